@@ -1,0 +1,1 @@
+// Keeps the app library non-empty while its modules are being written.

@@ -1,0 +1,80 @@
+// The engine's outcome convention. Every engine operation leaves its outcome
+// in IsamSuccess and IsamError instead of returning an error or throwing;
+// callers test them right after the call. ClassifyIsamError sorts a code into
+// the classes callers act on (nothing there, try again, fatal).
+#pragma once
+
+#include <cstdint>
+
+namespace qelmarn {
+
+extern bool IsamSuccess;
+extern int16_t IsamError;
+
+// Critical-error flags, set by the engine's critical-error hooks in the
+// middle of a file call and consumed by CheckCriticalError after it.
+extern bool DriveNotReadySeen;
+extern bool ShareConflictSeen;
+
+enum IsamCode : int16_t {
+  kIsamOk = 0,
+  kPathNotFound = 9900,        // DOS error 3 at open, create or delete
+  kTooManyOpenFiles = 9901,    // DOS error 4 at open or create
+  kFileNotFound = 9903,        // DOS error 2 at open or delete
+  kInvalidHandle = 9904,       // DOS error 6
+  kInvalidAccess = 9908,       // DOS error 12 at open
+  kTooFewPageBuffers = 10000,
+  kIndexDefective = 10010,     // index file cannot be opened, or marked not usable
+  kDataHeaderDefective = 10020,  // data file header cannot describe a real file
+  kIndexPageDamaged = 10025,   // a key page or the shape of a key's tree is damaged
+  kNoHeapForDescriptors = 10030,
+  kTooManyKeys = 10060,        // key count above 10, or negative
+  kShortRead = 10070,
+  kShortWrite = 10075,
+  kNotInOpenList = 10080,
+  kNoHeapForFileBlock = 10100,
+  kDriveNotReady = 10110,
+  kPageSizeNotWhole = 10120,
+  kKeyLengthOutOfRange = 10121,
+  kDosError = 10140,           // any other DOS error; a refused lock
+  kCloseFailed = 10160,
+  kBadKeyNumber = 10164,
+  kSaveLogFailed = 10180,
+  kNoKeyAtLeast = 10210,
+  kEndOfIndex = 10250,
+  kNextPositionLost = 10255,
+  kStartOfIndex = 10260,
+  kPreviousPositionLost = 10265,
+  kEntryNotFound = 10270,
+  kNoStationNumber = 10306,
+  kNetModeUnavailable = 10310,
+  kReleaseFileBlockLockFailed = 10322,
+  kRebuildWhileActive = 10330,
+  kReadLockRefused = 10332,
+  kUnlockFailed = 10340,
+  kTemporaryUnlockFailed = 10341,
+  kOpenLockReleaseFailed = 10342,
+  kNetOpenRefused = 10355,
+  kNoHeapForNetInfo = 10356,
+  kNetDosError = 10397,
+  kTemporaryReadLockRefused = 10399,
+  kBadFileBlock = 10445,
+  kAlreadyStarted = 10450,
+  kNotStarted = 10455,
+};
+
+// IsamSuccess := true, IsamError := 0, both critical-error flags cleared.
+void ClearIsamStatus();
+
+// Sets the status to a failure with this code.
+void SetIsamError(int16_t code);
+
+// Run after every file call: true (and the status set to 10110 or 10140)
+// when a critical error decided the outcome of the call.
+bool CheckCriticalError();
+
+// 0 success, 1 nothing there, 2 temporary, 3 reserved, 4 fatal.
+int ClassifyIsamError();
+int ClassifyIsamCode(int code);
+
+}  // namespace qelmarn

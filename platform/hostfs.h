@@ -1,0 +1,115 @@
+// The host file system seam. Every file operation of the program goes through
+// one HostFileSystem object, so that tests can count calls and inject faults
+// (a chosen errno, or a short count, on the Nth call of a kind) without
+// touching the code above. The default object calls Linux directly.
+//
+// All operations return 0 on success or an errno value on failure; EINTR is
+// retried inside the default implementation and never returned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelmarn::platform {
+
+enum class FileOp : int {
+  kOpen = 0,  // open of an existing file (read/write or read-only)
+  kCreate,    // create or truncate
+  kClose,
+  kRead,
+  kWrite,
+  kSeek,
+  kSize,
+  kTruncate,  // cut the file at a position
+  kCommit,    // fsync
+  kDup,
+  kDelete,
+  kStat,
+  kLock,      // byte-range lock (open file description lock)
+  kUnlock,
+  kCount
+};
+
+class HostFileSystem {
+ public:
+  virtual ~HostFileSystem() = default;
+
+  virtual int Open(const std::string& hostPath, bool readOnly, int* fd);
+  virtual int Create(const std::string& hostPath, int* fd);
+  virtual int Close(int fd);
+  // Positional transfers; *done receives the byte count moved.
+  virtual int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done);
+  virtual int WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done);
+  // Validates a seek to pos (the position itself is kept by the DOS layer).
+  virtual int Seek(int fd, int64_t pos);
+  virtual int Size(int fd, int64_t* size);
+  virtual int Truncate(int fd, int64_t length);
+  virtual int Commit(int fd);
+  virtual int Dup(int fd, int* newFd);
+  virtual int Delete(const std::string& hostPath);
+  // *isFile is true for an existing non-directory entry.
+  virtual int Stat(const std::string& hostPath, bool* exists, bool* isDirectory);
+  // Exclusive byte-range lock, one attempt, owned by the open file description
+  // (it survives the close of other descriptors of the same file).
+  virtual int Lock(int fd, int64_t start, int64_t length);
+  virtual int Unlock(int fd, int64_t start, int64_t length);
+};
+
+// The object in force; never null. Tests replace it and put it back.
+HostFileSystem* CurrentHostFileSystem();
+void SetHostFileSystem(HostFileSystem* fs);  // nullptr restores the default
+
+// A HostFileSystem for tests: counts every call by kind, can make the Nth call
+// of a kind (1-based, counted from Arm) fail with an errno or transfer fewer
+// bytes, and records the positions of reads.
+class FaultInjectingFileSystem : public HostFileSystem {
+ public:
+  struct Fault {
+    FileOp op = FileOp::kCount;
+    long nth = 0;        // 1-based, counted among calls of op after Arm
+    int error = 0;       // errno to return (0 = none)
+    long shortBy = -1;   // for read/write: transfer this many bytes less (>= 0)
+    bool sticky = false; // fail every call from the nth on
+  };
+
+  FaultInjectingFileSystem();
+  ~FaultInjectingFileSystem() override;
+
+  void Arm(const Fault& f);
+  void Disarm();
+  long Calls(FileOp op) const { return calls_[static_cast<int>(op)]; }
+  void ResetCounts();
+  // Offsets of every ReadAt since the last ResetCounts (for cache tests).
+  const std::vector<int64_t>& ReadPositions() const { return readPositions_; }
+
+  int Open(const std::string& hostPath, bool readOnly, int* fd) override;
+  int Create(const std::string& hostPath, int* fd) override;
+  int Close(int fd) override;
+  int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) override;
+  int WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done) override;
+  int Seek(int fd, int64_t pos) override;
+  int Size(int fd, int64_t* size) override;
+  int Truncate(int fd, int64_t length) override;
+  int Commit(int fd) override;
+  int Dup(int fd, int* newFd) override;
+  int Delete(const std::string& hostPath) override;
+  int Stat(const std::string& hostPath, bool* exists, bool* isDirectory) override;
+  int Lock(int fd, int64_t start, int64_t length) override;
+  int Unlock(int fd, int64_t start, int64_t length) override;
+
+ private:
+  // Counts the call; returns the injected errno, or 0. *shortBy gets the
+  // shortening for transfers (-1 = none).
+  int Hit(FileOp op, long* shortBy = nullptr);
+
+  long calls_[static_cast<int>(FileOp::kCount)] = {};
+  long armedCalls_ = 0;
+  Fault fault_;
+  bool armed_ = false;
+  std::vector<int64_t> readPositions_;
+  HostFileSystem base_;
+};
+
+}  // namespace qelmarn::platform
