@@ -1,0 +1,98 @@
+// Data file access. Layout of the file (little-endian):
+//
+//   slot r (r = 0, 1, ...) at offset r * RecLen, RecLen bytes each
+//   slot 0, the header:
+//     0  int32  first deleted record (head of the chain of deleted records)
+//     4  int32  number of deleted records
+//     8  int32  number of record slots, deleted ones included
+//    12  int32  RecLen
+//    16  int32  number of keys n (only the low byte counts, signed)
+//    20  uint8  index state: 0 = the index file may be used
+//   slots r >= 1, the records:
+//     0  int32  record state: 0 in use; in a deleted record the link to the
+//               next deleted record. A record lock covers these 4 bytes.
+//     4  ...    the record's own fields
+#include "isam/datafile.h"
+
+#include <cstring>
+
+#include "isam/fileblock.h"
+
+namespace qelmarn {
+
+namespace {
+
+int32_t Get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void Put32(uint8_t* p, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+}  // namespace
+
+bool ReadDataHeader(FileBlock* fb, uint8_t* indexState) {
+  uint8_t b[kDataHeaderSize];
+  if (!ReadBlock(fb->data, 0, kDataHeaderSize, b)) return false;
+  fb->header.firstDeleted = Get32(b + 0);
+  fb->header.deletedCount = Get32(b + 4);
+  fb->header.slotCount = Get32(b + 8);
+  fb->header.recLen = Get32(b + 12);
+  fb->keyCount = static_cast<int8_t>(b[16]);
+  if (indexState) *indexState = b[20];
+  return true;
+}
+
+bool WriteDataHeader(FileBlock* fb) {
+  uint8_t b[kDataHeaderSize];
+  Put32(b + 0, fb->header.firstDeleted);
+  Put32(b + 4, fb->header.deletedCount);
+  Put32(b + 8, fb->header.slotCount);
+  Put32(b + 12, fb->header.recLen);
+  Put32(b + 16, fb->keyCount);
+  b[20] = 0;
+  return WriteBlock(fb->data, 0, kDataHeaderSize, b);
+}
+
+bool DataHeaderPlausible(const DataHeader& h) {
+  return h.recLen >= 4 && h.recLen <= kMaxRecordLength && h.deletedCount >= 0 && h.slotCount >= 0 &&
+         h.firstDeleted >= 0 && h.deletedCount <= h.slotCount;
+}
+
+void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bool noReadLock) {
+  IsamEnter(fb, noReadLock ? 0 : kNeedsReadLock);
+  if (IsamSuccess) {
+    // Only what fits the caller's buffer is read; a shorter record leaves
+    // nothing of an earlier one behind.
+    uint32_t want = static_cast<uint32_t>(fb->header.recLen);
+    if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
+    ReadBlock(fb->data, RecordPosition(fb, ref), want, out);
+  }
+  IsamLeave(fb);
+}
+
+int32_t UsedRecords(FileBlock* fb) {
+  IsamEnter(fb, kNeedsReadLock);
+  int32_t n = 0;
+  if (IsamSuccess) n = fb->header.slotCount - fb->header.deletedCount;
+  IsamLeave(fb);
+  return IsamSuccess ? n : 0;
+}
+
+int32_t DeletedRecords(FileBlock* fb) {
+  IsamEnter(fb, kNeedsReadLock);
+  int32_t n = 0;
+  if (IsamSuccess) n = fb->header.deletedCount;
+  IsamLeave(fb);
+  return IsamSuccess ? n : 0;
+}
+
+}  // namespace qelmarn

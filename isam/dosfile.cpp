@@ -1,0 +1,288 @@
+// The engine's file layer on top of the platform's DOS services.
+#include "isam/dosfile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "isam/status.h"
+
+namespace qelmarn {
+
+namespace dos = platform;
+
+bool UseDosCommit = true;
+
+namespace {
+
+// After a DOS call: a critical error decides first; otherwise a DOS error is
+// turned into the code of the call's table.
+enum class CallKind { kOpen, kCreate, kClose, kDelete, kTransfer };
+
+bool Failed(int dosError, CallKind kind) {
+  if (CheckCriticalError()) return true;
+  if (dosError == dos::kDosOk) return false;
+  int16_t code = kDosError;
+  switch (dosError) {
+    case dos::kDosFileNotFound:
+      if (kind == CallKind::kOpen || kind == CallKind::kDelete) code = kFileNotFound;
+      break;
+    case dos::kDosPathNotFound:
+      if (kind == CallKind::kOpen || kind == CallKind::kCreate || kind == CallKind::kDelete) code = kPathNotFound;
+      break;
+    case dos::kDosTooManyOpenFiles:
+      if (kind == CallKind::kOpen || kind == CallKind::kCreate) code = kTooManyOpenFiles;
+      break;
+    case dos::kDosInvalidAccess:
+      if (kind == CallKind::kOpen) code = kInvalidAccess;
+      break;
+    case dos::kDosInvalidHandle:
+      if (kind == CallKind::kClose || kind == CallKind::kTransfer) code = kInvalidHandle;
+      break;
+    default:
+      break;
+  }
+  SetIsamError(code);
+  return true;
+}
+
+dos::CriticalErrorHandler gBeforeUnitHook = nullptr;
+dos::CriticalErrorHandler gBeforeNetworkHook = nullptr;
+bool gUnitHookInstalled = false;
+bool gNetworkHookInstalled = false;
+
+void UnitHook(dos::CriticalError e) {
+  if (e == dos::CriticalError::kDriveNotReady) DriveNotReadySeen = true;
+  if (gBeforeUnitHook) gBeforeUnitHook(e);
+}
+
+void NetworkHook(dos::CriticalError e) {
+  if (e == dos::CriticalError::kDriveNotReady) {
+    if (gBeforeNetworkHook) gBeforeNetworkHook(e);
+    return;
+  }
+  // A refused sharing or lock conflict fails the call instead of asking.
+  ShareConflictSeen = true;
+}
+
+}  // namespace
+
+void MakeDosFile(DosFile& f, std::string_view name) {
+  size_t n = name.size() > kMaxDosPath ? kMaxDosPath : name.size();
+  std::memset(f.path, 0, sizeof f.path);
+  std::memcpy(f.path, name.data(), n);
+  f.handle = dos::kNoHandle;
+}
+
+bool OpenDosFile(DosFile& f, bool /*shared: deny-none is Linux's natural state*/, DosOpenKind kind) {
+  dos::DosHandle h = dos::kNoHandle;
+  int e = dos::DosOpen(f.path, kind == DosOpenKind::kReadOnly ? dos::DosAccess::kReadOnly : dos::DosAccess::kReadWrite, &h);
+  if (Failed(e, CallKind::kOpen)) {
+    if (e == dos::kDosOk) dos::DosClose(h);  // a critical error decided: keep nothing
+    return false;
+  }
+  f.handle = h;
+  return true;
+}
+
+bool CreateDosFile(DosFile& f) {
+  dos::DosHandle h = dos::kNoHandle;
+  int e = dos::DosCreate(f.path, &h);
+  if (Failed(e, CallKind::kCreate)) {
+    if (e == dos::kDosOk) dos::DosClose(h);
+    return false;
+  }
+  f.handle = h;
+  return true;
+}
+
+bool CloseDosFile(DosFile& f) {
+  int e = dos::DosClose(f.handle);
+  if (Failed(e, CallKind::kClose)) return false;
+  f.handle = dos::kNoHandle;
+  return true;
+}
+
+bool DeleteDosFile(const DosFile& f) { return !Failed(dos::DosDelete(f.path), CallKind::kDelete); }
+
+bool SeekDosFile(const DosFile& f, int64_t pos) { return !Failed(dos::DosSeek(f.handle, pos), CallKind::kTransfer); }
+
+bool DosFileSize(const DosFile& f, int64_t& size) {
+  int64_t s = 0;
+  if (Failed(dos::DosSeekEnd(f.handle, &s), CallKind::kTransfer)) return false;
+  size = s;
+  return true;
+}
+
+bool ReadDosFile(const DosFile& f, void* buffer, uint16_t count, uint16_t& done) {
+  uint32_t got = 0;
+  if (Failed(dos::DosRead(f.handle, buffer, count, &got), CallKind::kTransfer)) return false;
+  done = static_cast<uint16_t>(got);
+  return true;
+}
+
+bool ReadExact(const DosFile& f, void* buffer, uint16_t count) {
+  uint32_t got = 0;
+  if (Failed(dos::DosRead(f.handle, buffer, count, &got), CallKind::kTransfer)) return false;
+  if (got != count) {
+    SetIsamError(kShortRead);
+    return false;
+  }
+  return true;
+}
+
+bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count) {
+  uint32_t put = 0;
+  if (Failed(dos::DosWrite(f.handle, buffer, count, &put), CallKind::kTransfer)) return false;
+  if (put != count) {
+    SetIsamError(kShortWrite);
+    return false;
+  }
+  return true;
+}
+
+bool DosFileExists(std::string_view name) {
+  std::string path(name.substr(0, kMaxDosPath));
+  int e = dos::DosGetAttributes(path);
+  if (CheckCriticalError()) return false;
+  return e == dos::kDosOk;
+}
+
+bool SetSharingRetry(int /*retries*/, int /*delayLoops*/) {
+  // Linux has no sharing-retry count: a refused lock is retried by the lock
+  // procedures themselves.
+  return true;
+}
+
+bool ReadBlock(const DosFile& f, int64_t pos, uint32_t length, void* buffer) {
+  if (pos < 0) {
+    SetIsamError(kShortRead);
+    return false;
+  }
+  if (!SeekDosFile(f, pos)) return false;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (length > kMaxTransfer) {
+    if (!ReadExact(f, p, static_cast<uint16_t>(kMaxTransfer))) return false;
+    p += kMaxTransfer;
+    length -= kMaxTransfer;
+  }
+  return ReadExact(f, p, static_cast<uint16_t>(length));
+}
+
+bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buffer) {
+  if (pos < 0) {
+    SetIsamError(kShortWrite);
+    return false;
+  }
+  if (!SeekDosFile(f, pos)) return false;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (length > kMaxTransfer) {
+    if (!WriteDosFile(f, p, static_cast<uint16_t>(kMaxTransfer))) return false;
+    p += kMaxTransfer;
+    length -= kMaxTransfer;
+  }
+  return WriteDosFile(f, p, static_cast<uint16_t>(length));
+}
+
+bool FlushDosFile(DosFile& f, bool& flushed) {
+  if (UseDosCommit) {
+    // The commit's critical errors do not go through CheckCriticalError. A
+    // not-ready failure is still reported: falling back to closing a
+    // duplicate writes nothing to disk here, so it would hide lost data.
+    bool notReadyBefore = DriveNotReadySeen, conflictBefore = ShareConflictSeen;
+    DriveNotReadySeen = false;
+    int e = dos::DosCommit(f.handle);
+    bool notReady = DriveNotReadySeen;
+    DriveNotReadySeen = notReadyBefore;
+    ShareConflictSeen = conflictBefore;
+    if (e == dos::kDosOk) {
+      flushed = true;
+      return true;
+    }
+    if (e == dos::kDosInvalidHandle || notReady) {
+      flushed = false;
+      SetIsamError(e == dos::kDosInvalidHandle ? kInvalidHandle : kDriveNotReady);
+      return false;
+    }
+    // Any other failure (a file that cannot be committed) falls through.
+  }
+  dos::DosHandle dup = dos::kNoHandle;
+  bool notReady = DriveNotReadySeen, conflict = ShareConflictSeen;
+  int e = dos::DosDuplicate(f.handle, &dup);
+  if (e == dos::kDosOk) {
+    flushed = true;
+    int c = dos::DosClose(dup);
+    DriveNotReadySeen = notReady;
+    ShareConflictSeen = conflict;
+    if (c != dos::kDosOk) {
+      SetIsamError(c == dos::kDosInvalidHandle ? kInvalidHandle : kDosError);
+      return false;
+    }
+    return true;
+  }
+  DriveNotReadySeen = notReady;
+  ShareConflictSeen = conflict;
+  flushed = false;
+  if (!CloseDosFile(f)) return false;
+  return OpenDosFile(f, false);
+}
+
+void RemoveBlanks(std::string& s) { std::erase(s, ' '); }
+
+void SplitAtSemicolon(std::string_view s, std::string& first, std::string& rest) {
+  std::string copy(s.substr(0, 192));
+  RemoveBlanks(copy);
+  size_t p = copy.find(';');
+  if (p != std::string::npos) {
+    first = copy.substr(0, p);
+    rest = copy.substr(p + 1);
+  } else {
+    first = copy;
+    rest = copy;
+  }
+}
+
+bool HasExtension(std::string_view name, size_t& dot) {
+  size_t p = name.rfind('.');
+  dot = p == std::string_view::npos ? 0 : p + 1;
+  if (dot == 0) return false;
+  return name.find_first_of("\\/", p) == std::string_view::npos;
+}
+
+std::string ForceExtension(std::string_view name, std::string_view ext) {
+  size_t dot = 0;
+  std::string r;
+  if (HasExtension(name, dot)) {
+    r = std::string(name.substr(0, dot));
+  } else {
+    r = std::string(name) + ".";
+  }
+  r += ext;
+  if (r.size() > kMaxDosPath) r.resize(kMaxDosPath);
+  return r;
+}
+
+void InstallUnitHook() {
+  if (gUnitHookInstalled) return;
+  gBeforeUnitHook = dos::SetCriticalErrorHandler(UnitHook);
+  gUnitHookInstalled = true;
+}
+
+void RemoveUnitHook() {
+  if (!gUnitHookInstalled) return;
+  dos::SetCriticalErrorHandler(gBeforeUnitHook);
+  gUnitHookInstalled = false;
+}
+
+void InstallNetworkHook() {
+  if (gNetworkHookInstalled) return;
+  gBeforeNetworkHook = dos::SetCriticalErrorHandler(NetworkHook);
+  gNetworkHookInstalled = true;
+}
+
+void RemoveNetworkHook() {
+  if (!gNetworkHookInstalled) return;
+  dos::SetCriticalErrorHandler(gBeforeNetworkHook);
+  gNetworkHookInstalled = false;
+}
+
+}  // namespace qelmarn

@@ -1,0 +1,64 @@
+// The engine's file layer: one DosFile per open file of a fileblock, block
+// transfers of any length at a position, the flush that forces a file to
+// disk, the names of a fileblock's three files, and the critical-error hooks.
+// Every operation reports through IsamSuccess/IsamError without clearing the
+// status first, so a later success leaves an earlier failure standing; each
+// also returns whether this call itself succeeded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/dos.h"
+
+namespace qelmarn {
+
+constexpr int kMaxDosPath = 64;
+
+struct DosFile {
+  platform::DosHandle handle = platform::kNoHandle;
+  char path[kMaxDosPath + 1] = {};
+};
+
+// Open modes: read/write normally; read-only opens are for tools that must
+// never write (and for Vazizare.dat).
+enum class DosOpenKind { kReadWrite, kReadOnly };
+
+void MakeDosFile(DosFile& f, std::string_view name);
+bool OpenDosFile(DosFile& f, bool shared, DosOpenKind kind = DosOpenKind::kReadWrite);
+bool CreateDosFile(DosFile& f);
+bool CloseDosFile(DosFile& f);
+bool DeleteDosFile(const DosFile& f);
+bool SeekDosFile(const DosFile& f, int64_t pos);
+bool DosFileSize(const DosFile& f, int64_t& size);
+bool ReadDosFile(const DosFile& f, void* buffer, uint16_t count, uint16_t& done);
+bool ReadExact(const DosFile& f, void* buffer, uint16_t count);
+bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count);
+bool DosFileExists(std::string_view name);
+bool SetSharingRetry(int retries, int delayLoops);
+
+// Largest transfer of one call; longer blocks are split.
+constexpr uint32_t kMaxTransfer = 65520;
+// A position below 0 or a block that would end beyond the 32-bit file range
+// fails as a short read (10070) or short write (10075).
+bool ReadBlock(const DosFile& f, int64_t pos, uint32_t length, void* buffer);
+bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buffer);
+bool FlushDosFile(DosFile& f, bool& flushed);
+// The flush falls back to duplicate-and-close when the commit is switched off.
+extern bool UseDosCommit;
+
+// Names of a fileblock's files.
+void RemoveBlanks(std::string& s);
+void SplitAtSemicolon(std::string_view s, std::string& first, std::string& rest);
+bool HasExtension(std::string_view name, size_t& dot);  // dot is 1-based, 0 = none
+std::string ForceExtension(std::string_view name, std::string_view ext);
+
+// The critical-error hooks. The unit hook records drive-not-ready errors; the
+// network hook, in front of it, records refused sharing and lock conflicts.
+void InstallUnitHook();
+void RemoveUnitHook();
+void InstallNetworkHook();
+void RemoveNetworkHook();
+
+}  // namespace qelmarn

@@ -1,0 +1,256 @@
+// The default host file system (Linux system calls) and the fault-injecting
+// one used by tests.
+#include "platform/hostfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qelmarn::platform {
+
+namespace {
+
+HostFileSystem gDefault;
+HostFileSystem* gCurrent = &gDefault;
+
+template <typename F>
+auto RetryEintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int LockCall(int fd, short type, int64_t start, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  if (RetryEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+HostFileSystem* CurrentHostFileSystem() { return gCurrent; }
+void SetHostFileSystem(HostFileSystem* fs) { gCurrent = fs ? fs : &gDefault; }
+
+int HostFileSystem::Open(const std::string& hostPath, bool readOnly, int* fd) {
+  int r = RetryEintr([&] { return ::open(hostPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC); });
+  if (r < 0) return errno;
+  struct stat st;
+  if (fstat(r, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(r);
+    return EACCES;  // DOS cannot open a directory as a file
+  }
+  *fd = r;
+  return 0;
+}
+
+int HostFileSystem::Create(const std::string& hostPath, int* fd) {
+  int r = RetryEintr([&] { return ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (r < 0) return errno;
+  *fd = r;
+  return 0;
+}
+
+int HostFileSystem::Close(int fd) {
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux; retrying would close someone else's.
+  if (::close(fd) < 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+int HostFileSystem::ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) {
+  size_t total = 0;
+  auto* p = static_cast<char*>(buf);
+  while (total < count) {
+    ssize_t r = RetryEintr([&] { return ::pread(fd, p + total, count - total, static_cast<off_t>(pos + static_cast<int64_t>(total))); });
+    if (r < 0) {
+      *done = total;
+      return errno;
+    }
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  *done = total;
+  return 0;
+}
+
+int HostFileSystem::WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done) {
+  size_t total = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (total < count) {
+    ssize_t r = RetryEintr([&] { return ::pwrite(fd, p + total, count - total, static_cast<off_t>(pos + static_cast<int64_t>(total))); });
+    if (r < 0) {
+      *done = total;
+      return errno;
+    }
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  *done = total;
+  return 0;
+}
+
+int HostFileSystem::Seek(int fd, int64_t pos) {
+  if (pos < 0) return EINVAL;
+  struct stat st;
+  if (fstat(fd, &st) < 0) return errno;
+  return 0;
+}
+
+int HostFileSystem::Size(int fd, int64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return errno;
+  *size = st.st_size;
+  return 0;
+}
+
+int HostFileSystem::Truncate(int fd, int64_t length) {
+  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) < 0) return errno;
+  return 0;
+}
+
+int HostFileSystem::Commit(int fd) {
+  if (RetryEintr([&] { return ::fsync(fd); }) < 0) return errno;
+  return 0;
+}
+
+int HostFileSystem::Dup(int fd, int* newFd) {
+  int r = RetryEintr([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  if (r < 0) return errno;
+  *newFd = r;
+  return 0;
+}
+
+int HostFileSystem::Delete(const std::string& hostPath) {
+  struct stat st;
+  if (::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EACCES;
+  if (RetryEintr([&] { return ::unlink(hostPath.c_str()); }) < 0) return errno;
+  return 0;
+}
+
+int HostFileSystem::Stat(const std::string& hostPath, bool* exists, bool* isDirectory) {
+  struct stat st;
+  if (::stat(hostPath.c_str(), &st) < 0) {
+    *exists = false;
+    *isDirectory = false;
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : errno;
+  }
+  *exists = true;
+  *isDirectory = S_ISDIR(st.st_mode);
+  return 0;
+}
+
+int HostFileSystem::Lock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_WRLCK, start, length); }
+int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_UNLCK, start, length); }
+
+// ---------------------------------------------------------------------------
+
+FaultInjectingFileSystem::FaultInjectingFileSystem() = default;
+FaultInjectingFileSystem::~FaultInjectingFileSystem() = default;
+
+void FaultInjectingFileSystem::Arm(const Fault& f) {
+  fault_ = f;
+  armed_ = true;
+  armedCalls_ = 0;
+}
+
+void FaultInjectingFileSystem::Disarm() { armed_ = false; }
+
+void FaultInjectingFileSystem::ResetCounts() {
+  for (auto& c : calls_) c = 0;
+  readPositions_.clear();
+}
+
+int FaultInjectingFileSystem::Hit(FileOp op, long* shortBy) {
+  calls_[static_cast<int>(op)]++;
+  if (shortBy) *shortBy = -1;
+  if (!armed_ || op != fault_.op) return 0;
+  ++armedCalls_;
+  bool fire = fault_.sticky ? armedCalls_ >= fault_.nth : armedCalls_ == fault_.nth;
+  if (!fire) return 0;
+  if (!fault_.sticky) armed_ = false;
+  if (shortBy && fault_.shortBy >= 0) {
+    *shortBy = fault_.shortBy;
+    return 0;
+  }
+  return fault_.error;
+}
+
+int FaultInjectingFileSystem::Open(const std::string& p, bool ro, int* fd) {
+  if (int e = Hit(FileOp::kOpen)) return e;
+  return base_.Open(p, ro, fd);
+}
+int FaultInjectingFileSystem::Create(const std::string& p, int* fd) {
+  if (int e = Hit(FileOp::kCreate)) return e;
+  return base_.Create(p, fd);
+}
+int FaultInjectingFileSystem::Close(int fd) {
+  int e = Hit(FileOp::kClose);
+  int r = base_.Close(fd);  // the descriptor goes in any case, as on Linux
+  return e ? e : r;
+}
+int FaultInjectingFileSystem::ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) {
+  long shortBy;
+  readPositions_.push_back(pos);
+  if (int e = Hit(FileOp::kRead, &shortBy)) {
+    *done = 0;
+    return e;
+  }
+  if (shortBy >= 0) count = static_cast<size_t>(shortBy) >= count ? 0 : count - static_cast<size_t>(shortBy);
+  return base_.ReadAt(fd, buf, count, pos, done);
+}
+int FaultInjectingFileSystem::WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done) {
+  long shortBy;
+  if (int e = Hit(FileOp::kWrite, &shortBy)) {
+    *done = 0;
+    return e;
+  }
+  if (shortBy >= 0) count = static_cast<size_t>(shortBy) >= count ? 0 : count - static_cast<size_t>(shortBy);
+  return base_.WriteAt(fd, buf, count, pos, done);
+}
+int FaultInjectingFileSystem::Seek(int fd, int64_t pos) {
+  if (int e = Hit(FileOp::kSeek)) return e;
+  return base_.Seek(fd, pos);
+}
+int FaultInjectingFileSystem::Size(int fd, int64_t* size) {
+  if (int e = Hit(FileOp::kSize)) return e;
+  return base_.Size(fd, size);
+}
+int FaultInjectingFileSystem::Truncate(int fd, int64_t length) {
+  if (int e = Hit(FileOp::kTruncate)) return e;
+  return base_.Truncate(fd, length);
+}
+int FaultInjectingFileSystem::Commit(int fd) {
+  if (int e = Hit(FileOp::kCommit)) return e;
+  return base_.Commit(fd);
+}
+int FaultInjectingFileSystem::Dup(int fd, int* newFd) {
+  if (int e = Hit(FileOp::kDup)) return e;
+  return base_.Dup(fd, newFd);
+}
+int FaultInjectingFileSystem::Delete(const std::string& p) {
+  if (int e = Hit(FileOp::kDelete)) return e;
+  return base_.Delete(p);
+}
+int FaultInjectingFileSystem::Stat(const std::string& p, bool* exists, bool* isDir) {
+  if (int e = Hit(FileOp::kStat)) return e;
+  return base_.Stat(p, exists, isDir);
+}
+int FaultInjectingFileSystem::Lock(int fd, int64_t start, int64_t length) {
+  if (int e = Hit(FileOp::kLock)) return e;
+  return base_.Lock(fd, start, length);
+}
+int FaultInjectingFileSystem::Unlock(int fd, int64_t start, int64_t length) {
+  if (int e = Hit(FileOp::kUnlock)) return e;
+  return base_.Unlock(fd, start, length);
+}
+
+}  // namespace qelmarn::platform
