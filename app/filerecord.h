@@ -1,0 +1,143 @@
+// FileRecord: the BBS's record of one downloadable file, as it lies in a slot
+// of the allfiles data file, with the two keys the index lists it under, the
+// day numbers of its dates and the way a date is shown.
+//
+// Layout of a record (little-endian; strings are a length byte followed by
+// code page 437 characters, bytes after the text have no meaning):
+//
+//   offset width  field
+//      0     4    record state: 0 in use, anything else deleted
+//      4     4    file size in bytes, signed
+//      8    13    file name, at most 12 characters
+//     21    15    password, at most 14 characters
+//     36     2    file date (DayNumber)
+//     38     4    not used here
+//     42     2    last-accessed date (DayNumber)
+//     44     4    not used here
+//     48    26    uploader, at most 25 characters
+//     74    63    description, at most 62 characters
+//    137     1    flags: 8 password required, 32 on CD-ROM, 64 offline
+//    138     1    not used here
+//    139     2    downloads, unsigned
+//    141     2    not used here
+//    143     2    file area number, unsigned
+//    145   ...    not used here, up to the data file's record length
+//
+// A length byte above its field's maximum is read as the maximum, so a damaged
+// length never reaches into the next field.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "isam/keystring.h"
+
+namespace qelmarn {
+
+// The application's record buffers hold this many bytes; a longer record is
+// read cut to it.
+constexpr int kRecordBufferSize = 2339;
+// The record bytes this layout gives a meaning to.
+constexpr int kFileRecordFieldsEnd = 145;
+
+// Days since 1 January 1900 (Gregorian); 65535 = no date.
+using DayNumber = uint16_t;
+constexpr DayNumber kNoDate = 65535;
+
+enum FileFlag : uint8_t {
+  kFlagPasswordRequired = 8,
+  kFlagOnCdRom = 32,
+  kFlagOffline = 64,
+};
+
+// Byte offsets and maximum lengths of the record's fields.
+struct FileRecordField {
+  static constexpr int kState = 0;
+  static constexpr int kSize = 4;
+  static constexpr int kName = 8;
+  static constexpr int kNameMax = 12;
+  static constexpr int kPassword = 21;
+  static constexpr int kPasswordMax = 14;
+  static constexpr int kFileDate = 36;
+  static constexpr int kLastAccessed = 42;
+  static constexpr int kUploader = 48;
+  static constexpr int kUploaderMax = 25;
+  static constexpr int kDescription = 74;
+  static constexpr int kDescriptionMax = 62;
+  static constexpr int kFlags = 137;
+  static constexpr int kDownloads = 139;
+  static constexpr int kArea = 143;
+};
+
+// One record in a buffer of the application's size. Zero-filled when made, so
+// a record read shorter than the buffer has zero bytes after its end.
+struct FileRecord {
+  uint8_t bytes[kRecordBufferSize] = {};
+
+  int32_t State() const;
+  int32_t Size() const;
+  std::string Name() const;
+  std::string Password() const;
+  DayNumber FileDate() const;
+  DayNumber LastAccessed() const;
+  std::string Uploader() const;
+  std::string Description() const;
+  uint8_t Flags() const;
+  // True when every bit of flag is set in the flags byte.
+  bool HasFlag(FileFlag flag) const;
+  uint16_t Downloads() const;
+  uint16_t Area() const;
+
+  // Setters for the tools that write records. Text longer than the field's
+  // maximum is cut to it.
+  void SetState(int32_t v);
+  void SetSize(int32_t v);
+  void SetName(std::string_view s);
+  void SetPassword(std::string_view s);
+  void SetFileDate(DayNumber d);
+  void SetLastAccessed(DayNumber d);
+  void SetUploader(std::string_view s);
+  void SetDescription(std::string_view s);
+  void SetFlags(uint8_t v);
+  void SetDownloads(uint16_t v);
+  void SetArea(uint16_t v);
+};
+
+// Packs text into exactly n bytes of 6-bit codes, most significant bit first:
+// 0x21..0x5F give c - 0x20, a..z give the codes of A..Z, everything else
+// (the blank too) gives 0. Unused bits and bytes are 0; text that does not
+// fit is dropped, the last character possibly cut in the middle.
+std::string PackText6(std::string_view text, int n);
+
+// The 16-bit number high byte first.
+std::array<uint8_t, 2> BigEndianWord(uint16_t v);
+
+// Length of key 1 (by file name) and key 2 (by area).
+constexpr int kNameKeyLength = 9;
+constexpr int kAreaKeyLength = 11;
+
+// Key 1: PackText6 of the file name cut to 12 characters, 9 bytes.
+// Key 2: the area number high byte first, then key 1, 11 bytes.
+// Any other key number gives the empty key.
+KeyString BuildKey(const FileRecord& rec, int keyNr);
+
+struct CalendarDate {
+  int day = 0;
+  int month = 0;
+  int year = 0;
+};
+
+// The Gregorian date of a day number; all 0 for 65535.
+CalendarDate DayNumberToDate(DayNumber n);
+
+// Fills a picture of at most 20 characters: the first run of m, d and y
+// (a run is a sequence of the letter in either case; the run around the first
+// lower-case letter is taken, else the one around the first upper-case) takes the month, day and year right-aligned,
+// digits that do not fit on the left dropped; left-over positions become "0"
+// under a lower-case letter and a blank under an upper-case one. With 65535
+// every m, d and y of the picture becomes a blank. "/" is the date separator.
+std::string FormatDate(std::string_view picture, DayNumber n);
+
+}  // namespace qelmarn

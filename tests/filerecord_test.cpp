@@ -1,0 +1,205 @@
+// The file record: field access, the keys by name and area, day numbers and
+// the date picture.
+#include "app/filerecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace qelmarn {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(PackText6, WorkedExamplesAndEdges) {
+  struct Case {
+    std::string text;
+    int n;
+    std::string hex;
+  } cases[] = {
+      {"ABC", 9, "86 28 C0 00 00 00 00 00 00"},
+      {"abc", 9, "86 28 C0 00 00 00 00 00 00"},
+      {"A B", 9, "84 08 80 00 00 00 00 00 00"},
+      {"", 3, "00 00 00"},
+      // 0x21 gives code 1, 0x5F code 63, 0x60 and 0x7B..0xFF give 0.
+      {"!_", 2, "07 F0"},
+      {"`{\x80\xff", 3, "00 00 00"},
+      // Twelve characters fill nine bytes exactly; a thirteenth is dropped.
+      {"____________", 9, "FF FF FF FF FF FF FF FF FF"},
+      {"_____________", 9, "FF FF FF FF FF FF FF FF FF"},
+      {"???", 3, "7D F7 C0"},
+      // Two bytes hold two codes and the top 4 bits of the third.
+      {"___", 2, "FF FF"},
+      {"AAA", 2, "86 18"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(PackText6(c.text, c.n)), c.hex) << c.text;
+  }
+}
+
+TEST(BuildKey, NameAndAreaKeys) {
+  FileRecord rec;
+  rec.SetName("ABC");
+  rec.SetArea(1);
+  EXPECT_EQ(Hex(BuildKey(rec, 1).View()), "86 28 C0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(BuildKey(rec, 2).View()), "00 01 86 28 C0 00 00 00 00 00 00");
+
+  rec.SetArea(0x1234);
+  EXPECT_EQ(Hex(BuildKey(rec, 2).View().substr(0, 2)), "12 34");
+  EXPECT_EQ(BigEndianWord(0xABCD)[0], 0xAB);
+  EXPECT_EQ(BigEndianWord(0xABCD)[1], 0xCD);
+
+  // Case does not matter; a name stored with a length above 12 gives the key
+  // of its first 12 characters.
+  FileRecord lower, longer, twelve;
+  lower.SetName("ziptool3.zip");
+  twelve.SetName("ZIPTOOL3.ZIP");
+  std::string thirteen = "ZIPTOOL3.ZIPX";
+  longer.bytes[FileRecordField::kName] = 13;
+  std::memcpy(longer.bytes + FileRecordField::kName + 1, thirteen.data(), 13);
+  EXPECT_EQ(BuildKey(lower, 1), BuildKey(twelve, 1));
+  EXPECT_EQ(BuildKey(longer, 1), BuildKey(twelve, 1));
+  EXPECT_EQ(BuildKey(twelve, 1).len, kNameKeyLength);
+  EXPECT_EQ(BuildKey(twelve, 2).len, kAreaKeyLength);
+  EXPECT_EQ(BuildKey(twelve, 3).len, 0);
+}
+
+TEST(FileRecord, FieldsRoundTripAtTheirOffsets) {
+  FileRecord rec;
+  rec.SetState(-7);
+  rec.SetSize(123456);
+  rec.SetName("FOO.ZIP");
+  rec.SetPassword("SECRET");
+  rec.SetFileDate(33970);
+  rec.SetLastAccessed(kNoDate);
+  rec.SetUploader("J\x81rgen M\x81ller");  // cp437 bytes stay as they are
+  rec.SetDescription("A tool");
+  rec.SetFlags(0x48);
+  rec.SetDownloads(65535);
+  rec.SetArea(30);
+  EXPECT_EQ(rec.State(), -7);
+  EXPECT_EQ(rec.Size(), 123456);
+  EXPECT_EQ(rec.Name(), "FOO.ZIP");
+  EXPECT_EQ(rec.Password(), "SECRET");
+  EXPECT_EQ(rec.FileDate(), 33970);
+  EXPECT_EQ(rec.LastAccessed(), kNoDate);
+  EXPECT_EQ(rec.Uploader(), "J\x81rgen M\x81ller");
+  EXPECT_EQ(rec.Description(), "A tool");
+  EXPECT_EQ(rec.Downloads(), 65535);
+  EXPECT_EQ(rec.Area(), 30);
+  // Little-endian at the documented offsets.
+  EXPECT_EQ(rec.bytes[4], 0x40);
+  EXPECT_EQ(rec.bytes[5], 0xE2);
+  EXPECT_EQ(rec.bytes[6], 0x01);
+  EXPECT_EQ(rec.bytes[8], 7);
+  EXPECT_EQ(rec.bytes[21], 6);
+  EXPECT_EQ(rec.bytes[36], 33970 & 0xFF);
+  EXPECT_EQ(rec.bytes[37], 33970 >> 8);
+  EXPECT_EQ(rec.bytes[48], 13);
+  EXPECT_EQ(rec.bytes[74], 6);
+  EXPECT_EQ(rec.bytes[137], 0x48);
+  EXPECT_EQ(rec.bytes[143], 30);
+  EXPECT_EQ(rec.bytes[144], 0);
+
+  // Flags byte 0x48: password required and offline, not on CD-ROM.
+  EXPECT_TRUE(rec.HasFlag(kFlagPasswordRequired));
+  EXPECT_FALSE(rec.HasFlag(kFlagOnCdRom));
+  EXPECT_TRUE(rec.HasFlag(kFlagOffline));
+
+  // Setters cut text to the field's maximum.
+  rec.SetName("ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(rec.Name(), "ABCDEFGHIJKL");
+  rec.SetDescription(std::string(80, 'x'));
+  EXPECT_EQ(rec.Description().size(), 62u);
+  EXPECT_EQ(rec.Flags(), 0x48);  // the byte after the description is untouched
+}
+
+TEST(FileRecord, LengthBytesAboveTheMaximumAreCapped) {
+  FileRecord rec;
+  std::memset(rec.bytes, 'Z', sizeof rec.bytes);
+  struct Field {
+    int offset;
+    int max;
+    std::string (FileRecord::*get)() const;
+  } fields[] = {
+      {FileRecordField::kName, 12, &FileRecord::Name},
+      {FileRecordField::kPassword, 14, &FileRecord::Password},
+      {FileRecordField::kUploader, 25, &FileRecord::Uploader},
+      {FileRecordField::kDescription, 62, &FileRecord::Description},
+  };
+  for (const auto& f : fields) {
+    rec.bytes[f.offset] = 255;
+    EXPECT_EQ((rec.*f.get)(), std::string(static_cast<size_t>(f.max), 'Z')) << f.offset;
+    rec.bytes[f.offset] = static_cast<uint8_t>(f.max + 1);
+    EXPECT_EQ((rec.*f.get)().size(), static_cast<size_t>(f.max)) << f.offset;
+  }
+}
+
+TEST(DayNumberToDate, MatchesAPlainGregorianCountOverTheWholeRange) {
+  auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int y = 1900, m = 1, d = 1;
+  for (int n = 0; n <= 65534; ++n) {
+    CalendarDate got = DayNumberToDate(static_cast<DayNumber>(n));
+    ASSERT_EQ(got.year, y) << n;
+    ASSERT_EQ(got.month, m) << n;
+    ASSERT_EQ(got.day, d) << n;
+    int len = monthDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+    if (++d > len) {
+      d = 1;
+      if (++m > 12) {
+        m = 1;
+        ++y;
+      }
+    }
+  }
+  EXPECT_EQ(y * 10000 + m * 100 + d, 20790606);  // 65534 was 5 June 2079
+  CalendarDate none = DayNumberToDate(kNoDate);
+  EXPECT_EQ(none.day + none.month + none.year, 0);
+}
+
+TEST(FormatDate, Pictures) {
+  struct Case {
+    std::string picture;
+    DayNumber n;
+    std::string want;
+  } cases[] = {
+      {"mm/dd/yy", 0, "01/01/00"},
+      {"mm/dd/yy", 33970, "01/03/93"},
+      {"mm/dd/yy", 36525, "01/02/00"},
+      {"mm/dd/yy", 65535, "  /  /  "},
+      {"mm/dd/yy", 59, "03/01/00"},
+      {"dd.mm.yyyy", 33970, "03.01.1993"},
+      {"dd.mm.yyyy", 65535, "  .  .    "},
+      {"MM/DD/YY", 33970, " 1/ 3/93"},
+      {"MM/DD/YY", 65535, "  /  /  "},
+      {"m/d/y", 33970, "1/3/3"},
+      {"m/d/y", 65534, "6/5/9"},
+      {"mmm dd yyyyyy", 33970, "001 03 001993"},
+      {"YYYYYY-Mm", 33970, "  1993- 1"},
+      {"yyYY mM", 33970, "1993 01"},
+      // Only the first run of a letter is filled, lower case before upper.
+      {"DD dd", 33970, "DD 03"},
+      {"mm mm", 33970, "01 mm"},
+      {"Date: mm/dd/yy", 33970, "Date: 01/03/93"},
+      {"", 33970, ""},
+      // A picture is at most 20 characters.
+      {"mm/dd/yy............Z", 33970, "01/03/93............"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDate(c.picture, c.n), c.want) << c.picture << " " << c.n;
+  }
+}
+
+}  // namespace
+}  // namespace qelmarn
