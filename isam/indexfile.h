@@ -1,0 +1,48 @@
+// The index file of a fileblock: one B-tree per key. Every key k owns a slot
+// of PS(k) bytes in every index record; record 0 holds the key headers, and
+// record N the page N of every key. This module reads and writes key headers,
+// sets up the key layout when a fileblock opens, and packs and unpacks pages.
+//
+// Pages in memory are unpacked: every item takes 39 bytes (RecordRef, child
+// PageRef, length byte and room for 30 key characters), item i at
+// 6 + 39 * (i - 1); the item count and left child keep offsets 0 and 2.
+#pragma once
+
+#include <cstdint>
+
+#include "isam/fileblock.h"
+
+namespace qelmarn {
+
+constexpr uint32_t kKeyHeaderSize = 26;
+constexpr uint32_t kUnpackedItemSize = 39;
+constexpr uint32_t kMaxPageImage = 6 + kMaxItemsPerPage * kUnpackedItemSize;  // 2424
+
+// Reads key k's header into its descriptor (offsets 0, 4, 8, 12, 16, 20, 22).
+bool ReadKeyHeader(FileBlock* fb, int k);
+// Writes key k's header from its descriptor; clears nothing.
+bool WriteKeyHeader(FileBlock* fb, int k);
+// Sets up O(k), the key headers and L(k) for keys 1..n; R becomes the index
+// record length. Fails with 10120 or 10121 (or a read error).
+bool SetUpKeyLayout(FileBlock* fb);
+// File offset of page N of key k: N * R + O(k), without overflow.
+int64_t PagePosition(const FileBlock* fb, int k, PageRef n);
+
+// Unpacks a page image read from disk in place (items of L + 9 bytes become
+// 39 bytes), and the reverse.
+void UnpackPage(uint8_t* image, int keyLength);
+void PackPage(uint8_t* image, int keyLength);
+
+// Accessors of an unpacked page image.
+uint16_t PageItemCount(const uint8_t* image);
+PageRef PageLeftChild(const uint8_t* image);
+const uint8_t* PageItem(const uint8_t* image, int i);  // i is 1-based
+RecordRef ItemRef(const uint8_t* item);
+PageRef ItemChild(const uint8_t* item);
+uint8_t ItemKeyLength(const uint8_t* item);
+const uint8_t* ItemKeyBytes(const uint8_t* item);
+
+// Puts page N of key k on the key's free list; marks the header dirty.
+bool FreeKeySlot(FileBlock* fb, int k, PageRef n);
+
+}  // namespace qelmarn

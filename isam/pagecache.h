@@ -1,0 +1,39 @@
+// The page buffer cache: one pool of 8 buffers shared by all open fileblocks
+// and keys, replaced in least-recently-used order. Buffers hold clean,
+// unpacked copies of index pages and are never written back.
+#pragma once
+
+#include <cstdint>
+
+#include "isam/fileblock.h"
+
+namespace qelmarn {
+
+constexpr int kPageBufferCount = 8;
+
+// Creates the pool (once, by InitIsam); fails with 10000.
+bool CreatePagePool();
+void ReleasePagePool();
+bool PagePoolExists();
+
+// Page N of key k of fb, unpacked. The pointer stays valid only until the
+// next fetch. On failure returns null with the status set; a page whose
+// shape cannot be right (item count outside 1..62, a key length byte above
+// the key's length, a child reference outside the key's page slots) fails
+// with 10025 and is not kept.
+const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n);
+
+// Frees the buffers of fb and moves them to the least recently used end.
+void ReleaseFileBlockBuffers(FileBlock* fb);
+// Frees the buffers of fb (or of its key k) without reordering.
+void DropFileBlockBuffers(FileBlock* fb);
+void DropKeyBuffers(FileBlock* fb, int k);
+// The least recently used buffer, emptied, for staging a page during a save
+// log replay; the ring order does not change. Room for kMaxPageImage bytes.
+uint8_t* BorrowLruBuffer();
+
+// The array of key descriptors 1..n of fb (10030 on failure).
+bool AllocateKeyDescriptors(FileBlock* fb, int n);
+void FreeKeyDescriptors(FileBlock* fb);
+
+}  // namespace qelmarn
