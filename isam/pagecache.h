@@ -19,7 +19,7 @@ bool PagePoolExists();
 // Page N of key k of fb, unpacked. The pointer stays valid only until the
 // next fetch. On failure returns null with the status set; a page whose
 // shape cannot be right (item count outside 1..62, a key length byte above
-// the key's length, a child reference outside the key's page slots) fails
+// the key's length, a negative child reference) fails
 // with 10025 and is not kept.
 const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n);
 
