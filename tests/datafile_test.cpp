@@ -1,0 +1,143 @@
+// The data file header and record reads, on a fileblock set up by hand (the
+// open sequence has tests of its own).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "isam/datafile.h"
+#include "isam/fileblock.h"
+#include "tests/support/tempdir.h"
+
+namespace qelmarn {
+namespace {
+
+using testing::TempDir;
+
+std::string Le32(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  return s;
+}
+
+// A data file of record length recLen: the header, then records whose bytes
+// are all the record's number.
+std::string DataFile(int32_t recLen, int records, int32_t deleted, int8_t keys, uint8_t indexState) {
+  std::string h = Le32(0) + Le32(deleted) + Le32(records) + Le32(recLen) + Le32(keys);
+  h += static_cast<char>(indexState);
+  h.resize(static_cast<size_t>(recLen), '\0');
+  for (int r = 1; r <= records; ++r) h += std::string(static_cast<size_t>(recLen), static_cast<char>(r));
+  return h;
+}
+
+class DataFileTest : public ::testing::Test {
+ protected:
+  void OpenByHand(const std::string& bytes) {
+    dir_.Write("t.dat", bytes);
+    MakeDosFile(fb_.data, dir_.File("t.dat"));
+    ASSERT_TRUE(OpenDosFile(fb_.data, false));
+    ASSERT_TRUE(ReadDataHeader(&fb_, &indexState_));
+    fb_.signature1 = kSignature1;
+    fb_.signature2 = kSignature2;
+    ASSERT_TRUE(AppendOpenFileBlock(&fb_));
+    IsamStarted = true;
+  }
+  void TearDown() override {
+    IsamStarted = false;
+    RemoveOpenFileBlock(&fb_);
+    if (fb_.data.handle != platform::kNoHandle) CloseDosFile(fb_.data);
+  }
+  TempDir dir_;
+  FileBlock fb_;
+  uint8_t indexState_ = 0xEE;
+};
+
+TEST_F(DataFileTest, HeaderRoundTrip) {
+  std::string bytes = DataFile(150, 3, 1, 4, 7);
+  OpenByHand(bytes);
+  EXPECT_EQ(fb_.header.deletedCount, 1);
+  EXPECT_EQ(fb_.header.slotCount, 3);
+  EXPECT_EQ(fb_.header.recLen, 150);
+  EXPECT_EQ(fb_.keyCount, 4);
+  EXPECT_EQ(indexState_, 7);
+  fb_.header.firstDeleted = 2;
+  ASSERT_TRUE(WriteDataHeader(&fb_));
+  std::string after = dir_.Read("t.dat");
+  ASSERT_EQ(after.size(), bytes.size());
+  // Only the 21 header bytes change: the new head and index state 0.
+  std::string expect = bytes;
+  expect.replace(0, 4, Le32(2));
+  expect[20] = 0;
+  EXPECT_EQ(after, expect);
+
+  // A negative key count byte reads as a negative count, written back sign-extended.
+  fb_.keyCount = -1;
+  ASSERT_TRUE(WriteDataHeader(&fb_));
+  EXPECT_EQ(dir_.Read("t.dat").substr(16, 4), Le32(-1));
+  uint8_t state = 0;
+  ASSERT_TRUE(ReadDataHeader(&fb_, &state));
+  EXPECT_EQ(fb_.keyCount, -1);
+}
+
+TEST_F(DataFileTest, PlausibleHeaders) {
+  struct Case {
+    DataHeader h;
+    bool ok;
+  } cases[] = {
+      {{0, 0, 0, 4}, true},         {{0, 3, 250, 2339}, true},  {{0, 0, 0, 3}, false},
+      {{0, 0, 0, 65521}, false},    {{0, -1, 10, 150}, false},  {{0, 0, -5, 150}, false},
+      {{-7, 0, 10, 150}, false},    {{0, 11, 10, 150}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DataHeaderPlausible(c.h), c.ok) << c.h.recLen << " " << c.h.slotCount;
+}
+
+TEST_F(DataFileTest, RecordsAreReadWholeIntoTheCallersBuffer) {
+  OpenByHand(DataFile(100, 6, 0, 0, 0));
+  EXPECT_EQ(RecordPosition(&fb_, 5), 500);
+  fb_.header.recLen = 2339;
+  EXPECT_EQ(RecordPosition(&fb_, 2000000), int64_t{2000000} * 2339);  // beyond 32 bits
+  fb_.header.recLen = 100;
+
+  // Record 5 fills 100 bytes; the rest of a larger buffer is zero, even
+  // where an earlier, longer read left bytes.
+  uint8_t buf[300];
+  std::memset(buf, 0xAA, sizeof buf);
+  GetRecord(&fb_, 5, buf, sizeof buf);
+  ASSERT_TRUE(IsamSuccess);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(buf[i], 5) << i;
+  for (int i = 100; i < 300; ++i) ASSERT_EQ(buf[i], 0) << i;
+
+  // A buffer shorter than the record gets its first bytes only.
+  uint8_t small[40];
+  std::memset(small, 0xAA, sizeof small);
+  GetRecord(&fb_, 6, small, sizeof small);
+  ASSERT_TRUE(IsamSuccess);
+  for (uint8_t b : small) ASSERT_EQ(b, 6);
+
+  // Ref 0 is the header slot; refs beyond the file or negative are short reads.
+  GetRecord(&fb_, 0, buf, 100);
+  EXPECT_TRUE(IsamSuccess);
+  EXPECT_EQ(buf[12], 100);
+  for (RecordRef bad : {7, -1, 2147483647}) {
+    GetRecord(&fb_, bad, buf, 100);
+    EXPECT_EQ(IsamError, kShortRead) << bad;
+  }
+}
+
+TEST_F(DataFileTest, CountsAndTheEntryCheck) {
+  OpenByHand(DataFile(150, 120, 20, 0, 0));
+  EXPECT_EQ(UsedRecords(&fb_), 100);
+  EXPECT_EQ(DeletedRecords(&fb_), 20);
+  uint8_t buf[150];
+  FileBlock* none = nullptr;
+  EXPECT_EQ(UsedRecords(none), 0);
+  EXPECT_EQ(IsamError, kBadFileBlock);
+  FileBlock stranger;  // never opened: not in the list of open fileblocks
+  GetRecord(&stranger, 1, buf, sizeof buf);
+  EXPECT_EQ(IsamError, kBadFileBlock);
+  IsamStarted = false;
+  EXPECT_EQ(DeletedRecords(&fb_), 0);
+  EXPECT_EQ(IsamError, kNotStarted);
+}
+
+}  // namespace
+}  // namespace qelmarn
