@@ -1,0 +1,100 @@
+// Termination and fatal signal handling.
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace qelmarn::platform {
+
+namespace {
+
+volatile sig_atomic_t gSignal = 0;
+int gWakeRead = -1;
+int gWakeWrite = -1;
+bool gInstalled = false;
+bool gHandling = false;
+EmergencyRestore gRestore = nullptr;
+
+void DefaultTermination(int signo) { std::exit(128 + signo); }
+TerminationHandler gHandler = DefaultTermination;
+
+void OnTerminationSignal(int signo) {
+  int saved = errno;
+  if (gSignal == 0) gSignal = signo;
+  if (gWakeWrite >= 0) {
+    char b = 1;
+    ssize_t r = write(gWakeWrite, &b, 1);  // a full pipe already wakes the wait
+    (void)r;
+  }
+  errno = saved;
+}
+
+void OnFatalSignal(int signo) {
+  if (gRestore) gRestore();
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+}  // namespace
+
+void InstallTerminationSignals() {
+  if (gInstalled) return;
+  gInstalled = true;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool TerminationRequested() { return gSignal != 0; }
+int TerminationSignal() { return gSignal; }
+int TerminationWakeFd() { return gWakeRead; }
+
+TerminationHandler SetTerminationHandler(TerminationHandler h) {
+  TerminationHandler old = gHandler;
+  gHandler = h ? h : DefaultTermination;
+  return old;
+}
+
+void HandleTerminationIfRequested() {
+  if (gSignal == 0 || gHandling) return;
+  gHandling = true;
+  struct Done {  // also when the handler throws
+    ~Done() { gHandling = false; }
+  } done;
+  int signo = gSignal;
+  gHandler(signo);
+  std::exit(128 + signo);
+}
+
+void InstallFatalSignals(EmergencyRestore restore) {
+  gRestore = restore;
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+}
+
+void ClearTerminationForTest() {
+  gSignal = 0;
+  if (gWakeRead >= 0) {
+    char buf[64];
+    while (read(gWakeRead, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+}  // namespace qelmarn::platform

@@ -1,0 +1,49 @@
+// Termination signals (SIGINT, SIGTERM, SIGHUP) and fatal ones.
+//
+// A termination signal only sets a flag and wakes the keyboard wait through a
+// pipe. The keyboard sees the flag at its next look (KeyPressed, a key read,
+// a timed wait) and runs the termination handler there, outside the signal
+// handler, so that the program's own exit path runs: locks released,
+// fileblocks closed, the terminal restored by its atexit step.
+//
+// Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) run the emergency
+// restore (async-signal-safe: it puts the terminal mode back and writes a
+// prepared reset string) and then end the process with the signal's default
+// action.
+#pragma once
+
+namespace qelmarn::platform {
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (with SA_RESTART, so
+// file calls are not broken off) and ignores SIGPIPE, so that a printer pipe
+// that closes early gives a write error instead of ending the process.
+// Repeated calls do nothing.
+void InstallTerminationSignals();
+
+// True once a termination signal arrived.
+bool TerminationRequested();
+// The signal number that arrived first, 0 when none.
+int TerminationSignal();
+// The read end of the wake-up pipe (for poll), -1 before installation.
+int TerminationWakeFd();
+
+// What happens when the program sees the flag. The default handler ends the
+// process with std::exit(128 + signal number), which runs the atexit chain
+// (the application's exit handler, then the terminal restore).
+using TerminationHandler = void (*)(int signo);
+TerminationHandler SetTerminationHandler(TerminationHandler h);  // returns the previous one
+
+// Runs the termination handler when a termination signal arrived. The
+// handler is expected not to return (tests throw from it); if it does, the
+// process ends with std::exit(128 + signal number). Calls made while the
+// handler runs do nothing.
+void HandleTerminationIfRequested();
+
+// Fatal signals: the emergency restore must be async-signal-safe.
+using EmergencyRestore = void (*)();
+void InstallFatalSignals(EmergencyRestore restore);
+
+// For tests that raise a termination signal: lowers the flag again.
+void ClearTerminationForTest();
+
+}  // namespace qelmarn::platform
