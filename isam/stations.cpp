@@ -1,0 +1,57 @@
+// The station area of the DIA file. Layout (little-endian):
+//
+//   offset 0              marker byte, value not significant
+//   offset 1              uint16 2000 when no save log is present, else the
+//                         first record word of the save log
+//   offset 3 + s * B      slot s (s = 0..MaxStations), B bytes: the change
+//                         bitmap of station s; slot 0 belongs to no station
+//
+// Byte 3 (the open lock) and the bytes 2147483647 - s (station numbers) are
+// only lock targets and are never read or written for their own sake.
+#include "isam/stations.h"
+
+#include <cstring>
+
+namespace qelmarn {
+
+bool WriteStationArea(FileBlock* fb) {
+  const uint16_t b = fb->net->slotSize;
+  const uint16_t own = fb->net->stationNumber;
+  const int total = MaxStations + 1;
+  const int perPiece = 513 / b;
+  // One piece: the word 2000 and at most 513 bytes of slots.
+  uint8_t piece[2 + 513];
+  for (int first = 0; first < total; first += perPiece) {
+    int last = first + perPiece < total ? first + perPiece : total;
+    size_t at = 0;
+    if (first == 0) {
+      piece[0] = static_cast<uint8_t>(kCleanMark & 0xFF);
+      piece[1] = static_cast<uint8_t>(kCleanMark >> 8);
+      at = 2;
+    }
+    for (int s = first; s < last; ++s) {
+      uint8_t fill = (s == 0 || s == own) ? 0x00 : 0xFF;
+      std::memset(piece + at, fill, b);
+      at += b;
+    }
+    int64_t pos = first == 0 ? 1 : StationSlotOffset(b, static_cast<uint16_t>(first));
+    if (!WriteBlock(fb->dia, pos, static_cast<uint32_t>(at), piece)) return false;
+  }
+  return true;
+}
+
+bool ReadOwnSlot(FileBlock* fb, uint8_t* bitmap, bool& clean) {
+  uint8_t head[3];
+  clean = false;
+  if (!ReadBlock(fb->dia, 0, 3, head)) return false;
+  clean = (head[1] | head[2] << 8) == kCleanMark;
+  if (!clean) return true;
+  return ReadBlock(fb->dia, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize, bitmap);
+}
+
+bool ClearOwnSlot(FileBlock* fb) {
+  uint8_t zeros[kMaxSlotSize] = {};
+  return WriteBlock(fb->dia, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize, zeros);
+}
+
+}  // namespace qelmarn
