@@ -142,8 +142,8 @@ size_t ScriptedKeys::Remaining() const {
 std::optional<KeyWord> ScriptedKeys::NextKey(int timeoutMs) {
   if (TerminationRequested()) return std::nullopt;
   while (!queue_.empty() && queue_.front().pause) {
-    queue_.pop_front();
     if (timeoutMs == 0) return std::nullopt;
+    queue_.pop_front();
   }
   if (queue_.empty()) {
     if (timeoutMs < 0) throw KeyScriptExhausted();

@@ -81,8 +81,8 @@ bool WaitForKey(int timeoutMs);
 void DiscardWaitingKeys();
 
 // The key source of tests: a queue of key words. Every key in the queue
-// counts as typed ahead, up to a pause: a look (time-out 0) at a pause takes
-// the pause and finds no key, a wait passes it. Reading from an empty queue
+// counts as typed ahead, up to a pause: a look (time-out 0) at a pause finds
+// no key and leaves the pause, a wait passes it (the operator typed on). Reading from an empty queue
 // with no limit throws KeyScriptExhausted, so a test that expects more keys
 // than it scripted fails instead of hanging.
 struct KeyScriptExhausted : std::runtime_error {

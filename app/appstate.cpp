@@ -1,0 +1,20 @@
+// The application's global state and the choice of its colours.
+#include "app/appstate.h"
+
+#include "platform/screen.h"
+
+namespace qelmarn {
+
+AppState App;
+
+void ChooseColours() {
+  const ScreenColours& set =
+      (platform::StartTextMode() & 0xFF) == platform::kColourTextMode ? kColourSet : kMonoSet;
+  App.NormalAttr = set.NormalAttr;
+  App.HighlightAttr = set.HighlightAttr;
+  App.ColumnHeadAttr = set.ColumnHeadAttr;
+  App.DetailAttr = set.DetailAttr;
+  App.FrameAttr = set.FrameAttr;
+}
+
+}  // namespace qelmarn

@@ -1,0 +1,394 @@
+// The shared screen operations and prompts, on the virtual screen with
+// scripted keys.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <vector>
+
+#include "app/appstate.h"
+#include "app/screen.h"
+#include "isam/status.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/signals.h"
+
+using namespace qelmarn;
+using platform::KeyWord;
+using platform::ScriptedKeys;
+using platform::ScopedKeySource;
+
+namespace {
+
+class ScreenOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ResetScreen();
+    platform::SetStartState(platform::kColourTextMode, 0x07);
+    ChooseColours();
+    App.CurrentKeyNr = 1;
+    ClearIsamStatus();
+  }
+  static std::string Row(int row, int col = 1, int len = 80) { return platform::RowText(row, col, len); }
+};
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST_F(ScreenOps, HeaderTitlesFrameAndKeyIndicator) {
+  ShowHeader(" Main Menu ");
+  EXPECT_EQ(Row(1, 36, 11), " Main Menu ");
+  EXPECT_EQ(Row(1, 35, 1), " ");
+  EXPECT_EQ(Row(1, 1, 27), " VORNIKASTELL For Vazizare!");
+  EXPECT_EQ(Row(1, 62, 11), " Key: Name ");
+  EXPECT_EQ(platform::GetCell(40, 1).attr, 0x1F);
+  EXPECT_EQ(platform::CurrentAttr(), 0x1F);
+
+  // The frame: double top and bottom lines, single sides, interior untouched.
+  EXPECT_EQ(Row(2, 1, 3), Bytes({0xD5, 0xCD, 0xCD}));
+  EXPECT_EQ(Row(2, 79, 2), Bytes({0xCD, 0xB8}));
+  EXPECT_EQ(Row(24, 1, 2), Bytes({0xD4, 0xCD}));
+  EXPECT_EQ(Row(24, 80, 1), Bytes({0xBE}));
+  for (int r = 3; r <= 23; ++r) {
+    EXPECT_EQ(Row(r, 1, 1), Bytes({0xB3})) << r;
+    EXPECT_EQ(Row(r, 80, 1), Bytes({0xB3})) << r;
+    EXPECT_EQ(platform::GetCell(40, r).attr, 0x07) << r;  // not cleared
+  }
+
+  App.CurrentKeyNr = 2;
+  ShowHeader(" Status ");
+  EXPECT_EQ(Row(1, 37, 8), " Status ");
+  EXPECT_EQ(Row(1, 36, 1), " ");
+  EXPECT_EQ(Row(1, 45, 1), " ");
+  EXPECT_EQ(Row(1, 62, 11), " Key: Area ");  // the last blank is the template's
+}
+
+TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
+  platform::ScreenWrite(1, 25, std::string(80, 'x'), 0x07);
+  ShowStatusLine("Searching... ");
+  EXPECT_EQ(Row(25), "Searching... " + std::string(67, ' '));
+  EXPECT_EQ(platform::GetCell(80, 25).attr, 0x1F);
+
+  ScriptedKeys keys{platform::kKeyF1, 'z'};
+  ScopedKeySource use(&keys);
+  ShowIsamError(10010);
+  EXPECT_EQ(Row(25), PadRight(" IsamError : 10010  <Press any key>", 80));
+  EXPECT_EQ(keys.Remaining(), 1u);  // F1 was read whole
+  EXPECT_FALSE(platform::KeyPressed() && platform::ReadKeyCode() == 59);
+
+  ScriptedKeys more{'a'};
+  ScopedKeySource use2(&more);
+  ShowIsamError(0);
+  EXPECT_EQ(Row(25, 1, 17), " IsamError :    0");
+
+  ShowMessage("No matching record found", false);
+  EXPECT_EQ(Row(25), PadRight(" No matching record found", 80));
+
+  ReportTimed("Disk error, aborting. ", 0);
+  EXPECT_EQ(Row(25), std::string(80, ' '));
+}
+
+TEST_F(ScreenOps, AskYesNoTakesOnlyYAndN) {
+  struct Case {
+    std::vector<KeyWord> keys;
+    bool answer;
+    size_t left;
+  } cases[] = {
+      // F1, Shift-F6 (scan 0x59 'Y') and Alt-F7 (scan 0x6E 'n') are ignored whole.
+      {{platform::kKeyF1, 0x5900, 0x6E00, 'x', platform::kKeyEsc, platform::kKeyEnter, 'y', 'n'}, true, 1},
+      {{'q', 'N', 'y'}, false, 1},
+      {{'n'}, false, 0},
+      {{'Y'}, true, 0},
+  };
+  for (const Case& c : cases) {
+    ScriptedKeys keys;
+    keys.PushPause();
+    for (KeyWord k : c.keys) keys.Push(k);
+    ScopedKeySource use(&keys);
+    EXPECT_EQ(AskYesNo("Quit program?"), c.answer);
+    EXPECT_EQ(keys.Remaining(), c.left);
+    EXPECT_EQ(Row(25), std::string(80, ' '));  // cleared afterwards
+  }
+}
+
+TEST_F(ScreenOps, AskKeyShowsThePromptAndDropsTypeAhead) {
+  ScriptedKeys keys{'y', 'y'};  // typed before the question
+  keys.PushPause();
+  keys.Push('n');
+  ScopedKeySource use(&keys);
+  EXPECT_FALSE(AskYesNo("Quit program?"));
+  EXPECT_EQ(keys.Remaining(), 0u);
+}
+
+TEST_F(ScreenOps, UserBreak) {
+  {
+    ScriptedKeys none;  // no key: never asks, never reads
+    ScopedKeySource use(&none);
+    platform::ScreenWrite(1, 25, "keep", 0x07);
+    EXPECT_FALSE(UserBreak());
+    EXPECT_EQ(Row(25, 1, 4), "keep");
+  }
+  {
+    ScriptedKeys keys{'a', platform::kKeyF1, 'b'};  // typed during the job, dropped
+    keys.PushPause();
+    keys.Push('y');
+    ScopedKeySource use(&keys);
+    EXPECT_TRUE(UserBreak());
+    EXPECT_EQ(keys.Remaining(), 0u);
+  }
+  {
+    ScriptedKeys keys{' '};
+    keys.PushPause();
+    keys.Push('N');
+    ScopedKeySource use(&keys);
+    EXPECT_FALSE(UserBreak());
+  }
+}
+
+TEST_F(ScreenOps, LockPromptAsksOnlyForLocks) {
+  {
+    ScriptedKeys none;
+    ScopedKeySource use(&none);
+    for (int16_t code : {0, 10210, 10250, 10140, 10010}) {
+      SetIsamError(code);
+      platform::ScreenWrite(1, 25, "keep", 0x07);
+      EXPECT_FALSE(LockPrompt()) << code;
+      EXPECT_FALSE(App.LockBlocked) << code;
+      EXPECT_EQ(Row(25, 1, 4), "keep") << code;
+    }
+  }
+  ScriptedKeys keys;
+  keys.PushPause();
+  keys.Push('n');
+  ScopedKeySource use(&keys);
+  SetIsamError(kReadLockRefused);
+  EXPECT_FALSE(LockPrompt());
+  EXPECT_TRUE(App.LockBlocked);
+  EXPECT_EQ(Row(25), std::string(80, ' '));
+  keys.PushPause();
+  keys.Push('Y');
+  EXPECT_TRUE(LockPrompt());
+  EXPECT_TRUE(App.LockBlocked);
+}
+
+TEST_F(ScreenOps, LockRetryRepeatsUntilTheLockGoesOrTheOperatorGivesUp) {
+  ScriptedKeys keys;
+  keys.PushPause();
+  keys.Push('n');  // try again
+  keys.PushPause();
+  keys.Push('n');  // try again
+  ScopedKeySource use(&keys);
+  int calls = 0;
+  bool finished = LockRetry([&] {
+    ++calls;
+    SetIsamError(calls < 3 ? kTemporaryReadLockRefused : kEndOfIndex);
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(IsamError, kEndOfIndex);
+  EXPECT_FALSE(App.LockBlocked);
+
+  keys.PushPause();
+  keys.Push('y');  // abort
+  calls = 0;
+  EXPECT_FALSE(LockRetry([&] {
+    ++calls;
+    SetIsamError(kReadLockRefused);
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+// Runs EditField on text with the keys and returns (ending code, text).
+std::pair<uint8_t, std::string> Edit(std::string text, std::vector<KeyWord> script, int width = 25,
+                                     std::initializer_list<uint8_t> exits = {13, 27, 72, 80}) {
+  ScriptedKeys keys;
+  for (KeyWord k : script) keys.Push(k);
+  ScopedKeySource use(&keys);
+  uint8_t code = EditField(text, 17, 5, width, exits);
+  EXPECT_EQ(keys.Remaining(), 0u);
+  return {code, text};
+}
+
+// Keys that note what the field showed each time a key was asked for.
+class WatchingKeys : public platform::KeySource {
+ public:
+  explicit WatchingKeys(std::vector<KeyWord> keys) : keys_(std::move(keys)) {}
+  std::optional<KeyWord> NextKey(int) override {
+    shown.push_back(platform::RowText(5, 17, 25));
+    attrs.push_back(platform::GetCell(17, 5).attr);
+    cursor.push_back(platform::CursorCol());
+    if (next_ >= keys_.size()) throw platform::KeyScriptExhausted();
+    return keys_[next_++];
+  }
+  std::vector<std::string> shown;
+  std::vector<uint8_t> attrs;
+  std::vector<int> cursor;
+
+ private:
+  std::vector<KeyWord> keys_;
+  size_t next_ = 0;
+};
+
+TEST_F(ScreenOps, EditFieldShowsThePaddedTextAndEndsUpperCasedAndTrimmed) {
+  WatchingKeys keys({'d', platform::kKeyEsc});
+  ScopedKeySource use(&keys);
+  std::string text = "ABC";
+  platform::SetCurrentAttr(0x1F);
+  uint8_t code = EditField(text, 17, 5, 25, {13, 27, 72, 80});
+  EXPECT_EQ(code, 27);
+  EXPECT_EQ(text, "DBC");
+  ASSERT_EQ(keys.shown.size(), 2u);
+  EXPECT_EQ(keys.shown[0], "ABC" + std::string(22, ' '));
+  EXPECT_EQ(keys.shown[1], "dBC" + std::string(22, ' '));
+  EXPECT_EQ(keys.attrs[0], App.HighlightAttr);
+  EXPECT_EQ(keys.cursor[0], 17);
+  EXPECT_EQ(keys.cursor[1], 18);
+  // Afterwards the field shows what was typed, in NormalAttr.
+  EXPECT_EQ(Row(5, 17, 25), PadRight("dBC", 25));
+  EXPECT_EQ(platform::GetCell(17, 5).attr, App.NormalAttr);
+  EXPECT_EQ(platform::GetCell(41, 5).attr, App.NormalAttr);
+  EXPECT_EQ(platform::GetCell(42, 5).attr, 0x07);
+  EXPECT_EQ(platform::CursorCol(), 18);
+  EXPECT_EQ(platform::CursorRow(), 5);
+}
+
+TEST_F(ScreenOps, EditFieldKeys) {
+  using namespace platform;
+  auto typed = [](const char* s) {
+    std::vector<KeyWord> v;
+    for (; *s; ++s) v.push_back(AsciiKey(static_cast<uint8_t>(*s)));
+    return v;
+  };
+  auto cat = [](std::vector<KeyWord> a, std::vector<KeyWord> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string start;
+    std::vector<KeyWord> keys;
+    uint8_t code;
+    std::string result;
+  } cases[] = {
+      {"overwrite", "ABC", cat(typed("xy"), {kKeyEsc}), 27, "XYC"},
+      {"typing at the last position overwrites it again",
+       "", cat(typed("abcdefghijklmnopqrstuvwxyz0123"), {kKeyEsc}), 27, "ABCDEFGHIJKLMNOPQRSTUVWX3"},
+      {"backspace at position 1 does nothing", "ABC", {kKeyBackspace, kKeyEsc}, 27, "ABC"},
+      {"backspace pulls the rest left", "ABCD", {kKeyRight, kKeyRight, kKeyBackspace, kKeyEsc}, 27, "ACD"},
+      {"del at the last position blanks only it", "ABCDEFGHIJKLMNOPQRSTUVWXY",
+       {kKeyEnd, kKeyDel, kKeyEsc}, 27, "ABCDEFGHIJKLMNOPQRSTUVWX"},
+      {"del in the middle", "ABCD", {kKeyRight, kKeyDel, kKeyEsc}, 27, "ACD"},
+      {"ins opens a blank and loses the last character", "ABCDEFGHIJKLMNOPQRSTUVWXY",
+       {kKeyRight, kKeyIns, kKeyEsc}, 27, "A BCDEFGHIJKLMNOPQRSTUVWX"},
+      {"f9 blanks to the end", "ABCDEF", {kKeyRight, kKeyRight, FunctionKey(9), kKeyEsc}, 27, "AB"},
+      {"pgup blanks all and goes home", "ABCDEF", cat({kKeyEnd, kKeyPgUp}, cat(typed("z"), {kKeyEsc})), 27, "Z"},
+      {"home and left stop at 1", "ABC", cat({kKeyRight, kKeyHome, kKeyLeft}, cat(typed("q"), {kKeyEsc})), 27, "QBC"},
+      {"right stops at the last", "", cat(std::vector<KeyWord>(30, kKeyRight), cat(typed("e"), {kKeyEsc})), 27,
+       std::string(24, ' ') + "E"},
+      {"enter ends when it is an exit code", "abc", {kKeyEnter}, 13, "ABC"},
+      {"up is an exit code by its scan code", "abc", {kKeyUp}, 72, "ABC"},
+      {"umlauts upper-cased, other accents kept", "\x84\x94\x81\x82", {kKeyEsc}, 27, "\x8E\x99\x9A\x82"},
+      {"trailing blanks go, leading stay", "  a  ", {kKeyEsc}, 27, "  A"},
+      {"control keys and unknown extended keys do nothing", "ab",
+       {AsciiKey(1), AsciiKey(9), kKeyF1, kKeyCtrlPgUp, kKeyEsc}, 27, "AB"},
+  };
+  for (const Case& c : cases) {
+    auto [code, text] = Edit(c.start, c.keys);
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(text, c.result) << c.name;
+  }
+  // Enter that is not an exit code goes on editing.
+  auto [code, text] = Edit("ab", {kKeyEnter, AsciiKey('z'), kKeyEsc}, 25, {27});
+  EXPECT_EQ(code, 27);
+  EXPECT_EQ(text, "ZB");
+  // An overlong text is cut to the width.
+  auto [code2, text2] = Edit("ABCDEFGHIJ", {kKeyEsc}, 4);
+  EXPECT_EQ(text2, "ABCD");
+  (void)code2;
+}
+
+TEST(UpperCasing, NationalUpCaseTable) {
+  std::pair<int, int> changed[] = {
+      {0x81, 0x9A}, {0x82, 0x90}, {0x83, 0x41}, {0x84, 0x8E}, {0x85, 0x41}, {0x86, 0x8F}, {0x87, 0x80},
+      {0x88, 0x45}, {0x89, 0x45}, {0x8A, 0x45}, {0x8B, 0x49}, {0x8C, 0x49}, {0x8D, 0x49}, {0x91, 0x92},
+      {0x93, 0x4F}, {0x94, 0x99}, {0x95, 0x4F}, {0x96, 0x55}, {0x97, 0x55}, {0x98, 0x59}, {0xA0, 0x41},
+      {0xA1, 0x49}, {0xA2, 0x4F}, {0xA3, 0x55}, {0xA4, 0xA5}, {0xA6, 0x41}, {0xA7, 0x4F},
+  };
+  int expect[256];
+  for (int c = 0; c < 256; ++c) expect[c] = (c >= 'a' && c <= 'z') ? c - 32 : c;
+  for (auto [from, to] : changed) expect[from] = to;
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(NationalUpCase(static_cast<uint8_t>(c)), expect[c]) << std::hex << c;
+}
+
+TEST(UpperCasing, UpperCaseTextAndTrimAndPad) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  std::string up = UpperCaseText(all);
+  for (int c = 0; c < 256; ++c) {
+    int e = (c >= 'a' && c <= 'z') ? c - 32 : c == 0x84 ? 0x8E : c == 0x94 ? 0x99 : c == 0x81 ? 0x9A : c;
+    EXPECT_EQ(static_cast<uint8_t>(up[static_cast<size_t>(c)]), e) << std::hex << c;
+  }
+  EXPECT_EQ(TrimRight("ab  "), "ab");
+  EXPECT_EQ(TrimRight("ab\t"), "ab\t");
+  EXPECT_EQ(TrimRight("   "), "");
+  EXPECT_EQ(PadRight("abc", 5), "abc  ");
+  EXPECT_EQ(PadRight("abcdef", 4), "abcd");
+  EXPECT_EQ(PadRight("abc", 0), "");
+}
+
+TEST(Colours, ChosenByTheStartTextMode) {
+  platform::SetStartState(platform::kMonoTextMode, 0x07);
+  ChooseColours();
+  EXPECT_EQ(App.NormalAttr, 0x07);
+  EXPECT_EQ(App.HighlightAttr, 0x70);
+  EXPECT_EQ(App.ColumnHeadAttr, 0x0F);
+  EXPECT_EQ(App.DetailAttr, 0x07);
+  EXPECT_EQ(App.FrameAttr, 0x0F);
+  platform::SetStartState(platform::kColourTextMode, 0x07);
+  ChooseColours();
+  EXPECT_EQ(App.NormalAttr, 0x1E);
+  EXPECT_EQ(App.HighlightAttr, 0x3E);
+  EXPECT_EQ(App.ColumnHeadAttr, 0x4E);
+  EXPECT_EQ(App.DetailAttr, 0x17);
+  EXPECT_EQ(App.FrameAttr, 0x1F);
+}
+
+struct TerminationSeen {
+  int signo;
+};
+
+TEST(Keyboard, TwoStepReadAndTermination) {
+  using namespace platform;
+  ScriptedKeys keys{kKeyPgDn, AsciiKey('a')};
+  ScopedKeySource use(&keys);
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKeyCode(), 0);
+  EXPECT_TRUE(KeyPressed());  // the scan code is still waiting
+  EXPECT_EQ(ReadKeyCode(), 0x51);
+  EXPECT_EQ(ReadKeyWord(), AsciiKey('a'));
+  EXPECT_FALSE(KeyPressed());
+  EXPECT_FALSE(WaitForKey(0));
+
+  // A termination signal makes the waits end through the termination handler.
+  InstallTerminationSignals();
+  auto previous = SetTerminationHandler([](int signo) { throw TerminationSeen{signo}; });
+  keys.Push('x');
+  raise(SIGTERM);
+  EXPECT_TRUE(TerminationRequested());
+  try {
+    ReadKeyWord();
+    ADD_FAILURE() << "read went on after SIGTERM";
+  } catch (const TerminationSeen& t) {
+    EXPECT_EQ(t.signo, SIGTERM);
+  }
+  EXPECT_THROW(KeyPressed(), TerminationSeen);
+  EXPECT_THROW(WaitForKey(1000), TerminationSeen);
+  ClearTerminationForTest();
+  SetTerminationHandler(previous);
+  EXPECT_EQ(ReadKeyWord(), 'x');
+}
+
+}  // namespace
