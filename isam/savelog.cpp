@@ -1,0 +1,199 @@
+// Save log replay. The log starts at offset 1 of the DIA file (offset 0 is
+// the marker byte). It is a sequence of records, each opened by a 16-bit
+// record word T; all numbers are little-endian:
+//
+//   page record, T = 1..62 (T is the item count c of the page):
+//     0   uint16  key number k, 1..n
+//     2   2 bytes not used
+//     4   c * (L(k) + 9) bytes: the page's items in packed disk form
+//     4 + c * (L(k) + 9)  int32  PageRef N of the page
+//     8 + c * (L(k) + 9)  int32  PageRef of the page's left child
+//   header record, T = 1000, 32 bytes:
+//     0   uint16  descriptor number d: 0 = data file, 1..n = key d
+//     2   26 bytes the header image: for d >= 1 a key header; for d = 0 the
+//                  first four 32-bit fields of the data file header and, in
+//                  byte 16, the low byte of its key count
+//     28  int32   free-list link B; -2 = none. Otherwise B is written first
+//                  into the first 4 bytes of the slot the image's first-free
+//                  field A names (data file: A * record length; index file:
+//                  page A of key d).
+//   end record, T = 2000: the log ends.
+//
+// L(k) is the key length derived when the fileblock opened. A page goes to
+// disk as its count, its left child and the items: 6 + c * (L + 9) bytes at
+// N * R + O(k).
+//
+// Records that could only come from a damaged log are refused before any of
+// their bytes are written: a key number outside 1..n, a descriptor above n,
+// a page number below 1 (page 0 is the record of the key headers), a data
+// header image with another key count than the open fileblock's or one that
+// cannot describe a real file, and a key header image whose page size is not
+// the key's or that holds a negative count or page reference: any of these
+// would change the layout under the open descriptors or leave headers that
+// no open would accept.
+#include "isam/savelog.h"
+
+#include <cstring>
+
+#include "isam/datafile.h"
+#include "isam/diafile.h"
+#include "isam/indexfile.h"
+#include "isam/pagecache.h"
+#include "isam/startup.h"
+#include "isam/status.h"
+
+namespace qelmarn {
+
+namespace {
+
+constexpr uint16_t kHeaderRecord = 1000;
+constexpr uint16_t kEndRecord = 2000;
+constexpr int32_t kNoFreeLink = -2;
+constexpr uint16_t kHeaderRecordSize = 32;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+int32_t Get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t* p, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+enum class Outcome { kApplied, kLogEnded, kCut, kFailed };
+
+// Reads the next bytes of the log. A short read means the log ends inside a
+// record.
+Outcome ReadLog(FileBlock* fb, void* buffer, uint16_t count) {
+  if (ReadExact(fb->dia, buffer, count)) return Outcome::kApplied;
+  return IsamError == kShortRead ? Outcome::kCut : Outcome::kFailed;
+}
+
+Outcome ApplyPageRecord(FileBlock* fb, uint16_t count) {
+  uint8_t head[4];
+  if (Outcome o = ReadLog(fb, head, sizeof head); o != Outcome::kApplied) return o;
+  int k = Get16(head);
+  if (k < 1 || k > fb->keyCount) return Outcome::kFailed;
+  const KeyDescriptor& key = fb->keys[k];
+  // The page is staged in the least recently used buffer, in disk form.
+  uint8_t* page = BorrowLruBuffer();
+  if (page == nullptr) return Outcome::kFailed;
+  auto items = static_cast<uint16_t>(count * (key.keyLength + 9));
+  if (Outcome o = ReadLog(fb, page + 6, items); o != Outcome::kApplied) return o;
+  uint8_t tail[8];
+  if (Outcome o = ReadLog(fb, tail, sizeof tail); o != Outcome::kApplied) return o;
+  PageRef n = Get32(tail);
+  if (n < 1) return Outcome::kFailed;
+  Put16(page, count);
+  std::memcpy(page + 2, tail + 4, 4);  // the left child
+  if (!WriteBlock(fb->index, PagePosition(fb, k, n), 6u + items, page)) return Outcome::kFailed;
+  return Outcome::kApplied;
+}
+
+Outcome ApplyHeaderRecord(FileBlock* fb) {
+  uint8_t rec[kHeaderRecordSize];
+  if (Outcome o = ReadLog(fb, rec, sizeof rec); o != Outcome::kApplied) return o;
+  int d = Get16(rec);
+  const uint8_t* image = rec + 2;
+  int32_t link = Get32(rec + 28);
+  if (d > fb->keyCount) return Outcome::kFailed;
+  int32_t firstFree = Get32(image);
+  uint8_t b[4];
+  Put32(b, link);
+  if (d == 0) {
+    DataHeader h;
+    h.firstDeleted = firstFree;
+    h.deletedCount = Get32(image + 4);
+    h.slotCount = Get32(image + 8);
+    h.recLen = Get32(image + 12);
+    if (static_cast<int8_t>(image[16]) != fb->keyCount || !DataHeaderPlausible(h)) return Outcome::kFailed;
+    if (link != kNoFreeLink && !WriteBlock(fb->data, RecordPosition(fb, firstFree), 4, b)) return Outcome::kFailed;
+    fb->header = h;
+    if (!WriteDataHeader(fb)) return Outcome::kFailed;
+    return Outcome::kApplied;
+  }
+  KeyDescriptor& key = fb->keys[d];
+  // The page size fixes the key's layout under the open descriptors; the
+  // counts and references must be ones the open would accept.
+  if (Get32(image + 12) != key.pageSize) return Outcome::kFailed;
+  if (firstFree < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
+    return Outcome::kFailed;
+  }
+  if (link != kNoFreeLink && !WriteBlock(fb->index, PagePosition(fb, d, firstFree), 4, b)) return Outcome::kFailed;
+  key.firstFree = firstFree;
+  key.freePages = Get32(image + 4);
+  key.pageSlots = Get32(image + 8);
+  key.root = Get32(image + 16);
+  key.duplicates = image[20] != 0;
+  key.headerCounter = Get32(image + 22);
+  if (!WriteKeyHeader(fb, d)) return Outcome::kFailed;
+  key.headerDirty = false;
+  return Outcome::kApplied;
+}
+
+Outcome ApplyRecords(FileBlock* fb) {
+  for (;;) {
+    uint8_t word[2];
+    if (Outcome o = ReadLog(fb, word, sizeof word); o != Outcome::kApplied) return o;
+    uint16_t t = Get16(word);
+    Outcome o;
+    if (t >= 1 && t <= kMaxItemsPerPage) {
+      o = ApplyPageRecord(fb, t);
+    } else if (t == kHeaderRecord) {
+      o = ApplyHeaderRecord(fb);
+    } else if (t == kEndRecord) {
+      return Outcome::kLogEnded;
+    } else {
+      return Outcome::kFailed;
+    }
+    if (o != Outcome::kApplied) return o;
+  }
+}
+
+bool FlushFile(DosFile& f) {
+  bool flushed = false;
+  return FlushDosFile(f, flushed);
+}
+
+}  // namespace
+
+bool ReplaySaveLog(FileBlock* fb) {
+  ClearIsamStatus();
+  DropFileBlockBuffers(fb);
+  // The marker byte; the write leaves the file positioned at the log.
+  const uint8_t marker = 0;
+  if (!WriteBlock(fb->dia, 0, 1, &marker)) {
+    SetIsamError(kSaveLogFailed);
+    return false;
+  }
+  switch (ApplyRecords(fb)) {
+    case Outcome::kLogEnded:
+      if (fb->net == nullptr || IsamSingleUser) {
+        if (!WriteDataHeader(fb) || !FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
+          SetIsamError(kSaveLogFailed);
+          return false;
+        }
+      }
+      return ResetSaveLog(fb);
+    case Outcome::kCut:
+      // The log ends inside a record: what was applied stays, nothing is
+      // flushed, and the log is reset all the same.
+      ClearIsamStatus();
+      return ResetSaveLog(fb);
+    case Outcome::kApplied:
+    case Outcome::kFailed:
+      break;
+  }
+  SetIsamError(kSaveLogFailed);
+  return false;
+}
+
+}  // namespace qelmarn

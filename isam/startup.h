@@ -1,0 +1,22 @@
+// Engine-wide state set by the engine's start-up and InitIsam, and the
+// closing of every fileblock shared by ExitIsam and the exit procedure.
+#pragma once
+
+#include "isam/isam.h"
+
+namespace qelmarn {
+
+// The engine's own start at program load: calibrates the delay, installs the
+// unit critical-error hook, marks the engine stopped and records the network
+// modes offered. Runs once from a static initializer; further calls do
+// nothing.
+void IsamProgramStart();
+
+// NetMode = 0 in the last successful InitIsam.
+extern bool IsamSingleUser;
+
+// Closes every open fileblock without the entry check, keeping the first
+// failure code (CloseAllFileBlocks without its frame).
+void CloseEveryFileBlock();
+
+}  // namespace qelmarn
