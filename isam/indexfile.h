@@ -17,13 +17,17 @@ namespace qelmarn {
 constexpr uint32_t kKeyHeaderSize = 26;
 constexpr uint32_t kUnpackedItemSize = 39;
 constexpr uint32_t kMaxPageImage = 6 + kMaxItemsPerPage * kUnpackedItemSize;  // 2424
+// KeyResync of every key when its fileblock opens.
+constexpr bool kDefaultKeyResync = true;
 
 // Reads key k's header into its descriptor (offsets 0, 4, 8, 12, 16, 20, 22).
 bool ReadKeyHeader(FileBlock* fb, int k);
 // Writes key k's header from its descriptor; clears nothing.
 bool WriteKeyHeader(FileBlock* fb, int k);
 // Sets up O(k), the key headers and L(k) for keys 1..n; R becomes the index
-// record length. Fails with 10120 or 10121 (or a read error).
+// record length. Fails with 10120 or 10121 (or a read error), and with 10010
+// when a header holds a negative root, first free page, free count or page
+// slot count.
 bool SetUpKeyLayout(FileBlock* fb);
 // File offset of page N of key k: N * R + O(k), without overflow.
 int64_t PagePosition(const FileBlock* fb, int k, PageRef n);
@@ -32,6 +36,13 @@ int64_t PagePosition(const FileBlock* fb, int k, PageRef n);
 // 39 bytes), and the reverse.
 void UnpackPage(uint8_t* image, int keyLength);
 void PackPage(uint8_t* image, int keyLength);
+
+// Reads page N of key k into image (room for kMaxPageImage bytes) and
+// unpacks it. A page that ends the file right after its items is whole; a
+// shorter read fails with 10070. A page whose shape cannot be right (item
+// count outside 1..62, a key length byte above L, a negative child) fails
+// with 10025, as does N <= 0.
+bool ReadKeyPage(FileBlock* fb, int k, PageRef n, uint8_t* image);
 
 // Accessors of an unpacked page image.
 uint16_t PageItemCount(const uint8_t* image);

@@ -28,11 +28,14 @@ void ReleaseFileBlockBuffers(FileBlock* fb);
 // Frees the buffers of fb (or of its key k) without reordering.
 void DropFileBlockBuffers(FileBlock* fb);
 void DropKeyBuffers(FileBlock* fb, int k);
-// The least recently used buffer, emptied, for staging a page during a save
-// log replay; the ring order does not change. Room for kMaxPageImage bytes.
+// The least recently used buffer for staging a page during a save log
+// replay: whatever page it held is dropped, it holds none afterwards, and the
+// ring order does not change. Room for kMaxPageImage bytes; null without a
+// pool.
 uint8_t* BorrowLruBuffer();
 
-// The array of key descriptors 1..n of fb (10030 on failure).
+// The array of key descriptors 1..n of fb, default-initialised (10030 on
+// failure, 10060 for n outside 0..10); the free sets fb->keys to null.
 bool AllocateKeyDescriptors(FileBlock* fb, int n);
 void FreeKeyDescriptors(FileBlock* fb);
 

@@ -1,0 +1,209 @@
+// The index file of a fileblock. Layout of the file (little-endian; R is the
+// index record length, PS(k) = 6 + 62 * (L(k) + 9) the page size of key k,
+// O(k) = PS(1) + ... + PS(k-1) its slot offset, R = PS(1) + ... + PS(n)):
+//
+//   index record N (N = 0, 1, ...) at offset N * R, R bytes; slot k of every
+//   record at N * R + O(k), PS(k) bytes
+//   record 0, slot k: the KeyHeader of key k (the rest of the slot unused)
+//      0  int32  first free page of the key (head of its free list, 0 = none)
+//      4  int32  number of free pages
+//      8  int32  number of page slots, free ones included
+//     12  int32  page size PS(k)
+//     16  int32  root page (0 = the key's index is empty)
+//     20  uint8  1 = duplicate keys allowed (told apart by RecordRef)
+//     21  uint8  reserved, not significant
+//     22  int32  counter, kept and written back unchanged
+//   record N >= 1, slot k: page N of key k, a KeyPage
+//      0  uint16 item count c, 1..62
+//      2  int32  child page of the keys below item 1 (0 in a leaf)
+//      6  c KeyItems of L + 9 bytes, packed, in ascending key order
+//      the rest up to PS(k) unused
+//   a free page slot: its first 4 bytes link to the next free page (0 ends)
+//   KeyItem:
+//      0  int32  RecordRef of the data record carrying the key
+//      4  int32  child page of the keys between this item and the next
+//      8  uint8  key length, 0..L
+//      9  L bytes of key characters, as many significant as the length says
+//
+// In memory a page is unpacked so that every item takes 39 bytes (room for
+// 30 key characters): item i at 6 + 39 * (i - 1). With L = 30 both forms are
+// the same.
+#include "isam/indexfile.h"
+
+#include <cstring>
+
+#include "isam/dosfile.h"
+
+namespace qelmarn {
+
+namespace {
+
+int32_t Get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void Put32(uint8_t* p, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+uint32_t PackedItemSize(int keyLength) { return static_cast<uint32_t>(keyLength) + 9; }
+
+// The item count clamped to what a page image can hold, so that a damaged
+// count never moves bytes outside the image.
+uint16_t UsableCount(const uint8_t* image) {
+  uint16_t c = PageItemCount(image);
+  return c > kMaxItemsPerPage ? static_cast<uint16_t>(kMaxItemsPerPage) : c;
+}
+
+bool KeyLengthUsable(int keyLength) { return keyLength >= 1 && keyLength <= kMaxKeyLength; }
+
+}  // namespace
+
+bool ReadKeyHeader(FileBlock* fb, int k) {
+  KeyDescriptor& kd = fb->keys[k];
+  uint8_t b[kKeyHeaderSize];
+  if (!ReadBlock(fb->index, kd.slotOffset, kKeyHeaderSize, b)) return false;
+  kd.firstFree = Get32(b + 0);
+  kd.freePages = Get32(b + 4);
+  kd.pageSlots = Get32(b + 8);
+  kd.pageSize = Get32(b + 12);
+  kd.root = Get32(b + 16);
+  kd.duplicates = b[20] != 0;
+  kd.headerCounter = Get32(b + 22);
+  return true;
+}
+
+bool WriteKeyHeader(FileBlock* fb, int k) {
+  const KeyDescriptor& kd = fb->keys[k];
+  uint8_t b[kKeyHeaderSize] = {};
+  Put32(b + 0, kd.firstFree);
+  Put32(b + 4, kd.freePages);
+  Put32(b + 8, kd.pageSlots);
+  Put32(b + 12, kd.pageSize);
+  Put32(b + 16, kd.root);
+  b[20] = kd.duplicates ? 1 : 0;
+  Put32(b + 22, kd.headerCounter);
+  return WriteBlock(fb->index, kd.slotOffset, kKeyHeaderSize, b);
+}
+
+bool SetUpKeyLayout(FileBlock* fb) {
+  int32_t r = 0;
+  for (int k = 1; k <= fb->keyCount; ++k) {
+    KeyDescriptor& kd = fb->keys[k];
+    kd.slotOffset = r;
+    if (!ReadKeyHeader(fb, k)) return false;
+    int64_t body = int64_t{kd.pageSize} - 6;
+    if (body % kMaxItemsPerPage != 0) {
+      SetIsamError(kPageSizeNotWhole);
+      return false;
+    }
+    int64_t keyLength = body / kMaxItemsPerPage - 9;
+    if (keyLength < 1 || keyLength > kMaxKeyLength) {
+      SetIsamError(kKeyLengthOutOfRange);
+      return false;
+    }
+    // Negative page references or counts cannot come from a sound index: a
+    // walk or a free-list update would start from nonsense.
+    if (kd.root < 0 || kd.firstFree < 0 || kd.freePages < 0 || kd.pageSlots < 0) {
+      SetIsamError(kIndexDefective);
+      return false;
+    }
+    kd.keyLength = static_cast<uint8_t>(keyLength);
+    r += kd.pageSize;
+    kd.headerDirty = false;
+    kd.keyResync = kDefaultKeyResync;
+    kd.positionValid = false;
+    kd.pathDepth = 0;
+  }
+  fb->indexRecordLength = r;
+  return true;
+}
+
+int64_t PagePosition(const FileBlock* fb, int k, PageRef n) {
+  return int64_t{n} * fb->indexRecordLength + fb->keys[k].slotOffset;
+}
+
+void UnpackPage(uint8_t* image, int keyLength) {
+  if (!KeyLengthUsable(keyLength) || keyLength == kMaxKeyLength) return;
+  const uint32_t size = PackedItemSize(keyLength);
+  // From the last item down, so that no item is overwritten before it moved.
+  for (uint32_t i = UsableCount(image); i >= 2; --i) {
+    std::memmove(image + 6 + (i - 1) * kUnpackedItemSize, image + 6 + (i - 1) * size, size);
+  }
+}
+
+void PackPage(uint8_t* image, int keyLength) {
+  if (!KeyLengthUsable(keyLength) || keyLength == kMaxKeyLength) return;
+  const uint32_t size = PackedItemSize(keyLength);
+  const uint32_t c = UsableCount(image);
+  for (uint32_t i = 2; i <= c; ++i) {
+    std::memmove(image + 6 + (i - 1) * size, image + 6 + (i - 1) * kUnpackedItemSize, size);
+  }
+}
+
+bool ReadKeyPage(FileBlock* fb, int k, PageRef n, uint8_t* image) {
+  const KeyDescriptor& kd = fb->keys[k];
+  if (!KeyLengthUsable(kd.keyLength) || n <= 0) {
+    SetIsamError(kIndexPageDamaged);
+    return false;
+  }
+  const int L = kd.keyLength;
+  const uint16_t pageSize = static_cast<uint16_t>(6 + kMaxItemsPerPage * PackedItemSize(L));
+  uint16_t got = 0;
+  if (!SeekDosFile(fb->index, PagePosition(fb, k, n))) return false;
+  if (!ReadDosFile(fb->index, image, pageSize, got)) return false;
+  // The last page of a file may end right after its items (a page written
+  // by a save log replay is only as long as its items): that is a whole
+  // page. Anything shorter is a short read.
+  uint16_t c = got >= 6 ? PageItemCount(image) : 0;
+  if (got < 6 || (c <= kMaxItemsPerPage && got < 6 + c * PackedItemSize(L))) {
+    SetIsamError(kShortRead);
+    return false;
+  }
+  if (got < pageSize) std::memset(image + got, 0, pageSize - got);
+  if (c < 1 || c > kMaxItemsPerPage) {
+    SetIsamError(kIndexPageDamaged);
+    return false;
+  }
+  UnpackPage(image, L);
+  bool sound = PageLeftChild(image) >= 0;
+  for (int i = 1; sound && i <= c; ++i) {
+    const uint8_t* item = PageItem(image, i);
+    sound = ItemKeyLength(item) <= L && ItemChild(item) >= 0;
+  }
+  if (!sound) {
+    SetIsamError(kIndexPageDamaged);
+    return false;
+  }
+  return true;
+}
+
+uint16_t PageItemCount(const uint8_t* image) {
+  return static_cast<uint16_t>(image[0] | image[1] << 8);
+}
+PageRef PageLeftChild(const uint8_t* image) { return Get32(image + 2); }
+const uint8_t* PageItem(const uint8_t* image, int i) {
+  return image + 6 + static_cast<uint32_t>(i - 1) * kUnpackedItemSize;
+}
+RecordRef ItemRef(const uint8_t* item) { return Get32(item); }
+PageRef ItemChild(const uint8_t* item) { return Get32(item + 4); }
+uint8_t ItemKeyLength(const uint8_t* item) { return item[8]; }
+const uint8_t* ItemKeyBytes(const uint8_t* item) { return item + 9; }
+
+bool FreeKeySlot(FileBlock* fb, int k, PageRef n) {
+  KeyDescriptor& kd = fb->keys[k];
+  uint8_t link[4];
+  Put32(link, kd.firstFree);
+  if (!WriteBlock(fb->index, PagePosition(fb, k, n), 4, link)) return false;
+  kd.firstFree = n;
+  kd.freePages = static_cast<int32_t>(static_cast<uint32_t>(kd.freePages) + 1);
+  kd.headerDirty = true;
+  return true;
+}
+
+}  // namespace qelmarn
