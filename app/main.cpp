@@ -1,0 +1,6 @@
+// Qelmarn: the sysop's browser of the BBS file database.
+#include <cstdio>
+
+#include "app/program.h"
+
+int main(int argc, char** argv) { return qelmarn::ProgramMain(argc, argv, stdout); }

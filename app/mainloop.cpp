@@ -1,0 +1,149 @@
+// Main loop and command dispatch.
+#include "app/mainloop.h"
+
+#include "app/appstate.h"
+#include "app/filerecord.h"
+#include "app/listrows.h"
+#include "app/print.h"
+#include "app/screen.h"
+#include "app/screens.h"
+#include "app/search.h"
+#include "app/status.h"
+#include "browser/browse.h"
+#include "browser/keytable.h"
+#include "browser/settings.h"
+#include "isam/isam.h"
+#include "platform/keyboard.h"
+
+namespace qelmarn {
+
+const char* const kKeyBar =
+    "  F4-Find    F5-Key    F6-Filter    F8-Print    F9-Info    F10-Help    Esc-Quit";
+
+namespace {
+
+constexpr int kFirstListRow = 4;
+
+// Commands the browser hands back for the keys bound below.
+enum : uint8_t {
+  kCmdHelpScreen = BrowseCmd::CallerCommand0,  // F10
+  kCmdDetail = BrowseCmd::CallerCommand1,      // F1
+  kCmdF2 = BrowseCmd::CallerCommand2,
+  kCmdF3 = BrowseCmd::CallerCommand3,
+  kCmdSearch = BrowseCmd::CallerCommand4,      // F4
+  kCmdSwitchKey = BrowseCmd::CallerCommand5,   // F5
+  kCmdFilter = BrowseCmd::CallerCommand6,      // F6
+  kCmdPrint = BrowseCmd::CallerCommand8,       // F8
+  kCmdStatus = BrowseCmd::CallerCommand9,      // F9
+};
+
+void Unavailable() { ShowMessage("This option is currently unavailable", true); }
+
+void PerformCommand() {
+  switch (App.Command) {
+    case BrowseCmd::Select:
+    case kCmdDetail:
+      ShowDetail(RecordFromBuffer(App.RecordBuffer));
+      break;
+    case BrowseCmd::Leave:
+      ShowTitleScreen();
+      if (!AskYesNo("Quit program?")) App.Command = 0;
+      break;
+    case kCmdHelpScreen:
+      ShowHelpScreen();
+      break;
+    case kCmdF2:
+    case kCmdF3:
+    case kCmdFilter:
+      Unavailable();
+      break;
+    case kCmdSearch:
+      SearchByName();
+      break;
+    case kCmdSwitchKey:
+      SwitchKey();
+      break;
+    case kCmdPrint:
+      PrintListing();
+      break;
+    case kCmdStatus:
+      ShowStatus();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void SetUpBrowser() {
+  IdleHook = WaitForKeyOrIndexChange;
+  for (int k = 1; k <= 4; ++k) SetKeyResync(App.fileblock, k, true);
+  struct Binding {
+    platform::KeyWord key;
+    BrowseCommand command;
+  };
+  static constexpr Binding kBindings[] = {
+      {platform::FunctionKey(1), kCmdDetail},  // in place of the browser's help
+      {platform::FunctionKey(2), kCmdF2},
+      {platform::FunctionKey(3), kCmdF3},
+      {platform::FunctionKey(4), kCmdSearch},
+      {platform::FunctionKey(5), kCmdSwitchKey},
+      {platform::FunctionKey(6), kCmdFilter},
+      {platform::FunctionKey(8), kCmdPrint},
+      {platform::FunctionKey(9), kCmdStatus},
+      {platform::FunctionKey(10), kCmdHelpScreen},
+      {platform::kKeyEnd, BrowseCmd::ShiftFarRight},  // in place of the last page
+      {platform::kKeyHome, BrowseCmd::ShiftFarLeft},  // in place of the first page
+  };
+  for (const Binding& b : kBindings) AddBrowseCommand(b.command, 1, b.key);
+  ScrollStep = 1;
+  App.ListShift = 0;
+  App.ListCursorRow = 0;
+  if (IsamNetMode() != 0) LockDuringFill = true;
+}
+
+bool MainLoopPass() {
+  ResetRowCache();
+  ShowHeader(" Main Menu ");
+  ShowStatusLine(kKeyBar);
+  App.Command = 0;
+  KeyString lowKey;
+  KeyString highKey = KeyString::From("\xFF");
+  uint16_t shift = static_cast<uint16_t>(App.ListShift);
+  int result = Browse(App.fileblock, App.CurrentKeyNr, lowKey, highKey, kFirstListRow, kListRows,
+                      App.ListCursorRow, shift, std::span<uint8_t>(App.RecordBuffer), App.CurrentRef,
+                      App.CurrentKey, App.Command, BuildRowText, ShowListRow);
+  App.ListShift = static_cast<int16_t>(shift);
+  ShowStatusLine("");
+  if (result == kBrowseEmpty) {
+    // The command variable means nothing without an entry.
+    App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
+  } else if (result != kBrowseCommand) {
+    ReportTimed("Disk error, aborting. ", kReportMs);
+    ShowIsamError(IsamError);
+    App.Command = 0;
+    return false;
+  }
+  PerformCommand();
+  return App.Command != BrowseCmd::Leave;
+}
+
+int MainLoop() {
+  SetUpBrowser();
+  while (MainLoopPass()) {
+  }
+  if (App.Command == BrowseCmd::Leave) {
+    CloseFileBlock(App.fileblock);
+    if (!IsamSuccess) ReportTimed("Data may be corrupt. ", kReportMs);
+  }
+  // After an ISAM failure the exit handler closes the fileblock.
+  return 0;
+}
+
+void SwitchKey() {
+  App.CurrentKeyNr = static_cast<int16_t>((App.CurrentKeyNr & 1) + 1);
+  App.CurrentKey = BuildKey(RecordFromBuffer(App.RecordBuffer), App.CurrentKeyNr);
+}
+
+}  // namespace qelmarn

@@ -1,0 +1,37 @@
+// Opening the file database.
+#include "app/opendb.h"
+
+#include <string>
+
+#include "app/appstate.h"
+#include "app/screen.h"
+#include "isam/dosfile.h"
+#include "isam/isam.h"
+
+namespace qelmarn {
+
+bool OpenDatabase() {
+  for (;;) {
+    OpenFileBlock(App.fileblock, App.DatabasePath, IsamNetMode() != 0);
+    if (IsamSuccess) return true;
+    const int16_t code = IsamError;
+    if (code == kIndexDefective) {
+      if (AskYesNo("Index file defective. Aborting...")) continue;
+      return false;
+    }
+    if (code == kFileNotFound) {
+      // A save file without its data file: the operator may put the data
+      // file back and try again.
+      if (DosFileExists(ForceExtension(App.DatabasePath, "SAV"))) {
+        if (AskYesNo("Only data save file found. Aborting...")) continue;
+        return false;
+      }
+      AskYesNo("Vazizare.dat not found. Aborting...");
+      return false;
+    }
+    AskYesNo("Data error " + std::to_string(code) + ". Aborting...");
+    return false;
+  }
+}
+
+}  // namespace qelmarn

@@ -1,0 +1,14 @@
+// Opening the allfiles fileblock named by App.DatabasePath, with the
+// operator's questions for an index that is defective, a data file that is
+// missing (with or without a save file left behind) and any other failure.
+#pragma once
+
+namespace qelmarn {
+
+// True when App.fileblock is open. Opens for shared use exactly when the
+// engine runs in network mode. A defective index and a lone save file ask
+// whether to try again (Y) without limit; every other failure asks once and
+// gives false whatever the answer.
+bool OpenDatabase();
+
+}  // namespace qelmarn

@@ -1,0 +1,54 @@
+// The program's entry and exit: the command line with its usage text, the
+// start-up from Vazizare.dat to the main loop, and the exit handler that
+// releases the engine's locks, closes every fileblock, stops the engine and
+// puts back the start attribute on every end.
+//
+// main() is ProgramMain; RunProgram is the part after the terminal is up,
+// which tests drive on the virtual screen with scripted keys.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "isam/isam.h"
+
+namespace qelmarn {
+
+struct CommandLine {
+  enum Action { kRun, kUsage, kInvalid };
+  Action action = kUsage;
+  NetMode netMode = kNetSingleUser;
+  std::string argument;  // the first argument, cut to 128 characters
+};
+
+// Looks at the first argument only: /D single-user, /M MS-Net, /N Novell
+// (the second character upper-cased, the rest ignored); /? or none gives the
+// usage text, anything else an invalid option.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The usage text; the /M and /N lines only for the network modes the engine
+// supports (bit 4 MS-Net, bit 2 Novell).
+std::string UsageText(uint8_t supportedNetModes);
+// What the program writes for a command line that does not start it: the
+// usage text, after "Invalid Option: " and the argument for a bad one.
+std::string CommandLineOutput(const CommandLine& cl);
+
+// Start-up after the screen and keyboard are up: reads Vazizare.dat, chooses
+// the colours, installs the exit handler, shows the title screen, starts the
+// engine, opens the database and runs the main loop. Returns the exit code,
+// 0 on every way out.
+int RunProgram(NetMode mode);
+
+// Registers ExitHandler with the process's exit chain (once).
+void InstallExitHandler();
+// Releases all read locks, closes every fileblock, stops the engine and puts
+// back the start attribute; results are not examined, so a second run, or a
+// run before the engine started, does no harm.
+void ExitHandler();
+
+// The whole program: the command line (its texts go to out, the terminal
+// untouched), then the terminal, the browser's key reader and RunProgram.
+int ProgramMain(int argc, const char* const* argv, std::FILE* out);
+
+}  // namespace qelmarn

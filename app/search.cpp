@@ -1,0 +1,118 @@
+// Search by file name, and the forward step with wrap-around.
+#include "app/search.h"
+
+#include <string>
+
+#include "app/appstate.h"
+#include "app/filerecord.h"
+#include "app/screen.h"
+#include "platform/screen.h"
+
+namespace qelmarn {
+
+namespace {
+
+constexpr int kNameKey = 1;
+constexpr int kSearchTextWidth = 25;
+
+// A record in use whose name, upper-cased, begins with the search text
+// (already upper-cased by the field editor; done again for safety).
+bool Matches(const FileRecord& rec, const std::string& text) {
+  if (rec.State() != 0) return false;
+  if (text.empty()) return true;
+  return UpperCaseText(rec.Name()).starts_with(UpperCaseText(text));
+}
+
+// Index order of two entries of a key: by key, then by RecordRef (the order
+// of equal keys in a key that allows duplicates).
+int CompareEntries(const KeyString& a, RecordRef aRef, const KeyString& b, RecordRef bRef) {
+  int c = CompareKeys(a, b);
+  if (c != 0) return c;
+  return aRef < bRef ? -1 : aRef > bRef ? 1 : 0;
+}
+
+}  // namespace
+
+bool NextRecord(FileBlock* fb, uint8_t* buffer, int keyNr, RecordRef& ref, KeyString& key) {
+  bool result = false;
+  if (!LockRetry([&] { GetNextKey(fb, keyNr, ref, key); })) return false;
+  if (!IsamSuccess && IsamError == kEndOfIndex) {
+    // The end was passed and the position reset: the next step is the first
+    // entry.
+    if (!LockRetry([&] { GetNextKey(fb, keyNr, ref, key); })) return false;
+  } else {
+    result = true;
+  }
+  if (IsamSuccess) {
+    if (!LockRetry([&] { GetRecord(fb, ref, buffer, kRecordBufferSize); })) return result;
+  }
+  return result;
+}
+
+void SearchByName() {
+  ShowHeader(" Search Key ");
+  DrawFrame(2, 4, 43, 6);
+  platform::ClearRect(3, 5, 42, 5, platform::CurrentAttr());
+  WriteAt("Filename :                         ", 5, 5);
+
+  FileRecord pattern;
+  FileRecord found;
+  std::string text;
+  ShowStatusLine("<Esc> ends entry ");
+  while (EditField(text, 17, 5, kSearchTextWidth, {13, 27, 72, 80}) != 27) {
+  }
+  ShowStatusLine("");
+  if (text.empty()) return;
+
+  ShowStatusLine("Searching... ");
+  pattern.SetName(text);  // the first 12 characters make the search key
+  const KeyString searchKey = BuildKey(pattern, kNameKey);
+  FileBlock* fb = App.fileblock;
+  RecordRef ref = 0;
+  KeyString key;
+  if (!LockRetry([&] {
+        key = searchKey;
+        FindKeyAtLeast(fb, kNameKey, ref, key);
+      }))
+    return;
+  if (!IsamSuccess) {
+    if (IsamError == kNoKeyAtLeast)
+      ShowMessage("No matching record found", true);
+    else
+      ShowIsamError(IsamError);
+    return;
+  }
+  if (!LockRetry([&] { GetRecord(fb, ref, found.bytes, kRecordBufferSize); })) return;
+
+  // The starting entry: the first name at or after the search text.
+  App.CurrentRef = ref;
+  App.CurrentKey = BuildKey(found, App.CurrentKeyNr);
+  bool matched = Matches(found, text);
+  if (!matched) {
+    // Walk once through the whole index in name order. Besides coming back
+    // to the starting entry, the walk also ends once it has wrapped around
+    // and reached the starting entry's place, so that it ends even when
+    // another station deleted that entry meanwhile.
+    const KeyString startKey = key;
+    const RecordRef startRef = ref;
+    bool wrapped = false;
+    for (;;) {
+      if (!NextRecord(fb, found.bytes, kNameKey, ref, key)) wrapped = true;
+      if (!IsamSuccess) return;
+      if (Matches(found, text)) {
+        matched = true;
+        break;
+      }
+      if (ref == startRef) break;
+      if (wrapped && CompareEntries(key, ref, startKey, startRef) >= 0) break;
+    }
+  }
+  if (matched) {
+    App.CurrentRef = ref;
+    App.CurrentKey = BuildKey(found, App.CurrentKeyNr);
+  } else {
+    ShowMessage("No matching record found", true);
+  }
+}
+
+}  // namespace qelmarn
