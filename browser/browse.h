@@ -1,0 +1,53 @@
+// The browse call: a window of list rows over one key of a fileblock and a
+// key range, moved through with the browse commands until the user selects an
+// entry, leaves, or presses a key bound to a caller command. The caller acts
+// on the command and calls Browse again with the current entry it got back,
+// so that the list comes back where it was.
+//
+// Also the idle hook the browser offers for shared fileblocks: it waits for a
+// key and looks every IdleCheckTicks timer ticks whether another station
+// changed the key's index.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "browser/keytable.h"
+#include "browser/page.h"
+#include "isam/isam.h"
+#include "isam/keystring.h"
+
+namespace qelmarn {
+
+// Browse results.
+constexpr int kBrowseCommand = 0;  // ended by a command (in command)
+constexpr int kBrowseEmpty = 1;    // the key range holds no entry
+constexpr int kBrowseFailed = 2;   // engine failure (IsamError tells which)
+
+// Parameters in order:
+//   fileBlock, keyNumber: the open fileblock and the key to browse.
+//   lowKey, highKey: the key range (prefix bounds, see KeyInRange).
+//   firstRow: screen row of window row 1; rowCount: window rows, clamped to 4..20.
+//   currentRow: in, the window row for the current entry (0 = as high as
+//     possible); out, the cursor row.
+//   shift: horizontal text offset handed to the row painter.
+//   recordBuffer: receives the records read, and the one handed back.
+//   currentRef, currentKey: the current entry.
+//   command: in, a command performed before the first key is read (0 none);
+//     out, the command that ended the call (Select, Leave, or 28..37).
+//   rowBuilder, rowPainter: the caller's row procedures.
+// The key's KeyResync flag, the text cursor's shape and the text attribute
+// are put back on every way out; IsamError then still holds the outcome.
+int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const KeyString& highKey,
+           int firstRow, int rowCount, int16_t& currentRow, uint16_t& shift,
+           std::span<uint8_t> recordBuffer, RecordRef& currentRef, KeyString& currentKey,
+           BrowseCommand& command, RowBuilder rowBuilder, RowPainter rowPainter);
+
+// The idle hook: false as soon as a key is waiting (the key stays waiting);
+// true when, at one of the checks every IdleCheckTicks timer ticks,
+// KeyChangedElsewhere reports the key changed by another station. Sleeps
+// while it waits, and gives up (false) when a termination signal arrived or
+// there is no keyboard.
+bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber);
+
+}  // namespace qelmarn

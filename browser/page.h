@@ -1,0 +1,143 @@
+// The browse page: up to 20 consecutive index entries of one key of a
+// fileblock, restricted to a key range, and every operation that fills,
+// scrolls and rebuilds it. The page walks the index only through the four
+// navigation procedures below, and never keeps an index position between two
+// operations: each operation starts again from the keys and references kept in
+// its rows (or in the current entry) and re-locates them, so entries that
+// other stations add, delete or lock in between are absorbed at the next
+// operation.
+//
+// Rows are turned into screen lines by two procedures of the caller: the row
+// builder (a row's text from the record just read) and the row painter.
+//
+// Page operations return 0 done, 1 nothing to show (no entry in the range
+// where one was needed), 2 engine failure (IsamError tells which). Nothing is
+// allocated: the rows live in a fixed array of the window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "isam/isam.h"
+#include "isam/keystring.h"
+
+namespace qelmarn {
+
+constexpr int kMaxRowText = 128;
+constexpr int kBrowseSlots = 20;
+constexpr int kMinBrowseRows = 4;
+
+// A row text: a length byte and at most 128 characters (code page 437).
+struct RowText {
+  uint8_t len = 0;
+  char ch[kMaxRowText] = {};
+
+  void Set(std::string_view s) {
+    len = static_cast<uint8_t>(s.size() > kMaxRowText ? kMaxRowText : s.size());
+    if (len) std::memcpy(ch, s.data(), len);
+  }
+  void Clear() { len = 0; }
+  std::string_view View() const { return {ch, len}; }
+};
+
+// One list row as the caller's procedures see it.
+//   ref  0: empty slot; -1: placeholder for an entry whose record another
+//   station holds locked; otherwise the entry's data record.
+constexpr RecordRef kEmptyRow = 0;
+constexpr RecordRef kPlaceholderRow = -1;
+struct BrowseRow {
+  KeyString key;
+  RecordRef ref = kEmptyRow;
+  RowText text;
+};
+
+// Builds row.text from the record just read into recordBuffer; for a
+// placeholder row (ref -1) it is called without a fresh record.
+using RowBuilder = void (*)(BrowseRow& row, int keyNumber, void* recordBuffer);
+// Paints row rowIndex (1..rowCount) on screen row firstScreenRow + rowIndex - 1,
+// starting at text column shift + 1; it may clamp shift.
+using RowPainter = void (*)(BrowseRow& row, int keyNumber, int rowIndex, int firstScreenRow,
+                            bool highlighted, uint16_t& shift);
+
+// An index entry: what the navigation procedures move along the key.
+struct BrowseEntry {
+  KeyString key;
+  RecordRef ref = 0;
+};
+
+// Everything one browse call works on: the fileblock and key, the range, the
+// window's size and place, the current entry, the caller's record buffer and
+// procedures, and the page itself.
+struct BrowseWindow {
+  FileBlock* fileBlock = nullptr;
+  int keyNumber = 1;
+  KeyString lowKey;
+  KeyString highKey;
+  int firstRow = 1;
+  int rowCount = kBrowseSlots;  // 4..20
+  uint16_t shift = 0;
+  uint8_t* recordBuffer = nullptr;
+  size_t recordSize = 0;
+  BrowseEntry current;  // the current entry
+  RowBuilder builder = nullptr;
+  RowPainter painter = nullptr;
+
+  // Slots 1..20 (index 0 unused). The filled rows are always 1..n without
+  // gaps, in index order; every other slot is empty.
+  BrowseRow rows[kBrowseSlots + 1];
+  // The index reference of each row's entry. It equals rows[i].ref except
+  // for a placeholder row, which shows -1 to the caller but must still be
+  // found again in the index.
+  RecordRef entryRefs[kBrowseSlots + 1] = {};
+  int cursor = 1;  // 1..rowCount
+
+  BrowseRow& Row(int i) { return rows[i]; }
+  BrowseEntry EntryOf(int i) const { return {rows[i].key, entryRefs[i]}; }
+};
+
+// KeyInRange: the key's first length(lowKey) characters compare >= lowKey and
+// its first length(highKey) characters <= highKey. "" and the single byte 255
+// admit every key.
+bool KeyInRange(const KeyString& key, const KeyString& lowKey, const KeyString& highKey);
+
+// The navigation procedures: the engine's key operations, called again while
+// the outcome is a lock conflict (class 2), up to LockRetries calls in all.
+void NavSearch(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
+void NavNext(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
+void NavPrevious(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
+void NavLocate(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key, int direction);
+
+// Slot handling.
+void ClearPage(BrowseWindow& w);
+int FilledRows(const BrowseWindow& w);
+void AppendRow(BrowseWindow& w, const BrowseEntry& e);
+void InsertRowAtTop(BrowseWindow& w, const BrowseEntry& e);
+
+// Fills of an empty page (the three fills run under the fill lock when
+// LockDuringFill is on).
+int FillFromTop(BrowseWindow& w);
+int FillFromBottom(BrowseWindow& w);
+int FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref);
+// The current entry (or the one that took its place) goes to row a.
+int RefillAround(BrowseWindow& w, int a);
+
+// Up to n entries above row 1 / below the last filled row; moved receives the
+// number of rows that came in.
+int ScrollUp(BrowseWindow& w, int n, int& moved);
+int ScrollDown(BrowseWindow& w, int n, int& moved);
+
+// Reads every filled row's record and has the builder make its text; a record
+// locked by another station makes the row a placeholder. False on a failure.
+bool BuildRowTexts(BrowseWindow& w);
+// BuildRowTexts under the fill lock.
+bool ValidatePage(BrowseWindow& w);
+void PaintPage(BrowseWindow& w);
+void PaintRow(BrowseWindow& w, int i, bool highlighted);
+
+// The two complete rebuilds of the browse loop.
+int RebuildAt(BrowseWindow& w, int a);
+int RefillKeepingRow(BrowseWindow& w, bool keep);
+
+}  // namespace qelmarn

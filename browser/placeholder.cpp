@@ -1,1 +1,0 @@
-// Keeps the browser library non-empty while its modules are being written.
