@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "isam/fileblock.h"
+#include "isam/netlock.h"
 
 namespace qelmarn {
 
@@ -74,7 +75,19 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
     if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
     auto* out = static_cast<uint8_t*>(buffer);
     if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
-    ReadBlock(fb->data, RecordPosition(fb, ref), want, out);
+    const int64_t pos = RecordPosition(fb, ref);
+    // On a shared fileblock another station may hold the record's 4-byte
+    // lock while it rewrites the record: one attempt, no waiting.
+    bool locked = false;
+    if (fb->net && pos >= 0) {
+      if (LockRegion(fb->data.handle, pos, 4, 0, 0)) {
+        locked = true;
+      } else {
+        SetIsamError(kDosError);
+      }
+    }
+    if (IsamSuccess) ReadBlock(fb->data, pos, want, out);
+    if (locked && !UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
   }
   IsamLeave(fb);
 }

@@ -186,9 +186,7 @@ bool AttachNetInfo(OpenWork& w, int* level) {
   net->stationAreaSize = static_cast<uint32_t>((MaxStations + 1u) * w.slotSize);
   w.fb->net = net;
   *level = 4;
-  // Network support: claim a StationNumber here (10306 when none is free).
-  SetIsamError(kNoStationNumber);
-  return false;
+  return ClaimStationNumber(w.fb);
 }
 
 // Step 9.3: make the DIA file clean and tell every other station to reload.
@@ -306,8 +304,7 @@ bool CloseSteps(FileBlock*& fb) {
   }
   bool ok = true;
   if (fb->net) {
-    // Network support: give back the StationNumber.
-    if (!UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) ok = false;
+    if (!GiveBackStationNumber(fb)) ok = false;
     delete fb->net;
     fb->net = nullptr;
     if (!CloseDosFile(fb->dia)) ok = false;

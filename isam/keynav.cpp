@@ -12,6 +12,7 @@
 
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
+#include "isam/netlock.h"
 #include "isam/pagecache.h"
 
 namespace qelmarn {
@@ -347,7 +348,7 @@ bool KeyChangedElsewhere(FileBlock* fb, int keyNr) {
   // Only a shared fileblock on which this station holds no read lock can
   // learn of another station's change; a single-user one never does.
   if (IsamSuccess && fb->net && !fb->net->readLockHeld) {
-    // Shared: the station's change bitmap slot decides (network locking).
+    changed = PeekChangeBit(fb, keyNr);
   }
   IsamLeave(fb);
   return changed;

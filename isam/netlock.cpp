@@ -1,11 +1,24 @@
-// Network set-up and read locks. Single-user fileblocks never take a read
-// lock: they have no NetInfo. Until the network procedures are built no
-// fileblock has one either, so a read-lock call is a misuse and fails as a
-// refused lock.
+// Network set-up, byte-range locks on the shared files, station numbers,
+// the read lock with its change bitmap, and the public lock operations.
+//
+// Locks are open file description locks, so they belong to the fileblock's
+// own open of the file: closing a duplicate (the flush does) keeps them, and
+// a second open of the same file, in this process or another, is another
+// station that they exclude. Single-user fileblocks have no NetInfo and
+// never lock anything.
 #include "isam/netlock.h"
 
+#include <cstdlib>
+#include <ctime>
+
+#include "isam/datafile.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
+#include "isam/indexfile.h"
+#include "isam/pagecache.h"
+#include "isam/savelog.h"
+#include "isam/stations.h"
+#include "platform/clock.h"
 
 namespace qelmarn {
 
@@ -22,6 +35,26 @@ bool SingleUserEndNetSupport() {
   return true;
 }
 
+bool MsNetLockRegion(platform::DosHandle handle, int64_t start, int64_t length, uint16_t timeOut, uint16_t delay) {
+  // A delay of 0 would never add up to the time-out: such a lock is tried once.
+  uint32_t total = 0;
+  for (;;) {
+    total += delay;
+    if (platform::DosLock(handle, start, length) == platform::kDosOk) return true;
+    if (delay == 0 || total >= timeOut) return false;
+    platform::Delay(delay);
+  }
+}
+
+bool MsNetUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length) {
+  return platform::DosUnlock(handle, start, length) == platform::kDosOk;
+}
+
+bool MsNetEndNetSupport() {
+  RemoveNetworkHook();
+  return true;
+}
+
 bool SetUpNetSupport(NetMode mode) {
   switch (mode) {
     case kNetSingleUser:
@@ -32,20 +65,242 @@ bool SetUpNetSupport(NetMode mode) {
       MaxStations = 0;
       return true;
     case kNetMsNet:
-      // MS-Net: the sharing-retry setting, the network hook, the byte-range
-      // lock procedures and 250 stations come with the network support.
-      return false;
+      if (!SetSharingRetry(1, 0)) return false;
+      InstallNetworkHook();
+      LockRegion = MsNetLockRegion;
+      UnlockRegion = MsNetUnlockRegion;
+      EndNetSupport = MsNetEndNetSupport;
+      MaxStations = kMsNetStations;
+      return true;
     default:
       // Novell NetWare and anything else: not offered.
       return false;
   }
 }
 
-bool TakeReadLock(FileBlock*) {
-  SetIsamError(kDosError);
+namespace {
+
+// A header changed by another station is read again. A change that would
+// alter the fileblock's shape under its open descriptors (the number of
+// keys, a key's page size) or that cannot describe a real file is refused;
+// the old values stay.
+bool ReloadDataHeader(FileBlock* fb) {
+  const DataHeader oldHeader = fb->header;
+  const int8_t oldKeys = fb->keyCount;
+  uint8_t indexState = 0;
+  if (!ReadDataHeader(fb, &indexState)) return false;
+  if (fb->keyCount != oldKeys || !DataHeaderPlausible(fb->header)) {
+    fb->header = oldHeader;
+    fb->keyCount = oldKeys;
+    SetIsamError(kDataHeaderDefective);
+    return false;
+  }
+  return true;
+}
+
+bool ReloadKeyHeader(FileBlock* fb, int k) {
+  const KeyDescriptor old = fb->keys[k];
+  if (!ReadKeyHeader(fb, k)) return false;
+  if (fb->keys[k].pageSize != old.pageSize) {
+    fb->keys[k] = old;
+    SetIsamError(kIndexDefective);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ClaimStationNumber(FileBlock* fb) {
+  if (MaxStations == 0) {
+    SetIsamError(kNoStationNumber);
+    return false;
+  }
+  std::srand(static_cast<unsigned>(platform::MsSinceMidnight()) ^ static_cast<unsigned>(std::time(nullptr)));
+  uint16_t s0 = static_cast<uint16_t>(1 + std::rand() % MaxStations);
+  uint16_t s = s0;
+  do {
+    if (LockRegion(fb->dia.handle, StationNumberByte(s), 1, 0, 0)) {
+      fb->net->stationNumber = s;
+      return true;
+    }
+    s = static_cast<uint16_t>(s - 1);
+    if (s == 0) s = MaxStations;
+  } while (s != s0);
+  SetIsamError(kNoStationNumber);
   return false;
 }
 
-bool ReleaseReadLock(FileBlock*) { return false; }
+bool GiveBackStationNumber(FileBlock* fb) {
+  if (UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) return true;
+  SetIsamError(kTemporaryUnlockFailed);
+  return false;
+}
+
+bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
+  const int n = fb->keyCount;
+  if (!BitmapBit(bitmap, n + 1)) return true;
+  if (!ClearOwnSlot(fb)) {
+    fb->net->reloadPending = true;
+    return false;
+  }
+  for (int i = 0; i <= n; ++i) {
+    if (!BitmapBit(bitmap, i)) continue;
+    bool ok;
+    if (i == 0) {
+      ok = ReloadDataHeader(fb);
+    } else {
+      ok = ReloadKeyHeader(fb, i);
+      fb->keys[i].positionValid = false;
+      DropKeyBuffers(fb, i);
+    }
+    if (!ok) {
+      fb->net->reloadPending = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool OwnSlotLock(FileBlock* fb) {
+  return LockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber),
+                    fb->net->slotSize, kReadLockTimeOut, kLockRetryDelay);
+}
+
+// Locks every slot but the own one: two ranges, one attempt each.
+bool LockOtherSlots(FileBlock* fb) {
+  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber;
+  bool first = s == 0 || LockRegion(fb->dia.handle, 3, int64_t{s} * b, 0, 0);
+  if (!first) return false;
+  if (s < MaxStations && !LockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)),
+                                     int64_t{MaxStations - s} * b, 0, 0)) {
+    if (s > 0) UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
+    return false;
+  }
+  return true;
+}
+
+void UnlockOtherSlots(FileBlock* fb) {
+  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber;
+  if (s > 0) UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
+  if (s < MaxStations) UnlockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)), int64_t{MaxStations - s} * b);
+}
+
+}  // namespace
+
+bool ReleaseReadLock(FileBlock* fb) {
+  return UnlockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize);
+}
+
+bool TakeReadLock(FileBlock* fb) {
+  uint8_t bitmap[kMaxSlotSize] = {};
+  bool clean = false;
+  if (!OwnSlotLock(fb)) {
+    SetIsamError(kDosError);
+    return false;
+  }
+  bool read = ReadOwnSlot(fb, bitmap, clean);
+  if (!read && IsamError == kDosError) {
+    ReleaseReadLock(fb);
+    return false;
+  }
+  if (read && clean) {
+    if (fb->net->reloadPending) {
+      for (int i = 0; i < fb->net->slotSize; ++i) bitmap[i] = 0xFF;
+      fb->net->reloadPending = false;
+    }
+    if (ApplyChangeBitmap(fb, bitmap)) return true;
+    int16_t code = IsamError;
+    ReleaseReadLock(fb);
+    SetIsamError(code);
+    return false;
+  }
+  // The DIA file is not clean (fresh, or holding a save log), or could not be
+  // read as a clean one: rebuild it while no other station reads.
+  ClearIsamStatus();
+  if (!LockOtherSlots(fb)) {
+    ReleaseReadLock(fb);
+    SetIsamError(kRebuildWhileActive);
+    return false;
+  }
+  bool ok = ReplaySaveLog(fb);
+  if (ok) {
+    for (int i = 0; i < fb->net->slotSize; ++i) bitmap[i] = 0xFF;
+    ok = ApplyChangeBitmap(fb, bitmap) && WriteStationArea(fb);
+  }
+  int16_t code = IsamError;
+  UnlockOtherSlots(fb);
+  if (!ok) {
+    ReleaseReadLock(fb);
+    SetIsamError(code);
+    return false;
+  }
+  SetIsamError(code);
+  return true;
+}
+
+bool PeekChangeBit(FileBlock* fb, int k) {
+  if (!OwnSlotLock(fb)) return false;
+  uint8_t bitmap[kMaxSlotSize] = {};
+  bool clean = false;
+  bool changed = ReadOwnSlot(fb, bitmap, clean) && clean && BitmapBit(bitmap, k);
+  int16_t code = IsamError;
+  ReleaseReadLock(fb);
+  SetIsamError(code);
+  return changed;
+}
+
+bool IsNetFileBlock(FileBlock* fb) {
+  IsamEnter(fb, 0);
+  bool net = IsamSuccess && fb->net != nullptr;
+  IsamLeave(fb);
+  return net;
+}
+
+void ReadLockFileBlock(FileBlock* fb) {
+  IsamEnter(fb, 0);
+  if (IsamSuccess && fb->net && !fb->net->readLockHeld) {
+    if (TakeReadLock(fb)) {
+      fb->net->readLockHeld = true;
+    } else if (IsamError == kDosError) {
+      SetIsamError(kReadLockRefused);
+    }
+  }
+  IsamLeave(fb);
+}
+
+namespace {
+
+bool UnlockWithoutEntryCheck(FileBlock* fb) {
+  if (!fb->net || !fb->net->readLockHeld) return true;
+  if (ReleaseReadLock(fb)) {
+    fb->net->readLockHeld = false;
+    return true;
+  }
+  SetIsamError(kUnlockFailed);
+  return false;
+}
+
+}  // namespace
+
+void UnlockFileBlock(FileBlock* fb) {
+  IsamEnter(fb, 0);
+  if (IsamSuccess) UnlockWithoutEntryCheck(fb);
+  IsamLeave(fb);
+}
+
+void UnlockAllFileBlocks() {
+  IsamEnter(NoFileBlock(), 0);
+  if (IsamSuccess) {
+    int16_t last = 0;
+    ForEachOpenFileBlock([&](FileBlock* fb) {
+      if (!UnlockWithoutEntryCheck(fb)) last = IsamError;
+    });
+    SetIsamError(last);
+  }
+  IsamLeave(NoFileBlock());
+}
 
 }  // namespace qelmarn

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/dos.h"
 
@@ -37,6 +38,26 @@ bool SingleUserEndNetSupport();
 // MaxStations and installs the network critical-error hook. Returns false
 // (and installs nothing) when the mode is not available here.
 bool SetUpNetSupport(NetMode mode);
+
+// The MS-Net procedures: open file description locks.
+bool MsNetLockRegion(platform::DosHandle handle, int64_t start, int64_t length, uint16_t timeOut, uint16_t delay);
+bool MsNetUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length);
+bool MsNetEndNetSupport();
+
+// Station numbers of a network fileblock: claimed at open (10306 when all
+// are taken), given back at close (10341 when the unlock is refused).
+bool ClaimStationNumber(FileBlock* fb);
+bool GiveBackStationNumber(FileBlock* fb);
+
+// Applies a change bitmap read from this station's slot (bit n + 1 set:
+// re-read the headers and drop the keys that changed). A failure leaves the
+// next read lock to reload everything.
+bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap);
+
+// Whether bit k of this station's change bitmap is set, read under a short
+// lock of the own slot; false when the DIA file is not clean. Reading does
+// not clear the bit.
+bool PeekChangeBit(FileBlock* fb, int k);
 
 // Lock timing of the network modes, in milliseconds.
 constexpr uint16_t kReadLockTimeOut = 768;

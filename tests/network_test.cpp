@@ -1,0 +1,414 @@
+// Network mode: station numbers, the open lock, read locks with change
+// bitmaps, record locks. Other stations are played by second opens of the
+// same files (open file description locks exclude them like processes) and
+// by forked children.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/filerecord.h"
+#include "isam/dosfile.h"
+#include "isam/fileblock.h"
+#include "isam/isam.h"
+#include "isam/netlock.h"
+#include "isam/stations.h"
+#include "platform/hostfs.h"
+#include "tests/support/tempdir.h"
+#include "tools/mkdb/catalogue.h"
+#include "tools/mkdb/dia.h"
+#include "tools/mkdb/writer.h"
+
+namespace qelmarn {
+namespace {
+
+using platform::FaultInjectingFileSystem;
+using platform::FileOp;
+using testing::TempDir;
+
+constexpr int kKeys = 4;  // B = 1: a clean DIA file is 254 bytes
+constexpr int kRecords = 40;
+
+// Another station's open of a file: its locks conflict with ours.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Lock(off_t start, off_t len) { return Call(F_OFD_SETLK, F_WRLCK, start, len); }
+  bool Unlock(off_t start, off_t len) { return Call(F_OFD_SETLK, F_UNLCK, start, len); }
+  // Whether anyone else holds a lock over any of these bytes.
+  bool Blocked(off_t start, off_t len) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    if (fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+  }
+
+ private:
+  bool Call(int cmd, short type, off_t start, off_t len) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fcntl(fd_, cmd, &fl) == 0;
+  }
+  int fd_;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdb::AllfilesOptions opt;
+    opt.keyCount = kKeys;
+    opt.itemsPerPage = 4;  // a few levels, so keys have several pages
+    mkdb::RandomCatalogue cat(7);
+    for (int i = 0; i < kRecords; ++i) entries_.push_back(cat.Next());
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("allfiles"), opt, entries_, &layout_, &error)) << error;
+    dir_.Enter();
+    InitIsam(kNetMsNet);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+  }
+  void TearDown() override {
+    platform::SetHostFileSystem(nullptr);
+    CloseAllFileBlocks();
+    ExitIsam();
+  }
+  FileBlock* Open() {
+    FileBlock* fb = nullptr;
+    OpenFileBlock(fb, "allfiles", true);
+    return fb;
+  }
+  std::string Dia() { return dir_.Read("allfiles.DIA"); }
+  // Sets bits in one station's slot of the DIA file, as a changing station does.
+  void SetBits(uint16_t station, std::initializer_list<int> bits) {
+    std::string dia = Dia();
+    for (int b : bits) dia[static_cast<size_t>(3 + station + b / 8)] |= static_cast<char>(1 << (b % 8));
+    dir_.Write("allfiles.DIA", dia);
+  }
+
+  TempDir dir_;
+  std::vector<mkdb::CatalogueEntry> entries_;
+  mkdb::FileBlockLayout layout_;
+  FaultInjectingFileSystem faults_;
+};
+
+TEST_F(NetworkTest, OpenMakesTheDiaFileCleanAndClaimsAStation) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_TRUE(IsNetFileBlock(fb));
+  std::string dia = Dia();
+  ASSERT_EQ(dia.size(), 254u);
+  EXPECT_EQ(static_cast<uint8_t>(dia[1]) | static_cast<uint8_t>(dia[2]) << 8, 2000);
+  uint16_t s = fb->net->stationNumber;
+  ASSERT_GE(s, 1);
+  ASSERT_LE(s, 250);
+  for (int slot = 1; slot <= 250; ++slot) {
+    ASSERT_EQ(static_cast<uint8_t>(dia[static_cast<size_t>(3 + slot)]), slot == s ? 0x00 : 0xFF) << slot;
+  }
+  Peer peer(dir_.File("allfiles.DIA"));
+  EXPECT_TRUE(peer.Blocked(StationNumberByte(s), 1));
+  EXPECT_FALSE(peer.Blocked(kOpenLockByte, 1));  // the open lock is released
+  CloseFileBlock(fb);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_FALSE(peer.Blocked(StationNumberByte(s), 1));  // the number is given back
+  EXPECT_TRUE(dir_.Exists("allfiles.DIA"));              // network use keeps the file
+}
+
+TEST_F(NetworkTest, WriteStationAreaOfStationThree) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  uint16_t own = fb->net->stationNumber;
+  fb->net->stationNumber = 3;
+  ASSERT_TRUE(WriteStationArea(fb));
+  fb->net->stationNumber = own;
+  std::string dia = Dia();
+  ASSERT_EQ(dia.size(), 254u);
+  EXPECT_EQ(dia.substr(1, 2), std::string("\xD0\x07", 2));
+  EXPECT_EQ(dia[6], '\0');
+  for (size_t i : {4, 5}) EXPECT_EQ(static_cast<uint8_t>(dia[i]), 0xFF);
+  for (size_t i = 7; i < 254; ++i) ASSERT_EQ(static_cast<uint8_t>(dia[i]), 0xFF) << i;
+}
+
+TEST_F(NetworkTest, AllStationNumbersTaken) {
+  dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(StationNumberByte(250), 250));
+  platform::SetHostFileSystem(&faults_);
+  FileBlock* fb = Open();
+  EXPECT_EQ(IsamError, kNoStationNumber);
+  EXPECT_EQ(ClassifyIsamError(), 2);
+  EXPECT_EQ(fb, nullptr);
+  // The open lock, then every one of the 250 numbers once, then the release
+  // of the open lock in the clean-up.
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 1 + 250);
+  platform::SetHostFileSystem(nullptr);
+  ASSERT_TRUE(peer.Unlock(StationNumberByte(250), 250));
+  fb = Open();
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+}
+
+TEST_F(NetworkTest, OpenLockHeldElsewhere) {
+  dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(kOpenLockByte, 1));
+  platform::SetHostFileSystem(&faults_);
+  FileBlock* fb = Open();
+  EXPECT_EQ(IsamError, kNetOpenRefused);
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 48);  // 3072 ms in steps of 64
+  EXPECT_TRUE(dir_.Exists("allfiles.DIA"));     // it existed before: kept
+}
+
+TEST_F(NetworkTest, PreparingTheDiaFileWhileAnotherStationReads) {
+  // A DIA file with a save log (not clean) and a reader on slot 5.
+  dir_.Write("allfiles.DIA", mkdb::SaveLogBuilder().AddEnd().Bytes());
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(StationSlotOffset(1, 5), 1));
+  FileBlock* fb = Open();
+  EXPECT_EQ(IsamError, kNetOpenRefused);
+  EXPECT_EQ(dir_.Read("allfiles.DIA").size(), 3u);  // untouched
+  // With a clean DIA file the reader does not matter.
+  dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+  fb = Open();
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_NE(fb, nullptr);
+}
+
+TEST_F(NetworkTest, AFreshDiaFileIsRebuiltAtTheReadLock) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
+  EXPECT_GT(UsedRecords(fb), 0);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  std::string dia = Dia();
+  ASSERT_EQ(dia.size(), 254u);
+  for (int slot = 1; slot <= 250; ++slot) {
+    ASSERT_EQ(static_cast<uint8_t>(dia[static_cast<size_t>(3 + slot)]), slot == fb->net->stationNumber ? 0 : 0xFF);
+  }
+
+  // Another station reading at that moment makes the rebuild wait: 10330.
+  FileBlock* other = Open();
+  ASSERT_TRUE(IsamSuccess);
+  ReadLockFileBlock(other);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
+  uint8_t rec[kRecordBufferSize];
+  GetRecord(fb, 1, rec, sizeof rec);
+  EXPECT_EQ(IsamError, kRebuildWhileActive);
+  EXPECT_EQ(ClassifyIsamError(), 2);
+  UnlockFileBlock(other);
+  GetRecord(fb, 1, rec, sizeof rec);
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+}
+
+TEST_F(NetworkTest, ChangeBitmapReloadsOnlyWhatChanged) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  uint16_t s = fb->net->stationNumber;
+  RecordRef ref[kKeys + 1] = {};
+  KeyString key[kKeys + 1];
+  for (int k : {2, 3, 4, 1}) {  // key 1 last: its pages are the most recent
+    SetKeyResync(fb, k, false);
+    ResetKeyPosition(fb, k);
+    GetNextKey(fb, k, ref[k], key[k]);
+    ASSERT_TRUE(IsamSuccess) << k;
+  }
+  // Another station changed the data header (its deleted count) and key 2,
+  // and says so: bits 0, 2 and n + 1.
+  std::string dat = dir_.Read("allfiles.DAT");
+  dat[4] = 9;
+  dat[8] = static_cast<char>(dat[8] + 9);
+  dir_.Write("allfiles.DAT", dat);
+  SetBits(s, {0, 2, kKeys + 1});
+  platform::SetHostFileSystem(&faults_);
+  EXPECT_EQ(DeletedRecords(fb), 9);
+  const std::vector<int64_t> reads = faults_.ReadPositions();
+  auto read = [&](int64_t pos) { return std::find(reads.begin(), reads.end(), pos) != reads.end(); };
+  EXPECT_TRUE(read(layout_.index.HeaderOffset(2)));
+  EXPECT_FALSE(read(layout_.index.HeaderOffset(3)));
+  EXPECT_FALSE(read(layout_.index.HeaderOffset(4)));
+  EXPECT_EQ(static_cast<uint8_t>(Dia()[static_cast<size_t>(3 + s)]), 0);  // the own slot is cleared
+  // Keys 1, 3 and 4 keep their positions (and key 1 its pages); key 2's is gone.
+  faults_.ResetCounts();
+  GetNextKey(fb, 1, ref[1], key[1]);
+  EXPECT_TRUE(IsamSuccess);
+  for (int64_t pos : faults_.ReadPositions()) {
+    if (pos >= layout_.index.recordLength) {
+      EXPECT_NE((pos - layout_.index.Key(1).slotOffset) % layout_.index.recordLength, 0) << pos;
+    }
+  }
+  GetNextKey(fb, 3, ref[3], key[3]);
+  EXPECT_TRUE(IsamSuccess);
+  GetNextKey(fb, 2, ref[2], key[2]);
+  EXPECT_EQ(IsamError, kNextPositionLost);
+  // With KeyResync on, the lost position is found again from the entry.
+  SetKeyResync(fb, 2, true);
+  RecordRef before = ref[2];
+  GetNextKey(fb, 2, ref[2], key[2]);
+  EXPECT_TRUE(IsamSuccess);
+  EXPECT_NE(ref[2], before);
+
+  // Bit n + 1 clear: nothing is applied, whatever else is set.
+  SetKeyResync(fb, 1, false);
+  SetBits(s, {1});
+  GetNextKey(fb, 1, ref[1], key[1]);
+  EXPECT_TRUE(IsamSuccess);
+  EXPECT_EQ(static_cast<uint8_t>(Dia()[static_cast<size_t>(3 + s)]), 0x02);
+}
+
+TEST_F(NetworkTest, AnEntryDeletedElsewhereContinuesWithItsNeighbour) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  ResetKeyPosition(fb, 1);
+  RecordRef ref = 0;
+  KeyString key;
+  std::vector<RecordRef> order;
+  for (int i = 0; i < kRecords; ++i) {
+    GetNextKey(fb, 1, ref, key);
+    order.push_back(ref);
+  }
+  ResetKeyPosition(fb, 1);
+  for (int i = 0; i < 10; ++i) GetNextKey(fb, 1, ref, key);
+  ASSERT_EQ(ref, order[9]);
+  // Another station deletes that entry from key 1 and says so.
+  mkdb::IndexFileWriter ix;
+  for (int k = 1; k <= kKeys; ++k) ix.AddKey(mkdb::AllfilesKeySpec(k, 4));
+  for (int r = 1; r <= kRecords; ++r) {
+    FileRecord rec = mkdb::MakeFileRecord(entries_[static_cast<size_t>(r - 1)]);
+    for (int k = 1; k <= kKeys; ++k) {
+      if (k == 1 && r == order[9]) continue;
+      ix.AddEntry(k, mkdb::AllfilesKey(rec, k), r);
+    }
+  }
+  mkdb::IndexLayout lay;
+  std::string error;
+  ASSERT_TRUE(ix.Write(dir_.File("allfiles.IX"), &lay, &error)) << error;
+  SetBits(fb->net->stationNumber, {1, kKeys + 1});
+  GetNextKey(fb, 1, ref, key);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_EQ(ref, order[10]);
+}
+
+TEST_F(NetworkTest, RecordLockedByAnotherStation) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  int32_t recLen = fb->header.recLen;
+  Peer peer(dir_.File("allfiles.DAT"));
+  ASSERT_TRUE(peer.Lock(5 * recLen, 4));
+  uint8_t rec[kRecordBufferSize];
+  GetRecord(fb, 5, rec, sizeof rec);
+  EXPECT_EQ(IsamError, kNetDosError);
+  EXPECT_EQ(ClassifyIsamError(), 2);
+  GetRecord(fb, 6, rec, sizeof rec);
+  EXPECT_TRUE(IsamSuccess);
+  peer.Unlock(5 * recLen, 4);
+  GetRecord(fb, 5, rec, sizeof rec);
+  EXPECT_TRUE(IsamSuccess);
+  EXPECT_FALSE(peer.Blocked(5 * recLen, 4));  // the temporary lock is gone again
+}
+
+TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  int64_t slot = StationSlotOffset(1, fb->net->stationNumber);
+  Peer peer(dir_.File("allfiles.DIA"));
+  EXPECT_FALSE(peer.Blocked(slot, 1));
+  ReadLockFileBlock(fb);
+  ReadLockFileBlock(fb);
+  ASSERT_TRUE(IsamSuccess);
+  EXPECT_TRUE(peer.Blocked(slot, 1));
+  // Closing a duplicate of the DIA file (the flush's fallback) keeps the locks.
+  UseDosCommit = false;
+  bool flushed = false;
+  EXPECT_TRUE(FlushDosFile(fb->dia, flushed));
+  UseDosCommit = true;
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(peer.Blocked(slot, 1));
+  EXPECT_TRUE(peer.Blocked(StationNumberByte(fb->net->stationNumber), 1));
+  UnlockFileBlock(fb);
+  ASSERT_TRUE(IsamSuccess);
+  EXPECT_FALSE(peer.Blocked(slot, 1));
+}
+
+TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    FileBlock* fb = nullptr;
+    OpenFileBlock(fb, "allfiles", true);
+    ReadLockFileBlock(fb);
+    char c = IsamSuccess ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  // The child holds its number and its slot; make the DIA file need a rebuild.
+  dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
+  FileBlock* fb = Open();
+  EXPECT_EQ(IsamError, kNetOpenRefused);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  fb = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  ReadLockFileBlock(fb);
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+}
+
+TEST_F(NetworkTest, ASaveLogLeftByAStationIsReplayedAtTheNextReadLock) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  // The other station rewrote key 3's header counter through a save log.
+  mkdb::KeyHeaderImage h;
+  h.firstFree = fb->keys[3].firstFree;
+  h.freeCount = fb->keys[3].freePages;
+  h.pageSlots = fb->keys[3].pageSlots;
+  h.pageSize = fb->keys[3].pageSize;
+  h.root = fb->keys[3].root;
+  h.duplicates = fb->keys[3].duplicates;
+  h.counter = 4242;
+  dir_.Write("allfiles.DIA", mkdb::SaveLogBuilder().AddKeyHeader(3, h).AddEnd().Bytes());
+  ReadLockFileBlock(fb);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_EQ(fb->keys[3].headerCounter, 4242);
+  std::string ix = dir_.Read("allfiles.IX");
+  int64_t at = layout_.index.HeaderOffset(3) + 22;
+  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(ix.data() + at)), 4242);
+  EXPECT_EQ(Dia().size(), 254u);  // clean again
+  UnlockFileBlock(fb);
+}
+
+TEST_F(NetworkTest, LockRegionNeverLoopsWithoutADelay) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(100, 1));
+  platform::SetHostFileSystem(&faults_);
+  EXPECT_FALSE(MsNetLockRegion(fb->dia.handle, 100, 1, 500, 0));
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 1);
+  faults_.ResetCounts();
+  EXPECT_FALSE(MsNetLockRegion(fb->dia.handle, 100, 1, 768, 64));
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 12);
+}
+
+}  // namespace
+}  // namespace qelmarn
