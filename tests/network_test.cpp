@@ -161,6 +161,36 @@ TEST_F(NetworkTest, AllStationNumbersTaken) {
   EXPECT_TRUE(IsamSuccess) << IsamError;
 }
 
+TEST_F(NetworkTest, AFailedOpenDeletesTheDiaFileItCreated) {
+  ASSERT_FALSE(dir_.Exists("allfiles.DIA"));
+  platform::SetHostFileSystem(&faults_);
+  faults_.Arm({FileOp::kLock, 2, EAGAIN, -1, true});  // every station number refused
+  FileBlock* fb = Open();
+  EXPECT_EQ(IsamError, kNoStationNumber);
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
+}
+
+TEST_F(NetworkTest, KeyChangedElsewhere) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess);
+  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
+  SetBits(fb->net->stationNumber, {2, kKeys + 1});
+  EXPECT_TRUE(KeyChangedElsewhere(fb, 2));
+  EXPECT_TRUE(KeyChangedElsewhere(fb, 2));  // reading does not clear the bit
+  EXPECT_FALSE(KeyChangedElsewhere(fb, 1));
+  // Under an explicit read lock the station already sees every change.
+  ReadLockFileBlock(fb);
+  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
+  UnlockFileBlock(fb);
+  // A DIA file that is not clean tells nothing.
+  SetBits(fb->net->stationNumber, {2, kKeys + 1});
+  std::string dia = Dia();
+  dia[1] = 1;
+  dir_.Write("allfiles.DIA", dia);
+  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
+}
+
 TEST_F(NetworkTest, OpenLockHeldElsewhere) {
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   Peer peer(dir_.File("allfiles.DIA"));
