@@ -1,0 +1,132 @@
+// The application's test fixture.
+#include "tests/support/app_fixture.h"
+
+#include <cstdlib>
+
+#include "app/appstate.h"
+#include "app/opendb.h"
+#include "app/screen.h"
+#include "browser/settings.h"
+#include "browser/keytable.h"
+#include "isam/status.h"
+#include "platform/screen.h"
+
+namespace qelmarn::testing {
+
+namespace {
+
+std::vector<std::string> gStatusLines;
+std::vector<std::string> gScreens;
+
+void RecordPresent() {
+  std::string status = TrimRight(platform::RowText(25));
+  if (gStatusLines.empty() || gStatusLines.back() != status) gStatusLines.push_back(status);
+  std::string screen;
+  for (int r = 1; r <= platform::kScreenRows; ++r) {
+    screen += platform::RowText(r);
+    screen += '\n';
+  }
+  if (gScreens.empty() || gScreens.back() != screen) gScreens.push_back(screen);
+}
+
+}  // namespace
+
+mkdb::CatalogueEntry Entry(uint16_t area, std::string name, int32_t size, DayNumber fileDate,
+                           std::string description) {
+  mkdb::CatalogueEntry e;
+  e.area = area;
+  e.name = std::move(name);
+  e.size = size;
+  e.fileDate = fileDate;
+  e.uploader = "Sysop";
+  e.description = description.empty() ? "About " + e.name : std::move(description);
+  return e;
+}
+
+std::vector<mkdb::CatalogueEntry> SmallCatalogue() {
+  return {Entry(1, "README.TXT"), Entry(1, "ALPHA.DOC"), Entry(2, "BANNER.ARC"),
+          Entry(2, "bandit.exe"), Entry(3, "ZIPPER.ZIP")};
+}
+
+void AppTest::SetUp() {
+  dir_.Enter();
+  App = AppState{};
+  platform::ResetScreen();
+  platform::SetStartState(platform::kColourTextMode, 0x07);
+  ChooseColours();
+  gStatusLines.clear();
+  gScreens.clear();
+  platform::SetPresenter(RecordPresent);
+  watch_.inner = &keys_;
+  source_ = std::make_unique<platform::ScopedKeySource>(&watch_);
+  // The browser's settings and key table as at program start.
+  BrowseKeyBlock = kDefaultBrowseKeyArray;
+  ScrollStep = 0;
+  LockDuringFill = false;
+  IdleHook = nullptr;
+  InitBrowserKeyReader();
+  unsetenv("QELMARN_PRN");
+  unsetenv("QELMARN_PRN_ENCODING");
+}
+
+void AppTest::TearDown() {
+  UnlockAllFileBlocks();
+  CloseAllFileBlocks();
+  ExitIsam();
+  App.fileblock = nullptr;
+  source_.reset();
+  platform::SetPresenter(nullptr);
+}
+
+void AppTest::WriteDatabase(const std::vector<mkdb::CatalogueEntry>& entries,
+                            mkdb::AllfilesOptions options) {
+  std::string error;
+  std::filesystem::create_directories(dir_.File("DB"));
+  ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("DB/allfiles"), options, entries, nullptr, &error))
+      << error;
+  ASSERT_TRUE(mkdb::WriteVazizareConfig(dir_.File("Vazizare.dat"), "DB\\", &error)) << error;
+  App.DatabasePath = "DB\\allfiles";
+}
+
+void AppTest::OpenDatabaseOrFail(NetMode mode) {
+  App.NetMode = mode;
+  InitIsam(mode);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  ASSERT_TRUE(OpenDatabase()) << IsamError;
+}
+
+RecordRef AppTest::RefOf(const std::string& name) {
+  FileRecord pattern;
+  pattern.SetName(name);
+  KeyString key = BuildKey(pattern, 1);
+  RecordRef ref = 0;
+  FindKeyAtLeast(App.fileblock, 1, ref, key);
+  EXPECT_TRUE(IsamSuccess) << name;
+  return ref;
+}
+
+std::string AppTest::Row(int row) { return TrimRight(platform::RowText(row)); }
+
+std::string AppTest::RowRange(int row, int col, int len) { return platform::RowText(row, col, len); }
+
+uint8_t AppTest::AttrAt(int col, int row) { return platform::GetCell(col, row).attr; }
+
+const std::vector<std::string>& AppTest::StatusLines() const { return gStatusLines; }
+
+int AppTest::CountStatus(const std::string& line) const {
+  int n = 0;
+  for (const std::string& s : gStatusLines) n += s == line;
+  return n;
+}
+
+const std::vector<std::string>& AppTest::Screens() const { return gScreens; }
+
+std::optional<platform::KeyWord> AppTest::WatchingKeys::NextKey(int timeoutMs) {
+  if (timeoutMs != 0) {
+    prompts.push_back(TrimRight(platform::RowText(25)));
+    if (hook) hook(prompts.size());
+  }
+  return inner->NextKey(timeoutMs);
+}
+
+}  // namespace qelmarn::testing
