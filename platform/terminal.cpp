@@ -352,25 +352,82 @@ std::optional<KeyWord> TranslateChar(wint_t wc) {
   return static_cast<KeyWord>(b);
 }
 
+// The next byte of a multibyte character, waiting at most the escape delay;
+// nothing when none comes or something else (pushed back) comes instead.
+std::optional<uint8_t> NextByteOfCharacter() {
+  wtimeout(stdscr, kEscDelayMs);
+  int ch = wgetch(stdscr);
+  if (ch == ERR) return std::nullopt;
+  if (ch > 0xFF) {
+    ungetch(ch);
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(ch);
+}
+
+// A character typed as several bytes, decoded here rather than by the
+// library so that a stray byte is dropped alone and never takes the key after
+// it along. Nothing for a sequence that is not a character.
+std::optional<wint_t> DecodeTypedCharacter(uint8_t lead) {
+  if (T().unicode) {
+    int more;
+    wint_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) { more = 1; value = lead & 0x1F; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { more = 2; value = lead & 0x0F; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { more = 3; value = lead & 0x07; }
+    else return std::nullopt;  // a continuation byte or no lead byte at all
+    const wint_t minimum[4] = {0, 0x80, 0x800, 0x10000};
+    const int length = more;
+    while (more-- > 0) {
+      std::optional<uint8_t> b = NextByteOfCharacter();
+      if (!b) return std::nullopt;
+      if ((*b & 0xC0) != 0x80) {
+        ungetch(*b);
+        return std::nullopt;
+      }
+      value = (value << 6) | (*b & 0x3F);
+    }
+    if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return value;
+  }
+  // Another locale: let it decide, byte by byte.
+  std::mbstate_t st{};
+  char b = static_cast<char>(lead);
+  for (int i = 0; i < 4; ++i) {
+    wchar_t wc = 0;
+    size_t r = std::mbrtowc(&wc, &b, 1, &st);
+    if (r == static_cast<size_t>(-1)) return std::nullopt;
+    if (r != static_cast<size_t>(-2)) return static_cast<wint_t>(wc);
+    std::optional<uint8_t> next = NextByteOfCharacter();
+    if (!next) return std::nullopt;
+    b = static_cast<char>(*next);
+  }
+  return std::nullopt;
+}
+
 class TerminalKeys : public KeySource {
  public:
   std::optional<KeyWord> NextKey(int timeoutMs) override {
     int64_t deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : -1;
     for (;;) {
       if (TerminationRequested()) return std::nullopt;
-      wint_t wc = 0;
       wtimeout(stdscr, 0);
-      int r = wget_wch(stdscr, &wc);
-      if (r == KEY_CODE_YES) {
-        if (wc == KEY_RESIZE) {
-          OnResize();
-          continue;
-        }
-        if (auto k = TranslateCode(static_cast<int>(wc))) return k;
+      int ch = wgetch(stdscr);
+      if (ch == KEY_RESIZE) {
+        OnResize();
         continue;
       }
-      if (r == OK) {
-        if (auto k = TranslateChar(wc)) return k;
+      if (ch > 0xFF) {
+        if (auto k = TranslateCode(ch)) return k;
+        continue;
+      }
+      if (ch >= 0x80) {
+        if (auto wc = DecodeTypedCharacter(static_cast<uint8_t>(ch)))
+          if (auto k = TranslateChar(*wc)) return k;
+        continue;
+      }
+      if (ch >= 0) {
+        if (auto k = TranslateChar(static_cast<wint_t>(ch))) return k;
         continue;
       }
       int wait = -1;

@@ -1,0 +1,313 @@
+// The terminal layer through a real terminal emulator: a probe program runs
+// in a private tmux server at 80 x 25; keys are sent as the terminals send
+// them, the pane is read back with its colours, and the terminal must be back
+// in its normal mode after the probe ends, normally or by a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs argv, returns its standard output (and exit status in *status).
+std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (status) *status = st;
+  return text;
+}
+
+bool HaveTmux() {
+  int st = 0;
+  Run({"tmux", "-V"}, &st);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The numbers of every SGR sequence in a captured line.
+std::set<int> SgrParameters(const std::string& line) {
+  std::set<int> params;
+  for (size_t i = 0; (i = line.find("\x1b[", i)) != std::string::npos;) {
+    size_t end = line.find_first_not_of("0123456789;", i + 2);
+    if (end == std::string::npos) break;
+    if (line[end] == 'm') {
+      std::string body = line.substr(i + 2, end - i - 2);
+      std::istringstream in(body);
+      for (std::string p; std::getline(in, p, ';');) params.insert(p.empty() ? 0 : std::stoi(p));
+    }
+    i = end;
+  }
+  return params;
+}
+
+class Probe {
+ public:
+  // env: variables for the probe, e.g. "LANG=C.UTF-8".
+  explicit Probe(const std::string& env) {
+    socket_ = dir_.File("tmux.sock");
+    const std::string probe = std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-ptyprobe";
+    const std::string d = dir_.path();
+    std::string script = "unset NO_COLOR TMUX; stty -a > '" + d + "/before'; env TERM=xterm-256color " + env + " '" +
+                         probe + "' '" + d + "/log'; echo $? > '" + d + "/exit'; stty -a > '" + d +
+                         "/after'; exec sleep 600";
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "probe", script});
+    started_ = WaitUntil([&] { return Log().find("READY\n") != std::string::npos; });
+  }
+  ~Probe() { Tmux({"kill-server"}); }
+
+  bool started() const { return started_; }
+  std::string Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    return Run(args);
+  }
+  std::string Log() const { return dir_.Read("log"); }
+  std::string File(const std::string& name) const { return dir_.Read(name); }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& l : Lines(Log()))
+      if (l.rfind("KEY ", 0) == 0) keys.push_back(l.substr(4));
+    return keys;
+  }
+  int Pid() const {
+    for (const auto& l : Lines(Log()))
+      if (l.rfind("PID ", 0) == 0) return std::stoi(l.substr(4));
+    return -1;
+  }
+  void SendBytes(const std::string& bytes) {
+    std::vector<std::string> args = {"send-keys", "-t", "probe", "-H"};
+    char hex[4];
+    for (unsigned char c : bytes) {
+      snprintf(hex, sizeof hex, "%02x", c);
+      args.push_back(hex);
+    }
+    Tmux(args);
+  }
+  // Sends bytes and returns the key word that arrives for them ("" if none
+  // arrives in time).
+  std::string KeyFor(const std::string& bytes) {
+    size_t before = Keys().size();
+    SendBytes(bytes);
+    if (!WaitUntil([&] { return Keys().size() > before; }, 5000)) return "";
+    return Keys()[before];
+  }
+  std::vector<std::string> Screen(bool colours = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "probe"};
+    if (colours) args.push_back("-e");
+    return Lines(Tmux(args));
+  }
+  std::string Show(const std::string& format) {
+    std::string s = Tmux({"display-message", "-p", "-t", "probe", format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Waits for the probe's end; returns its exit status, -1 on time-out.
+  int ExitStatus() {
+    if (!WaitUntil([&] { return !File("after").empty(); })) return -1;
+    return std::stoi(File("exit"));
+  }
+  // stty -a before and after, without the size line.
+  bool ModeRestored() {
+    auto strip = [](const std::string& s) { return s.substr(std::min(s.size(), s.find('\n'))); };
+    return !File("before").empty() && strip(File("before")) == strip(File("after"));
+  }
+
+ private:
+  qelmarn::testing::TempDir dir_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+TEST_F(Terminal, KeysArriveAsKeyWordsInBothCursorKeyModes) {
+  Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
+  ASSERT_TRUE(p.started()) << p.Log();
+  EXPECT_EQ(p.Show("#{keypad_cursor_flag}"), "1");  // the application cursor-key mode is on
+  struct {
+    std::string bytes;
+    const char* key;
+  } cases[] = {
+      {"\x1b[A", "4800"}, {"\x1bOA", "4800"}, {"\x1b[B", "5000"}, {"\x1bOB", "5000"},
+      {"\x1b[C", "4D00"}, {"\x1bOC", "4D00"}, {"\x1b[D", "4B00"}, {"\x1bOD", "4B00"},
+      {"\x1b[H", "4700"}, {"\x1bOH", "4700"}, {"\x1b[1~", "4700"}, {"\x1b[7~", "4700"},
+      {"\x1b[F", "4F00"}, {"\x1bOF", "4F00"}, {"\x1b[4~", "4F00"}, {"\x1b[8~", "4F00"},
+      {"\x1b[5~", "4900"}, {"\x1b[6~", "5100"}, {"\x1b[2~", "5200"}, {"\x1b[3~", "5300"},
+      {"\x1bOP", "3B00"}, {"\x1b[11~", "3B00"}, {"\x1bOQ", "3C00"}, {"\x1bOS", "3E00"}, {"\x1b[15~", "3F00"},
+      {"\x1b[17~", "4000"}, {"\x1b[20~", "4300"}, {"\x1b[21~", "4400"}, {"\x1b[23~", "8500"}, {"\x1b[24~", "8600"},
+      {"\x1b[5;5~", "8400"}, {"\x1b[6;5~", "7600"}, {"\x1b[1;5H", "7700"}, {"\x1b[1;5F", "7500"},
+      {"\x1b[1;5D", "7300"}, {"\x1b[1;5C", "7400"},
+      {"\r", "1C0D"}, {"\x7f", "0E08"}, {"\x08", "0E08"}, {"\t", "0F09"}, {"\x1b", "011B"},
+      {"\x03", "2E03"}, {"\x11", "1011"}, {"\x13", "1F13"}, {"\x1a", "2C1A"}, {"\x1c", "001C"},
+      {"\x01", "1E01"}, {"a", "1E61"}, {"Z", "2C5A"}, {" ", "3920"},
+      {"\xc3\xbc", "0081"}, {"\xc3\xa9", "0082"}, {"\xc3\x9f", "00E1"}, {"\xe2\x96\x91", "00B0"},
+      // Nothing of the code page, a stray byte, a pasted arrow glyph: dropped,
+      // and the key after them still arrives.
+      {"\xe2\x82\xac" "b", "3062"}, {"\xff" "c", "2E63"}, {"\xe2\x86\x90" "d", "2064"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.KeyFor(c.bytes), c.key) << "bytes " << testing::PrintToString(c.bytes);
+  // tmux's own cursor key, sent in the mode the probe switched on.
+  size_t before = p.Keys().size();
+  p.Tmux({"send-keys", "-t", "probe", "Up"});
+  ASSERT_TRUE(WaitUntil([&] { return p.Keys().size() > before; }));
+  EXPECT_EQ(p.Keys()[before], "4800");
+
+  p.SendBytes("!");
+  EXPECT_EQ(p.ExitStatus(), 0);
+  EXPECT_TRUE(p.ModeRestored()) << p.File("before") << p.File("after");
+  EXPECT_EQ(p.Show("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag}"), "0 1 0");
+}
+
+TEST_F(Terminal, DrawsCodePageGlyphsInColour) {
+  Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
+  ASSERT_TRUE(p.started()) << p.Log();
+  EXPECT_NE(p.Log().find("MODE 3\n"), std::string::npos);
+  std::vector<std::string> rows = p.Screen();
+  ASSERT_GE(rows.size(), 25u);
+  EXPECT_EQ(rows[0].rfind(" VORNIKASTELL For Vazizare!", 0), 0u) << rows[0];  // not cleared by the ESC bytes
+  std::string top = "\u2552";
+  for (int i = 0; i < 78; ++i) top += "\u2550";
+  top += "\u2555";
+  EXPECT_EQ(rows[1], top);
+  EXPECT_EQ(rows[2].rfind("\u2502", 0), 0u);
+  EXPECT_EQ(rows[4].rfind("\u2502 M\u00fcnchen \u2190 end ", 0), 0u) << rows[4];
+  EXPECT_EQ(rows[5].rfind("\u2502 \u2190[2J\u2190]0;x\u2022\u00a2c|", 0), 0u) << rows[5];
+  EXPECT_EQ(rows[24].rfind("READY", 0), 0u);
+  EXPECT_NE(p.Show("#{pane_title}"), "x");  // the OSC bytes set no title
+
+  std::vector<std::string> coloured = p.Screen(true);
+  ASSERT_GE(coloured.size(), 7u);
+  std::set<int> frame = SgrParameters(coloured[0]), name = SgrParameters(coloured[4]),
+                bar = SgrParameters(coloured[6]);
+  EXPECT_TRUE(frame.count(97) && frame.count(44)) << testing::PrintToString(coloured[0]);  // 1F
+  EXPECT_TRUE(name.count(93)) << testing::PrintToString(coloured[4]);                      // 1E
+  EXPECT_TRUE(bar.count(46)) << testing::PrintToString(coloured[6]);                       // 3E
+  EXPECT_EQ(p.Show("#{cursor_flag}"), "0");  // the probe hid the cursor
+  p.SendBytes("!");
+  EXPECT_EQ(p.ExitStatus(), 0);
+}
+
+TEST_F(Terminal, NoColorGivesMonochromeAttributes) {
+  Probe p("NO_COLOR=1 LANG=C.UTF-8 LC_ALL=C.UTF-8");
+  ASSERT_TRUE(p.started()) << p.Log();
+  EXPECT_NE(p.Log().find("MODE 7\n"), std::string::npos);
+  std::vector<std::string> coloured = p.Screen(true);
+  ASSERT_GE(coloured.size(), 7u);
+  for (int row : {0, 4, 6})
+    for (int sgr : SgrParameters(coloured[static_cast<size_t>(row)]))
+      EXPECT_FALSE((sgr >= 30 && sgr <= 38) || (sgr >= 40 && sgr <= 48) || sgr >= 90) << row << ": " << sgr;
+  EXPECT_TRUE(SgrParameters(coloured[0]).count(1));  // 0F: bold
+  EXPECT_TRUE(SgrParameters(coloured[6]).count(7));  // 70: reverse
+  p.SendBytes("!");
+  EXPECT_EQ(p.ExitStatus(), 0);
+}
+
+TEST_F(Terminal, PlainLocaleUsesLineDrawingAndSubstitutes) {
+  Probe p("LANG=C LC_ALL=C");
+  ASSERT_TRUE(p.started()) << p.Log();
+  std::vector<std::string> rows = p.Screen(true);
+  ASSERT_GE(rows.size(), 7u);
+  // The frame goes out in the line-drawing set (shift out, "l q ... k").
+  EXPECT_NE(rows[1].find("\x0elqqqq"), std::string::npos) << testing::PrintToString(rows[1]);
+  std::vector<std::string> plain = p.Screen();
+  EXPECT_NE(plain[4].find(" Munchen < end"), std::string::npos) << plain[4];
+  for (const auto& r : plain)
+    for (unsigned char c : r) EXPECT_LT(c, 0x80) << r;
+  EXPECT_EQ(p.KeyFor("\x1b[B"), "5000");
+  p.SendBytes("!");
+  EXPECT_EQ(p.ExitStatus(), 0);
+}
+
+TEST_F(Terminal, SmallTerminalShowsANoticeAndResizeRedraws) {
+  Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
+  ASSERT_TRUE(p.started()) << p.Log();
+  p.Tmux({"resize-window", "-t", "probe", "-x", "70", "-y", "20"});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto rows = p.Screen();
+    return !rows.empty() && rows[0].find("needs a terminal of 80 x 25; this one is 70 x 20") != std::string::npos;
+  })) << testing::PrintToString(p.Screen());
+  p.Tmux({"resize-window", "-t", "probe", "-x", "100", "-y", "30"});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto rows = p.Screen();
+    return rows.size() >= 25 && rows[0].rfind(" VORNIKASTELL", 0) == 0 && rows[24].rfind("READY", 0) == 0;
+  })) << testing::PrintToString(p.Screen());
+  auto rows = p.Screen();
+  ASSERT_GE(rows.size(), 25u);
+  EXPECT_EQ(rows[1].size(), std::string("\u2552").size() * 80);  // nothing right of column 80
+  for (size_t r = 25; r < rows.size(); ++r) EXPECT_EQ(rows[r], "") << r;
+  EXPECT_EQ(p.KeyFor("\x1b[6~"), "5100");
+  p.SendBytes("!");
+  EXPECT_EQ(p.ExitStatus(), 0);
+}
+
+TEST_F(Terminal, RestoredAfterTerminationSignals) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
+    ASSERT_TRUE(p.started()) << p.Log();
+    ASSERT_EQ(p.Show("#{alternate_on}"), "1");
+    ASSERT_GT(p.Pid(), 0);
+    kill(p.Pid(), sig);
+    EXPECT_EQ(p.ExitStatus(), 128 + sig) << sig;
+    EXPECT_TRUE(p.ModeRestored()) << sig << p.File("after");
+    EXPECT_EQ(p.Show("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag}"), "0 1 0") << sig;
+    EXPECT_EQ(p.Log().find("END"), std::string::npos);  // it did not just run on to its end
+  }
+}
+
+}  // namespace
