@@ -1,0 +1,307 @@
+// Save log replay, checked byte for byte on disk: what reaches the data and
+// index files, when the log is reset or kept, and the damaged logs that must
+// be refused before anything is written.
+#include <cerrno>
+#include <functional>
+
+#include "isam/datafile.h"
+#include "isam/dosfile.h"
+#include "isam/fileblock.h"
+#include "isam/indexfile.h"
+#include "isam/savelog.h"
+#include "platform/hostfs.h"
+#include "tests/support/engine_fixture.h"
+
+namespace qelmarn {
+namespace {
+
+using mkdb::PageItem;
+using mkdb::SaveLogBuilder;
+using platform::FaultInjectingFileSystem;
+using platform::FileOp;
+using testing::Le16;
+using testing::Le32;
+using testing::SmallFileBlock;
+
+std::vector<PageItem> Items(int count, int keyLength, RecordRef firstRef) {
+  std::vector<PageItem> items(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto& it = items[static_cast<size_t>(i)];
+    it.ref = firstRef + i;
+    it.child = 0;
+    std::string key(static_cast<size_t>(keyLength), static_cast<char>('a' + i));
+    key.back() = static_cast<char>(0xE0 + i);
+    it.key = KeyString::From(key.substr(0, static_cast<size_t>(keyLength - i)));
+  }
+  return items;
+}
+
+// Replaces bytes at offset, extending the file with zeros if it ends before.
+void Put(std::string& file, int64_t offset, const std::string& bytes) {
+  auto at = static_cast<size_t>(offset);
+  if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
+  file.replace(at, bytes.size(), bytes);
+}
+
+class SaveLogTest : public testing::EngineTest {
+ public:
+  const mkdb::IndexLayout& Index() const { return small_.layout.index; }
+
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(small_.Write(File("fb")));
+    OpenFileBlock(fb_, "fb", false);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    data_ = testing::ReadWholeFile(File("fb.DAT"));
+    index_ = testing::ReadWholeFile(File("fb.IX"));
+  }
+  void TearDown() override {
+    CloseFileBlock(fb_);
+    EngineTest::TearDown();
+  }
+  std::string DataHeaderWritten() const {
+    std::string d = data_;
+    d.replace(16, 4, Le32(2));
+    return d;
+  }
+
+  // Replays a DIA file holding log through the open fileblock. The DIA file
+  // is put in place and opened by hand, as the open does before a replay.
+  bool Replay(const std::string& log, FaultInjectingFileSystem* fs = nullptr) {
+    std::string error;
+    EXPECT_TRUE(mkdb::WriteWholeFile(File("fb.DIA"), log, &error)) << error;
+    MakeDosFile(fb_->dia, "fb.DIA");
+    EXPECT_TRUE(OpenDosFile(fb_->dia, false));
+    if (fs) platform::SetHostFileSystem(fs);
+    bool ok = ReplaySaveLog(fb_);
+    int16_t code = IsamError;
+    if (fs) {
+      fs->Disarm();
+      platform::SetHostFileSystem(nullptr);
+    }
+    CloseDosFile(fb_->dia);
+    code_ = code;
+    return ok;
+  }
+
+  SmallFileBlock small_;
+  FileBlock* fb_ = nullptr;
+  std::string data_, index_;
+  int16_t code_ = 0;
+};
+
+TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
+  const auto& k1 = Index().Key(1);
+  const auto& k2 = Index().Key(2);
+  PageRef leaf1 = k1.levels.back().front();
+  PageRef beyond2 = k2.pageSlots + 5;
+  PageRef freed2 = 3;
+
+  mkdb::KeyHeaderImage h2;
+  h2.firstFree = freed2;
+  h2.freeCount = 1;
+  h2.pageSlots = k2.pageSlots;
+  h2.pageSize = mkdb::PageSize(30);
+  h2.root = k2.root;
+  h2.duplicates = 1;
+  h2.counter = 0x12345678;
+
+  mkdb::DataHeaderImage d0;
+  d0.firstDeleted = 2;
+  d0.deletedCount = 1;
+  d0.slotCount = SmallFileBlock::kRecords;
+  d0.recordLength = SmallFileBlock::kRecordLength;
+  d0.keyCount = 2;
+
+  struct Case {
+    const char* what;
+    std::string log;
+    bool reset;          // log reset (else kept with 10180)
+    bool headerWritten;  // the data header went back after the end record
+    long commits;
+    std::function<void(const SaveLogTest*, std::string& data, std::string& index)> expect;
+  };
+  auto none = [](const SaveLogTest*, std::string&, std::string&) {};
+  auto page1 = [=](const SaveLogTest* t, std::string&, std::string& index) {
+    Put(index, t->Index().PageOffset(1, leaf1), Le16(3) + Le32(0) + mkdb::PackItems(10, Items(3, 10, 7)));
+  };
+  std::string page1Record = SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).Bytes().substr(1);
+  ASSERT_EQ(page1Record.size(), 71u);  // 2 + 2 + 2 + 57 + 4 + 4
+
+  const Case cases[] = {
+      {"end record only", SaveLogBuilder().AddEnd().Bytes(), true, true, 3, none},
+      {"a page of key 1, length 10, 3 items", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddEnd().Bytes(),
+       true, true, 3, page1},
+      {"a page of key 2, length 30, beyond the end of the file",
+       SaveLogBuilder().AddPage(2, 30, beyond2, 17, Items(2, 30, 20)).AddEnd().Bytes(), true, true, 3,
+       [=](const SaveLogTest* t, std::string&, std::string& index) {
+         Put(index, t->Index().PageOffset(2, beyond2), Le16(2) + Le32(17) + mkdb::PackItems(30, Items(2, 30, 20)));
+       }},
+      {"the last page record cut off",
+       SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddPage(2, 30, 2, 0, Items(4, 30, 1)).CutLast(5).Bytes(),
+       true, false, 1, page1},
+      {"no end record", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).Bytes(), true, false, 1, page1},
+      {"key 2's header, no free-list link", SaveLogBuilder().AddKeyHeader(2, h2).AddEnd().Bytes(), true, true, 3,
+       [=](const SaveLogTest* t, std::string&, std::string& index) {
+         auto img = h2.Encode();
+         Put(index, t->Index().HeaderOffset(2), std::string(img.begin(), img.end()));
+       }},
+      {"key 2's header, free-list link 7", SaveLogBuilder().AddKeyHeader(2, h2, 7).AddEnd().Bytes(), true, true, 3,
+       [=](const SaveLogTest* t, std::string&, std::string& index) {
+         Put(index, t->Index().PageOffset(2, freed2), Le32(7));
+         auto img = h2.Encode();
+         Put(index, t->Index().HeaderOffset(2), std::string(img.begin(), img.end()));
+       }},
+      {"the data header, free-list link 5", SaveLogBuilder().AddDataHeader(d0, 5).AddEnd().Bytes(), true, true, 3,
+       [=](const SaveLogTest*, std::string& data, std::string&) {
+         Put(data, 2 * SmallFileBlock::kRecordLength, Le32(5));
+         Put(data, 0, Le32(2) + Le32(1));
+       }},
+      {"record word 0", SaveLogBuilder().AddWord(0).AddEnd().Bytes(), false, false, 0, none},
+      {"record word 63", SaveLogBuilder().AddWord(63).AddEnd().Bytes(), false, false, 0, none},
+      {"record word 999 after a page", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddWord(999).AddEnd().Bytes(),
+       false, false, 0, page1},
+      {"page record of key 0", SaveLogBuilder().AddRawPage(1, 0, std::string(19, 'x'), 1, 0).AddEnd().Bytes(), false,
+       false, 0, none},
+      {"page record of key 3", SaveLogBuilder().AddPage(3, 10, 1, 0, Items(1, 10, 1)).AddEnd().Bytes(), false, false, 0,
+       none},
+      {"page record of page 0", SaveLogBuilder().AddPage(1, 10, 0, 0, Items(1, 10, 1)).AddEnd().Bytes(), false, false, 0,
+       none},
+      {"page record of page -1", SaveLogBuilder().AddPage(1, 10, -1, 0, Items(1, 10, 1)).AddEnd().Bytes(), false, false, 0,
+       none},
+      {"header record of descriptor 3", SaveLogBuilder().AddKeyHeader(3, h2).AddEnd().Bytes(), false, false, 0, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultInjectingFileSystem fs;
+    bool ok = Replay(c.log, &fs);
+    EXPECT_EQ(ok, c.reset);
+    EXPECT_EQ(code_, c.reset ? 0 : kSaveLogFailed);
+    EXPECT_EQ(fs.Calls(FileOp::kCommit), c.commits);
+    std::string data = c.headerWritten ? DataHeaderWritten() : data_;
+    std::string index = index_;
+    c.expect(this, data, index);
+    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
+    // Byte 21 of a key header is reserved: whatever the engine writes there.
+    if (gotIndex.size() > static_cast<size_t>(Index().HeaderOffset(2) + 21) && index.size() == gotIndex.size()) {
+      index[static_cast<size_t>(Index().HeaderOffset(2) + 21)] = gotIndex[static_cast<size_t>(Index().HeaderOffset(2) + 21)];
+    }
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data);
+    EXPECT_EQ(gotIndex, index);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), c.reset ? std::string(1, '\0') : c.log);
+    // Put the files back for the next case, and the descriptors with them.
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error));
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error));
+    uint8_t state = 0;
+    ASSERT_TRUE(ReadDataHeader(fb_, &state));
+    ASSERT_TRUE(ReadKeyHeader(fb_, 2));
+  }
+}
+
+TEST_F(SaveLogTest, HeaderRecordsUpdateTheOpenDescriptors) {
+  const auto& k2 = Index().Key(2);
+  mkdb::KeyHeaderImage h2;
+  h2.firstFree = 0;
+  h2.pageSlots = k2.pageSlots + 1;
+  h2.pageSize = mkdb::PageSize(30);
+  h2.root = k2.pageSlots + 1;
+  h2.duplicates = 0;
+  h2.counter = 99;
+  mkdb::DataHeaderImage d0;
+  d0.firstDeleted = 4;
+  d0.deletedCount = 3;
+  d0.slotCount = SmallFileBlock::kRecords;
+  d0.recordLength = SmallFileBlock::kRecordLength;
+  d0.keyCount = 2;
+  fb_->keys[2].headerDirty = true;
+  ASSERT_TRUE(Replay(SaveLogBuilder().AddKeyHeader(2, h2).AddDataHeader(d0).AddEnd().Bytes()));
+  const KeyDescriptor& key = fb_->keys[2];
+  EXPECT_EQ(key.root, h2.root);
+  EXPECT_EQ(key.pageSlots, h2.pageSlots);
+  EXPECT_EQ(key.headerCounter, 99);
+  EXPECT_FALSE(key.duplicates);
+  EXPECT_FALSE(key.headerDirty);
+  EXPECT_EQ(UsedRecords(fb_), SmallFileBlock::kRecords - 3);
+  EXPECT_EQ(DeletedRecords(fb_), 3);
+  EXPECT_EQ(fb_->header.firstDeleted, 4);
+  std::string data = testing::ReadWholeFile(File("fb.DAT"));
+  EXPECT_EQ(data.substr(0, 21), Le32(4) + Le32(3) + Le32(40) + Le32(64) + Le32(2) + std::string(1, '\0'));
+}
+
+TEST_F(SaveLogTest, DamagedHeaderImagesAreRefusedBeforeAnythingIsWritten) {
+  mkdb::DataHeaderImage d0;
+  d0.slotCount = SmallFileBlock::kRecords;
+  d0.recordLength = SmallFileBlock::kRecordLength;
+  d0.keyCount = 2;
+  mkdb::KeyHeaderImage h1;
+  h1.pageSize = mkdb::PageSize(10);
+  h1.pageSlots = 10;
+  h1.root = 1;
+  struct Case {
+    const char* what;
+    std::function<void(mkdb::DataHeaderImage&, mkdb::KeyHeaderImage&)> damage;
+    bool dataHeader;
+  };
+  const Case cases[] = {
+      {"data header with 3 keys", [](auto& d, auto&) { d.keyCount = 3; }, true},
+      {"data header with record length 0", [](auto& d, auto&) { d.recordLength = 0; }, true},
+      {"data header with more deleted than slots", [](auto& d, auto&) { d.deletedCount = 41; }, true},
+      {"key header of another page size", [](auto&, auto& h) { h.pageSize = mkdb::PageSize(20); }, false},
+      {"key header with a negative root", [](auto&, auto& h) { h.root = -4; }, false},
+      {"key header with a negative first free page", [](auto&, auto& h) { h.firstFree = -1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdb::DataHeaderImage d = d0;
+    mkdb::KeyHeaderImage h = h1;
+    c.damage(d, h);
+    SaveLogBuilder log;
+    if (c.dataHeader) {
+      log.AddDataHeader(d, 1);
+    } else {
+      log.AddKeyHeader(1, h, 1);
+    }
+    log.AddEnd();
+    EXPECT_FALSE(Replay(log.Bytes()));
+    EXPECT_EQ(code_, kSaveLogFailed);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), log.Bytes());
+    EXPECT_EQ(fb_->keyCount, 2);
+    EXPECT_EQ(fb_->header.recLen, SmallFileBlock::kRecordLength);
+  }
+}
+
+TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
+  std::string log = SaveLogBuilder().AddEnd().Bytes();
+  struct Case {
+    const char* what;
+    FileOp op;
+    long nth;
+    int16_t code;
+    bool logKept;
+  };
+  const Case cases[] = {
+      {"the marker byte", FileOp::kWrite, 1, kSaveLogFailed, true},
+      {"the data header after the end record", FileOp::kWrite, 2, kSaveLogFailed, true},
+      {"reading the log", FileOp::kRead, 1, kSaveLogFailed, true},
+      {"cutting the log", FileOp::kTruncate, 1, kDosError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultInjectingFileSystem fs;
+    FaultInjectingFileSystem::Fault f;
+    f.op = c.op;
+    f.nth = c.nth;
+    f.error = EACCES;
+    fs.Arm(f);
+    EXPECT_FALSE(Replay(log, &fs));
+    EXPECT_EQ(code_, c.code);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), c.logKept ? log : std::string(1, '\0'));
+  }
+}
+
+}  // namespace
+}  // namespace qelmarn

@@ -1,0 +1,200 @@
+// qelmarn-dump: exports a fileblock through the engine, one line per index
+// entry of a key in key order, or the record counts.
+//
+//   qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK
+//
+// FILEBLOCK is the host path of the fileblock without extension; the tool
+// changes into its directory and opens the base name, as the program opens
+// allfiles. Each line holds 12 tab-separated fields in UTF-8: RecordRef, the
+// key bytes in lowercase hex, record state, area, file name, size, file date,
+// last-accessed date, downloads, flags, uploader, description. The password
+// is never written. Inside a field a tab, CR, LF and backslash become \t, \r,
+// \n and \\. --counts prints "used<TAB>deleted" instead.
+//
+// Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN"
+// on stderr and exits 1; bad usage exits 2.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/filerecord.h"
+#include "isam/isam.h"
+#include "platform/cp437.h"
+
+namespace {
+
+using namespace qelmarn;
+
+constexpr const char* kUsage = "usage: qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK\n";
+
+[[noreturn]] void BadUsage() {
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+[[noreturn]] void EngineFailure() {
+  std::fprintf(stderr, "qelmarn-dump: IsamError %d\n", static_cast<int>(IsamError));
+  std::exit(1);
+}
+
+class Output {
+ public:
+  ~Output() { Flush(); }
+  std::string& Line() { return buf_; }
+  void EndLine() {
+    buf_ += '\n';
+    if (buf_.size() >= 1 << 16) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) {
+      std::fprintf(stderr, "qelmarn-dump: write error: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    buf_.clear();
+  }
+
+ private:
+  std::string buf_;
+};
+
+// A code page 437 text field in UTF-8, with the four escapes.
+void AppendField(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      default: platform::AppendCp437AsUtf8(static_cast<uint8_t>(c), &out); break;
+    }
+  }
+}
+
+void AppendHex(std::string& out, const KeyString& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < key.len; ++i) {
+    out += kDigits[key.ch[i] >> 4];
+    out += kDigits[key.ch[i] & 15];
+  }
+}
+
+void AppendRow(std::string& out, RecordRef ref, const KeyString& key, const FileRecord& rec) {
+  auto num = [&](long long v) {
+    out += std::to_string(v);
+    out += '\t';
+  };
+  auto text = [&](std::string_view s, bool last = false) {
+    AppendField(out, s);
+    if (!last) out += '\t';
+  };
+  num(ref);
+  AppendHex(out, key);
+  out += '\t';
+  num(rec.State());
+  num(rec.Area());
+  text(rec.Name());
+  num(rec.Size());
+  text(FormatDate("mm/dd/yy", rec.FileDate()));
+  text(FormatDate("mm/dd/yy", rec.LastAccessed()));
+  num(rec.Downloads());
+  num(rec.Flags());
+  text(rec.Uploader());
+  text(rec.Description(), true);
+}
+
+bool ParseKeyNumber(const char* s, int* key) {
+  if (!*s) return false;
+  long v = 0;
+  for (const char* p = s; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > 255) return false;
+  }
+  *key = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int key = 1;
+  bool counts = false;
+  const char* fileblock = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--key") {
+      if (++i >= argc || !ParseKeyNumber(argv[i], &key)) BadUsage();
+    } else if (a == "--mode") {
+      if (++i >= argc) BadUsage();
+      std::string_view m = argv[i];
+      // Only single-user mode is available to this tool.
+      if (m != "D" && m != "d") BadUsage();
+    } else if (a == "--counts") {
+      counts = true;
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      BadUsage();
+    } else if (fileblock) {
+      BadUsage();
+    } else {
+      fileblock = argv[i];
+    }
+  }
+  if (!fileblock || !*fileblock) BadUsage();
+
+  std::string path = fileblock;
+  std::string base = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+    if (chdir(dir.c_str()) != 0) {
+      std::fprintf(stderr, "qelmarn-dump: %s: %s\n", dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  if (base.empty()) BadUsage();
+
+  InitIsam(kNetSingleUser);
+  if (!IsamSuccess) EngineFailure();
+  FileBlock* fb = nullptr;
+  OpenFileBlock(fb, base, false);
+  if (!IsamSuccess) EngineFailure();
+
+  Output out;
+  if (counts) {
+    int32_t used = UsedRecords(fb);
+    if (!IsamSuccess) EngineFailure();
+    int32_t deleted = DeletedRecords(fb);
+    if (!IsamSuccess) EngineFailure();
+    out.Line() += std::to_string(used) + "\t" + std::to_string(deleted);
+    out.EndLine();
+  } else {
+    ResetKeyPosition(fb, key);
+    if (!IsamSuccess) EngineFailure();
+    auto* rec = new FileRecord;
+    for (;;) {
+      RecordRef ref = 0;
+      KeyString k;
+      GetNextKey(fb, key, ref, k);
+      if (!IsamSuccess) {
+        if (IsamError == kEndOfIndex) break;
+        EngineFailure();
+      }
+      GetRecord(fb, ref, rec->bytes, sizeof rec->bytes);
+      if (!IsamSuccess) EngineFailure();
+      AppendRow(out.Line(), ref, k, *rec);
+      out.EndLine();
+    }
+    delete rec;
+  }
+  out.Flush();
+  CloseFileBlock(fb);
+  if (!IsamSuccess) EngineFailure();
+  ExitIsam();
+  if (!IsamSuccess) EngineFailure();
+  return 0;
+}
