@@ -105,6 +105,13 @@ RecordRef AppTest::RefOf(const std::string& name) {
   return ref;
 }
 
+void AppTest::Answer(const std::string& answers) {
+  for (char c : answers) {
+    keys_.PushPause();
+    keys_.Push(platform::AsciiKey(static_cast<uint8_t>(c)));
+  }
+}
+
 std::string AppTest::Row(int row) { return TrimRight(platform::RowText(row)); }
 
 std::string AppTest::RowRange(int row, int col, int len) { return platform::RowText(row, col, len); }

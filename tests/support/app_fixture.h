@@ -43,6 +43,10 @@ class AppTest : public ::testing::Test {
   // The RecordRef of the entry with this name (key 1), through the engine.
   RecordRef RefOf(const std::string& name);
 
+  // Answers to prompts that drop keys typed ahead (AskKey, AskYesNo): a
+  // pause before each key, so that each reaches its own prompt.
+  void Answer(const std::string& answers);
+
   // Text of a screen row (code page 437 bytes), trailing blanks removed.
   static std::string Row(int row);
   static std::string RowRange(int row, int col, int len);

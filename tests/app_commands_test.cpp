@@ -1,0 +1,374 @@
+// The commands that read the database outside the browser: opening it with
+// its questions, the search by name, the status window and the printed
+// listing; on writer-made fileblocks, the virtual screen and scripted keys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/appstate.h"
+#include "app/filerecord.h"
+#include "app/opendb.h"
+#include "app/print.h"
+#include "app/screen.h"
+#include "app/search.h"
+#include "app/status.h"
+#include "isam/isam.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "tests/support/app_fixture.h"
+
+namespace qelmarn {
+namespace {
+
+using testing::AppTest;
+using testing::Entry;
+using testing::SmallCatalogue;
+
+// ---- opening the database ----------------------------------------------------
+
+using OpenDatabaseTest = AppTest;
+
+TEST_F(OpenDatabaseTest, SoundDatabaseOpensWithoutAQuestion) {
+  WriteDatabase(SmallCatalogue());
+  OpenDatabaseOrFail();
+  EXPECT_NE(App.fileblock, nullptr);
+  EXPECT_TRUE(Prompts().empty());
+}
+
+TEST_F(OpenDatabaseTest, MissingDataFileAsksOnceWhateverTheAnswer) {
+  std::filesystem::create_directory(dir_.File("DB"));
+  for (const char* answer : {"y", "N"}) {
+    Answer(answer);
+    App.DatabasePath = "DB\\allfiles";
+    InitIsam(kNetSingleUser);
+    EXPECT_FALSE(OpenDatabase());
+    ExitIsam();
+  }
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"Vazizare.dat not found. Aborting... (Y/N)",
+                                                 "Vazizare.dat not found. Aborting... (Y/N)"}));
+}
+
+TEST_F(OpenDatabaseTest, LoneSaveFileAsksAgainAfterEachYes) {
+  WriteDatabase(SmallCatalogue());
+  std::filesystem::rename(dir_.File("DB/allfiles.DAT"), dir_.File("DB/allfiles.SAV"));
+  Answer("YYN");
+  InitIsam(kNetSingleUser);
+  EXPECT_FALSE(OpenDatabase());
+  EXPECT_EQ(Prompts(), std::vector<std::string>(3, "Only data save file found. Aborting... (Y/N)"));
+
+  // Y after the data file is back opens the database.
+  Answer("Y");
+  OnKeyWait([&](size_t n) {
+    if (n == 4) std::filesystem::rename(dir_.File("DB/allfiles.SAV"), dir_.File("DB/allfiles.DAT"));
+  });
+  EXPECT_TRUE(OpenDatabase());
+  EXPECT_EQ(Prompts().size(), 4u);
+}
+
+TEST_F(OpenDatabaseTest, DefectiveIndexRepeatsUntilNoOrOpened) {
+  WriteDatabase(SmallCatalogue());
+  std::filesystem::rename(dir_.File("DB/allfiles.IX"), dir_.File("DB/allfiles.IX.away"));
+  Answer("YN");
+  InitIsam(kNetSingleUser);
+  EXPECT_FALSE(OpenDatabase());
+  EXPECT_EQ(Prompts(), std::vector<std::string>(2, "Index file defective. Aborting... (Y/N)"));
+
+  Answer("YY");
+  OnKeyWait([&](size_t n) {
+    if (n == 4) std::filesystem::rename(dir_.File("DB/allfiles.IX.away"), dir_.File("DB/allfiles.IX"));
+  });
+  EXPECT_TRUE(OpenDatabase());
+  EXPECT_EQ(Prompts().size(), 4u);
+}
+
+TEST_F(OpenDatabaseTest, OtherFailuresShowTheirCodeAndEndWhateverTheAnswer) {
+  mkdb::AllfilesOptions options;
+  WriteDatabase(SmallCatalogue(), options);
+  // A record length of 0 in the data file's header.
+  std::string error;
+  ASSERT_TRUE(mkdb::PatchFile(dir_.File("DB/allfiles.DAT"), 12, std::string(4, '\0'), &error));
+  Answer("Y");
+  InitIsam(kNetSingleUser);
+  EXPECT_FALSE(OpenDatabase());
+  EXPECT_EQ(Prompts(), std::vector<std::string>{"Data error 10020. Aborting... (Y/N)"});
+}
+
+// ---- search by name ----------------------------------------------------------
+
+class SearchTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    WriteDatabase(SmallCatalogue());
+    OpenDatabaseOrFail();
+  }
+  // Types text, then Esc, into the search field.
+  void Search(const std::string& text) {
+    keys_.PushText(text.c_str());
+    keys_.Push(platform::kKeyEsc);
+    SearchByName();
+  }
+  FileRecord RecordAt(RecordRef ref) {
+    FileRecord r;
+    GetRecord(App.fileblock, ref, r.bytes, sizeof r.bytes);
+    return r;
+  }
+};
+
+TEST_F(SearchTest, FindsTheFirstNameBeginningWithTheText) {
+  struct Case {
+    const char* typed;
+    int keyNr;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"read", 2, "README.TXT"},  // area order: the list shows it in its area
+      {"README.TXT", 1, "README.TXT"},
+      {"b", 1, "bandit.exe"},     // lower-case names pack and match like upper-case ones
+      {"BANN", 2, "BANNER.ARC"},
+      {"z", 1, "ZIPPER.ZIP"},
+  };
+  for (const Case& c : cases) {
+    App.CurrentKeyNr = static_cast<int16_t>(c.keyNr);
+    App.CurrentRef = 0;
+    Search(c.typed);
+    RecordRef want = RefOf(c.found);
+    EXPECT_EQ(App.CurrentRef, want) << c.typed;
+    EXPECT_EQ(App.CurrentKey, BuildKey(RecordAt(want), c.keyNr)) << c.typed;
+    EXPECT_EQ(Row(5).substr(1, 41).find("Filename :"), 3u);
+  }
+  for (const std::string& p : Prompts()) EXPECT_EQ(p, "<Esc> ends entry") << "no message";
+  EXPECT_EQ(Row(1).substr(0, 27), " VORNIKASTELL For Vazizare!");
+  EXPECT_EQ(RowRange(1, 35, 12), " Search Key ");
+}
+
+TEST_F(SearchTest, EscOnAnEmptyFieldDoesNothing) {
+  App.CurrentRef = 77;
+  App.CurrentKey = KeyString::From("x");
+  Search("");
+  EXPECT_EQ(App.CurrentRef, 77);
+  EXPECT_EQ(App.CurrentKey, KeyString::From("x"));
+  EXPECT_EQ(Prompts(), std::vector<std::string>{"<Esc> ends entry"});
+  EXPECT_EQ(Row(25), "");
+}
+
+TEST_F(SearchTest, EnterUpAndDownKeepTheCursorInTheField) {
+  keys_.PushText("ZZ");
+  keys_.Push(platform::kKeyEnter);
+  keys_.Push(platform::kKeyDown);
+  keys_.PushText("RE");  // editing starts again at the first position
+  keys_.Push(platform::kKeyEsc);
+  SearchByName();
+  EXPECT_EQ(App.CurrentRef, RefOf("README.TXT"));
+  EXPECT_EQ(Prompts().front(), "<Esc> ends entry");
+}
+
+TEST_F(SearchTest, NothingMatchingReportsAndLeavesTheListOnTheStartingEntry) {
+  struct Case {
+    const char* typed;
+    const char* left;  // nullptr: the list stays where it was
+  };
+  const Case cases[] = {
+      {"ZZZZZZ", nullptr},               // no name at or after it
+      {"README.TXTXYZW", "ZIPPER.ZIP"},  // 14 characters: the whole index is walked
+      {"C", "README.TXT"},
+  };
+  for (const Case& c : cases) {
+    App.CurrentKeyNr = 1;
+    App.CurrentRef = 99;
+    keys_.PushText(c.typed);
+    keys_.Push(platform::kKeyEsc);
+    keys_.PushText("x");  // for the message
+    SearchByName();
+    EXPECT_EQ(App.CurrentRef, c.left ? RefOf(c.left) : 99) << c.typed;
+    EXPECT_EQ(Prompts().back(), " No matching record found  <Press any key>") << c.typed;
+  }
+  EXPECT_EQ(keys_.Remaining(), 0u);
+}
+
+TEST_F(SearchTest, NextRecordWrapsAroundToTheFirstEntry) {
+  ResetKeyPosition(App.fileblock, 2);
+  RecordRef ref = 0;
+  KeyString key;
+  FileRecord rec;
+  std::vector<std::string> names;
+  std::vector<bool> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(NextRecord(App.fileblock, rec.bytes, 2, ref, key));
+    names.push_back(rec.Name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ALPHA.DOC", "README.TXT", "bandit.exe", "BANNER.ARC",
+                                             "ZIPPER.ZIP", "ALPHA.DOC"}));
+  EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true, false}));
+  EXPECT_TRUE(IsamSuccess);
+}
+
+// ---- status window -------------------------------------------------------------
+
+using StatusTest = AppTest;
+
+TEST_F(StatusTest, CountsRecordsInUseAndDeleted) {
+  struct Case {
+    int used;
+    int deleted;
+    std::string line;
+  };
+  const Case cases[] = {
+      {250, 3, " Records used:250, Deleted:3, Database Mode:Normal  <Press any key>"},
+      {0, 0, " Records used:0, Deleted:0, Database Mode:Normal  <Press any key>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<mkdb::CatalogueEntry> entries;
+    mkdb::RandomCatalogue random(5);
+    for (int i = 0; i < c.used; ++i) entries.push_back(random.Next());
+    mkdb::AllfilesOptions options;
+    options.deleted = c.deleted;
+    WriteDatabase(entries, options);
+    OpenDatabaseOrFail();
+    keys_.PushText(" ");  // the message waits without dropping keys
+    ShowStatus();
+    EXPECT_EQ(Prompts().back(), c.line);
+    EXPECT_EQ(RowRange(1, 37, 8), " Status ");
+    CloseFileBlock(App.fileblock);
+    ExitIsam();
+  }
+}
+
+// ---- printed listing -------------------------------------------------------------
+
+class PrintTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    std::vector<mkdb::CatalogueEntry> entries = SmallCatalogue();
+    entries[0].description = std::string(50, 'D');  // cut to 40 in the listing
+    entries[4].size = -5;
+    WriteDatabase(entries);
+    OpenDatabaseOrFail();
+    printed_ = dir_.File("printed.txt");
+    setenv("QELMARN_PRN", printed_.c_str(), 1);
+  }
+  // The lines written, without their CR LF.
+  std::vector<std::string> Printed() {
+    std::string all = dir_.Read("printed.txt");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find("\r\n", at);
+      if (end == std::string::npos) {
+        lines.push_back("unended: " + all.substr(at));
+        break;
+      }
+      lines.push_back(all.substr(at, end - at));
+      at = end + 2;
+    }
+    return lines;
+  }
+  // The names of the file lines.
+  std::vector<std::string> PrintedNames() {
+    std::vector<std::string> names;
+    std::vector<std::string> lines = Printed();
+    for (size_t i = 3; i < lines.size(); ++i) names.push_back(TrimRight(lines[i].substr(5, 14)));
+    return names;
+  }
+  void Order(const char* keys) {
+    keys_.PushPause();  // the order prompt drops keys typed ahead
+    keys_.PushText(keys);
+  }
+  std::string printed_;
+};
+
+TEST_F(PrintTest, ByAreaAndByFileName) {
+  Order("A");
+  PrintListing();
+  std::vector<std::string> lines = Printed();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], std::string(79, '-'));
+  EXPECT_EQ(lines[1], "Area FileName       Size     File Date  Description                        ");
+  EXPECT_EQ(lines[2], std::string(79, '-'));
+  EXPECT_EQ(lines[3], "1    ALPHA.DOC      1000     01/03/93   About ALPHA.DOC                         ");
+  EXPECT_EQ(lines[4], "1    README.TXT     1000     01/03/93   " + std::string(40, 'D'));
+  EXPECT_EQ(lines[7], "3    ZIPPER.ZIP     -5       01/03/93   About ZIPPER.ZIP                        ");
+  EXPECT_EQ(PrintedNames(), (std::vector<std::string>{"ALPHA.DOC", "README.TXT", "bandit.exe",
+                                                      "BANNER.ARC", "ZIPPER.ZIP"}));
+  EXPECT_EQ(Prompts(), std::vector<std::string>{"Sort by  F)ilename A)rea  Q)uit"});
+  EXPECT_EQ(Row(25), "Press any key to abort print");
+
+  std::filesystem::remove(printed_);
+  Order("x");
+  keys_.Push(platform::FunctionKey(5));  // ignored, like every key but A, F and Q
+  keys_.PushText("f");
+  PrintListing();
+  EXPECT_EQ(PrintedNames(), (std::vector<std::string>{"ALPHA.DOC", "bandit.exe", "BANNER.ARC",
+                                                      "README.TXT", "ZIPPER.ZIP"}));
+  EXPECT_EQ(keys_.Remaining(), 0u);
+}
+
+TEST_F(PrintTest, QuitAtTheOrderPromptPrintsNothing) {
+  Order("q");
+  PrintListing();
+  EXPECT_FALSE(dir_.Exists("printed.txt"));
+}
+
+TEST_F(PrintTest, AKeyDuringPrintingAsksWhetherToStop) {
+  // The key typed while printing, then the answer; each prompt drops what
+  // was typed before it, hence the pauses.
+  Order("A");
+  keys_.PushText("k");
+  keys_.PushPause();
+  keys_.PushPause();
+  keys_.PushText("N");
+  PrintListing();
+  EXPECT_EQ(PrintedNames().size(), 5u) << "N goes on with the next file";
+  EXPECT_EQ(Prompts().back(), "Do you really wish to quit? (Y/N)");
+  EXPECT_EQ(keys_.Remaining(), 0u);
+
+  std::filesystem::remove(printed_);
+  Order("A");
+  keys_.PushText("k");
+  keys_.PushPause();
+  keys_.PushPause();
+  keys_.PushText("y");
+  PrintListing();
+  EXPECT_EQ(PrintedNames(), std::vector<std::string>{"ALPHA.DOC"});
+}
+
+TEST_F(PrintTest, PrinterFailuresAreReported) {
+  struct Case {
+    const char* device;
+    size_t waits;  // the order prompt, then the message
+  };
+  const Case cases[] = {
+      {"/dev/full", 2},                        // every write fails
+      {"/nonexistent-dir/printer", 2},         // the device does not open
+      {"|cat >/dev/null; exit 3", 2},          // the command fails only when it ends
+  };
+  for (const Case& c : cases) {
+    setenv("QELMARN_PRN", c.device, 1);
+    size_t before = Prompts().size();
+    Order("A");
+    // A key for the message only once it waits: a key typed earlier would
+    // stop the printing.
+    OnKeyWait([&](size_t) {
+      if (keys_.Remaining() == 0) keys_.PushText(" ");
+    });
+    PrintListing();
+    ASSERT_EQ(Prompts().size() - before, c.waits) << c.device;
+    EXPECT_EQ(Prompts().back(), " Printer error  <Press any key>") << c.device;
+    EXPECT_EQ(keys_.Remaining(), 0u) << c.device;
+  }
+}
+
+TEST_F(PrintTest, EmptyDatabaseHasNothingToPrint) {
+  CloseFileBlock(App.fileblock);
+  WriteDatabase({});
+  ASSERT_TRUE(OpenDatabase());
+  keys_.PushText(" ");
+  PrintListing();
+  EXPECT_EQ(Prompts(), std::vector<std::string>{" No records available  <Press any key>"});
+  EXPECT_FALSE(dir_.Exists("printed.txt"));
+}
+
+}  // namespace
+}  // namespace qelmarn
