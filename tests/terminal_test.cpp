@@ -99,7 +99,7 @@ class Probe {
     socket_ = dir_.File("tmux.sock");
     const std::string probe = std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-ptyprobe";
     const std::string d = dir_.path();
-    std::string script = "unset NO_COLOR TMUX; stty -a > '" + d + "/before'; env TERM=xterm-256color " + env + " '" +
+    std::string script = "unset NO_COLOR TMUX; ulimit -c 0; stty -a > '" + d + "/before'; env TERM=xterm-256color " + env + " '" +
                          probe + "' '" + d + "/log'; echo $? > '" + d + "/exit'; stty -a > '" + d +
                          "/after'; exec sleep 600";
     Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "probe", script});
@@ -296,8 +296,11 @@ TEST_F(Terminal, SmallTerminalShowsANoticeAndResizeRedraws) {
   EXPECT_EQ(p.ExitStatus(), 0);
 }
 
-TEST_F(Terminal, RestoredAfterTerminationSignals) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+TEST_F(Terminal, RestoredAfterTerminationAndFatalSignals) {
+  // Termination signals end through the program's exit path with 128 + the
+  // signal; fatal ones restore the terminal and end by the signal itself
+  // (which the shell also reports as 128 + the signal).
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
     Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
     ASSERT_TRUE(p.started()) << p.Log();
     ASSERT_EQ(p.Show("#{alternate_on}"), "1");
