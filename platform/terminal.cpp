@@ -25,8 +25,6 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 
-#undef timeout  // curses macro; the name is used below
-
 namespace qelmarn::platform {
 
 namespace {

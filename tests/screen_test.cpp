@@ -76,8 +76,7 @@ TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
   ScopedKeySource use(&keys);
   ShowIsamError(10010);
   EXPECT_EQ(Row(25), PadRight(" IsamError : 10010  <Press any key>", 80));
-  EXPECT_EQ(keys.Remaining(), 1u);  // F1 was read whole
-  EXPECT_FALSE(platform::KeyPressed() && platform::ReadKeyCode() == 59);
+  EXPECT_EQ(platform::ReadKeyCode(), 'z');  // F1 was read whole, its scan code too
 
   ScriptedKeys more{'a'};
   ScopedKeySource use2(&more);
