@@ -24,6 +24,7 @@
 
 #include "app/filerecord.h"
 #include "isam/isam.h"
+#include "platform/clock.h"
 #include "platform/cp437.h"
 
 namespace {
@@ -124,6 +125,7 @@ bool ParseKeyNumber(const char* s, int* key) {
 int main(int argc, char** argv) {
   int key = 1;
   bool counts = false;
+  NetMode mode = kNetSingleUser;
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -132,8 +134,13 @@ int main(int argc, char** argv) {
     } else if (a == "--mode") {
       if (++i >= argc) BadUsage();
       std::string_view m = argv[i];
-      // Only single-user mode is available to this tool.
-      if (m != "D" && m != "d") BadUsage();
+      if (m == "D" || m == "d") {
+        mode = kNetSingleUser;
+      } else if (m == "M" || m == "m") {
+        mode = kNetMsNet;
+      } else {
+        BadUsage();
+      }
     } else if (a == "--counts") {
       counts = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
@@ -158,10 +165,10 @@ int main(int argc, char** argv) {
   }
   if (base.empty()) BadUsage();
 
-  InitIsam(kNetSingleUser);
+  InitIsam(mode);
   if (!IsamSuccess) EngineFailure();
   FileBlock* fb = nullptr;
-  OpenFileBlock(fb, base, false);
+  OpenFileBlock(fb, base, mode != kNetSingleUser);
   if (!IsamSuccess) EngineFailure();
 
   Output out;
@@ -184,7 +191,13 @@ int main(int argc, char** argv) {
         if (IsamError == kEndOfIndex) break;
         EngineFailure();
       }
-      GetRecord(fb, ref, rec->bytes, sizeof rec->bytes);
+      // Another station may hold the record's lock for a moment while it
+      // rewrites it: try again for about three seconds.
+      for (int attempt = 1;; ++attempt) {
+        GetRecord(fb, ref, rec->bytes, sizeof rec->bytes);
+        if (IsamSuccess || ClassifyIsamError() != 2 || attempt >= 48) break;
+        platform::Delay(64);
+      }
       if (!IsamSuccess) EngineFailure();
       AppendRow(out.Line(), ref, k, *rec);
       out.EndLine();
