@@ -101,7 +101,7 @@ class Probe {
     const std::string d = dir_.path();
     std::string script = "unset NO_COLOR TMUX; ulimit -c 0; stty -a > '" + d + "/before'; env TERM=xterm-256color " + env + " '" +
                          probe + "' '" + d + "/log'; echo $? > '" + d + "/exit'; stty -a > '" + d +
-                         "/after'; exec sleep 600";
+                         "/after'; exec sleep 120";
     Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "probe", script});
     started_ = WaitUntil([&] { return Log().find("READY\n") != std::string::npos; });
   }
