@@ -18,14 +18,19 @@ namespace {
 std::vector<std::string> gStatusLines;
 std::vector<std::string> gScreens;
 
-void RecordPresent() {
-  std::string status = TrimRight(platform::RowText(25));
-  if (gStatusLines.empty() || gStatusLines.back() != status) gStatusLines.push_back(status);
+std::string WholeScreen() {
   std::string screen;
   for (int r = 1; r <= platform::kScreenRows; ++r) {
     screen += platform::RowText(r);
     screen += '\n';
   }
+  return screen;
+}
+
+void RecordPresent() {
+  std::string status = TrimRight(platform::RowText(25));
+  if (gStatusLines.empty() || gStatusLines.back() != status) gStatusLines.push_back(status);
+  std::string screen = WholeScreen();
   if (gScreens.empty() || gScreens.back() != screen) gScreens.push_back(screen);
 }
 
@@ -82,7 +87,7 @@ void AppTest::WriteDatabase(const std::vector<mkdb::CatalogueEntry>& entries,
                             mkdb::AllfilesOptions options) {
   std::string error;
   std::filesystem::create_directories(dir_.File("DB"));
-  ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("DB/allfiles"), options, entries, nullptr, &error))
+  ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("DB/allfiles"), options, entries, &layout_, &error))
       << error;
   ASSERT_TRUE(mkdb::WriteVazizareConfig(dir_.File("Vazizare.dat"), "DB\\", &error)) << error;
   App.DatabasePath = "DB\\allfiles";
@@ -131,6 +136,7 @@ const std::vector<std::string>& AppTest::Screens() const { return gScreens; }
 std::optional<platform::KeyWord> AppTest::WatchingKeys::NextKey(int timeoutMs) {
   if (timeoutMs != 0) {
     prompts.push_back(TrimRight(platform::RowText(25)));
+    screens.push_back(WholeScreen());
     if (hook) hook(prompts.size());
   }
   return inner->NextKey(timeoutMs);

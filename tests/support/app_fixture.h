@@ -60,16 +60,21 @@ class AppTest : public ::testing::Test {
   // The status line at each wait for a key, in order (trailing blanks
   // removed): one entry per question, message or prompt that read a key.
   const std::vector<std::string>& Prompts() const { return watch_.prompts; }
+  // The whole screen at each of those waits (25 rows joined by newlines,
+  // trailing blanks kept).
+  const std::vector<std::string>& WaitScreens() const { return watch_.screens; }
   // Runs before the key of wait number n (from 1) is taken from the script.
   void OnKeyWait(std::function<void(size_t n)> hook) { watch_.hook = std::move(hook); }
 
   TempDir dir_;
   platform::ScriptedKeys keys_;
+  mkdb::FileBlockLayout layout_;  // of the last WriteDatabase
 
  private:
   struct WatchingKeys : platform::KeySource {
     platform::ScriptedKeys* inner = nullptr;
     std::vector<std::string> prompts;
+    std::vector<std::string> screens;
     std::function<void(size_t)> hook;
     std::optional<platform::KeyWord> NextKey(int timeoutMs) override;
   };
