@@ -26,17 +26,20 @@ void WriteAt(std::string_view text, int col, int row) {
 
 void DrawFrame(int left, int top, int right, int bottom) {
   int inner = right - left - 1;
-  WriteAt(std::string(1, static_cast<char>(kFrameTopLeft)) + Repeat(kFrameHorizontal, inner) +
-              static_cast<char>(kFrameTopRight),
-          left, top);
+  // A frame line: the corner, the horizontal run, the other corner.
+  auto line = [inner](uint8_t first, uint8_t last) {
+    std::string s = Repeat(kFrameHorizontal, inner);
+    s.insert(s.begin(), static_cast<char>(first));
+    s.push_back(static_cast<char>(last));
+    return s;
+  };
+  WriteAt(line(kFrameTopLeft, kFrameTopRight), left, top);
   const std::string vertical(1, static_cast<char>(kFrameVertical));
   for (int row = top + 1; row <= bottom - 1; ++row) {
     WriteAt(vertical, left, row);
     WriteAt(vertical, right, row);
   }
-  WriteAt(std::string(1, static_cast<char>(kFrameBottomLeft)) + Repeat(kFrameHorizontal, inner) +
-              static_cast<char>(kFrameBottomRight),
-          left, bottom);
+  WriteAt(line(kFrameBottomLeft, kFrameBottomRight), left, bottom);
 }
 
 void ShowHeader(std::string_view title) {
