@@ -123,7 +123,12 @@ INSTANTIATE_TEST_SUITE_P(Depths, TreeWalkTest,
                                            Shape{3, 4, 60, 5, true}, Shape{4, 2, 40, 3, false},
                                            Shape{5, 2, 100, 6, true}, Shape{6, 1, 63, 2, false},
                                            Shape{7, 2, 200, 30, true}, Shape{8, 2, 300, 4, false},
-                                           Shape{8, 1, 255, 1, true}));
+                                           Shape{8, 1, 255, 1, true}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           const Shape& s = info.param;
+                           return "Depth" + std::to_string(s.depth) + "Items" + std::to_string(s.itemsPerPage) +
+                                  (s.duplicates ? "Duplicates" : "Unique") + std::to_string(info.index);
+                         });
 
 // ---- an item of an inner page -------------------------------------------------
 
