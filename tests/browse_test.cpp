@@ -142,7 +142,8 @@ const KeyWord kPlus = pf::AsciiKey('+');
 
 // ---- the database -----------------------------------------------------------
 
-constexpr int32_t kRecordLength = 16;
+// Long enough that the data file header (21 bytes) stays inside slot 0.
+constexpr int32_t kRecordLength = 32;
 
 struct Entry {
   std::string key;
@@ -654,6 +655,441 @@ TEST_F(BrowseTest, RecordReadFailureFailsTheRowsAndTheBrowse) {
   EXPECT_EQ(run.result, 2);
   EXPECT_EQ(IsamError, code);
   EXPECT_FALSE(IsamSuccess);
+}
+
+
+// ---- lock conflicts ---------------------------------------------------------
+
+// A drive that is not ready is a class-2 outcome like a lock held by another
+// station: the navigation calls again, without waiting, up to LockRetries
+// calls in all.
+TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
+  std::vector<Entry> entries = Entries(50);
+  Write(entries);
+  pf::FaultInjectingFileSystem faults;
+  pf::SetHostFileSystem(&faults);
+  struct Case {
+    const char* what;
+    bool sticky;
+    uint16_t retries;
+    int result;
+    long reads;  // reads made while the fault was armed, when checked
+  };
+  const Case cases[] = {
+      {"one refusal is absorbed", false, 50, 0, -1},
+      {"a lasting refusal ends after the retries", true, 3, 2, 3},
+      {"no retry is still one call", true, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseAllFileBlocks();
+    Open();
+    LockRetries = c.retries;
+    BrowseWindow w = Window();
+    ClearPage(w);
+    faults.Arm({pf::FileOp::kRead, 1, EIO, -1, c.sticky});
+    faults.ResetCounts();
+    int r = FillFromTop(w);
+    long reads = faults.Calls(pf::FileOp::kRead);
+    faults.Disarm();
+    EXPECT_EQ(r, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(PageKeys(w), Names(0, 19));
+      ExpectSoundPage(w, entries);
+    } else {
+      EXPECT_EQ(ClassifyIsamError(), 2);
+      EXPECT_EQ(reads, c.reads);
+    }
+  }
+}
+
+TEST_F(BrowseTest, FillLockInSingleUserModeChangesNothingAndStaysOn) {
+  Write(Entries(50));
+  Open();
+  LockDuringFill = true;
+  BrowseWindow w = Window();
+  ClearPage(w);
+  ASSERT_EQ(FillFromKey(w, KeyString::From("K45"), 0), 0);
+  EXPECT_TRUE(LockDuringFill);
+  EXPECT_EQ(PageKeys(w), Names(30, 49));
+  EXPECT_EQ(w.cursor, 16);
+  EXPECT_EQ(RebuildAt(w, 5), 0);
+  EXPECT_TRUE(LockDuringFill);
+}
+
+// ---- the browse loop --------------------------------------------------------
+
+std::vector<KeyWord> Repeat(KeyWord k, int n) { return std::vector<KeyWord>(static_cast<size_t>(n), k); }
+
+TEST_F(BrowseTest, CommandsMoveThePageAndTheCursor) {
+  struct Case {
+    const char* what;
+    int entries;
+    uint16_t step;
+    BrowseTest::Call call;
+    std::vector<KeyWord> keys;  // Esc follows
+    int16_t row;                // the cursor row returned (and highlighted)
+    std::string top;            // the key on row 1
+    std::string cursorKey;
+    size_t shown;
+  };
+  auto call = [](int16_t row, const std::string& key) {
+    BrowseTest::Call c;
+    c.row = row;
+    c.key = key;
+    return c;
+  };
+  BrowseTest::Call range = call(0, "K40");
+  range.low = "K1";
+  range.high = "K29";
+  BrowseTest::Call rangeSmall = range;
+  rangeSmall.rowCount = 4;
+  BrowseTest::Call below = range;
+  below.key = "K05";
+  BrowseTest::Call tiny = call(0, "K00");
+  tiny.rowCount = 2;
+  BrowseTest::Call huge = call(0, "K00");
+  huge.rowCount = 30;
+  BrowseTest::Call lastFirst = call(0, "K00");
+  lastFirst.command = BrowseCmd::LastPage;
+  const KeyWord kCtrlQ = pf::AsciiKey(17);
+
+  const Case cases[] = {
+      {"LineDown on the last row with step 0 scrolls ten rows", 50, 0, call(0, "K00"), Repeat(kDown, 20), 11,
+       "K10", "K20", 20},
+      {"LineDown on the last row with step 1 scrolls one row", 50, 1, call(0, "K00"), Repeat(kDown, 20), 20,
+       "K01", "K20", 20},
+      {"a step above the rows is half the window", 50, 21, call(0, "K00"), Repeat(kDown, 20), 11, "K10", "K20",
+       20},
+      {"LineDown at the end of the list", 50, 0, call(0, "K40"), Repeat(kDown, 12), 20, "K30", "K49", 20},
+      {"LineUp within the page", 50, 0, call(0, "K00"), {kDown, kDown, kUp}, 2, "K00", "K01", 20},
+      {"LineUp on row 1 scrolls half a window", 50, 0, call(0, "K20"), {kUp}, 10, "K10", "K19", 20},
+      {"LineUp on row 1 at the start stays", 50, 0, call(0, "K00"), {kUp}, 1, "K00", "K00", 20},
+      {"LastPage", 50, 0, call(0, "K00"), {kEnd}, 20, "K30", "K49", 20},
+      {"LastPage by Ctrl-Q C", 50, 0, call(0, "K00"), {kCtrlQ, pf::AsciiKey('c')}, 20, "K30", "K49", 20},
+      {"FirstPage", 50, 0, call(0, "K00"), {kPgDn, kPgDn, kHome}, 1, "K00", "K00", 20},
+      {"PageDown", 50, 0, call(0, "K00"), {kPgDn}, 1, "K20", "K20", 20},
+      {"PageDown towards the end", 50, 0, call(0, "K00"), {kPgDn, kPgDn}, 1, "K30", "K30", 20},
+      {"PageDown at the end puts the cursor on the last row", 50, 0, call(0, "K00"), {kPgDn, kPgDn, kPgDn}, 20,
+       "K30", "K49", 20},
+      {"PageUp", 50, 0, call(0, "K30"), {kPgUp}, 1, "K10", "K10", 20},
+      {"PageUp near the start", 50, 0, call(0, "K05"), {kPgUp}, 1, "K00", "K00", 20},
+      {"PageUp at the start puts the cursor on row 1", 50, 0, call(0, "K00"), {kDown, kDown, kPgUp}, 1, "K00",
+       "K00", 20},
+      {"Refresh keeps the entry on its row", 50, 0, call(5, "K10"), {kDown, kPlus}, 6, "K06", "K11", 20},
+      {"currentRow 25 counts as 0", 50, 0, call(25, "K05"), {}, 1, "K05", "K05", 20},
+      {"currentRow -1 counts as 0", 50, 0, call(-1, "K05"), {}, 1, "K05", "K05", 20},
+      {"currentRow 5 puts the entry on row 5", 50, 0, call(5, "K10"), {}, 5, "K06", "K10", 20},
+      {"too few entries above the current one", 50, 0, call(10, "K03"), {}, 4, "K00", "K03", 20},
+      {"a current key above the range shows its end", 50, 0, range, {}, 20, "K10", "K29", 20},
+      {"the same in a small window", 50, 0, rangeSmall, {}, 4, "K26", "K29", 4},
+      {"a current key below the range shows its start", 50, 0, below, {}, 1, "K10", "K10", 20},
+      {"rowCount 2 is 4 rows", 50, 0, tiny, {kEnd}, 4, "K46", "K49", 4},
+      {"rowCount 30 is 20 rows", 50, 0, huge, {kEnd}, 20, "K30", "K49", 20},
+      {"a command given with the call comes first", 50, 0, lastFirst, {}, 20, "K30", "K49", 20},
+      {"one entry: nothing moves", 1, 0, call(0, "K00"), {kDown, kUp, kPgDn, kPgUp, kEnd, kHome, kPlus}, 1,
+       "K00", "K00", 1},
+      {"keys without a command do nothing", 50, 0, call(3, "K02"),
+       {pf::AsciiKey('a'), pf::FunctionKey(1), pf::FunctionKey(7), pf::AsciiKey(1)}, 3, "K00", "K02", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseAllFileBlocks();
+    std::vector<Entry> entries = Entries(c.entries);
+    Write(entries);
+    Open();
+    ScrollStep = c.step;
+    gRec = Recording();
+    pf::ScriptedKeys keys;
+    for (KeyWord k : c.keys) keys.Push(k);
+    keys.Push(kEsc);
+    Run run = DoBrowse(keys, c.call);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(keys.Remaining(), 0u);
+    EXPECT_EQ(run.row, c.row);
+    EXPECT_EQ(HighlightedRow(), c.row);
+    std::vector<std::string> shown = Shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), c.top);
+    EXPECT_EQ(shown.size(), c.shown);
+    EXPECT_EQ(gRec.rows[c.row].key, c.cursorKey);
+    ExpectTextsFromOwnRecords(entries);
+  }
+}
+
+TEST_F(BrowseTest, LineUpOnRowOneAtTheStartReadsThePageAgain) {
+  Write(Entries(50));
+  Open();
+  pf::ScriptedKeys keys{kUp, kEsc};
+  Run run = DoBrowse(keys, {});
+  EXPECT_EQ(run.row, 1);
+  EXPECT_EQ(gRec.builds, 40);  // every row built at the start and again after LineUp
+}
+
+TEST_F(BrowseTest, ShiftCommands) {
+  Write(Entries(50));
+  Open();
+  struct Case {
+    const char* what;
+    uint16_t shift;
+    BrowseCommand command;
+    std::vector<KeyWord> keys;
+    uint16_t after;
+  };
+  const Case cases[] = {
+      {"ShiftRight from 31999 gives 0", 31999, 0, {kRight}, 0},
+      {"ShiftRight", 5, 0, {kRight, kRight}, 7},
+      {"ShiftLeft", 5, 0, {kLeft}, 4},
+      {"ShiftLeft at 0 does nothing", 0, 0, {kLeft, kLeft}, 0},
+      {"ShiftFarRight", 3, BrowseCmd::ShiftFarRight, {}, 32767},
+      {"ShiftFarLeft", 300, BrowseCmd::ShiftFarLeft, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gRec = Recording();
+    pf::ScriptedKeys keys;
+    for (KeyWord k : c.keys) keys.Push(k);
+    keys.Push(kEsc);
+    Call call;
+    call.row = 5;
+    call.key = "K10";
+    call.shift = c.shift;
+    call.command = c.command;
+    Run run = DoBrowse(keys, call);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.shift, c.after);
+    // The page stays where it was; a far shift rebuilds it around the cursor.
+    EXPECT_EQ(run.row, 5);
+    EXPECT_EQ(gRec.rows[5].key, "K10");
+    EXPECT_EQ(gRec.rows[1].key, "K06");
+  }
+}
+
+TEST_F(BrowseTest, LeaveKeepsTheOlderCurrentEntryAndTheNextBrowseShowsItOnTheCursorRow) {
+  Write(Entries(50));
+  Open();
+  pf::ScriptedKeys first{kDown, kDown, kEsc};
+  Call call;
+  call.key = "K10";
+  call.ref = 40;
+  Run run = DoBrowse(first, call);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.command, BrowseCmd::Leave);
+  EXPECT_EQ(run.row, 3);
+  EXPECT_EQ(run.key, "K10");
+  EXPECT_EQ(run.ref, 40);
+
+  gRec = Recording();
+  pf::ScriptedKeys second{kEsc};
+  call.row = run.row;
+  Run again = DoBrowse(second, call);
+  EXPECT_EQ(again.row, 3);
+  EXPECT_EQ(gRec.rows[3].key, "K10");
+  EXPECT_EQ(gRec.rows[1].key, "K08");
+}
+
+TEST_F(BrowseTest, SelectAndCallerCommandsHandTheEntryAndItsRecordBack) {
+  std::vector<Entry> entries = Entries(50);
+  Write(entries);
+  Open();
+  ASSERT_TRUE(AddBrowseCommand(30, 1, pf::FunctionKey(2)));
+  struct Case {
+    KeyWord key;
+    BrowseCommand command;
+  };
+  for (const Case& c : {Case{kEnter, BrowseCmd::Select}, Case{pf::FunctionKey(2), BrowseCommand{30}}}) {
+    SCOPED_TRACE(c.command);
+    std::fill(std::begin(buffer_), std::end(buffer_), 0xEE);
+    pf::ScriptedKeys keys{kDown, kDown, c.key};
+    Run run = DoBrowse(keys, {});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.command, c.command);
+    EXPECT_EQ(keys.Remaining(), 0u);
+    EXPECT_EQ(run.row, 3);
+    EXPECT_EQ(run.key, "K02");
+    EXPECT_EQ(run.ref, entries[2].ref);
+    EXPECT_EQ(Le32At(buffer_), 0);
+    EXPECT_EQ(Le32At(buffer_ + 4), entries[2].ref);
+    EXPECT_EQ(buffer_[kRecordLength], 0) << "the rest of the buffer is cleared";
+  }
+}
+
+TEST_F(BrowseTest, SelectOnADeletedRecordRefreshesInstead) {
+  std::vector<Entry> entries = Entries(50);
+  struct Case {
+    const char* what;
+    bool indexToo;  // the other station also took the entry out of the index
+    std::string cursorKey;
+    int16_t row;
+  };
+  const Case cases[] = {
+      {"record marked deleted, entry still in the index", false, "K02", 3},
+      // The entry before the vanished one takes the cursor, on the row as far
+      // as the entries above allow.
+      {"record and entry deleted", true, "K01", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseAllFileBlocks();
+    Write(entries);
+    Open();
+    gRec = Recording();
+    ActionKeys keys;
+    keys.Key(kDown).Key(kDown);
+    keys.Key(kEnter, [&] { ChangedElsewhere(c.indexToo ? Without(entries, {"K02"}) : entries, {entries[2].ref}); });
+    keys.Key(kEsc);
+    Run run = DoBrowse(keys, {});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(keys.Remaining(), 0u);
+    EXPECT_EQ(run.row, c.row);
+    EXPECT_EQ(gRec.rows[c.row].key, c.cursorKey);
+    std::vector<std::string> shown = Shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "K02"), c.indexToo ? 0 : 1);
+    EXPECT_EQ(gRec.builds, 40);
+  }
+}
+
+TEST_F(BrowseTest, ResultOneWhenTheRangeIsOrBecomesEmpty) {
+  {
+    SCOPED_TRACE("no entry at all");
+    Write({});
+    Open();
+    pf::ScriptedKeys none;
+    EXPECT_EQ(DoBrowse(none, {}).result, 1);
+  }
+  {
+    SCOPED_TRACE("no entry in the range");
+    CloseAllFileBlocks();
+    Write(Entries(50));
+    Open();
+    pf::ScriptedKeys none;
+    Call call;
+    call.low = "K7";
+    call.high = "K9";
+    EXPECT_EQ(DoBrowse(none, call).result, 1);
+  }
+  {
+    SCOPED_TRACE("every entry vanished before a refresh");
+    ActionKeys keys;
+    keys.Key(kDown).Key(kPlus, [&] { ChangedElsewhere({}); });
+    EXPECT_EQ(DoBrowse(keys, {}).result, 1);
+    EXPECT_EQ(keys.Remaining(), 0u);
+  }
+}
+
+TEST_F(BrowseTest, ReadFailureEndsTheBrowseWithResultTwoAndPutsEverythingBack) {
+  Write(Entries(50));
+  Open();
+  SetKeyResync(fb_, 1, false);
+  pf::SetCurrentAttr(0x1E);
+  uint16_t shape = pf::GetCursorShape();
+  ASSERT_NE(shape & pf::kCursorHidden, pf::kCursorHidden);
+  pf::FaultInjectingFileSystem faults;
+  pf::SetHostFileSystem(&faults);
+  struct Case {
+    const char* what;
+    std::vector<KeyWord> keys;
+    long nthRead;  // counted from the first key press
+  };
+  // The first browse reads every page and record it needs; the fault then
+  // hits the page operation of the key.
+  for (const Case& c : {Case{"at the start", {}, 0}, Case{"at a page down", {kPgDn}, 1}}) {
+    SCOPED_TRACE(c.what);
+    ActionKeys keys;
+    if (c.nthRead == 0) {
+      faults.Arm({pf::FileOp::kRead, 1, EINVAL, -1, true});
+    } else {
+      keys.Key(c.keys[0], [&] {
+        DropKeyBuffers(fb_, 1);
+        faults.Arm({pf::FileOp::kRead, c.nthRead, EINVAL, -1, true});
+      });
+    }
+    Run run = DoBrowse(keys, {});
+    faults.Disarm();
+    EXPECT_EQ(run.result, 2);
+    EXPECT_FALSE(IsamSuccess);
+    EXPECT_EQ(IsamError, kDosError);
+    EXPECT_FALSE(GetKeyResync(fb_, 1));
+    EXPECT_EQ(pf::GetCursorShape(), shape);
+    EXPECT_EQ(pf::CurrentAttr(), 0x1E);
+  }
+}
+
+TEST_F(BrowseTest, TheCursorIsHiddenWhileBrowsingAndTheAttributeKept) {
+  Write(Entries(50));
+  Open();
+  pf::SetCurrentAttr(0x1E);
+  uint16_t shape = pf::GetCursorShape();
+  SetKeyResync(fb_, 1, false);
+  pf::ScriptedKeys keys{kDown, kPgDn, kEsc};
+  Run run = DoBrowse(keys, {});
+  EXPECT_EQ(run.result, 0);
+  EXPECT_FALSE(gRec.cursorShownWhilePainting);
+  EXPECT_EQ(pf::GetCursorShape(), shape);
+  EXPECT_EQ(pf::CurrentAttr(), 0x1E);
+  EXPECT_FALSE(GetKeyResync(fb_, 1));
+  EXPECT_TRUE(IsamSuccess);
+}
+
+bool IdleHookThatMustNotRun(FileBlock*, int) {
+  ADD_FAILURE() << "idle hook asked on a single-user fileblock";
+  return false;
+}
+
+TEST_F(BrowseTest, TheIdleHookIsOnlyAskedForASharedFileBlock) {
+  Write(Entries(50));
+  Open();
+  IdleHook = IdleHookThatMustNotRun;
+  pf::ScriptedKeys keys{kDown, kEsc};
+  EXPECT_EQ(DoBrowse(keys, {}).result, 0);
+}
+
+// ---- the idle wait ----------------------------------------------------------
+
+TEST_F(BrowseTest, IdleWaitSleepsUntilAKeyComesAndLeavesItWaiting) {
+  Write(Entries(5));
+  Open();
+  IdleCheckTicks = 1;  // an index check about every 55 ms
+  LateKey late(pf::AsciiKey('x'), 300);
+  pf::ScopedKeySource source(&late);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitForKeyOrIndexChange(fb_, 1));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(290));
+  // It slept in the keyboard between the checks instead of looking again and
+  // again.
+  EXPECT_LT(late.looks, 20);
+  ASSERT_TRUE(pf::KeyPressed());
+  EXPECT_EQ(pf::ReadKeyWord(), pf::AsciiKey('x'));
+}
+
+TEST_F(BrowseTest, IdleWaitEndsWithoutAKeyboard) {
+  Write(Entries(5));
+  Open();
+  pf::ScopedKeySource none(nullptr);
+  EXPECT_FALSE(WaitForKeyOrIndexChange(fb_, 1));
+}
+
+struct TerminationSeen {
+  int signo;
+};
+void ThrowOnTermination(int signo) { throw TerminationSeen{signo}; }
+
+TEST_F(BrowseTest, IdleWaitGivesWayToATerminationSignal) {
+  Write(Entries(5));
+  Open();
+  pf::InstallTerminationSignals();
+  pf::TerminationHandler previous = pf::SetTerminationHandler(ThrowOnTermination);
+  LateKey never(pf::AsciiKey('x'), 60000);
+  pf::ScopedKeySource source(&never);
+  std::raise(SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(WaitForKeyOrIndexChange(fb_, 1), TerminationSeen);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  pf::ClearTerminationForTest();
+  pf::SetTerminationHandler(previous);
 }
 
 }  // namespace
