@@ -12,7 +12,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=cl
   -DQELMARN_FUZZ=ON -DQELMARN_TESTS=OFF -DQELMARN_BENCH=OFF
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)"
 for t in "$BUILD"/fuzz/*_fuzz; do
-  [ -x "$t" ] || continue
+  [ -f "$t" ] && [ -x "$t" ] || continue
   name=$(basename "$t")
   corpus="$BUILD/fuzz/corpus-$name"
   mkdir -p "$corpus"
