@@ -1,0 +1,206 @@
+// The engine on a fileblock of 1,000,000 records made by the writer: a full
+// walk of key 1 with every record read, beside the floor of the same records
+// read with plain pread in the same order (in the same run); the walk of the
+// keys alone; 10,000 random FindKeyAtLeast; open and close.
+//
+// The fileblock is written once to /tmp/qelmarn-bench-1m (or the directory
+// in $QELMARN_BENCH_DIR) and reused while its stamp file matches.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/filerecord.h"
+#include "isam/isam.h"
+#include "tools/mkdb/catalogue.h"
+
+namespace {
+
+using namespace qelmarn;
+
+constexpr int64_t kRecords = 1000000;
+// Short records keep the file at 256 MB; the walk's cost per record is the
+// engine's, not the copying of long records.
+constexpr int32_t kRecordLength = 256;
+constexpr const char* kStamp = "allfiles 1000000 records of 256 bytes, seed 7, 4 keys\n";
+
+std::string gDir;
+std::string gBase;
+std::vector<RecordRef> gOrder;  // RecordRefs in key 1 order
+std::vector<KeyString> gKeys;   // key 1 in key order
+
+bool MakeFileBlockOnce() {
+  const char* env = std::getenv("QELMARN_BENCH_DIR");
+  gDir = env && *env ? env : "/tmp/qelmarn-bench-1m";
+  gBase = gDir + "/allfiles";
+  std::string stampPath = gDir + "/stamp";
+  {
+    std::ifstream in(stampPath);
+    std::string stamp((std::istreambuf_iterator<char>(in)), {});
+    if (stamp == kStamp && std::filesystem::exists(gBase + ".DAT") && std::filesystem::exists(gBase + ".IX")) {
+      return true;
+    }
+  }
+  std::filesystem::create_directories(gDir);
+  std::filesystem::remove(stampPath);
+  std::fprintf(stderr, "engine_bench: writing %lld records to %s\n", static_cast<long long>(kRecords), gDir.c_str());
+  mkdb::AllfilesOptions options;
+  options.recordLength = kRecordLength;
+  options.deleted = 1000;
+  mkdb::AllfilesWriter w;
+  std::string error;
+  if (!w.Open(gBase, options, kRecords, &error)) {
+    std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
+    return false;
+  }
+  mkdb::RandomCatalogue random(7);
+  for (int64_t i = 0; i < kRecords; ++i) w.Add(random.Next());
+  mkdb::FileBlockLayout layout;
+  if (!w.Finish(&layout, &error)) {
+    std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
+    return false;
+  }
+  std::ofstream(stampPath) << kStamp;
+  return true;
+}
+
+FileBlock* gFb = nullptr;
+
+bool OpenAndLearnOrder() {
+  OpenFileBlock(gFb, gBase, false);
+  if (!IsamSuccess) return false;
+  ResetKeyPosition(gFb, 1);
+  for (;;) {
+    RecordRef ref = 0;
+    KeyString key;
+    GetNextKey(gFb, 1, ref, key);
+    if (!IsamSuccess) break;
+    gOrder.push_back(ref);
+    gKeys.push_back(key);
+  }
+  return IsamError == kEndOfIndex && !gOrder.empty();
+}
+
+void BM_WalkWithRecords(benchmark::State& state) {
+  FileRecord rec;
+  for (auto _ : state) {
+    ResetKeyPosition(gFb, 1);
+    int64_t n = 0;
+    for (;;) {
+      RecordRef ref = 0;
+      KeyString key;
+      GetNextKey(gFb, 1, ref, key);
+      if (!IsamSuccess) break;
+      GetRecord(gFb, ref, rec.bytes, sizeof rec.bytes);
+      benchmark::DoNotOptimize(rec.bytes[4]);
+      ++n;
+    }
+    if (IsamError != kEndOfIndex || n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
+}
+
+// The floor of the walk above: the same records, in the same order, each
+// read with one pread into a buffer of the application's size.
+void BM_WalkFloorPread(benchmark::State& state) {
+  int fd = open((gBase + ".DAT").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the data file");
+    return;
+  }
+  FileRecord rec;
+  for (auto _ : state) {
+    for (RecordRef ref : gOrder) {
+      if (pread(fd, rec.bytes, kRecordLength, static_cast<off_t>(ref) * kRecordLength) != kRecordLength) {
+        state.SkipWithError("short read");
+        break;
+      }
+      benchmark::DoNotOptimize(rec.bytes[4]);
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
+}
+
+void BM_WalkKeysOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    ResetKeyPosition(gFb, 1);
+    int64_t n = 0;
+    for (;;) {
+      RecordRef ref = 0;
+      KeyString key;
+      GetNextKey(gFb, 1, ref, key);
+      if (!IsamSuccess) break;
+      benchmark::DoNotOptimize(ref);
+      ++n;
+    }
+    if (n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
+}
+
+void BM_FindKeyAtLeast10k(benchmark::State& state) {
+  std::mt19937 gen(11);
+  std::vector<KeyString> probes;
+  std::uniform_int_distribution<size_t> pick(0, gKeys.size() - 1);
+  for (int i = 0; i < 10000; ++i) {
+    KeyString k = gKeys[pick(gen)];
+    // Every other probe falls between two keys.
+    if (i % 2 && k.len > 0) k.ch[k.len - 1] = static_cast<uint8_t>(k.ch[k.len - 1] ^ 1);
+    probes.push_back(k);
+  }
+  for (auto _ : state) {
+    for (const KeyString& p : probes) {
+      RecordRef ref = 0;
+      KeyString key = p;
+      FindKeyAtLeast(gFb, 1, ref, key);
+      if (!IsamSuccess && IsamError != kNoKeyAtLeast) state.SkipWithError("search failed");
+      benchmark::DoNotOptimize(ref);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
+}
+
+void BM_OpenClose(benchmark::State& state) {
+  for (auto _ : state) {
+    FileBlock* fb = nullptr;
+    OpenFileBlock(fb, gBase, false);
+    if (!IsamSuccess) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    CloseFileBlock(fb);
+    if (!IsamSuccess) state.SkipWithError("close failed");
+  }
+}
+
+BENCHMARK(BM_WalkWithRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkFloorPread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkKeysOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindKeyAtLeast10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenClose)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!MakeFileBlockOnce()) return 1;
+  InitIsam(kNetSingleUser);
+  if (!IsamSuccess || !OpenAndLearnOrder()) {
+    std::fprintf(stderr, "engine_bench: the fileblock cannot be read (IsamError %d)\n", static_cast<int>(IsamError));
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  CloseFileBlock(gFb);
+  ExitIsam();
+  benchmark::Shutdown();
+  return 0;
+}
