@@ -108,31 +108,52 @@ class ActionKeys : public pf::KeySource {
   size_t next_ = 0;
 };
 
-// One key that becomes available after a delay; waits honour the time-out by
-// sleeping. Counts the looks it was asked for.
-class LateKey : public pf::KeySource {
+// Keys that come one after another with a pause before each (counted from
+// when the previous one was taken), each with an action run as it is
+// delivered. Waits honour the time-out by sleeping, like a real keyboard.
+// Counts the looks it was asked for.
+class TimedKeys : public pf::KeySource {
  public:
-  LateKey(KeyWord key, int afterMs)
-      : key_(key), readyAt_(std::chrono::steady_clock::now() + std::chrono::milliseconds(afterMs)) {}
-  std::optional<KeyWord> NextKey(int timeoutMs) override {
-    ++looks;
-    auto now = std::chrono::steady_clock::now();
-    if (!taken_ && now < readyAt_ && timeoutMs != 0) {
-      auto wait = readyAt_ - now;
-      if (timeoutMs > 0) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(timeoutMs));
-      std::this_thread::sleep_for(wait);
-      now = std::chrono::steady_clock::now();
-    }
-    if (taken_ || now < readyAt_) return std::nullopt;
-    taken_ = true;
-    return key_;
+  TimedKeys& Key(KeyWord k, int afterMs, std::function<void()> action = {}) {
+    queue_.push_back({k, afterMs, std::move(action)});
+    return *this;
   }
+  std::optional<KeyWord> NextKey(int timeoutMs) override {
+    using Clock = std::chrono::steady_clock;
+    ++looks;
+    if (pf::TerminationRequested()) return std::nullopt;
+    if (next_ >= queue_.size()) {
+      if (timeoutMs < 0) throw pf::KeyScriptExhausted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      return std::nullopt;
+    }
+    Entry& e = queue_[next_];
+    Clock::time_point readyAt = since_ + std::chrono::milliseconds(e.afterMs);
+    Clock::time_point now = Clock::now();
+    if (now < readyAt) {
+      if (timeoutMs == 0) return std::nullopt;
+      Clock::duration wait = readyAt - now;
+      if (timeoutMs > 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(timeoutMs));
+      std::this_thread::sleep_for(wait);
+      if (Clock::now() < readyAt) return std::nullopt;
+    }
+    ++next_;
+    since_ = Clock::now();
+    if (e.action) e.action();
+    return e.key;
+  }
+  size_t Remaining() const { return queue_.size() - next_; }
   int looks = 0;
 
  private:
-  KeyWord key_;
-  std::chrono::steady_clock::time_point readyAt_;
-  bool taken_ = false;
+  struct Entry {
+    KeyWord key;
+    int afterMs;
+    std::function<void()> action;
+  };
+  std::vector<Entry> queue_;
+  size_t next_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 constexpr KeyWord kUp = pf::kKeyUp, kDown = pf::kKeyDown, kPgUp = pf::kKeyPgUp, kPgDn = pf::kKeyPgDn,
@@ -199,7 +220,7 @@ class BrowseTest : public ::testing::Test {
     spec.data.recordLength = kRecordLength;
     mkdb::KeySpec ks;
     ks.length = 10;
-    ks.duplicates = false;
+    ks.duplicates = duplicates_;
     ks.itemsPerPage = 4;
     spec.keys.push_back(ks);
     spec.entries.emplace_back();
@@ -345,6 +366,7 @@ class BrowseTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  bool duplicates_ = false;  // key 1 allows equal keys
   FileBlock* fb_ = nullptr;
   uint8_t buffer_[64] = {};
   BrowseKeyArray savedKeys_{};
@@ -1052,7 +1074,8 @@ TEST_F(BrowseTest, IdleWaitSleepsUntilAKeyComesAndLeavesItWaiting) {
   Write(Entries(5));
   Open();
   IdleCheckTicks = 1;  // an index check about every 55 ms
-  LateKey late(pf::AsciiKey('x'), 300);
+  TimedKeys late;
+  late.Key(pf::AsciiKey('x'), 300);
   pf::ScopedKeySource source(&late);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(WaitForKeyOrIndexChange(fb_, 1));
@@ -1082,7 +1105,8 @@ TEST_F(BrowseTest, IdleWaitGivesWayToATerminationSignal) {
   Open();
   pf::InstallTerminationSignals();
   pf::TerminationHandler previous = pf::SetTerminationHandler(ThrowOnTermination);
-  LateKey never(pf::AsciiKey('x'), 60000);
+  TimedKeys never;
+  never.Key(pf::AsciiKey('x'), 60000);
   pf::ScopedKeySource source(&never);
   std::raise(SIGTERM);
   auto start = std::chrono::steady_clock::now();
@@ -1090,6 +1114,160 @@ TEST_F(BrowseTest, IdleWaitGivesWayToATerminationSignal) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   pf::ClearTerminationForTest();
   pf::SetTerminationHandler(previous);
+}
+
+
+// ---- shared fileblocks --------------------------------------------------------
+
+// The fileblock opened for network use; another station is played by a
+// second open file description of the same files.
+class SharedBrowseTest : public BrowseTest {
+ protected:
+  void SetUp() override {
+    dir_.Enter();
+    InitIsam(kNetMsNet);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    gRec = Recording();
+    savedKeys_ = BrowseKeyBlock;
+    pf::ResetScreen();
+    LockDuringFill = true;  // as the application sets it in network mode
+  }
+  void TearDown() override {
+    for (int fd : otherFds_) other_.Close(fd);
+    BrowseTest::TearDown();
+  }
+  void OpenShared() {
+    fb_ = nullptr;
+    OpenFileBlock(fb_, "fb", true);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    ASSERT_TRUE(IsNetFileBlock(fb_));
+  }
+  // The other station holds the 4-byte record lock of ref; returns the file
+  // description that holds it.
+  int LockRecordElsewhere(RecordRef ref) {
+    int fd = -1;
+    EXPECT_EQ(other_.Open(dir_.File("fb.DAT"), false, &fd), 0);
+    EXPECT_EQ(other_.Lock(fd, int64_t{ref} * kRecordLength, 4), 0);
+    otherFds_.push_back(fd);
+    return fd;
+  }
+  void UnlockRecordElsewhere(int fd, RecordRef ref) {
+    EXPECT_EQ(other_.Unlock(fd, int64_t{ref} * kRecordLength, 4), 0);
+  }
+  // The other station rewrote the fileblock and told this station so in its
+  // change bitmap: the data header, key 1, and "something changed".
+  void ChangedByOtherStation(const std::vector<Entry>& entries) {
+    Write(entries);
+    int fd = -1;
+    ASSERT_EQ(other_.Open(dir_.File("fb.DIA"), false, &fd), 0);
+    otherFds_.push_back(fd);
+    const int n = fb_->keyCount;
+    std::string slot(fb_->net->slotSize, '\0');
+    for (int bit : {0, 1, n + 1}) slot[static_cast<size_t>(bit / 8)] |= static_cast<char>(1 << (bit % 8));
+    size_t done = 0;
+    ASSERT_EQ(other_.WriteAt(fd, slot.data(), slot.size(),
+                             3 + int64_t{fb_->net->stationNumber} * fb_->net->slotSize, &done),
+              0);
+    ASSERT_EQ(done, slot.size());
+  }
+
+  pf::HostFileSystem other_;
+  std::vector<int> otherFds_;
+};
+
+TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAgainLater) {
+  // Equal keys: a placeholder row must still be found again by its own
+  // reference, or a scroll would bring its entry in a second time.
+  duplicates_ = true;
+  std::vector<Entry> entries = {{"A0", 1}, {"A1", 2}, {"A2", 3}, {"D", 4}, {"D", 5}, {"D", 6}, {"Z", 7}};
+  Write(entries);
+  OpenShared();
+  int fd = LockRecordElsewhere(4);
+  BrowseWindow w = Window(4);
+  ClearPage(w);
+  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_TRUE(ValidatePage(w));
+  EXPECT_EQ(w.rows[4].ref, kPlaceholderRow);
+  EXPECT_EQ(w.rows[4].text.View(), "locked");
+  EXPECT_EQ(w.rows[3].text.View(), "rec 3");
+
+  int moved = 0;
+  ASSERT_EQ(ScrollDown(w, 2, moved), 0);
+  EXPECT_EQ(moved, 2);
+  ASSERT_TRUE(ValidatePage(w));
+  const RecordRef shown[] = {3, kPlaceholderRow, 5, 6};
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(w.rows[i].ref, shown[i - 1]) << "row " << i;
+  ASSERT_EQ(ScrollUp(w, 1, moved), 0);
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(w.rows[1].ref, 2);
+  EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
+
+  // The placeholder stays until a rebuild reads the record again.
+  UnlockRecordElsewhere(fd, 4);
+  ASSERT_TRUE(ValidatePage(w));
+  EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
+  w.current = w.EntryOf(3);
+  w.cursor = 3;
+  ASSERT_EQ(RefillKeepingRow(w, true), 0);
+  EXPECT_EQ(w.cursor, 3);
+  EXPECT_EQ(w.rows[3].ref, 4);
+  EXPECT_EQ(w.rows[3].text.View(), "rec 4");
+}
+
+TEST_F(SharedBrowseTest, SelectOnALockedRecordGoesOnBrowsingAndHandsItOutOnceFree) {
+  std::vector<Entry> entries = Entries(30);
+  Write(entries);
+  OpenShared();
+  const RecordRef k02 = entries[2].ref;
+  int fd = LockRecordElsewhere(k02);
+  ActionKeys keys;
+  std::string placeholderText;
+  keys.Key(kDown).Key(kDown, [&] { placeholderText = gRec.rows[3].text; });
+  keys.Key(kEnter);  // on the placeholder: nothing happens
+  keys.Key(kPlus, [&] { UnlockRecordElsewhere(fd, k02); });
+  keys.Key(kEnter);
+  Run run = DoBrowse(keys, {});
+  EXPECT_EQ(placeholderText, "locked");
+  EXPECT_EQ(keys.Remaining(), 0u);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.command, BrowseCmd::Select);
+  EXPECT_EQ(run.key, "K02");
+  EXPECT_EQ(run.ref, k02);
+  EXPECT_EQ(Le32At(buffer_ + 4), k02);
+  EXPECT_EQ(gRec.rows[3].text, "rec " + std::to_string(k02));
+
+  // A record that another station locks after the page was built: Select
+  // re-reads the page, which now shows the placeholder, and browsing goes on.
+  gRec = Recording();
+  ActionKeys again;
+  again.Key(kDown).Key(kEnter, [&] { LockRecordElsewhere(entries[1].ref); }).Key(kEsc);
+  Run second = DoBrowse(again, {});
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(second.command, BrowseCmd::Leave);
+  EXPECT_EQ(gRec.rows[2].text, "locked");
+  EXPECT_EQ(gRec.builds, 40);
+}
+
+TEST_F(SharedBrowseTest, AnIdleListIsRefreshedWhenAnotherStationChangesTheIndex) {
+  std::vector<Entry> entries = Entries(30);
+  Write(entries);
+  OpenShared();
+  IdleHook = WaitForKeyOrIndexChange;
+  IdleCheckTicks = 2;
+  std::vector<Entry> changed = entries;
+  changed.push_back({"K01A", 31});
+  TimedKeys keys;
+  keys.Key(kDown, 0, [&] { ChangedByOtherStation(changed); });
+  keys.Key(kEsc, 800);
+  Run run = DoBrowse(keys, {});
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.command, BrowseCmd::Leave);
+  EXPECT_EQ(run.row, 2);
+  EXPECT_EQ(gRec.rows[2].key, "K01");
+  EXPECT_EQ(gRec.rows[3].key, "K01A");
+  EXPECT_EQ(gRec.rows[3].text, "rec 31");
+  // One refresh: the change bit is cleared when the change is taken in.
+  EXPECT_EQ(gRec.builds, 40);
 }
 
 }  // namespace
