@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
   std::string tsv, base, dia;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](const char* name) -> const std::string* {
+    // The option's value, the next argument; null when there is none.
+    auto value = [&]() -> const std::string* {
       if (i + 1 >= args.size()) return nullptr;
-      (void)name;
       return &args[++i];
     };
-    auto number = [&](const char* name, long long lo, long long hi, long long* out) {
-      const std::string* v = value(name);
+    auto number = [&](long long lo, long long hi, long long* out) {
+      const std::string* v = value();
       return v && ParseNumber(*v, lo, hi, out);
     };
     long long n;
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
       if (!WriteVazizareConfig(args[i + 2], dir, &error)) return Fail(error);
       return 0;
     } else if (a == "--random") {
-      if (!number("--random", 0, 100000000, &randomCount)) return Usage("--random needs a count");
+      if (!number(0, 100000000, &randomCount)) return Usage("--random needs a count");
     } else if (a == "--seed") {
-      const std::string* v = value("--seed");
+      const std::string* v = value();
       unsigned long long s = 0;
       if (!v) return Usage("--seed needs a number");
       auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), s);
@@ -115,28 +115,28 @@ int main(int argc, char** argv) {
         return Usage("--seed needs a number");
       opts.seed = s;
     } else if (a == "--tsv") {
-      const std::string* v = value("--tsv");
+      const std::string* v = value();
       if (!v) return Usage("--tsv needs a file");
       tsv = *v;
     } else if (a == "--reclen") {
-      if (!number("--reclen", qelmarn::kFileRecordFieldsEnd, kMaxRecordLength, &n))
+      if (!number(qelmarn::kFileRecordFieldsEnd, kMaxRecordLength, &n))
         return Usage("--reclen needs a length 145..65520");
       opts.recordLength = static_cast<int32_t>(n);
     } else if (a == "--deleted") {
-      if (!number("--deleted", 0, 100000000, &n)) return Usage("--deleted needs a count");
+      if (!number(0, 100000000, &n)) return Usage("--deleted needs a count");
       opts.deleted = static_cast<int32_t>(n);
     } else if (a == "--items-per-page") {
-      if (!number("--items-per-page", 1, kMaxItemsPerPage, &n))
+      if (!number(1, kMaxItemsPerPage, &n))
         return Usage("--items-per-page needs a number 1..62");
       opts.itemsPerPage = static_cast<int>(n);
     } else if (a == "--free-pages") {
-      if (!number("--free-pages", 0, 1000000, &n)) return Usage("--free-pages needs a count");
+      if (!number(0, 1000000, &n)) return Usage("--free-pages needs a count");
       opts.freePagesPerKey = static_cast<int>(n);
     } else if (a == "--keys") {
-      if (!number("--keys", 0, kAllfilesKeyCount, &n)) return Usage("--keys needs a number 0..4");
+      if (!number(0, kAllfilesKeyCount, &n)) return Usage("--keys needs a number 0..4");
       opts.keyCount = static_cast<int>(n);
     } else if (a == "--dia") {
-      const std::string* v = value("--dia");
+      const std::string* v = value();
       if (!v || (*v != "fresh" && *v != "clean")) return Usage("--dia needs fresh or clean");
       dia = *v;
     } else if (!a.empty() && a[0] == '-') {

@@ -373,7 +373,7 @@ struct BuiltKey {
   KeyLayout layout;
 };
 
-bool BuildKey(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entries, BuiltKey* out,
+bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entries, BuiltKey* out,
               std::string* error) {
   const std::string name = "key " + std::to_string(keyNr) + ": ";
   if (spec.length < 1 || spec.length > kMaxKeyLength) {
@@ -520,7 +520,7 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
   int64_t recordLength = 0;
   int64_t records = 1;
   for (size_t i = 0; i < keys_.size(); ++i) {
-    if (!BuildKey(static_cast<int>(i + 1), keys_[i].spec, keys_[i].entries, &built[i], error))
+    if (!BuildKeyTree(static_cast<int>(i + 1), keys_[i].spec, keys_[i].entries, &built[i], error))
       return false;
     built[i].layout.slotOffset = recordLength;
     recordLength += built[i].layout.pageSize;
