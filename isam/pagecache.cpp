@@ -108,6 +108,10 @@ const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n) {
     SetIsamError(kTooFewPageBuffers);
     return nullptr;
   }
+  if (k < 1 || k > fb->keyCount || !fb->keys) {
+    SetIsamError(kBadKeyNumber);
+    return nullptr;
+  }
   const auto key = static_cast<uint16_t>(k);
   BufferEntry* hit = nullptr;
   BufferEntry* e = gRingHead->older;

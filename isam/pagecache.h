@@ -11,7 +11,8 @@ namespace qelmarn {
 
 constexpr int kPageBufferCount = 8;
 
-// Creates the pool (once, by InitIsam); fails with 10000.
+// Creates the pool (once, by InitIsam; a pool that exists is released
+// first); fails with 10000, leaving no buffer allocated.
 bool CreatePagePool();
 void ReleasePagePool();
 bool PagePoolExists();
@@ -19,8 +20,9 @@ bool PagePoolExists();
 // Page N of key k of fb, unpacked. The pointer stays valid only until the
 // next fetch. On failure returns null with the status set; a page whose
 // shape cannot be right (item count outside 1..62, a key length byte above
-// the key's length, a negative child reference) fails
-// with 10025 and is not kept.
+// the key's length, a negative child reference, a page number below 1) fails
+// with 10025 and is not kept; a key number outside 1..n fails with 10164.
+// The page is read as ReadKeyPage (indexfile.h) reads it.
 const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n);
 
 // Frees the buffers of fb and moves them to the least recently used end.

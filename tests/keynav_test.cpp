@@ -20,7 +20,7 @@ using testing::NavEntry;
 using testing::NavKey;
 using testing::NavMakeEntries;
 using testing::NavSorted;
-using testing::NavSpec;
+using testing::NavShape;
 using testing::NavWriteFileBlock;
 
 // The outcome of one key operation: the entry received, or the code.
@@ -76,7 +76,7 @@ class TreeWalkTest : public NavEngineTest, public ::testing::WithParamInterface<
 TEST_P(TreeWalkTest, WalksAndSearchesMatchTheSortedEntries) {
   const Shape s = GetParam();
   std::vector<NavEntry> entries = NavMakeEntries(s.count, s.keyLength, !s.duplicates, static_cast<uint32_t>(s.depth));
-  auto layout = NavWriteFileBlock("walk", {NavKey{NavSpec(s.keyLength, s.duplicates, s.itemsPerPage, s.depth), entries}});
+  auto layout = NavWriteFileBlock("walk", {NavKey{NavShape(s.keyLength, s.duplicates, s.itemsPerPage, s.depth), entries}});
   ASSERT_EQ(layout.index.Key(1).depth, s.depth);
   FileBlock* fb = Open("walk");
   ASSERT_NE(fb, nullptr);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, TreeWalkTest,
 
 TEST_F(NavEngineTest, ItemOfAnInnerPageContinuesWithItsRightSubtree) {
   std::vector<NavEntry> entries = NavMakeEntries(20, 5, true);
-  auto layout = NavWriteFileBlock("inner", {NavKey{NavSpec(5, false, 2, 3), entries}});
+  auto layout = NavWriteFileBlock("inner", {NavKey{NavShape(5, false, 2, 3), entries}});
   // Read the root's first item and the leftmost leaf below its child
   // straight from the file.
   std::string ix = dir_.Read("inner.IX");
@@ -184,7 +184,7 @@ class SearchTest : public NavEngineTest, public ::testing::WithParamInterface<in
 
 TEST_P(SearchTest, DuplicatesKey) {
   const int itemsPerPage = GetParam();
-  NavWriteFileBlock("dup", {NavKey{NavSpec(4, true, itemsPerPage), {{"Y", 2}, {"X", 9}, {"X", 4}}}});
+  NavWriteFileBlock("dup", {NavKey{NavShape(4, true, itemsPerPage), {{"Y", 2}, {"X", 9}, {"X", 4}}}});
   FileBlock* fb = Open("dup");
   ASSERT_NE(fb, nullptr);
   const Outcome x4 = Ok("X", 4), x9 = Ok("X", 9), y2 = Ok("Y", 2), end = Err(kEndOfIndex);
@@ -212,7 +212,7 @@ TEST_P(SearchTest, DuplicatesKey) {
 
 TEST_P(SearchTest, UniqueKey) {
   const int itemsPerPage = GetParam();
-  NavWriteFileBlock("uni", {NavKey{NavSpec(4, false, itemsPerPage), {{"C", 30}, {"BA", 20}, {"B", 10}}}});
+  NavWriteFileBlock("uni", {NavKey{NavShape(4, false, itemsPerPage), {{"C", 30}, {"BA", 20}, {"B", 10}}}});
   FileBlock* fb = Open("uni");
   ASSERT_NE(fb, nullptr);
   const Outcome b = Ok("B", 10), ba = Ok("BA", 20), c = Ok("C", 30), end = Err(kEndOfIndex);
@@ -234,7 +234,7 @@ TEST_P(SearchTest, UniqueKey) {
 INSTANTIATE_TEST_SUITE_P(OnePageAndDeep, SearchTest, ::testing::Values(62, 1));
 
 TEST_F(NavEngineTest, EmptyKey) {
-  NavWriteFileBlock("empty", {NavKey{NavSpec(6, true), {}}, NavKey{NavSpec(6, false), {{"K", 1}}}});
+  NavWriteFileBlock("empty", {NavKey{NavShape(6, true), {}}, NavKey{NavShape(6, false), {{"K", 1}}}});
   FileBlock* fb = Open("empty");
   ASSERT_NE(fb, nullptr);
   ASSERT_EQ(fb->keys[1].root, 0);
@@ -253,7 +253,7 @@ TEST_F(NavEngineTest, EmptyKey) {
 // ---- a position that is no longer valid -------------------------------------
 
 TEST_F(NavEngineTest, LostPositionWithoutResync) {
-  NavWriteFileBlock("lost", {NavKey{NavSpec(4, false), {{"A", 1}, {"B", 2}}}});
+  NavWriteFileBlock("lost", {NavKey{NavShape(4, false), {{"A", 1}, {"B", 2}}}});
   FileBlock* fb = Open("lost");
   ASSERT_NE(fb, nullptr);
   EXPECT_TRUE(GetKeyResync(fb, 1));  // on when the fileblock opens
@@ -282,7 +282,7 @@ TEST_F(NavEngineTest, LostPositionIsRebuiltFromTheCallersEntry) {
   std::vector<NavEntry> all = NavSorted(NavMakeEntries(90, 6, true));
   std::vector<NavEntry> present, gone;
   for (size_t i = 0; i < all.size(); ++i) (i % 3 == 1 ? gone : present).push_back(all[i]);
-  NavWriteFileBlock("resync", {NavKey{NavSpec(6, false, 3), present}});
+  NavWriteFileBlock("resync", {NavKey{NavShape(6, false, 3), present}});
   FileBlock* fb = Open("resync");
   ASSERT_NE(fb, nullptr);
   // The first GetNextKey after the open rebuilds from the caller's entry.
@@ -301,7 +301,7 @@ TEST_F(NavEngineTest, LostPositionIsRebuiltFromTheCallersEntry) {
 }
 
 TEST_F(NavEngineTest, LostPositionOnADuplicatesKey) {
-  NavWriteFileBlock("dupres", {NavKey{NavSpec(4, true, 1), {{"X", 4}, {"X", 9}, {"Y", 2}}}});
+  NavWriteFileBlock("dupres", {NavKey{NavShape(4, true, 1), {{"X", 4}, {"X", 9}, {"Y", 2}}}});
   FileBlock* fb = Open("dupres");
   ASSERT_NE(fb, nullptr);
   fb->keys[1].positionValid = false;
@@ -316,7 +316,7 @@ TEST_F(NavEngineTest, LostPositionOnADuplicatesKey) {
 // ---- the entry check ---------------------------------------------------------
 
 TEST_F(NavEngineTest, BadKeyNumberTouchesNoFile) {
-  NavWriteFileBlock("keys", {NavKey{NavSpec(4, false), {{"A", 1}}}, NavKey{NavSpec(4, true), {{"A", 1}}}});
+  NavWriteFileBlock("keys", {NavKey{NavShape(4, false), {{"A", 1}}}, NavKey{NavShape(4, true), {{"A", 1}}}});
   FileBlock* fb = Open("keys");
   ASSERT_NE(fb, nullptr);
   platform::FaultInjectingFileSystem fs;
@@ -420,7 +420,7 @@ TEST_P(DamagedTreeTest, FailsCleanlyAndOtherKeysGoOn) {
                 entries.end());
   entries.resize(20);
   std::vector<NavEntry> others = NavMakeEntries(30, 3, false, 7);
-  auto layout = NavWriteFileBlock("dmg", {NavKey{NavSpec(5, false, 2, 3), entries}, NavKey{NavSpec(3, true), others}});
+  auto layout = NavWriteFileBlock("dmg", {NavKey{NavShape(5, false, 2, 3), entries}, NavKey{NavShape(3, true), others}});
   const mkdb::KeyLayout& k1 = layout.index.Key(1);
   int64_t at = d.where == Where::kHeader ? layout.index.HeaderOffset(1)
                : d.where == Where::kRoot ? layout.index.PageOffset(1, k1.root)
@@ -463,10 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST_F(NavEngineTest, TreeDeeperThanEightLevels) {
-  mkdb::KeySpec deep = NavSpec(3, false, 1, 9);
+  mkdb::KeySpec deep = NavShape(3, false, 1, 9);
   deep.maxDepth = 9;
   std::vector<NavEntry> entries = NavMakeEntries(511, 3, true);
-  NavWriteFileBlock("deep", {NavKey{deep, entries}, NavKey{NavSpec(3, false), {{"Q", 1}}}});
+  NavWriteFileBlock("deep", {NavKey{deep, entries}, NavKey{NavShape(3, false), {{"Q", 1}}}});
   FileBlock* fb = Open("deep");
   ASSERT_NE(fb, nullptr);
   std::vector<NavEntry> sorted = NavSorted(entries);

@@ -50,7 +50,7 @@ using testing::NavEngineTest;
 using testing::NavEntry;
 using testing::NavKey;
 using testing::NavMakeEntries;
-using testing::NavSpec;
+using testing::NavShape;
 using testing::NavWriteFileBlock;
 
 // Key 1: 15 pages (one item each, four levels); key 2: 7 pages.
@@ -58,9 +58,9 @@ class PageCacheTest : public NavEngineTest {
  protected:
   void SetUp() override {
     NavEngineTest::SetUp();
-    layout_ = NavWriteFileBlock("pc", {NavKey{NavSpec(10, false, 1, 4), NavMakeEntries(15, 10, true)},
-                                       NavKey{NavSpec(2, true, 1, 3), NavMakeEntries(7, 2, false, 3)}});
-    NavWriteFileBlock("pd", {NavKey{NavSpec(10, false, 1, 4), NavMakeEntries(15, 10, true, 9)}});
+    layout_ = NavWriteFileBlock("pc", {NavKey{NavShape(10, false, 1, 4), NavMakeEntries(15, 10, true)},
+                                       NavKey{NavShape(2, true, 1, 3), NavMakeEntries(7, 2, false, 3)}});
+    NavWriteFileBlock("pd", {NavKey{NavShape(10, false, 1, 4), NavMakeEntries(15, 10, true, 9)}});
     a_ = Open("pc");
     b_ = Open("pd");
     ASSERT_NE(a_, nullptr);
@@ -250,11 +250,13 @@ TEST_F(PageCacheTest, PagesThatCannotBeRightAreNotKept) {
   EXPECT_EQ(FetchPage(a_, 1, 0), nullptr);
   EXPECT_EQ(IsamError, kIndexPageDamaged);
   EXPECT_EQ(FetchPage(a_, 1, -3), nullptr);
+  EXPECT_EQ(FetchPage(b_, 2, 1), nullptr);  // b has one key
+  EXPECT_EQ(IsamError, kBadKeyNumber);
   EXPECT_EQ(fs_.Calls(FileOp::kRead), 0);
 }
 
 TEST_F(NavEngineTest, LastPageMayEndRightAfterItsItems) {
-  auto layout = NavWriteFileBlock("tail", {NavKey{NavSpec(7, false, 3, 2), NavMakeEntries(10, 7, true)}});
+  auto layout = NavWriteFileBlock("tail", {NavKey{NavShape(7, false, 3, 2), NavMakeEntries(10, 7, true)}});
   const mkdb::KeyLayout& key = layout.index.Key(1);
   PageRef last = key.pageSlots;
   std::string ix = dir_.Read("tail.IX");
@@ -290,8 +292,8 @@ TEST_F(NavEngineTest, LastPageMayEndRightAfterItsItems) {
 }
 
 TEST_F(NavEngineTest, KeyLayoutOfLengthsThirtyAndOne) {
-  auto layout = NavWriteFileBlock("lay", {NavKey{NavSpec(30, true, 62), NavMakeEntries(40, 30, false)},
-                                          NavKey{NavSpec(1, false, 1, 3), NavMakeEntries(7, 1, true)}});
+  auto layout = NavWriteFileBlock("lay", {NavKey{NavShape(30, true, 62), NavMakeEntries(40, 30, false)},
+                                          NavKey{NavShape(1, false, 1, 3), NavMakeEntries(7, 1, true)}});
   FileBlock* fb = Open("lay");
   ASSERT_NE(fb, nullptr);
   EXPECT_EQ(fb->indexRecordLength, 3050);
@@ -355,7 +357,7 @@ TEST_F(NavEngineTest, KeyHeadersThatEndTheOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Key 2 is damaged, so key 1's layout has been set up before the failure.
-    auto layout = NavWriteFileBlock("hdr", {NavKey{NavSpec(4, false), {{"A", 1}}}, NavKey{NavSpec(4, false), {{"A", 1}}}});
+    auto layout = NavWriteFileBlock("hdr", {NavKey{NavShape(4, false), {{"A", 1}}}, NavKey{NavShape(4, false), {{"A", 1}}}});
     testing::NavPatch(layout.indexPath, layout.index.HeaderOffset(2) + c.offset, testing::NavBytes(c.value));
     FileBlock* fb = nullptr;
     OpenFileBlock(fb, "hdr", false);
@@ -363,7 +365,7 @@ TEST_F(NavEngineTest, KeyHeadersThatEndTheOpen) {
     EXPECT_EQ(fb, nullptr);
   }
   // The unchanged header opens.
-  NavWriteFileBlock("hdr", {NavKey{NavSpec(4, false), {{"A", 1}}}});
+  NavWriteFileBlock("hdr", {NavKey{NavShape(4, false), {{"A", 1}}}});
   EXPECT_NE(Open("hdr"), nullptr);
 }
 
@@ -391,7 +393,7 @@ TEST(PagePoolMemoryTest, TooFewBuffersStopTheStart) {
 }
 
 TEST_F(NavEngineTest, NoHeapForTheKeyDescriptors) {
-  NavWriteFileBlock("mem", {NavKey{NavSpec(4, false), {{"A", 1}}}});
+  NavWriteFileBlock("mem", {NavKey{NavShape(4, false), {{"A", 1}}}});
   gNothrowCalls = 0;
   gFailArrays = true;
   gFailNothrowFrom = 1;

@@ -80,27 +80,27 @@ inline std::vector<NavEntry> NavMakeEntries(int count, int maxLength, bool uniqu
 }
 
 struct NavKey {
-  mkdb::KeySpec spec;
+  mkdb::KeySpec shape;
   std::vector<NavEntry> entries;
 };
 
 // Writes BASE.DAT and BASE.IX in the current directory.
 inline mkdb::FileBlockLayout NavWriteFileBlock(const std::string& base, const std::vector<NavKey>& keys) {
-  mkdb::FileBlockSpec spec;
-  spec.data.recordLength = 16;
+  mkdb::FileBlockSpec block;
+  block.data.recordLength = 16;
   for (const NavKey& k : keys) {
-    spec.keys.push_back(k.spec);
+    block.keys.push_back(k.shape);
     std::vector<mkdb::IndexEntry> entries;
     for (const NavEntry& e : k.entries) entries.push_back(mkdb::IndexEntry{KeyString::From(e.key), e.ref});
-    spec.entries.push_back(std::move(entries));
+    block.entries.push_back(std::move(entries));
   }
   mkdb::FileBlockLayout layout;
   std::string error;
-  EXPECT_TRUE(mkdb::WriteFileBlock(base, spec, &layout, &error)) << error;
+  EXPECT_TRUE(mkdb::WriteFileBlock(base, block, &layout, &error)) << error;
   return layout;
 }
 
-inline mkdb::KeySpec NavSpec(int length, bool duplicates, int itemsPerPage = 62, int depth = 0) {
+inline mkdb::KeySpec NavShape(int length, bool duplicates, int itemsPerPage = 62, int depth = 0) {
   mkdb::KeySpec s;
   s.length = length;
   s.duplicates = duplicates;
