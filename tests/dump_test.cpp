@@ -160,6 +160,11 @@ TEST_F(DumpTest, ListsEveryEntryOfAKeyInKeyOrder) {
     EXPECT_EQ(r.out.find("SECRETPW"), std::string::npos);
     EXPECT_EQ(r.out.find("OTHERPW9"), std::string::npos);
   }
+  // As a network station: the same lines, and the DIA file stays, clean.
+  ToolRun net = RunDump(dir_, {"--mode", "M", dir_.File("db/allfiles")});
+  EXPECT_EQ(net.exit, 0) << net.err;
+  EXPECT_EQ(net.out, Expected(1));
+  EXPECT_EQ(testing::ReadWholeFile(dir_.File("db/allfiles.DIA")).size(), mkdb::CleanDiaLength(4, 250));
   // The hand-made records, spelled out.
   ToolRun r = RunDump(dir_, {dir_.File("db/allfiles")});
   EXPECT_NE(r.out.find("\t7\tTABS.TXT\t-5\t03/09/96\t  /  /  \t65535\t72\tRené Müller\t"
