@@ -40,8 +40,9 @@ bool SetSharingRetry(int retries, int delayLoops);
 
 // Largest transfer of one call; longer blocks are split.
 constexpr uint32_t kMaxTransfer = 65520;
-// A position below 0 or a block that would end beyond the 32-bit file range
-// fails as a short read (10070) or short write (10075).
+// Positions are 64-bit, so no product of a record number overflows; a
+// position below 0 fails as a short read (10070) or short write (10075), and
+// a block beyond the end of the file reads short.
 bool ReadBlock(const DosFile& f, int64_t pos, uint32_t length, void* buffer);
 bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buffer);
 bool FlushDosFile(DosFile& f, bool& flushed);
