@@ -296,6 +296,8 @@ int RefillAround(BrowseWindow& w, int a) {
   } else if (cls == 1) {
     cls = Next(w, e);
   }
+  // An anchor outside the range, however it was found, means there is
+  // nothing to show; a failure of the engine is a failure, not an empty list.
   if (cls > 1) return 2;
   if (cls == 1 || !InRange(w, e.key)) return 1;
 

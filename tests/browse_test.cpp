@@ -993,6 +993,18 @@ TEST_F(BrowseTest, ResultOneWhenTheRangeIsOrBecomesEmpty) {
     EXPECT_EQ(DoBrowse(none, call).result, 1);
   }
   {
+    // Rebuilt around a cursor row: the last entry before the current key lies
+    // below the range, so there is nothing to show (not an empty page).
+    SCOPED_TRACE("no entry in the range, on a cursor row");
+    pf::ScriptedKeys none;
+    Call call;
+    call.row = 5;
+    call.key = "K5";
+    call.low = "K5";
+    call.high = "K9";
+    EXPECT_EQ(DoBrowse(none, call).result, 1);
+  }
+  {
     SCOPED_TRACE("every entry vanished before a refresh");
     ActionKeys keys;
     keys.Key(kDown).Key(kPlus, [&] { ChangedElsewhere({}); });
