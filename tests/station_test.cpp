@@ -1,0 +1,561 @@
+// qelmarn-station, the peer station of the multi-station tests, run as its
+// own process on writer-made fileblocks. Its locks are checked from here with
+// F_OFD_GETLK on an open of our own (another process's lock shows as a
+// conflict); its changes are read back through the files' bytes and through
+// qelmarn-dump.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isam/stations.h"
+#include "support/tempdir.h"
+#include "tools/mkdb/catalogue.h"
+#include "tools/mkdb/dia.h"
+#include "tools/mkdb/writer.h"
+
+namespace qelmarn {
+namespace {
+
+using mkdb::CatalogueEntry;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStation = QELMARN_BUILD_DIR "/qelmarn-station";
+const std::string kDump = QELMARN_BUILD_DIR "/qelmarn-dump";
+constexpr int32_t kRecLen = 200;
+
+// A child process with its stdin, stdout and stderr on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) close(fd);
+  }
+
+  // Reads output until a line "ready" arrives on stdout (true) or the child
+  // ends or 10 seconds pass (false).
+  bool WaitReady() {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (out.find("ready\n") != std::string::npos) return true;
+      if (!Pump(100)) return out.find("ready\n") != std::string::npos;
+    }
+    return false;
+  }
+  void Send(const std::string& text) {
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseStdin() {
+    close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Exit status, or 128 + the signal that ended it; -1 after 15 seconds.
+  int Wait() {
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Pump(50) || out_ >= 0 || err_ >= 0) {
+      if (Clock::now() > deadline) return -1;
+    }
+    int status = 0;
+    while (true) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string out, err;
+
+ private:
+  // Moves what is waiting on stdout and stderr; false once both have ended.
+  bool Pump(int timeoutMs) {
+    struct pollfd fds[2];
+    int n = 0;
+    int* which[2];
+    std::string* into[2];
+    if (out_ >= 0) fds[n] = {out_, POLLIN, 0}, which[n] = &out_, into[n++] = &out;
+    if (err_ >= 0) fds[n] = {err_, POLLIN, 0}, which[n] = &err_, into[n++] = &err;
+    if (n == 0) return false;
+    if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return true;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      ssize_t got = read(*which[i], buf, sizeof buf);
+      if (got <= 0) {
+        close(*which[i]);
+        *which[i] = -1;
+      } else {
+        into[i]->append(buf, static_cast<size_t>(got));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+// A run that ends by itself (stdin closed at once).
+Result RunStation(std::vector<std::string> args) {
+  args.insert(args.begin(), kStation);
+  Child c(args);
+  c.CloseStdin();
+  int code = c.Wait();
+  return {code, c.out, c.err};
+}
+
+Result RunDump(std::vector<std::string> args) {
+  args.insert(args.begin(), kDump);
+  Child c(args);
+  c.CloseStdin();
+  int code = c.Wait();
+  return {code, c.out, c.err};
+}
+
+// Is [start, start + len) of the file locked by any other open of it?
+bool LockedElsewhere(const std::string& path, int64_t start, int64_t len) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
+  close(fd);
+  return fl.l_type != F_UNLCK;
+}
+
+// A lock this test holds, as another station would.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int64_t start, int64_t len) : start_(start), len_(len) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    EXPECT_EQ(fcntl(fd_, F_OFD_SETLK, &fl), 0) << std::strerror(errno);
+  }
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int64_t start_, len_;
+};
+
+CatalogueEntry Entry(uint16_t area, const std::string& name, const std::string& uploader) {
+  CatalogueEntry e;
+  e.area = area;
+  e.name = name;
+  e.size = 1000 + area;
+  e.fileDate = 40000;
+  e.uploader = uploader;
+  e.description = "about " + name;
+  return e;
+}
+
+std::string WriteTsv(const testing::TempDir& dir, const std::string& name,
+                     const std::vector<CatalogueEntry>& entries) {
+  std::string text;
+  for (const CatalogueEntry& e : entries)
+    text += std::to_string(e.area) + "\t" + e.name + "\t" + std::to_string(e.size) + "\t" +
+            mkdb::CatalogueDateText(e.fileDate) + "\t\t" + e.uploader + "\t0\t0\t\t" +
+            e.description + "\n";
+  dir.Write(name, text);
+  return dir.File(name);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// The slot lines of --print-area, by station.
+std::map<int, std::string> SlotLines(const std::string& out) {
+  std::map<int, std::string> slots;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    int s = 0;
+    char hex[16] = {};
+    if (std::sscanf(line.c_str(), "slot %d: %15[0-9a-f ]", &s, hex) == 2) slots[s] = hex;
+  }
+  return slots;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = dir.File("allfiles");
+    dat = base + ".DAT";
+    ix = base + ".IX";
+    dia = base + ".DIA";
+    entries = {Entry(3, "ALPHA.ZIP", "Ann Smith"), Entry(1, "BRAVO.ARJ", "Bob Jones"),
+               Entry(2, "CHARLIE.LZH", "Cy Young"), Entry(1, "DELTA.ZIP", "Dee Dee")};
+    WriteBlock(entries);
+    dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
+  }
+  void WriteBlock(const std::vector<CatalogueEntry>& e) {
+    mkdb::AllfilesOptions opts;
+    opts.recordLength = kRecLen;
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(base, opts, e, nullptr, &error)) << error;
+  }
+  // "area:name" of every entry of a key, read by a single-user open of the
+  // engine (which deletes the DIA file: it is put back).
+  std::vector<std::string> Names(const std::string& key = "1") {
+    std::string keep = dir.Read("allfiles.DIA");
+    Result r = RunDump({"--mode", "D", "--key", key, base});
+    dir.Write("allfiles.DIA", keep);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string one;
+      while (std::getline(fields, one, '\t')) f.push_back(one);
+      if (f.size() >= 5) names.push_back(f[3] + ":" + f[4]);
+    }
+    return names;
+  }
+
+  std::string Counts() {
+    std::string keep = dir.Read("allfiles.DIA");
+    Result r = RunDump({"--mode", "D", "--counts", base});
+    dir.Write("allfiles.DIA", keep);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+
+  testing::TempDir dir;
+  std::string base, dat, ix, dia;
+  std::vector<CatalogueEntry> entries;
+};
+
+TEST_F(StationTest, HoldsTheLocksItIsAskedForUntilStopped) {
+  Child c({kStation, "--station", "7", "--open-lock", "--read-lock", "--lock-record", "3", base});
+  ASSERT_TRUE(c.WaitReady()) << c.err;
+  EXPECT_EQ(c.out, "station 7\nready\n");
+  struct Range {
+    std::string file;
+    int64_t start, len;
+    bool locked;
+  } ranges[] = {
+      {dia, StationNumberByte(7), 1, true},  {dia, StationNumberByte(6), 1, false},
+      {dia, StationNumberByte(8), 1, false}, {dia, kOpenLockByte, 1, true},
+      {dia, 3 + 7, 1, true},                 {dia, 3 + 6, 1, false},
+      {dia, 3 + 8, 1, false},                {dat, 3 * kRecLen, 4, true},
+      {dat, 3 * kRecLen - 1, 1, false},      {dat, 3 * kRecLen + 4, 1, false},
+  };
+  for (const Range& r : ranges)
+    EXPECT_EQ(LockedElsewhere(r.file, r.start, r.len), r.locked) << r.file << " at " << r.start;
+  c.Send("stop\n");
+  EXPECT_EQ(c.Wait(), 0) << c.err;
+  for (const Range& r : ranges) EXPECT_FALSE(LockedElsewhere(r.file, r.start, r.len)) << r.start;
+}
+
+TEST_F(StationTest, HoldsForTheGivenTimeAndEndsOnSignals) {
+  {
+    Child c({kStation, "--all-slots", "--hold", "1.5", base});
+    ASSERT_TRUE(c.WaitReady()) << c.err;
+    EXPECT_TRUE(LockedElsewhere(dia, 3 + 1, 250));
+    EXPECT_FALSE(LockedElsewhere(dia, 3, 1));
+    EXPECT_FALSE(LockedElsewhere(dia, 3 + 251, 1));
+    EXPECT_EQ(c.Wait(), 0) << c.err;
+    EXPECT_FALSE(LockedElsewhere(dia, 3 + 1, 250));
+  }
+  for (int sig : {SIGTERM, SIGKILL}) {
+    Child c({kStation, "--station", "12", "--read-lock", "--lock-record", "1", base});
+    ASSERT_TRUE(c.WaitReady()) << c.err;
+    ASSERT_TRUE(LockedElsewhere(dat, kRecLen, 4));
+    c.Signal(sig);
+    EXPECT_EQ(c.Wait(), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    EXPECT_FALSE(LockedElsewhere(dat, kRecLen, 4)) << sig;
+    EXPECT_FALSE(LockedElsewhere(dia, 3 + 12, 1)) << sig;
+    EXPECT_FALSE(LockedElsewhere(dia, StationNumberByte(12), 1)) << sig;
+  }
+  // The end of stdin ends a hold without --hold.
+  Child c({kStation, "--station", "2", base});
+  ASSERT_TRUE(c.WaitReady()) << c.err;
+  EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(2), 1));
+  c.CloseStdin();
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(StationTest, StationNumbers) {
+  {
+    // Every number but 100 taken: the free one is found.
+    std::vector<std::unique_ptr<HeldLock>> held;
+    for (uint16_t s = 1; s <= 250; ++s)
+      if (s != 100) held.push_back(std::make_unique<HeldLock>(dia, StationNumberByte(s), 1));
+    Result r = RunStation({"--hold", "0", base});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "station 100\nready\n");
+    held.push_back(std::make_unique<HeldLock>(dia, StationNumberByte(100), 1));
+    r = RunStation({"--hold", "0", base});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("no free station number"), std::string::npos) << r.err;
+  }
+  {
+    HeldLock five(dia, StationNumberByte(5), 1);
+    Result r = RunStation({"--station", "5", base});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
+
+    Child all({kStation, "--all-numbers", base});
+    ASSERT_TRUE(all.WaitReady()) << all.err;
+    EXPECT_EQ(all.out, "station 1\nnumbers 249\nready\n");
+    for (uint16_t s = 1; s <= 250; ++s) {
+      if (s == 5) continue;
+      EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(s), 1)) << s;
+    }
+  }
+}
+
+TEST_F(StationTest, RefusedLocksExitWith3) {
+  struct Case {
+    int64_t start, len;
+    bool onData;
+    std::vector<std::string> args;
+  } cases[] = {
+      {4 * kRecLen, 4, true, {"--lock-record", "4"}},
+      {kOpenLockByte, 1, false, {"--open-lock", "--lock-wait", "100"}},
+      {3 + 9, 1, false, {"--station", "9", "--read-lock"}},
+      {3 + 200, 1, false, {"--all-slots"}},
+      {3 + 20, 1, false, {"--station", "2", "--set-bits", "1", "--lock-wait", "200"}},
+      {3 + 20, 1, false, {"--set-bits-of", "20", "1", "--lock-wait", "0"}},
+      {3 + 20, 1, false, {"--station", "2", "--rewrite-random", "5", "--lock-wait", "200"}},
+  };
+  std::string diaBefore = dir.Read("allfiles.DIA"), datBefore = dir.Read("allfiles.DAT");
+  for (const Case& c : cases) {
+    HeldLock held(c.onData ? dat : dia, c.start, c.len);
+    std::vector<std::string> args = c.args;
+    args.push_back(base);
+    Result r = RunStation(args);
+    EXPECT_EQ(r.code, 3) << args[0] << ": " << r.err;
+    EXPECT_FALSE(r.err.empty()) << args[0];
+    EXPECT_EQ(r.out.find("ready"), std::string::npos) << args[0];
+  }
+  EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
+  EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
+}
+
+TEST_F(StationTest, ChangeWaitsForAReaderToLetGo) {
+  HeldLock reader(dia, 3 + 30, 1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.Release();
+  });
+  auto start = Clock::now();
+  Result r = RunStation({"--station", "2", "--set-bits", "3", base});
+  release.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(SlotLines(RunStation({"--print-area", base}).out)[30], "08");
+}
+
+TEST_F(StationTest, PrintAreaAndSetBitsIntoOtherSlots) {
+  Result r = RunStation({"--print-area", base});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "length 254\nword 2000\nstate clean\n");  // claims no number either
+
+  std::string error;
+  ASSERT_TRUE(mkdb::PatchFile(dia, 3 + 9, "\x10", &error)) << error;
+  ASSERT_EQ(RunStation({"--station", "3", "--set-bits", "0,2", base}).code, 0);
+  std::map<int, std::string> slots = SlotLines(RunStation({"--print-area", base}).out);
+  EXPECT_EQ(slots.size(), 249u);
+  EXPECT_EQ(slots.count(3), 0u);
+  EXPECT_EQ(slots[9], "15");
+  EXPECT_EQ(slots[1], "05");
+  EXPECT_EQ(slots[250], "05");
+
+  ASSERT_EQ(RunStation({"--station", "3", "--set-bits-of", "9", "5", base}).code, 0);
+  slots = SlotLines(RunStation({"--print-area", base}).out);
+  EXPECT_EQ(slots[9], "35");
+  EXPECT_EQ(slots[10], "05");
+  EXPECT_EQ(dir.Read("allfiles.DIA").size(), 254u);
+
+  // Bit 8 does not fit a 1-byte slot.
+  EXPECT_EQ(RunStation({"--set-bits", "8", base}).code, 2);
+}
+
+TEST_F(StationTest, RewriteMarksWhatChangedAndIsReadBack) {
+  ino_t datInode = Inode(dat), ixInode = Inode(ix);
+  // Only the area of one record: the header, key 1 (name), key 3 (date) and
+  // key 4 (uploader) stay byte for byte as they were.
+  std::vector<CatalogueEntry> moved = entries;
+  moved[1].area = 9;
+  Result r = RunStation({"--station", "4", "--rewrite-tsv", WriteTsv(dir, "moved.tsv", moved), base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "station 4\nmarked 2,5\n");
+  std::map<int, std::string> slots = SlotLines(RunStation({"--print-area", base}).out);
+  EXPECT_EQ(slots.size(), 249u);
+  EXPECT_EQ(slots.count(4), 0u);
+  EXPECT_EQ(slots[1], "24");
+
+  std::vector<CatalogueEntry> grown = moved;
+  grown.push_back(Entry(2, "ECHO.ZIP", "Eve Echo"));
+  r = RunStation({"--station", "4", "--rewrite-tsv", WriteTsv(dir, "grown.tsv", grown), base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "station 4\nmarked 0,1,2,3,4,5\n");
+  EXPECT_EQ(SlotLines(RunStation({"--print-area", base}).out)[250], "3f");
+
+  EXPECT_EQ(Inode(dat), datInode);
+  EXPECT_EQ(Inode(ix), ixInode);
+  EXPECT_EQ(Names("1"), (std::vector<std::string>{"3:ALPHA.ZIP", "9:BRAVO.ARJ", "2:CHARLIE.LZH",
+                                                  "1:DELTA.ZIP", "2:ECHO.ZIP"}));
+  EXPECT_EQ(Names("2"), (std::vector<std::string>{"1:DELTA.ZIP", "2:CHARLIE.LZH", "2:ECHO.ZIP",
+                                                  "3:ALPHA.ZIP", "9:BRAVO.ARJ"}));
+}
+
+TEST_F(StationTest, DeleteByNameAndAddRandom) {
+  Result r = RunStation({"--delete-name", "charlie.lzh", base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("marked 0,1,2,3,4,5\n"), std::string::npos);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"3:ALPHA.ZIP", "1:BRAVO.ARJ", "1:DELTA.ZIP"}));
+  EXPECT_EQ(Counts(), "3\t1\n");
+  std::string d = dir.Read("allfiles.DAT");
+  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
+
+  // The deleted slot stays deleted when records are added after it.
+  ASSERT_EQ(RunStation({"--add-random", "2", "--seed", "7", "--items-per-page", "2", base}).code, 0);
+  EXPECT_EQ(Counts(), "5\t1\n");
+  std::vector<std::string> names = Names();
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "2:CHARLIE.LZH"), 0);
+
+  // An unknown name changes nothing.
+  std::string datBefore = dir.Read("allfiles.DAT"), diaBefore = dir.Read("allfiles.DIA");
+  r = RunStation({"--delete-name", "NOSUCH.ZIP", base});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("NOSUCH.ZIP"), std::string::npos);
+  EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
+  EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
+}
+
+TEST_F(StationTest, SaveLogs) {
+  // The new index only in the log: the index file keeps its bytes until a
+  // station replays the log.
+  std::string ixBefore = dir.Read("allfiles.IX");
+  std::vector<CatalogueEntry> grown = entries;
+  grown.push_back(Entry(5, "FOXTROT.ZIP", "Fay Fox"));
+  Result r = RunStation({"--rewrite-tsv", WriteTsv(dir, "g.tsv", grown), "--save-log", "index", base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir.Read("allfiles.IX"), ixBefore);
+  r = RunStation({"--print-area", base});
+  EXPECT_NE(r.out.find("word 1000\nstate needs replay\n"), std::string::npos) << r.out;
+  EXPECT_EQ(SlotLines(r.out).size(), 0u);
+  // A single-user open replays it.
+  Result dump = RunDump({"--mode", "D", base});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_NE(dump.out.find("FOXTROT.ZIP"), std::string::npos);
+  EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+
+  dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
+  ASSERT_EQ(RunStation({"--save-log", "end-only", base}).code, 0);
+  EXPECT_EQ(dir.Read("allfiles.DIA"), std::string("\0\xD0\x07", 3));
+  // A change while a log is pending is refused.
+  r = RunStation({"--add-random", "1", base});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("needs replay"), std::string::npos) << r.err;
+}
+
+TEST_F(StationTest, PrepareMakesAFreshDiaFileClean) {
+  std::remove(dia.c_str());
+  EXPECT_EQ(RunStation({"--station", "4", "--print-area", base}).code, 1);  // no DIA file
+  Result r = RunStation({"--station", "4", "--prepare", base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string b = dir.Read("allfiles.DIA");
+  ASSERT_EQ(b.size(), 254u);
+  EXPECT_EQ(b.substr(1, 2), "\xD0\x07");
+  for (int s = 1; s <= 250; ++s)
+    EXPECT_EQ(static_cast<uint8_t>(b[static_cast<size_t>(3 + s)]), s == 4 ? 0 : 0xFF) << s;
+  // A pending log is left to a station that can replay it.
+  std::string error;
+  ASSERT_TRUE(mkdb::SaveLogBuilder().AddWord(1000).AddBytes(std::string(32, '\0')).WriteTo(dia, &error));
+  EXPECT_EQ(RunStation({"--prepare", base}).code, 1);
+}
+
+TEST_F(StationTest, BadUsageExitsWith2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--station", "0", base},
+      {"--station", "251", base},
+      {"--station", "3", "--all-numbers", base},
+      {"--hold", "-1", base},
+      {"--set-bits", "a,b", base},
+      {"--rewrite-random", "3", "--delete-name", "X", base},
+      {"--save-log", "index", base},
+      {"--save-log", "sideways", base},
+      {"--reclen", "300", base},
+      {"--bogus", base},
+      {base, base},
+  };
+  for (const auto& args : cases) {
+    Result r = RunStation(args);
+    EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
+  }
+  Result help = RunStation({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("ready"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelmarn
