@@ -172,7 +172,7 @@ struct Entry {
 };
 
 std::string Name(int i) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "K%02d", i);
   return b;
 }

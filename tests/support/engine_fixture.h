@@ -55,8 +55,18 @@ struct SmallFileBlock {
   mkdb::FileBlockSpec spec;
   mkdb::FileBlockLayout layout;
 
-  static std::string Key1(int r) { return "N" + std::to_string(1000 + (r * 7) % kRecords); }
-  static std::string Key2(int r) { return "area-" + std::to_string(r % 5) + "-" + Key1(r); }
+  static std::string Key1(int r) {
+    std::string k = "N";
+    k += std::to_string(1000 + (r * 7) % kRecords);
+    return k;
+  }
+  static std::string Key2(int r) {
+    std::string k = "area-";
+    k += std::to_string(r % 5);
+    k += '-';
+    k += Key1(r);
+    return k;
+  }
 
   explicit SmallFileBlock(int keyCount = 2) {
     spec.data.recordLength = kRecordLength;
