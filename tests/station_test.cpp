@@ -508,6 +508,29 @@ TEST_F(StationTest, SaveLogs) {
   EXPECT_NE(dump.out.find("FOXTROT.ZIP"), std::string::npos);
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
 
+  // Logs of the current headers: sound, cut short (still replayed), or with
+  // an unknown record word (refused, the log stays).
+  struct Case {
+    const char* kind;
+    int dumpCode;
+    bool diaLeft;
+  } cases[] = {{"headers", 0, false}, {"cut", 0, false}, {"bad", 1, true}};
+  for (const Case& c : cases) {
+    dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
+    ASSERT_EQ(RunStation({"--save-log", c.kind, base}).code, 0) << c.kind;
+    std::string log = dir.Read("allfiles.DIA");
+    EXPECT_EQ(log.substr(1, 2), "\xE8\x03") << c.kind;  // a header record first
+    dump = RunDump({"--mode", "D", "--counts", base});
+    EXPECT_EQ(dump.code, c.dumpCode) << c.kind << dump.err;
+    if (c.dumpCode == 0) {
+      EXPECT_EQ(dump.out, "5\t0\n") << c.kind;
+    }
+    EXPECT_EQ(dir.Exists("allfiles.DIA"), c.diaLeft) << c.kind;
+    if (c.diaLeft) {
+      EXPECT_EQ(dir.Read("allfiles.DIA"), log) << c.kind;
+    }
+  }
+
   dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
   ASSERT_EQ(RunStation({"--save-log", "end-only", base}).code, 0);
   EXPECT_EQ(dir.Read("allfiles.DIA"), std::string("\0\xD0\x07", 3));
