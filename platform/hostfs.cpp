@@ -98,11 +98,10 @@ int HostFileSystem::WriteAt(int fd, const void* buf, size_t count, int64_t pos, 
   return 0;
 }
 
-int HostFileSystem::Seek(int fd, int64_t pos) {
-  if (pos < 0) return EINVAL;
-  struct stat st;
-  if (fstat(fd, &st) < 0) return errno;
-  return 0;
+int HostFileSystem::Seek(int /*fd*/, int64_t pos) {
+  // Transfers are positional, so a seek only records where the next one
+  // goes (the DOS layer keeps the position) and costs no system call.
+  return pos < 0 ? EINVAL : 0;
 }
 
 int HostFileSystem::Size(int fd, int64_t* size) {
