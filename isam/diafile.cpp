@@ -22,6 +22,7 @@
 // offset 1 = clean; anything else needs a replay.
 #include "isam/diafile.h"
 
+#include "isam/bytes.h"
 #include "isam/startup.h"
 #include "isam/status.h"
 
@@ -40,7 +41,7 @@ DiaState DiaFileState(const DosFile& dia, int keyCount) {
   if (size != ExpectedDiaLength(keyCount)) return DiaState::kNeedsReplay;
   uint8_t word[2];
   if (!ReadBlock(dia, 1, 2, word)) return DiaState::kNeedsReplay;
-  uint16_t mark = static_cast<uint16_t>(word[0] | word[1] << 8);
+  uint16_t mark = Get16(word);
   return mark == kDiaCleanMark ? DiaState::kClean : DiaState::kNeedsReplay;
 }
 

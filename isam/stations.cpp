@@ -10,6 +10,8 @@
 // only lock targets and are never read or written for their own sake.
 #include "isam/stations.h"
 
+#include "isam/bytes.h"
+
 #include <cstring>
 
 namespace qelmarn {
@@ -44,7 +46,7 @@ bool ReadOwnSlot(FileBlock* fb, uint8_t* bitmap, bool& clean) {
   uint8_t head[3];
   clean = false;
   if (!ReadBlock(fb->dia, 0, 3, head)) return false;
-  clean = (head[1] | head[2] << 8) == kCleanMark;
+  clean = Get16(head + 1) == kCleanMark;
   if (!clean) return true;
   return ReadBlock(fb->dia, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize, bitmap);
 }
