@@ -1,0 +1,194 @@
+// End-to-end runs of the program, and the expected rows and listing lines
+// made from the catalogue on their own.
+#include "tests/support/e2e_program.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "platform/cp437.h"
+
+namespace qelmarn::testing {
+
+std::vector<mkdb::CatalogueEntry> DistinctEntries(size_t n, uint64_t seed) {
+  mkdb::RandomCatalogue random(seed);
+  std::vector<mkdb::CatalogueEntry> out;
+  std::set<std::string> names;
+  while (out.size() < n) {
+    mkdb::CatalogueEntry e = random.Next();
+    if (!names.insert(e.name).second) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+size_t Catalogue::NamePosition(size_t entry) const {
+  return static_cast<size_t>(std::find(nameOrder.begin(), nameOrder.end(), entry) - nameOrder.begin());
+}
+size_t Catalogue::AreaPosition(size_t entry) const {
+  return static_cast<size_t>(std::find(areaOrder.begin(), areaOrder.end(), entry) - areaOrder.begin());
+}
+
+void OrderCatalogue(Catalogue* c) {
+  // Key 1 packs each character of 21..5F hexadecimal into its own 6-bit code
+  // in the same order, and an end of name into code 0: for upper-case names
+  // the key order is the byte order of the names. Equal keys stand in the
+  // order of their references, which is the order of the entries.
+  c->nameOrder.resize(c->entries.size());
+  for (size_t i = 0; i < c->entries.size(); ++i) c->nameOrder[i] = i;
+  c->areaOrder = c->nameOrder;
+  const auto& e = c->entries;
+  std::stable_sort(c->nameOrder.begin(), c->nameOrder.end(),
+                   [&](size_t a, size_t b) { return e[a].name.substr(0, 12) < e[b].name.substr(0, 12); });
+  std::stable_sort(c->areaOrder.begin(), c->areaOrder.end(), [&](size_t a, size_t b) {
+    if (e[a].area != e[b].area) return e[a].area < e[b].area;
+    return e[a].name.substr(0, 12) < e[b].name.substr(0, 12);
+  });
+}
+
+bool WriteCatalogue(const std::string& dir, const std::vector<mkdb::CatalogueEntry>& entries,
+                    const mkdb::AllfilesOptions& options, Catalogue* out, std::string* error) {
+  for (const auto& e : entries)
+    for (unsigned char ch : e.name)
+      if (ch < 0x21 || ch > 0x5F) {
+        *error = "the end-to-end catalogue needs upper-case names: " + e.name;
+        return false;
+      }
+  std::filesystem::create_directories(dir + "/DB");
+  mkdb::FileBlockLayout layout;
+  if (!mkdb::WriteAllfiles(dir + "/DB/allfiles", options, entries, &layout, error)) return false;
+  if (!mkdb::WriteVazizareConfig(dir + "/Vazizare.dat", "DB\\", error)) return false;
+  out->entries = entries;
+  out->refs.clear();
+  std::set<RecordRef> deleted(layout.data.deletedChain.begin(), layout.data.deletedChain.end());
+  for (RecordRef r = 1; r <= layout.data.slotCount; ++r)
+    if (!deleted.count(r)) out->refs.push_back(r);
+  if (out->refs.size() != entries.size()) {
+    *error = "record references do not match the entries";
+    return false;
+  }
+  OrderCatalogue(out);
+  return true;
+}
+
+namespace {
+
+std::string Pad(const std::string& s, size_t w) {
+  std::string r = s.substr(0, w);
+  r.resize(w, ' ');
+  return r;
+}
+
+}  // namespace
+
+std::string ExpectedDate(DayNumber n) {
+  if (n == 65535) return "  /  /  ";
+  using namespace std::chrono;
+  year_month_day d{sys_days{year{1900} / January / 1} + days{n}};
+  char buf[16];
+  snprintf(buf, sizeof buf, "%02u/%02u/%02d", static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+           static_cast<int>(d.year()) % 100);
+  return buf;
+}
+
+std::string ExpectedListRow(const mkdb::CatalogueEntry& e) {
+  std::string row = Pad(std::to_string(e.area), 5) + " " + Pad(e.name, 15) + " " + Pad(std::to_string(e.size), 10) +
+                    " " + Pad(ExpectedDate(e.fileDate), 12) + " " + Pad(ExpectedDate(e.lastAccessed), 9) + "   " +
+                    Pad(std::to_string(e.downloads), 4) + "   " + Pad(e.uploader, 25);
+  return row;
+}
+
+const char kExpectedColumnHeading[] =
+    "Area  FileName        Size       File Date    Last Acc.  D/L's   Uploader          ";
+
+std::string ShiftedView(const std::string& text, int shift) {
+  std::string view = static_cast<size_t>(shift) < text.size() ? text.substr(static_cast<size_t>(shift)) : "";
+  return Pad(view, 78);
+}
+
+std::string ExpectedPrintLine(const mkdb::CatalogueEntry& e) {
+  return Pad(std::to_string(e.area), 4) + " " + Pad(e.name, 14) + " " + Pad(std::to_string(e.size), 8) + " " +
+         Pad(ExpectedDate(e.fileDate), 10) + " " + Pad(e.description, 40);
+}
+
+std::string ExpectedListing(const Catalogue& c, const std::vector<size_t>& order) {
+  const std::string rule(79, '-');
+  std::string out = rule + "\r\n" +
+                    "Area FileName       Size     File Date  Description                        \r\n" + rule +
+                    "\r\n";
+  for (size_t i : order) out += ExpectedPrintLine(c.entries[i]) + "\r\n";
+  return out;
+}
+
+std::string Utf8(const std::string& cp437) { return platform::Cp437ToUtf8(cp437); }
+
+std::vector<std::string> PageOf(const Catalogue& c, const std::vector<size_t>& order, size_t first, size_t count) {
+  std::vector<std::string> rows;
+  for (size_t i = first; i < order.size() && rows.size() < count; ++i)
+    rows.push_back(ExpectedListRow(c.entries[order[i]]));
+  return rows;
+}
+
+std::string ListMismatch(const Screen& s, const std::vector<std::string>& rowTexts, int cursorRow, int shift) {
+  std::string heading = Utf8(ShiftedView(kExpectedColumnHeading, shift));
+  if (s.Text(3, 2, 78) != heading) return "row 3 shows [" + s.Text(3, 2, 78) + "], wanted [" + heading + "]";
+  std::string m = s.AttrMismatch(3, 2, 78, kColumnHead);
+  if (!m.empty()) return m;
+  for (int r = 1; r <= 20; ++r) {
+    int row = r + 3;
+    std::string want =
+        Utf8(ShiftedView(static_cast<size_t>(r) <= rowTexts.size() ? rowTexts[static_cast<size_t>(r - 1)] : "", shift));
+    if (s.Text(row, 2, 78) != want)
+      return "row " + std::to_string(row) + " shows [" + s.Text(row, 2, 78) + "], wanted [" + want + "]";
+    m = s.AttrMismatch(row, 2, 78, r == cursorRow ? kHighlight : kNormal);
+    if (!m.empty()) return m;
+    if (s.Text(row, 1, 1) != "\u2502" || s.Text(row, 80, 1) != "\u2502")
+      return "row " + std::to_string(row) + " has no frame sides";
+    m = s.AttrMismatch(row, 1, 1, kFrame) + s.AttrMismatch(row, 80, 1, kFrame);
+    if (!m.empty()) return m;
+  }
+  return "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- ProgramRun ------------------------------------------------------------
+
+ProgramRun::ProgramRun(std::string program, std::string dir, std::string tag)
+    : program_(std::move(program)), dir_(std::move(dir)), tag_(std::move(tag)), tmux_(dir_ + "/" + tag_ + ".sock") {}
+
+bool ProgramRun::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string exitFile = dir_ + "/" + tag_ + ".exit";
+  std::string pidFile = dir_ + "/" + tag_ + ".pid";
+  std::string inner = "echo $$ > " + ShellQuote(pidFile) + "; exec env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8";
+  for (const auto& e : env) inner += " " + ShellQuote(e);
+  inner += " " + ShellQuote(program_);
+  for (const auto& a : args) inner += " " + ShellQuote(a);
+  std::string script = "unset TMUX NO_COLOR QELMARN_PRN QELMARN_PRN_ENCODING; ulimit -c 0; cd " + ShellQuote(dir_) +
+                       " || exit; printf 'BEFORE\\n'; sh -c " + ShellQuote(inner) + "; echo $? > " +
+                       ShellQuote(exitFile + ".tmp") + "; mv " + ShellQuote(exitFile + ".tmp") + " " +
+                       ShellQuote(exitFile) + "; printf 'AFTER\\n'; exec sleep 600";
+  return tmux_.Start(script);
+}
+
+bool ProgramRun::Ended() const { return std::filesystem::exists(dir_ + "/" + tag_ + ".exit"); }
+
+int ProgramRun::ExitCode(int ms) const {
+  if (!WaitUntil([&] { return Ended(); }, ms)) return -1;
+  std::string text = ReadFile(dir_ + "/" + tag_ + ".exit");
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+int ProgramRun::Pid() const {
+  std::string text = ReadFile(dir_ + "/" + tag_ + ".pid");
+  return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
+}  // namespace qelmarn::testing
