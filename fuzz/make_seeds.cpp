@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   }
   std::string name = argv[1];
   std::string dir = argv[2];
-  if (name != "fileblock_fuzz") {
+  // The check reads the same fileblocks as the engine.
+  if (name != "fileblock_fuzz" && name != "check_fuzz") {
     std::fprintf(stderr, "make-seeds: no seeds for %s\n", name.c_str());
     return 2;
   }
