@@ -47,8 +47,9 @@ namespace {
 using detail::Cat;
 using detail::Get32;
 
-// Bytes read at a time when streaming through the data file.
-constexpr size_t kStreamBytes = size_t{1} << 20;
+// Bytes read at a time when streaming through the data file: large reads,
+// but a buffer that stays in the processor's cache.
+constexpr size_t kStreamBytes = size_t{1} << 16;
 constexpr int kCatalogueKeys = 2;
 
 // The fileblock names of the three files, as the engine's open forms them.
@@ -164,6 +165,9 @@ class Checker {
   bool chainBroken_ = false;
   std::vector<bool> notInUse_;  // per slot 0..slotsInFile_: deleted, or not a record in use
   uint64_t recordSum_[kCatalogueKeys + 1] = {};
+  // The record an entry is compared with; the bytes beyond a short record
+  // stay zero.
+  std::unique_ptr<FileRecord> record_;
   bool catalogueKeys_ = false;  // --keys-of-allfiles with records long enough to hold the fields
 };
 
@@ -646,7 +650,8 @@ void Checker::VisitItem(KeyState& ks, PageRef page, int i, const uint8_t* item) 
 void Checker::CompareWithRecord(const KeyState& ks, PageRef page, int i, const uint8_t* item) {
   const RecordRef ref = ItemRef(item);
   if (ref < 1 || ref > slotsInFile_ || notInUse_[static_cast<size_t>(ref)]) return;
-  auto rec = std::make_unique<FileRecord>();
+  if (!record_) record_ = std::make_unique<FileRecord>();
+  FileRecord* rec = record_.get();
   const uint32_t fields = static_cast<uint32_t>(std::min(fb_->header.recLen, kFileRecordFieldsEnd));
   if (!ReadBlock(fb_->data, RecordPosition(fb_, ref), fields, rec->bytes)) {
     Add(ks.k, Kind::kReadError, Cat(KeyName(ks.k), ": record ", ref, " cannot be read: IsamError ", IsamError));
