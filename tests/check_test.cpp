@@ -468,8 +468,12 @@ TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
        }, "dia: save log: record 1 at offset 1: descriptor number 7 outside 0..4"},
       {"a page number of 0", [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, 0, 0, items).AddEnd(); },
        "dia: save log: record 1 at offset 1: page 0 of key 1 is not a page"},
-      {"a free-list link into no slot", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(2, h, 7).AddEnd(); },
+      {"a free-list link into no slot", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h, 7).AddEnd(); },
        "dia: save log: record 1 at offset 1: free-list link 7 for slot 0, which is not a slot"},
+      {"a key header the open would refuse, and what follows it",
+       [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h).AddKeyHeader(2, h).AddWord(63); },
+       "dia: save log: record 2 at offset 35: header of key 2 with page size 1122, the key's is 1246: the replay "
+       "stops there and the open fails (IsamError 10180)"},
   };
   for (const Log& l : logs) {
     SCOPED_TRACE(l.what);

@@ -14,8 +14,13 @@
 //
 // A file of the marker byte alone is fresh. The program replays a log when
 // it opens the fileblock; the check only reports what the replay would meet.
+// The replay stops at a record it cannot use (an unknown word, a key or
+// descriptor that does not exist, no page number, a header image the open
+// would refuse), keeps what it applied before it and fails the open; the
+// check stops reading there too.
 #include "tools/check/diacheck.h"
 
+#include "isam/datafile.h"
 #include "isam/status.h"
 
 namespace qelmarn::check::detail {
@@ -28,6 +33,139 @@ constexpr int kMaxItems = 62;
 constexpr int32_t kNoFreeLink = -2;
 constexpr int kHeaderRecordSize = 2 + 2 + 26 + 4;
 constexpr size_t kWindow = 1 << 16;
+
+class LogReader {
+ public:
+  LogReader(WindowReader& rd, int64_t size, int keyCount, const int* keyLengths, Findings& out)
+      : rd_(rd), size_(size), keyCount_(keyCount), keyLengths_(keyLengths), out_(out) {}
+
+  // Frames and checks every record from offset 1 on.
+  void Run() {
+    for (int rec = 1;; ++rec) {
+      at_ = Cat("dia: save log: record ", rec, " at offset ", pos_);
+      const uint8_t* p = rd_.At(pos_, 2);
+      if (!p) {
+        if (pos_ >= size_ && !rd_.failed()) {
+          out_.Add(0, Kind::kSaveLog, "dia: save log: no end record");
+        } else {
+          CutOff();
+        }
+        return;
+      }
+      const uint16_t word = Get16(p);
+      if (word == kEndWord) return;
+      bool goOn = false;
+      if (word >= 1 && word <= kMaxItems) {
+        goOn = PageRecord(word);
+      } else if (word == kHeaderWord) {
+        goOn = HeaderRecord();
+      } else {
+        Stop(Cat("unknown record word ", word));
+      }
+      if (!goOn) return;
+    }
+  }
+
+ private:
+  void Add(const std::string& what) { out_.Add(0, Kind::kSaveLog, Cat(at_, ": ", what)); }
+  // A record the replay cannot use: it stops there and the open fails.
+  bool Stop(const std::string& what) {
+    Add(what + ": the replay stops there and the open fails (IsamError 10180)");
+    return false;
+  }
+  bool CutOff() {
+    if (rd_.failed()) {
+      out_.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
+      ClearIsamStatus();
+    } else {
+      out_.Add(0, Kind::kSaveLog, Cat(at_, " is cut off"));
+    }
+    return false;
+  }
+
+  bool PageRecord(uint16_t count) {
+    const uint8_t* head = rd_.At(pos_, 6);
+    if (!head) return CutOff();
+    const int k = Get16(head + 2);
+    if (keyCount_ < 0) {
+      Add(Cat("page record for key ", k, ", but the fileblock's key count is unknown; the rest is not read"));
+      return false;
+    }
+    if (k < 1 || k > keyCount_) return Stop(Cat("key number ", k, " outside 1..", keyCount_));
+    const int L = keyLengths_[k];
+    if (L < 1) {
+      Add(Cat("page record for key ", k, ", whose layout is unknown; the rest is not read"));
+      return false;
+    }
+    const int itemSize = L + 9;
+    const int64_t length = 6 + int64_t{count} * itemSize + 8;
+    const uint8_t* r = rd_.At(pos_, static_cast<size_t>(length));
+    if (!r) return CutOff();
+    const uint8_t* items = r + 6;
+    const int32_t page = Get32(items + count * itemSize);
+    const int32_t left = Get32(items + count * itemSize + 4);
+    if (page <= 0) return Stop(Cat("page ", page, " of key ", k, " is not a page"));
+    // Written as they are, such pages fail every later read of them.
+    if (left < 0) Add(Cat("negative left child ", left));
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* item = items + i * itemSize;
+      if (item[8] > L) {
+        Add(Cat("item ", i + 1, ": key length ", int{item[8]}, " above ", L));
+        break;
+      }
+      if (Get32(item + 4) < 0) {
+        Add(Cat("item ", i + 1, ": negative child page ", Get32(item + 4)));
+        break;
+      }
+    }
+    pos_ += length;
+    return true;
+  }
+
+  bool HeaderRecord() {
+    const uint8_t* r = rd_.At(pos_, kHeaderRecordSize);
+    if (!r) return CutOff();
+    const int d = Get16(r + 2);
+    const uint8_t* image = r + 4;
+    const int32_t firstFree = Get32(image);
+    const int32_t link = Get32(r + 30);
+    if (keyCount_ >= 0 && d > keyCount_) return Stop(Cat("descriptor number ", d, " outside 0..", keyCount_));
+    if (d == 0) {
+      DataHeader h;
+      h.firstDeleted = firstFree;
+      h.deletedCount = Get32(image + 4);
+      h.slotCount = Get32(image + 8);
+      h.recLen = Get32(image + 12);
+      const int keys = static_cast<int8_t>(image[16]);
+      if (keyCount_ >= 0 && keys != keyCount_) {
+        return Stop(Cat("data file header with ", keys, " keys, the fileblock has ", keyCount_));
+      }
+      if (!DataHeaderPlausible(h)) return Stop("a data file header that cannot describe a data file");
+    } else if (keyCount_ >= 0) {
+      const int L = keyLengths_[d];
+      const int32_t pageSize = Get32(image + 12);
+      if (L >= 1 && pageSize != 6 + kMaxItems * (L + 9)) {
+        return Stop(Cat("header of key ", d, " with page size ", pageSize, ", the key's is ", 6 + kMaxItems * (L + 9)));
+      }
+      if (firstFree < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
+        return Stop(Cat("header of key ", d, " with a negative page number or count"));
+      }
+    }
+    if (link != kNoFreeLink && firstFree <= 0) {
+      Add(Cat("free-list link ", link, " for slot ", firstFree, ", which is not a slot"));
+    }
+    pos_ += kHeaderRecordSize;
+    return true;
+  }
+
+  WindowReader& rd_;
+  int64_t size_;
+  int keyCount_;
+  const int* keyLengths_;
+  Findings& out_;
+  int64_t pos_ = 1;
+  std::string at_;
+};
 
 }  // namespace
 
@@ -42,113 +180,23 @@ void CheckDiaFile(const std::string& diaPath, int keyCount, const int* keyLength
   int64_t size = 0;
   if (!DosFileSize(dia, size)) {
     out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
-    CloseDosFile(dia);
-    ClearIsamStatus();
-    return;
-  }
-  WindowReader rd(dia, size, kWindow);
-  auto fail = [&] {
-    out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
-  };
-
-  if (size == 0) {
-    out.Add(0, Kind::kSaveLogPending, "dia: the file is empty, not even its marker byte: the next open replays it as a save log");
+  } else if (size == 0) {
+    out.Add(0, Kind::kSaveLogPending,
+            "dia: the file is empty, not even its marker byte: the next open replays it as a save log");
   } else if (size > 1) {
+    WindowReader rd(dia, size, kWindow);
     const uint8_t* w = rd.At(1, 2);
     if (rd.failed()) {
-      fail();
+      out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
     } else if (!w || Get16(w) != kEndWord) {
+      // Anything but 2000 at offset 1 is a save log (2000 alone, or before a
+      // station area, leaves nothing to apply).
       out.Add(0, Kind::kSaveLogPending,
               "dia: save log pending: the next open of the fileblock applies it; this check saw the files before that");
-      int64_t pos = 1;
-      bool ended = false;
-      bool stopped = false;
-      for (int rec = 1; !ended && !stopped; ++rec) {
-        std::string at = Cat("dia: save log: record ", rec, " at offset ", pos);
-        const uint8_t* p = rd.At(pos, 2);
-        if (!p) {
-          if (rd.failed()) {
-            fail();
-          } else if (pos < size) {
-            out.Add(0, Kind::kSaveLog, Cat(at, " is cut off"));
-          } else {
-            out.Add(0, Kind::kSaveLog, "dia: save log: no end record");
-          }
-          break;
-        }
-        const uint16_t word = Get16(p);
-        int64_t length = 0;
-        if (word >= 1 && word <= kMaxItems) {
-          const uint8_t* head = rd.At(pos, 6);
-          if (!head) {
-            if (rd.failed()) fail(); else out.Add(0, Kind::kSaveLog, Cat(at, " is cut off"));
-            break;
-          }
-          const int k = Get16(head + 2);
-          if (keyCount < 0) {
-            out.Add(0, Kind::kSaveLog, Cat(at, ": page record for key ", k, ", but the fileblock's key count is unknown; the rest is not read"));
-            break;
-          }
-          if (k < 1 || k > keyCount) {
-            out.Add(0, Kind::kSaveLog, Cat(at, ": key number ", k, " outside 1..", keyCount, "; the rest cannot be read"));
-            break;
-          }
-          const int L = keyLengths[k];
-          if (L < 1) {
-            out.Add(0, Kind::kSaveLog, Cat(at, ": page record for key ", k, ", whose layout is unknown; the rest is not read"));
-            break;
-          }
-          const int itemSize = L + 9;
-          length = 6 + int64_t{word} * itemSize + 8;
-          const uint8_t* r = rd.At(pos, static_cast<size_t>(length));
-          if (!r) {
-            if (rd.failed()) fail(); else out.Add(0, Kind::kSaveLog, Cat(at, " is cut off"));
-            break;
-          }
-          const uint8_t* items = r + 6;
-          const int32_t page = Get32(items + word * itemSize);
-          const int32_t left = Get32(items + word * itemSize + 4);
-          if (page <= 0) out.Add(0, Kind::kSaveLog, Cat(at, ": page ", page, " of key ", k, " is not a page"));
-          if (left < 0) out.Add(0, Kind::kSaveLog, Cat(at, ": negative left child ", left));
-          for (int i = 0; i < word; ++i) {
-            const uint8_t* item = items + i * itemSize;
-            if (item[8] > L) {
-              out.Add(0, Kind::kSaveLog, Cat(at, ": item ", i + 1, ": key length ", int{item[8]}, " above ", L));
-              break;
-            }
-            if (Get32(item + 4) < 0) {
-              out.Add(0, Kind::kSaveLog, Cat(at, ": item ", i + 1, ": negative child page ", Get32(item + 4)));
-              break;
-            }
-          }
-        } else if (word == kHeaderWord) {
-          length = kHeaderRecordSize;
-          const uint8_t* r = rd.At(pos, static_cast<size_t>(length));
-          if (!r) {
-            if (rd.failed()) fail(); else out.Add(0, Kind::kSaveLog, Cat(at, " is cut off"));
-            break;
-          }
-          const int d = Get16(r + 2);
-          if (keyCount >= 0 && d > keyCount) {
-            out.Add(0, Kind::kSaveLog, Cat(at, ": descriptor number ", d, " outside 0..", keyCount));
-          }
-          const int32_t firstFree = Get32(r + 4);
-          const int32_t link = Get32(r + 30);
-          if (link != kNoFreeLink && firstFree <= 0) {
-            out.Add(0, Kind::kSaveLog, Cat(at, ": free-list link ", link, " for slot ", firstFree, ", which is not a slot"));
-          }
-        } else if (word == kEndWord) {
-          ended = true;
-        } else {
-          out.Add(0, Kind::kSaveLog, Cat(at, ": unknown record word ", word, ": the replay fails there (IsamError 10180) and so does the open"));
-          stopped = true;
-        }
-        pos += length;
-      }
+      LogReader(rd, size, keyCount, keyLengths, out).Run();
     }
   }
+  ClearIsamStatus();
   CloseDosFile(dia);
   ClearIsamStatus();
 }
