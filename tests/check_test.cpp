@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,12 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          t.Patch(t.Ix(), t.ItemAt(3, p, 2) + 8, std::string(1, '\14'));
          return "key 3: page " + std::to_string(p) + ": item 2: key length 12 above 11";
        }, 1},
+      {"an index file that ends inside a page", [](CheckTest& t) {
+         PageRef last = t.Key(4).pageSlots;
+         EXPECT_EQ(std::count(t.Key(4).freeList.begin(), t.Key(4).freeList.end(), last), 0);
+         std::filesystem::resize_file(t.Ix(), static_cast<uintmax_t>(t.PageAt(4, last) + 10));
+         return "key 4: page " + std::to_string(last) + ": cannot be read: IsamError 10070 (the index file ends inside it)";
+       }, 1},
       {"a child outside the key's pages", [](CheckTest& t) {
          PageRef root = t.Key(3).root;
          int32_t outside = t.Key(3).pageSlots + 1;
@@ -519,11 +526,17 @@ TEST_F(CheckTest, TheToolPrintsFindingsThenTheirCountAndExitsByTheOutcome) {
   ToolRun rel = RunTool("--keys-of-allfiles " + dir_.path() + "/./allfiles", err);
   EXPECT_EQ(rel.code, 1);
 
-  std::filesystem::remove(Dat());
+  std::filesystem::rename(Dat(), dir_.File("allfiles.bak"));
   ToolRun missing = RunTool(Base(), err);
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "qelmarn-check: cannot open allfiles: IsamError 9903\n");
+
+  ASSERT_TRUE(std::filesystem::copy_file(dir_.File("allfiles.bak"), Dat()));
+  std::filesystem::remove(Ix());
+  ToolRun noIndex = RunTool(Base(), err);
+  EXPECT_EQ(noIndex.code, 2);
+  EXPECT_EQ(noIndex.err, "qelmarn-check: cannot open allfiles: IsamError 10010\n");
 
   dir_.Write("allfiles.DAT", std::string(12, '\0'));  // shorter than its header
   ToolRun shortHeader = RunTool(Base(), err);
