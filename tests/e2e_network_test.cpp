@@ -1,4 +1,5 @@
-// The real program in network mode: two `qelmarn /M` in two terminals and
+// The real program in network mode. Before the title screen's key it
+// creates no coordination file. Two `qelmarn /M` in two terminals and
 // peer stations (build/qelmarn-station) on one fileblock. A record that a
 // station holds locked shows as a placeholder row once the list is read
 // again (by "+", or by the idle refresh after a station marks a change); a
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/e2e_program.h"
@@ -130,6 +132,28 @@ class E2eNetwork : public ::testing::Test {
   std::string base_;
   Catalogue cat_;
 };
+
+TEST_F(E2eNetwork, NoCoordinationFileBeforeTheTitleKey) {
+  std::string error;
+  ASSERT_TRUE(WriteCatalogue(dir_.path(), DistinctEntries(30, 5), {}, &cat_, &error)) << error;
+  const std::string data = ReadFile(base_ + ".DAT"), index = ReadFile(base_ + ".IX");
+  ProgramRun run(ProgramPath(), dir_.path());
+  ASSERT_TRUE(run.Start({"/M"}));
+  ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitleLine));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(base_ + ".DIA"));
+  run.tmux().Type("x");
+  ExpectList(run, PageOf(cat_, cat_.nameOrder, 0), 1, "first page");
+  // The open made the coordination file and the first read lock made it
+  // clean: the word 2000 and 251 one-byte station slots.
+  std::string dia = ReadFile(base_ + ".DIA");
+  ASSERT_EQ(dia.size(), 3u + 251u);
+  EXPECT_EQ(dia.substr(1, 2), std::string("\xd0\x07", 2));
+  Quit(run, "quit");
+  EXPECT_TRUE(ReadFile(base_ + ".DAT") == data);
+  EXPECT_TRUE(ReadFile(base_ + ".IX") == index);
+  EXPECT_EQ(LockHeldOn(base_ + ".DIA"), "");
+}
 
 TEST_F(E2eNetwork, TwoStationsSeeLocksAndChangesOfAThird) {
   // 60 files; the third in name order is written last, so that a rewrite
