@@ -236,6 +236,24 @@ TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
   EXPECT_EQ(Snapshot(dir_.path()), before);
 }
 
+TEST_F(CheckTest, ARecordLengthBelowTheHeaderIsOneFinding) {
+  mkdb::FileBlockSpec spec;
+  spec.data.recordLength = 8;  // the header runs on into slots 1 and 2
+  mkdb::KeySpec key;
+  key.length = 2;
+  spec.keys = {key};
+  spec.entries.resize(1);
+  for (int r = 1; r <= 6; ++r) {
+    spec.records.push_back(std::string(8, '\0'));
+    spec.entries[0].push_back({KeyString::From(std::to_string(10 + r)), r});
+  }
+  std::string error;
+  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), spec, &layout_, &error)) << error;
+  CheckResult r = Check(false);
+  EXPECT_EQ(r.problems, 1) << AllLines(r);
+  EXPECT_TRUE(HasLine(r, "data: header: record length 8 is shorter than the 21-byte header"));
+}
+
 // ---- damage ----------------------------------------------------------------
 
 TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {

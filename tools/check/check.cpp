@@ -299,6 +299,10 @@ void Checker::CheckDataHeader() {
   if (indexState_ != 0) {
     Add(0, Kind::kDataHeader, Cat("data: header: index state ", int{indexState_}, ": the index is marked not usable"));
   }
+  if (lengthOk && h.recLen < static_cast<int32_t>(kDataHeaderSize)) {
+    Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " is shorter than the ", kDataHeaderSize,
+                                  "-byte header, which runs on into the first record slots"));
+  }
   dataUsable_ = lengthOk && h.slotCount >= 0;
   catalogueKeys_ = options_.keysOfAllfiles;
   if (options_.keysOfAllfiles && lengthOk && h.recLen < kFileRecordFieldsEnd) {
@@ -390,7 +394,11 @@ void Checker::StreamRecords() {
       const uint8_t* slot = buf.get() + i * recLen;
       const auto r = static_cast<size_t>(first + i);
       if (notInUse_[r]) continue;
-      const int32_t state = Get32(slot);
+      // A slot that shares its first bytes with the header (a record length
+      // below 21) shows header bytes as its state; the header finding
+      // stands for it.
+      const bool underHeader = static_cast<int64_t>(r) * recLen < static_cast<int64_t>(kDataHeaderSize);
+      const int32_t state = underHeader ? 0 : Get32(slot);
       if (state != 0) {
         // With a broken chain, the slots it did not reach would all show up
         // here; the chain's own finding stands for them.
