@@ -122,6 +122,7 @@ TEST_F(E2eFailures, NetWareIsNotSupported) {
   tmux().Keys({"F5"});
   EXPECT_EQ(run_.ExitCode(), 0);
   EXPECT_EQ(tmux().Show("#{alternate_on}"), "0");
+  EXPECT_TRUE(run_.TerminalModesRestored());
 }
 
 TEST_F(E2eFailures, MissingDatabaseEndsWhateverTheAnswer) {
@@ -248,6 +249,7 @@ TEST_F(E2eFailures, DataFileCutShortWhileBrowsing) {
   tmux().Type("k");
   EXPECT_EQ(run_.ExitCode(), 0);
   EXPECT_EQ(tmux().Show("#{alternate_on}"), "0");
+  EXPECT_TRUE(run_.TerminalModesRestored());
 }
 
 }  // namespace

@@ -497,7 +497,8 @@ TEST_F(E2eScreens, QuitQuestionAndWhatTheRunLeavesBehind) {
   // and after the run, the cursor shown.
   ASSERT_TRUE(tmux().WaitForRowText(2, 1, "AFTER", 10000, &s)) << s.Dump();
   EXPECT_EQ(s.TrimmedRow(1), "BEFORE");
-  EXPECT_EQ(tmux().Show("#{alternate_on} #{cursor_flag}"), "0 1");
+  EXPECT_EQ(tmux().Show("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag}"), "0 1 0");
+  EXPECT_TRUE(run_.TerminalModesRestored());
 
   // Nothing of the database is lost: the index as it was, the data file
   // differs at most in its header, the coordination file is gone.

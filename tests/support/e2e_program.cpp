@@ -166,19 +166,22 @@ ProgramRun::ProgramRun(std::string program, std::string dir, std::string tag)
 
 bool ProgramRun::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string exitFile = dir_ + "/" + tag_ + ".exit";
-  std::string pidFile = dir_ + "/" + tag_ + ".pid";
-  std::string inner = "echo $$ > " + ShellQuote(pidFile) + "; exec env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8";
+  std::string inner = "exec env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8";
   for (const auto& e : env) inner += " " + ShellQuote(e);
   inner += " " + ShellQuote(program_);
   for (const auto& a : args) inner += " " + ShellQuote(a);
   std::string script = "unset TMUX NO_COLOR QELMARN_PRN QELMARN_PRN_ENCODING; ulimit -c 0; cd " + ShellQuote(dir_) +
-                       " || exit; printf 'BEFORE\\n'; sh -c " + ShellQuote(inner) + "; echo $? > " +
+                       " || exit; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-before") +
+                       "; printf 'BEFORE\\n'; sh -c " + ShellQuote(inner) + "; echo $? > " +
                        ShellQuote(exitFile + ".tmp") + "; mv " + ShellQuote(exitFile + ".tmp") + " " +
-                       ShellQuote(exitFile) + "; printf 'AFTER\\n'; exec sleep 600";
+                       ShellQuote(exitFile) + "; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-after") +
+                       "; printf 'AFTER\\n'; exec sleep 600";
   return tmux_.Start(script);
 }
 
-bool ProgramRun::Ended() const { return std::filesystem::exists(dir_ + "/" + tag_ + ".exit"); }
+// The shell writes the modes after the exit code: once they are there, the
+// program has ended and the terminal is as it left it.
+bool ProgramRun::Ended() const { return std::filesystem::exists(dir_ + "/" + tag_ + ".stty-after"); }
 
 int ProgramRun::ExitCode(int ms) const {
   if (!WaitUntil([&] { return Ended(); }, ms)) return -1;
@@ -186,9 +189,9 @@ int ProgramRun::ExitCode(int ms) const {
   return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
-int ProgramRun::Pid() const {
-  std::string text = ReadFile(dir_ + "/" + tag_ + ".pid");
-  return text.empty() ? 0 : std::atoi(text.c_str());
+bool ProgramRun::TerminalModesRestored() const {
+  std::string before = ReadFile(dir_ + "/" + tag_ + ".stty-before");
+  return !before.empty() && before == ReadFile(dir_ + "/" + tag_ + ".stty-after");
 }
 
 }  // namespace qelmarn::testing

@@ -2,8 +2,9 @@
 // a writer-made allfiles fileblock (subdirectory DB, named by Vazizare.dat as
 // "DB\"), and the program build/qelmarn runs there in its own tmux session at
 // 80 x 25 with TERM=xterm-256color and LANG=C.UTF-8. The shell around it
-// prints BEFORE and AFTER on the normal screen and keeps the exit code in a
-// file, so a test can see both the code and the terminal the program left.
+// prints BEFORE and AFTER on the normal screen and keeps the exit code and
+// the terminal modes before and after in files, so a test can see both the
+// code and the terminal the program left.
 //
 // The expected screen rows and printed lines are computed here from the
 // catalogue entries, independently of the program's own formatting code.
@@ -93,8 +94,8 @@ class ProgramRun {
   // The program's exit code once it ended (-1 when it does not end in ms).
   int ExitCode(int ms = 10000) const;
   bool Ended() const;
-  // The process id of the program while it runs (0 when unknown).
-  int Pid() const;
+  // After the end: the terminal's modes (stty -g) are those from before.
+  bool TerminalModesRestored() const;
 
  private:
   std::string program_;
