@@ -36,7 +36,7 @@ struct Shape {
 
 // A save log that rewrites the first leaf of key 1, updates key 1's header
 // and ends; optionally cut inside its last record.
-std::string SaveLogFor(const FileBlockLayout& layout, const FileBlockSpec& spec, bool cut) {
+std::string SaveLogFor(const FileBlockLayout& layout, const FileBlockContents& contents, bool cut) {
   const KeyLayout& k = layout.index.Key(1);
   SaveLogBuilder log;
   std::vector<PageItem> items(2);
@@ -45,9 +45,9 @@ std::string SaveLogFor(const FileBlockLayout& layout, const FileBlockSpec& spec,
   items[1].ref = 2;
   items[1].key = KeyString::From("B");
   PageRef page = k.levels.empty() ? 1 : k.levels.back().front();
-  log.AddPage(1, spec.keys[0].length, page, 0, items);
+  log.AddPage(1, contents.keys[0].length, page, 0, items);
   KeyHeaderImage h;
-  h.pageSize = PageSize(spec.keys[0].length);
+  h.pageSize = PageSize(contents.keys[0].length);
   h.pageSlots = k.pageSlots;
   h.root = k.root;
   h.duplicates = 1;
@@ -82,34 +82,34 @@ int main(int argc, char** argv) {
   const int lengths[] = {4, 1, 9};
   int written = 0;
   for (const Shape& s : shapes) {
-    FileBlockSpec spec;
-    spec.data.recordLength = 24;
+    FileBlockContents contents;
+    contents.data.recordLength = 24;
     for (int k = 0; k < s.keys; ++k) {
-      KeySpec ks;
+      KeyShape ks;
       ks.length = lengths[k];
       ks.itemsPerPage = s.itemsPerPage;
       ks.depth = s.depth;
       ks.freePages = k == 0 ? 1 : 0;
       ks.duplicates = k != 1;
-      spec.keys.push_back(ks);
-      spec.entries.emplace_back();
+      contents.keys.push_back(ks);
+      contents.entries.emplace_back();
     }
     for (int r = 1; r <= s.records; ++r) {
       std::string rec(24, '\0');
       for (int i = 4; i < 24; ++i) rec[static_cast<size_t>(i)] = static_cast<char>('a' + (r * 3 + i) % 26);
-      spec.records.push_back(rec);
+      contents.records.push_back(rec);
       for (int k = 0; k < s.keys; ++k) {
         std::string key = std::to_string((r * 37 + k * 11) % 97);
         key.resize(std::min<size_t>(key.size(), static_cast<size_t>(lengths[k])));
         if (k == 1) key = std::string(1, static_cast<char>('A' + r % 60));  // unique on key 2
-        spec.entries[static_cast<size_t>(k)].push_back({KeyString::From(key), r});
+        contents.entries[static_cast<size_t>(k)].push_back({KeyString::From(key), r});
       }
     }
-    if (s.records > 3) spec.freed = {2};
+    if (s.records > 3) contents.freed = {2};
     FileBlockLayout layout;
     std::string error;
     std::string base = work + "/fb";
-    if (!WriteFileBlock(base, spec, &layout, &error)) {
+    if (!WriteFileBlock(base, contents, &layout, &error)) {
       std::fprintf(stderr, "make-seeds: shape of depth %d skipped: %s\n", s.depth, error.c_str());
       continue;
     }
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
                                                              {"fresh", FreshDiaBytes()},
                                                              {"clean", CleanDiaBytes(s.keys)}};
     if (s.keys > 0) {
-      dias.emplace_back("log", SaveLogFor(layout, spec, false));
-      dias.emplace_back("cutlog", SaveLogFor(layout, spec, true));
+      dias.emplace_back("log", SaveLogFor(layout, contents, false));
+      dias.emplace_back("cutlog", SaveLogFor(layout, contents, true));
     }
     for (const auto& [what, dia] : dias) {
       std::string seed = fuzz::MakeContainer(data, s.keys > 0 ? &index : nullptr, what == "none" ? nullptr : &dia);

@@ -216,17 +216,17 @@ class BrowseTest : public ::testing::Test {
   // Writes fb.DAT and fb.IX: one record per reference 1..maxRef (state 0 but
   // for the deleted ones), key 1 unique of length 10, four items a page.
   void Write(const std::vector<Entry>& entries, const std::vector<RecordRef>& deleted = {}, RecordRef maxRef = 0) {
-    mkdb::FileBlockSpec spec;
-    spec.data.recordLength = kRecordLength;
-    mkdb::KeySpec ks;
+    mkdb::FileBlockContents contents;
+    contents.data.recordLength = kRecordLength;
+    mkdb::KeyShape ks;
     ks.length = 10;
     ks.duplicates = duplicates_;
     ks.itemsPerPage = 4;
-    spec.keys.push_back(ks);
-    spec.entries.emplace_back();
+    contents.keys.push_back(ks);
+    contents.entries.emplace_back();
     for (const Entry& e : entries) {
       maxRef = std::max(maxRef, e.ref);
-      spec.entries[0].push_back({KeyString::From(e.key), e.ref});
+      contents.entries[0].push_back({KeyString::From(e.key), e.ref});
     }
     for (RecordRef r = 1; r <= maxRef; ++r) {
       std::string rec(kRecordLength, '\0');
@@ -236,11 +236,11 @@ class BrowseTest : public ::testing::Test {
       rec.replace(0, 4, reinterpret_cast<char*>(b), 4);
       mkdb::PutLE32(b, r);
       rec.replace(4, 4, reinterpret_cast<char*>(b), 4);
-      spec.records.push_back(rec);
+      contents.records.push_back(rec);
     }
     mkdb::FileBlockLayout layout;
     std::string error;
-    ASSERT_TRUE(mkdb::WriteFileBlock(dir_.File("fb"), spec, &layout, &error)) << error;
+    ASSERT_TRUE(mkdb::WriteFileBlock(dir_.File("fb"), contents, &layout, &error)) << error;
   }
 
   void Open() {

@@ -206,28 +206,28 @@ TEST_F(CheckTest, SoundFileBlocksOfEveryShapeAreOkAndStayUntouched) {
 }
 
 TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
-  mkdb::FileBlockSpec spec;
-  spec.data.recordLength = 40;
-  mkdb::KeySpec empty;
+  mkdb::FileBlockContents contents;
+  contents.data.recordLength = 40;
+  mkdb::KeyShape empty;
   empty.length = 5;
   empty.freePages = 2;  // an empty key that still owns free pages
-  mkdb::KeySpec unique;
+  mkdb::KeyShape unique;
   unique.length = 6;
   unique.duplicates = false;
   unique.itemsPerPage = 3;
-  mkdb::KeySpec dups;
+  mkdb::KeyShape dups;
   dups.length = 1;
   dups.itemsPerPage = 2;
-  spec.keys = {empty, unique, dups};
-  spec.entries.resize(3);
+  contents.keys = {empty, unique, dups};
+  contents.entries.resize(3);
   for (int r = 1; r <= 30; ++r) {
-    spec.records.push_back(std::string(40, '\0'));
-    spec.entries[1].push_back({KeyString::From("U" + std::to_string(100 + r)), r});
-    spec.entries[2].push_back({KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
+    contents.records.push_back(std::string(40, '\0'));
+    contents.entries[1].push_back({KeyString::From("U" + std::to_string(100 + r)), r});
+    contents.entries[2].push_back({KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
   }
-  spec.freed = {};
+  contents.freed = {};
   std::string error;
-  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), spec, &layout_, &error)) << error;
+  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), contents, &layout_, &error)) << error;
   ASSERT_EQ(Key(1).root, 0);
   ASSERT_GE(Key(3).depth, 3);
   auto before = Snapshot(dir_.path());
@@ -237,18 +237,18 @@ TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
 }
 
 TEST_F(CheckTest, ARecordLengthBelowTheHeaderIsOneFinding) {
-  mkdb::FileBlockSpec spec;
-  spec.data.recordLength = 8;  // the header runs on into slots 1 and 2
-  mkdb::KeySpec key;
+  mkdb::FileBlockContents contents;
+  contents.data.recordLength = 8;  // the header runs on into slots 1 and 2
+  mkdb::KeyShape key;
   key.length = 2;
-  spec.keys = {key};
-  spec.entries.resize(1);
+  contents.keys = {key};
+  contents.entries.resize(1);
   for (int r = 1; r <= 6; ++r) {
-    spec.records.push_back(std::string(8, '\0'));
-    spec.entries[0].push_back({KeyString::From(std::to_string(10 + r)), r});
+    contents.records.push_back(std::string(8, '\0'));
+    contents.entries[0].push_back({KeyString::From(std::to_string(10 + r)), r});
   }
   std::string error;
-  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), spec, &layout_, &error)) << error;
+  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), contents, &layout_, &error)) << error;
   CheckResult r = Check(false);
   EXPECT_EQ(r.problems, 1) << AllLines(r);
   EXPECT_TRUE(HasLine(r, "data: header: record length 8 is shorter than the 21-byte header"));
@@ -423,21 +423,21 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
 }
 
 TEST_F(CheckTest, ATreeDeeperThanEightLevelsIsReportedAndNotFollowed) {
-  mkdb::FileBlockSpec spec;
-  spec.data.recordLength = 24;
-  mkdb::KeySpec deep;
+  mkdb::FileBlockContents contents;
+  contents.data.recordLength = 24;
+  mkdb::KeyShape deep;
   deep.length = 4;
   deep.itemsPerPage = 1;
   deep.depth = 9;
   deep.maxDepth = 9;
-  spec.keys = {deep};
-  spec.entries.resize(1);
+  contents.keys = {deep};
+  contents.entries.resize(1);
   for (int r = 1; r <= 511; ++r) {  // the fewest entries of nine levels
-    spec.records.push_back(std::string(24, '\0'));
-    spec.entries[0].push_back({KeyString::From(std::to_string(1000 + r)), r});
+    contents.records.push_back(std::string(24, '\0'));
+    contents.entries[0].push_back({KeyString::From(std::to_string(1000 + r)), r});
   }
   std::string error;
-  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), spec, &layout_, &error)) << error;
+  ASSERT_TRUE(mkdb::WriteFileBlock(Base(), contents, &layout_, &error)) << error;
   CheckResult r = Check(false);
   // The 256 leaves of the ninth level.
   EXPECT_EQ(r.Count(Kind::kTooDeep), 256) << AllLines(r);

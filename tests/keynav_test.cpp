@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST_F(NavEngineTest, TreeDeeperThanEightLevels) {
-  mkdb::KeySpec deep = NavShape(3, false, 1, 9);
+  mkdb::KeyShape deep = NavShape(3, false, 1, 9);
   deep.maxDepth = 9;
   std::vector<NavEntry> entries = NavMakeEntries(511, 3, true);
   NavWriteFileBlock("deep", {NavKey{deep, entries}, NavKey{NavShape(3, false), {{"Q", 1}}}});

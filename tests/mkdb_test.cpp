@@ -296,25 +296,25 @@ TEST(IndexWriter, TreesOfManyShapesReadBackByAnIndependentWalk) {
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
     TempDir dir;
-    FileBlockSpec spec;
-    spec.data.recordLength = s.recLen;
+    FileBlockContents contents;
+    contents.data.recordLength = s.recLen;
     int records = 0;
     for (const KeyCase& kc : s.keys) {
-      KeySpec ks;
+      KeyShape ks;
       ks.length = kc.length;
       ks.duplicates = kc.dup;
       ks.itemsPerPage = kc.itemsPerPage;
       ks.freePages = kc.freePages;
       ks.counter = 0x01020304;
       ks.reserved = 7;
-      spec.keys.push_back(ks);
-      spec.entries.push_back(EntriesFor(kc));
+      contents.keys.push_back(ks);
+      contents.entries.push_back(EntriesFor(kc));
       records = std::max(records, kc.entries);
     }
-    for (int r = 1; r <= records; ++r) spec.records.push_back("rec" + std::to_string(r));
+    for (int r = 1; r <= records; ++r) contents.records.push_back("rec" + std::to_string(r));
     FileBlockLayout layout;
     std::string error;
-    ASSERT_TRUE(WriteFileBlock(dir / "fb", spec, &layout, &error)) << error;
+    ASSERT_TRUE(WriteFileBlock(dir / "fb", contents, &layout, &error)) << error;
 
     ReadIndex ix;
     ReadIndexFile(layout.indexPath, static_cast<int>(s.keys.size()), &ix);
@@ -384,7 +384,7 @@ TEST(IndexWriter, TreesOfManyShapesReadBackByAnIndependentWalk) {
 TEST(IndexWriter, RefusesTreesTheFormatCannotHold) {
   struct Case {
     const char* name;
-    KeySpec spec;
+    KeyShape shape;
     int entries;
     bool ok;
   } cases[] = {
@@ -401,13 +401,13 @@ TEST(IndexWriter, RefusesTreesTheFormatCannotHold) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     IndexFileWriter w;
-    w.AddKey(c.spec);
+    w.AddKey(c.shape);
     for (int i = 0; i < c.entries; ++i) w.AddEntry(1, std::string(1, static_cast<char>(i % 200)), i + 1);
     IndexLayout layout;
     std::string error;
     EXPECT_EQ(w.Write(dir / "x.IX", &layout, &error), c.ok) << error;
     if (c.ok) {
-      EXPECT_EQ(layout.Key(1).depth, c.spec.depth > 0 ? c.spec.depth : 9);
+      EXPECT_EQ(layout.Key(1).depth, c.shape.depth > 0 ? c.shape.depth : 9);
     } else {
       EXPECT_FALSE(error.empty());
     }

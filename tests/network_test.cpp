@@ -316,7 +316,7 @@ TEST_F(NetworkTest, AnEntryDeletedElsewhereContinuesWithItsNeighbour) {
   ASSERT_EQ(ref, order[9]);
   // Another station deletes that entry from key 1 and says so.
   mkdb::IndexFileWriter ix;
-  for (int k = 1; k <= kKeys; ++k) ix.AddKey(mkdb::AllfilesKeySpec(k, 4));
+  for (int k = 1; k <= kKeys; ++k) ix.AddKey(mkdb::AllfilesKeyShape(k, 4));
   for (int r = 1; r <= kRecords; ++r) {
     FileRecord rec = mkdb::MakeFileRecord(entries_[static_cast<size_t>(r - 1)]);
     for (int k = 1; k <= kKeys; ++k) {

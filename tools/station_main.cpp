@@ -796,7 +796,7 @@ std::vector<LiveRecord> ReadLiveRecords(const Station& st, const DataHeader& h) 
 
 IndexFileWriter IndexFor(int keys, int itemsPerPage) {
   IndexFileWriter w;
-  for (int k = 1; k <= keys; ++k) w.AddKey(AllfilesKeySpec(k, itemsPerPage));
+  for (int k = 1; k <= keys; ++k) w.AddKey(AllfilesKeyShape(k, itemsPerPage));
   return w;
 }
 

@@ -167,9 +167,13 @@ ProgramRun::ProgramRun(std::string program, std::string dir, std::string tag)
 bool ProgramRun::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string exitFile = dir_ + "/" + tag_ + ".exit";
   std::string inner = "exec env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8";
-  for (const auto& e : env) inner += " " + ShellQuote(e);
-  inner += " " + ShellQuote(program_);
-  for (const auto& a : args) inner += " " + ShellQuote(a);
+  auto word = [&inner](const std::string& w) {
+    inner += ' ';
+    inner += ShellQuote(w);
+  };
+  for (const auto& e : env) word(e);
+  word(program_);
+  for (const auto& a : args) word(a);
   std::string script = "unset TMUX NO_COLOR QELMARN_PRN QELMARN_PRN_ENCODING; ulimit -c 0; cd " + ShellQuote(dir_) +
                        " || exit; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-before") +
                        "; printf 'BEFORE\\n'; sh -c " + ShellQuote(inner) + "; echo $? > " +

@@ -52,7 +52,7 @@ inline std::string Le32(int32_t v) {
 struct SmallFileBlock {
   static constexpr int kRecords = 40;
   static constexpr int32_t kRecordLength = 64;
-  mkdb::FileBlockSpec spec;
+  mkdb::FileBlockContents contents;
   mkdb::FileBlockLayout layout;
 
   static std::string Key1(int r) {
@@ -69,29 +69,29 @@ struct SmallFileBlock {
   }
 
   explicit SmallFileBlock(int keyCount = 2) {
-    spec.data.recordLength = kRecordLength;
-    spec.overrideKeyCount = true;
-    spec.data.keyCount = 0x01020300 | keyCount;
+    contents.data.recordLength = kRecordLength;
+    contents.overrideKeyCount = true;
+    contents.data.keyCount = 0x01020300 | keyCount;
     const int lengths[2] = {10, 30};
     for (int k = 0; k < keyCount; ++k) {
-      mkdb::KeySpec ks;
+      mkdb::KeyShape ks;
       ks.length = lengths[k];
       ks.itemsPerPage = 4;
       ks.freePages = 2;
-      spec.keys.push_back(ks);
-      spec.entries.emplace_back();
+      contents.keys.push_back(ks);
+      contents.entries.emplace_back();
     }
     for (int r = 1; r <= kRecords; ++r) {
       std::string rec(kRecordLength, '\0');
       for (int i = 4; i < kRecordLength; ++i) rec[static_cast<size_t>(i)] = static_cast<char>(r + i);
-      spec.records.push_back(rec);
-      if (keyCount >= 1) spec.entries[0].push_back({KeyString::From(Key1(r)), r});
-      if (keyCount >= 2) spec.entries[1].push_back({KeyString::From(Key2(r)), r});
+      contents.records.push_back(rec);
+      if (keyCount >= 1) contents.entries[0].push_back({KeyString::From(Key1(r)), r});
+      if (keyCount >= 2) contents.entries[1].push_back({KeyString::From(Key2(r)), r});
     }
   }
   bool Write(const std::string& base) {
     std::string error;
-    bool ok = mkdb::WriteFileBlock(base, spec, &layout, &error);
+    bool ok = mkdb::WriteFileBlock(base, contents, &layout, &error);
     EXPECT_TRUE(ok) << error;
     return ok;
   }

@@ -80,13 +80,13 @@ inline std::vector<NavEntry> NavMakeEntries(int count, int maxLength, bool uniqu
 }
 
 struct NavKey {
-  mkdb::KeySpec shape;
+  mkdb::KeyShape shape;
   std::vector<NavEntry> entries;
 };
 
 // Writes BASE.DAT and BASE.IX in the current directory.
 inline mkdb::FileBlockLayout NavWriteFileBlock(const std::string& base, const std::vector<NavKey>& keys) {
-  mkdb::FileBlockSpec block;
+  mkdb::FileBlockContents block;
   block.data.recordLength = 16;
   for (const NavKey& k : keys) {
     block.keys.push_back(k.shape);
@@ -100,8 +100,8 @@ inline mkdb::FileBlockLayout NavWriteFileBlock(const std::string& base, const st
   return layout;
 }
 
-inline mkdb::KeySpec NavShape(int length, bool duplicates, int itemsPerPage = 62, int depth = 0) {
-  mkdb::KeySpec s;
+inline mkdb::KeyShape NavShape(int length, bool duplicates, int itemsPerPage = 62, int depth = 0) {
+  mkdb::KeyShape s;
   s.length = length;
   s.duplicates = duplicates;
   s.itemsPerPage = itemsPerPage;

@@ -47,8 +47,8 @@ KeyString AllfilesKey(const FileRecord& rec, int keyNr) {
   }
 }
 
-KeySpec AllfilesKeySpec(int keyNr, int itemsPerPage) {
-  KeySpec s;
+KeyShape AllfilesKeyShape(int keyNr, int itemsPerPage) {
+  KeyShape s;
   static const int lengths[] = {0, kNameKeyLength, kAreaKeyLength, kDateKeyLength,
                                 kUploaderKeyLength};
   s.length = keyNr >= 1 && keyNr <= kAllfilesKeyCount ? lengths[keyNr] : kNameKeyLength;
@@ -478,9 +478,9 @@ bool AllfilesWriter::Open(const std::string& basePath, const AllfilesOptions& op
   base_ = basePath;
   index_ = IndexFileWriter();
   for (int k = 1; k <= options.keyCount; ++k) {
-    KeySpec spec = AllfilesKeySpec(k, options.itemsPerPage);
-    spec.freePages = options.freePagesPerKey;
-    index_.AddKey(spec);
+    KeyShape shape = AllfilesKeyShape(k, options.itemsPerPage);
+    shape.freePages = options.freePagesPerKey;
+    index_.AddKey(shape);
     index_.Reserve(k, static_cast<size_t>(recordCount));
   }
   deletedSlots_ = SpreadPositions(static_cast<int32_t>(recordCount + options.deleted),

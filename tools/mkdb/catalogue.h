@@ -57,7 +57,7 @@ FileRecord MakeFileRecord(const CatalogueEntry& e);
 // Key keyNr (1..4) of a record; the empty key for other numbers.
 KeyString AllfilesKey(const FileRecord& rec, int keyNr);
 // The index shape of key keyNr (1..4).
-KeySpec AllfilesKeySpec(int keyNr, int itemsPerPage = kMaxItemsPerPage);
+KeyShape AllfilesKeyShape(int keyNr, int itemsPerPage = kMaxItemsPerPage);
 
 // The day number of a Gregorian date; -1 outside 1 January 1900 to 5 June 2079.
 int32_t DateToDayNumber(int year, int month, int day);

@@ -363,7 +363,7 @@ struct TreeBuilder {
 // A key ready to be written: its tree's nodes and the node or free link of
 // every page slot.
 struct BuiltKey {
-  const KeySpec* spec = nullptr;
+  const KeyShape* shape = nullptr;
   const std::vector<IndexEntry>* entries = nullptr;
   std::vector<Node> nodes;
   std::vector<PageRef> nodePage;  // page number of each node
@@ -373,30 +373,30 @@ struct BuiltKey {
   KeyLayout layout;
 };
 
-bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entries, BuiltKey* out,
+bool BuildKeyTree(int keyNr, const KeyShape& shape, std::vector<IndexEntry>& entries, BuiltKey* out,
               std::string* error) {
   const std::string name = "key " + std::to_string(keyNr) + ": ";
-  if (spec.length < 1 || spec.length > kMaxKeyLength) {
-    *error = name + "key length " + std::to_string(spec.length) + " outside 1..30";
+  if (shape.length < 1 || shape.length > kMaxKeyLength) {
+    *error = name + "key length " + std::to_string(shape.length) + " outside 1..30";
     return false;
   }
-  if (spec.itemsPerPage < 1 || spec.itemsPerPage > kMaxItemsPerPage) {
-    *error = name + "items per page " + std::to_string(spec.itemsPerPage) + " outside 1..62";
+  if (shape.itemsPerPage < 1 || shape.itemsPerPage > kMaxItemsPerPage) {
+    *error = name + "items per page " + std::to_string(shape.itemsPerPage) + " outside 1..62";
     return false;
   }
-  if (spec.freePages < 0) {
+  if (shape.freePages < 0) {
     *error = name + "negative number of free pages";
     return false;
   }
   for (const IndexEntry& e : entries) {
-    if (e.key.len > spec.length) {
+    if (e.key.len > shape.length) {
       *error = name + "a key of " + std::to_string(e.key.len) + " bytes is longer than " +
-               std::to_string(spec.length);
+               std::to_string(shape.length);
       return false;
     }
   }
   std::sort(entries.begin(), entries.end(), EntryLess);
-  if (!spec.duplicates) {
+  if (!shape.duplicates) {
     for (size_t i = 1; i < entries.size(); ++i) {
       if (entries[i - 1].key == entries[i].key) {
         *error = name + "equal keys on a unique key (records " +
@@ -407,11 +407,11 @@ bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entri
     }
   }
   const int64_t n = static_cast<int64_t>(entries.size());
-  const int m = spec.itemsPerPage;
+  const int m = shape.itemsPerPage;
   int h = 0;
   if (n > 0) {
-    if (spec.depth > 0) {
-      h = spec.depth;
+    if (shape.depth > 0) {
+      h = shape.depth;
     } else {
       h = 1;
       while (MaxEntries(h, m) < n) ++h;
@@ -422,9 +422,9 @@ bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entri
                std::to_string(MinEntries(h)) + ".." + std::to_string(MaxEntries(h, m)) + ")";
       return false;
     }
-    if (h > spec.maxDepth) {
+    if (h > shape.maxDepth) {
       *error = name + "the tree would have " + std::to_string(h) + " levels, more than " +
-               std::to_string(spec.maxDepth);
+               std::to_string(shape.maxDepth);
       return false;
     }
   }
@@ -434,17 +434,17 @@ bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entri
   if (n > 0) tb.Build(0, n, h, 0);
 
   const int64_t pages = static_cast<int64_t>(tb.nodes.size());
-  const int64_t total = pages + spec.freePages;
+  const int64_t total = pages + shape.freePages;
   if (total > INT32_MAX / 2) {
     *error = name + "too many pages";
     return false;
   }
-  out->spec = &spec;
+  out->shape = &shape;
   out->entries = &entries;
   out->slotNode.assign(static_cast<size_t>(total) + 1, -1);
   out->freeLink.assign(static_cast<size_t>(total) + 1, 0);
   std::vector<int32_t> freeSlots =
-      SpreadPositions(static_cast<int32_t>(total), spec.freePages);
+      SpreadPositions(static_cast<int32_t>(total), shape.freePages);
   std::vector<bool> isFree(static_cast<size_t>(total) + 1, false);
   for (int32_t s : freeSlots) isFree[static_cast<size_t>(s)] = true;
   // Pages level by level, left to right, around the free slots.
@@ -471,8 +471,8 @@ bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entri
   kl.freeList.assign(freeSlots.rbegin(), freeSlots.rend());
   out->nodes = std::move(tb.nodes);
   kl.keyNr = keyNr;
-  kl.length = spec.length;
-  kl.pageSize = PageSize(spec.length);
+  kl.length = shape.length;
+  kl.pageSize = PageSize(shape.length);
   kl.root = pages > 0 ? out->nodePage[0] : 0;
   kl.depth = h;
   kl.pageSlots = static_cast<int32_t>(total);
@@ -482,8 +482,8 @@ bool BuildKeyTree(int keyNr, const KeySpec& spec, std::vector<IndexEntry>& entri
 
 }  // namespace
 
-int IndexFileWriter::AddKey(const KeySpec& spec) {
-  keys_.push_back(Key{spec, {}});
+int IndexFileWriter::AddKey(const KeyShape& shape) {
+  keys_.push_back(Key{shape, {}});
   return static_cast<int>(keys_.size());
 }
 
@@ -520,7 +520,7 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
   int64_t recordLength = 0;
   int64_t records = 1;
   for (size_t i = 0; i < keys_.size(); ++i) {
-    if (!BuildKeyTree(static_cast<int>(i + 1), keys_[i].spec, keys_[i].entries, &built[i], error))
+    if (!BuildKeyTree(static_cast<int>(i + 1), keys_[i].shape, keys_[i].entries, &built[i], error))
       return false;
     built[i].layout.slotOffset = recordLength;
     recordLength += built[i].layout.pageSize;
@@ -552,9 +552,9 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
           h.pageSlots = kl.pageSlots;
           h.pageSize = kl.pageSize;
           h.root = kl.root;
-          h.duplicates = bk.spec->duplicates ? 1 : 0;
-          h.reserved = bk.spec->reserved;
-          h.counter = bk.spec->counter;
+          h.duplicates = bk.shape->duplicates ? 1 : 0;
+          h.reserved = bk.shape->reserved;
+          h.counter = bk.shape->counter;
           auto image = h.Encode();
           std::memcpy(slot, image.data(), image.size());
           continue;
@@ -600,29 +600,29 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
 
 // ---- a whole fileblock ----------------------------------------------------
 
-bool WriteFileBlock(const std::string& basePath, const FileBlockSpec& spec,
+bool WriteFileBlock(const std::string& basePath, const FileBlockContents& contents,
                     FileBlockLayout* layout, std::string* error) {
   FileBlockLayout local;
   FileBlockLayout& out = layout ? *layout : local;
   out.dataPath = basePath + ".DAT";
   out.indexPath = basePath + ".IX";
-  if (spec.entries.size() > spec.keys.size()) {
+  if (contents.entries.size() > contents.keys.size()) {
     *error = "entries given for more keys than there are";
     return false;
   }
-  DataFileOptions opts = spec.data;
-  if (!spec.overrideKeyCount) opts.keyCount = static_cast<int32_t>(spec.keys.size());
+  DataFileOptions opts = contents.data;
+  if (!contents.overrideKeyCount) opts.keyCount = static_cast<int32_t>(contents.keys.size());
   IndexFileWriter index;
-  for (const KeySpec& k : spec.keys) index.AddKey(k);
-  for (size_t k = 0; k < spec.entries.size(); ++k) {
-    index.Reserve(static_cast<int>(k + 1), spec.entries[k].size());
-    for (const IndexEntry& e : spec.entries[k]) index.AddEntry(static_cast<int>(k + 1), e.key, e.ref);
+  for (const KeyShape& k : contents.keys) index.AddKey(k);
+  for (size_t k = 0; k < contents.entries.size(); ++k) {
+    index.Reserve(static_cast<int>(k + 1), contents.entries[k].size());
+    for (const IndexEntry& e : contents.entries[k]) index.AddEntry(static_cast<int>(k + 1), e.key, e.ref);
   }
   if (!index.Write(out.indexPath, &out.index, error)) return false;
   DataFileWriter data;
   if (!data.Open(out.dataPath, opts, error)) return false;
-  for (const std::string& r : spec.records) data.Append(r);
-  for (RecordRef r : spec.freed) data.FreeSlot(r);
+  for (const std::string& r : contents.records) data.Append(r);
+  for (RecordRef r : contents.freed) data.FreeSlot(r);
   return data.Finish(&out.data, error);
 }
 

@@ -163,7 +163,7 @@ class DataFileWriter {
 
 // ---- index file -----------------------------------------------------------
 
-struct KeySpec {
+struct KeyShape {
   int length = 9;          // L: 1..30
   bool duplicates = true;  // header byte 20
   int itemsPerPage = kMaxItemsPerPage;  // M: at most this many items a page, 1..62
@@ -211,9 +211,9 @@ struct IndexLayout {
 class IndexFileWriter {
  public:
   // Adds the next key (numbered from 1); returns its number.
-  int AddKey(const KeySpec& spec);
+  int AddKey(const KeyShape& shape);
   int KeyCount() const { return static_cast<int>(keys_.size()); }
-  const KeySpec& Spec(int keyNr) const { return keys_.at(static_cast<size_t>(keyNr - 1)).spec; }
+  const KeyShape& Shape(int keyNr) const { return keys_.at(static_cast<size_t>(keyNr - 1)).shape; }
   void Reserve(int keyNr, size_t count);
   // Entries may come in any order. A key longer than the key length, an
   // unknown key number or equal keys on a unique key fail the Write.
@@ -223,7 +223,7 @@ class IndexFileWriter {
 
  private:
   struct Key {
-    KeySpec spec;
+    KeyShape shape;
     std::vector<IndexEntry> entries;
   };
   std::vector<Key> keys_;
@@ -232,12 +232,12 @@ class IndexFileWriter {
 
 // ---- a whole fileblock ----------------------------------------------------
 
-struct FileBlockSpec {
+struct FileBlockContents {
   DataFileOptions data;       // keyCount is taken from keys unless overridden
   bool overrideKeyCount = false;
   std::vector<std::string> records;  // slots 1, 2, ... in this order
   std::vector<RecordRef> freed;      // slots then freed, in this order
-  std::vector<KeySpec> keys;
+  std::vector<KeyShape> keys;
   std::vector<std::vector<IndexEntry>> entries;  // entries[k - 1] for key k
 };
 
@@ -250,7 +250,7 @@ struct FileBlockLayout {
 
 // Writes BASE.DAT and BASE.IX (the index file also when there are no keys:
 // then it is empty).
-bool WriteFileBlock(const std::string& basePath, const FileBlockSpec& spec,
+bool WriteFileBlock(const std::string& basePath, const FileBlockContents& contents,
                     FileBlockLayout* layout, std::string* error);
 
 // ---- odds and ends --------------------------------------------------------
