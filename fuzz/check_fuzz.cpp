@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/container.h"
+#include "fuzz/workspace.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/dos.h"
@@ -25,73 +26,10 @@ namespace {
 
 using namespace qelmarn;
 
-std::string gBase;
-
-std::string Path(const char* ext) { return gBase + "." + ext; }
-
-void WriteFile(const std::string& name, std::string_view bytes) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) abort();
-    done += static_cast<size_t>(w);
-  }
-  close(fd);
-}
-
-// The file's bytes, or false when it does not exist.
-bool ReadFile(const std::string& name, std::string* out) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0) abort();
-    if (r == 0) break;
-    out->append(buf, static_cast<size_t>(r));
-  }
-  close(fd);
-  return true;
-}
-
-void PlaceFiles(const fuzz::FileBlockFiles& f) {
-  WriteFile(Path("DAT"), f.data);
-  if (f.hasIndex) {
-    WriteFile(Path("IX"), f.index);
-  } else {
-    unlink(Path("IX").c_str());
-  }
-  if (f.hasDia) {
-    WriteFile(Path("DIA"), f.dia);
-  } else {
-    unlink(Path("DIA").c_str());
-  }
-}
-
 void ExpectUnchanged(const char* ext, bool present, std::string_view bytes) {
   std::string now;
-  bool exists = ReadFile(Path(ext), &now);
+  bool exists = fuzz::ReadFile(fuzz::Path(ext), &now);
   if (exists != present || (present && now != bytes)) abort();
-}
-
-void RemoveFiles() {
-  for (const char* ext : {"DAT", "IX", "DIA"}) unlink(Path(ext).c_str());
-  rmdir(gBase.substr(0, gBase.size() - 2).c_str());
-}
-
-void SetUpOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char tmpl[] = "/tmp/qelmarn-checkfuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  gBase = std::string(tmpl) + "/f";
-  atexit(RemoveFiles);
-  InitIsam(kNetSingleUser);
-  if (!IsamSuccess) abort();
 }
 
 void CheckCounts(const check::CheckResult& r) {
@@ -111,14 +49,14 @@ void CheckCounts(const check::CheckResult& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SetUpOnce();
+  fuzz::SetUpOnce("qelmarn-checkfuzz");
   fuzz::FileBlockFiles files = fuzz::SplitContainer(data, size);
-  PlaceFiles(files);
+  fuzz::PlaceFiles(files);
   for (bool catalogue : {false, true}) {
     check::CheckOptions options;
     options.keysOfAllfiles = catalogue;
     options.linesPerKind = 3;
-    check::CheckResult r = check::CheckFileBlock(gBase, options);
+    check::CheckResult r = check::CheckFileBlock(fuzz::Base(), options);
     CheckCounts(r);
     if (!IsamStarted || OpenList != nullptr || platform::DosOpenHandleCount() != 0) abort();
     ExpectUnchanged("DAT", true, files.data);

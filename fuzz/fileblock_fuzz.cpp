@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/container.h"
+#include "fuzz/workspace.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/tools.h"
@@ -27,55 +28,6 @@ using namespace qelmarn;
 
 constexpr int kStepBound = 3000;
 constexpr size_t kRecordBuffer = 2339;
-
-// The private directory of this process and the fileblock's base name in it
-// (absolute: the fuzzer reads its corpus relative to the current directory).
-std::string gBase;
-
-std::string Path(const char* ext) { return gBase + "." + ext; }
-
-void WriteFile(const std::string& name, std::string_view bytes) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) abort();
-    done += static_cast<size_t>(w);
-  }
-  close(fd);
-}
-
-void PlaceFiles(const fuzz::FileBlockFiles& f) {
-  WriteFile(Path("DAT"), f.data);
-  if (f.hasIndex) {
-    WriteFile(Path("IX"), f.index);
-  } else {
-    unlink(Path("IX").c_str());
-  }
-  if (f.hasDia) {
-    WriteFile(Path("DIA"), f.dia);
-  } else {
-    unlink(Path("DIA").c_str());
-  }
-}
-
-void RemoveFiles() {
-  for (const char* ext : {"DAT", "IX", "DIA"}) unlink(Path(ext).c_str());
-  rmdir(gBase.substr(0, gBase.size() - 2).c_str());
-}
-
-void SetUpOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char tmpl[] = "/tmp/qelmarn-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  gBase = std::string(tmpl) + "/f";
-  atexit(RemoveFiles);
-  InitIsam(kNetSingleUser);
-  if (!IsamSuccess) abort();
-}
 
 void CheckStatus() {
   // The outcome convention: success exactly when the code is 0.
@@ -138,14 +90,14 @@ void Exercise(FileBlock* fb, std::string_view probe) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SetUpOnce();
+  fuzz::SetUpOnce("qelmarn-fuzz");
   fuzz::FileBlockFiles files = fuzz::SplitContainer(data, size);
   std::string_view probe = files.data.substr(0, files.data.size() < 30 ? files.data.size() : 30);
-  PlaceFiles(files);
+  fuzz::PlaceFiles(files);
 
   FileBlock* fb = nullptr;
   DiaFound found = DiaFound::kNone;
-  OpenFileBlockReadOnly(fb, gBase, &found);
+  OpenFileBlockReadOnly(fb, fuzz::Base(), &found);
   CheckStatus();
   if (IsamSuccess) {
     Exercise(fb, probe);
@@ -154,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fb = nullptr;
-  OpenFileBlock(fb, gBase, false);
+  OpenFileBlock(fb, fuzz::Base(), false);
   CheckStatus();
   if (IsamSuccess) {
     Exercise(fb, probe);

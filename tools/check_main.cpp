@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "tools/check/check.h"
+#include "tools/fileblock_arg.h"
 
 namespace {
 
@@ -50,17 +51,12 @@ int main(int argc, char** argv) {
   }
   if (!fileblock || !*fileblock) return BadUsage();
 
-  std::string path = fileblock;
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-    if (chdir(dir.c_str()) != 0) {
-      std::fprintf(stderr, "qelmarn-check: %s: %s\n", dir.c_str(), std::strerror(errno));
-      return 2;
-    }
+  std::string base, error;
+  if (!qelmarn::tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) return BadUsage();
+    std::fprintf(stderr, "qelmarn-check: %s\n", error.c_str());
+    return 2;
   }
-  if (base.empty()) return BadUsage();
 
   qelmarn::check::CheckResult result = qelmarn::check::CheckFileBlock(base, options);
   if (!result.readable) {

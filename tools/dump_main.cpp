@@ -26,6 +26,7 @@
 #include "isam/isam.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
+#include "tools/fileblock_arg.h"
 
 namespace {
 
@@ -153,17 +154,12 @@ int main(int argc, char** argv) {
   }
   if (!fileblock || !*fileblock) BadUsage();
 
-  std::string path = fileblock;
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-    if (chdir(dir.c_str()) != 0) {
-      std::fprintf(stderr, "qelmarn-dump: %s: %s\n", dir.c_str(), std::strerror(errno));
-      return 1;
-    }
+  std::string base, error;
+  if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) BadUsage();
+    std::fprintf(stderr, "qelmarn-dump: %s\n", error.c_str());
+    return 1;
   }
-  if (base.empty()) BadUsage();
 
   InitIsam(mode);
   if (!IsamSuccess) EngineFailure();
