@@ -47,9 +47,9 @@ namespace qelmarn {
 
 namespace {
 
-constexpr uint16_t kHeaderRecord = 1000;
-constexpr uint16_t kEndRecord = 2000;
-constexpr int32_t kNoFreeLink = -2;
+constexpr uint16_t kHeaderRecord = kSaveLogHeaderRecord;
+constexpr uint16_t kEndRecord = kSaveLogEndRecord;
+constexpr int32_t kNoFreeLink = kSaveLogNoFreeLink;
 constexpr uint16_t kHeaderRecordSize = 32;
 
 enum class Outcome { kApplied, kLogEnded, kCut, kFailed };
@@ -88,7 +88,8 @@ Outcome ApplyHeaderRecord(FileBlock* fb) {
   int d = Get16(rec);
   const uint8_t* image = rec + 2;
   int32_t link = Get32(rec + 28);
-  if (d > fb->keyCount) return Outcome::kFailed;
+  const int32_t pageSize = d >= 1 && d <= fb->keyCount ? fb->keys[d].pageSize : 0;
+  if (JudgeHeaderImage(d, image, fb->keyCount, pageSize) != HeaderImageVerdict::kAccepted) return Outcome::kFailed;
   int32_t firstFree = Get32(image);
   uint8_t b[4];
   Put32(b, link);
@@ -98,19 +99,12 @@ Outcome ApplyHeaderRecord(FileBlock* fb) {
     h.deletedCount = Get32(image + 4);
     h.slotCount = Get32(image + 8);
     h.recLen = Get32(image + 12);
-    if (static_cast<int8_t>(image[16]) != fb->keyCount || !DataHeaderPlausible(h)) return Outcome::kFailed;
     if (link != kNoFreeLink && !WriteBlock(fb->data, RecordPosition(fb, firstFree), 4, b)) return Outcome::kFailed;
     fb->header = h;
     if (!WriteDataHeader(fb)) return Outcome::kFailed;
     return Outcome::kApplied;
   }
   KeyDescriptor& key = fb->keys[d];
-  // The page size fixes the key's layout under the open descriptors; the
-  // counts and references must be ones the open would accept.
-  if (Get32(image + 12) != key.pageSize) return Outcome::kFailed;
-  if (firstFree < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
-    return Outcome::kFailed;
-  }
   if (link != kNoFreeLink && !WriteBlock(fb->index, PagePosition(fb, d, firstFree), 4, b)) return Outcome::kFailed;
   key.firstFree = firstFree;
   key.freePages = Get32(image + 4);
@@ -148,6 +142,27 @@ bool FlushFile(DosFile& f) {
 }
 
 }  // namespace
+
+HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int keyCount, int32_t keyPageSize) {
+  if (d > keyCount) return HeaderImageVerdict::kNoSuchDescriptor;
+  if (d == 0) {
+    DataHeader h;
+    h.firstDeleted = Get32(image);
+    h.deletedCount = Get32(image + 4);
+    h.slotCount = Get32(image + 8);
+    h.recLen = Get32(image + 12);
+    if (static_cast<int8_t>(image[16]) != keyCount) return HeaderImageVerdict::kOtherKeyCount;
+    if (!DataHeaderPlausible(h)) return HeaderImageVerdict::kImplausibleHeader;
+    return HeaderImageVerdict::kAccepted;
+  }
+  // The page size fixes the key's layout under the open descriptors; the
+  // counts and references must be ones the open would accept.
+  if (Get32(image + 12) != keyPageSize) return HeaderImageVerdict::kOtherPageSize;
+  if (Get32(image) < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
+    return HeaderImageVerdict::kNegativeValue;
+  }
+  return HeaderImageVerdict::kAccepted;
+}
 
 bool ReplaySaveLog(FileBlock* fb) {
   ClearIsamStatus();

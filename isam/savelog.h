@@ -5,6 +5,8 @@
 // The record layout is at the top of savelog.cpp.
 #pragma once
 
+#include <cstdint>
+
 #include "isam/fileblock.h"
 
 namespace qelmarn {
@@ -16,5 +18,25 @@ namespace qelmarn {
 // the log reports its own code. The fileblock's page buffers are all free
 // afterwards.
 bool ReplaySaveLog(FileBlock* fb);
+
+// Save-log record words and the header record's free-list link for "none".
+constexpr uint16_t kSaveLogHeaderRecord = 1000;
+constexpr uint16_t kSaveLogEndRecord = 2000;
+constexpr int32_t kSaveLogNoFreeLink = -2;
+
+// Whether the replay accepts the 26-byte header image of a header record for
+// descriptor d (0 = the data file, 1..n = key d) of a fileblock of keyCount
+// keys, whose key d has the page size keyPageSize. A refused image would
+// change the layout under the open descriptors or leave headers that no open
+// would accept.
+enum class HeaderImageVerdict {
+  kAccepted,
+  kNoSuchDescriptor,   // d above the number of keys
+  kOtherKeyCount,      // a data file header with another number of keys
+  kImplausibleHeader,  // a data file header that cannot describe a data file
+  kOtherPageSize,      // a key header with another page size than the key's
+  kNegativeValue,      // a key header with a negative page number or count
+};
+HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int keyCount, int32_t keyPageSize);
 
 }  // namespace qelmarn

@@ -21,6 +21,7 @@
 #include "tools/check/diacheck.h"
 
 #include "isam/datafile.h"
+#include "isam/savelog.h"
 #include "isam/status.h"
 
 namespace qelmarn::check::detail {
@@ -30,7 +31,7 @@ namespace {
 constexpr uint16_t kHeaderWord = 1000;
 constexpr uint16_t kEndWord = 2000;
 constexpr int kMaxItems = 62;
-constexpr int32_t kNoFreeLink = -2;
+constexpr int32_t kNoFreeLink = kSaveLogNoFreeLink;
 constexpr int kHeaderRecordSize = 2 + 2 + 26 + 4;
 constexpr size_t kWindow = 1 << 16;
 
@@ -129,26 +130,26 @@ class LogReader {
     const uint8_t* image = r + 4;
     const int32_t firstFree = Get32(image);
     const int32_t link = Get32(r + 30);
-    if (keyCount_ >= 0 && d > keyCount_) return Stop(Cat("descriptor number ", d, " outside 0..", keyCount_));
-    if (d == 0) {
-      DataHeader h;
-      h.firstDeleted = firstFree;
-      h.deletedCount = Get32(image + 4);
-      h.slotCount = Get32(image + 8);
-      h.recLen = Get32(image + 12);
-      const int keys = static_cast<int8_t>(image[16]);
-      if (keyCount_ >= 0 && keys != keyCount_) {
-        return Stop(Cat("data file header with ", keys, " keys, the fileblock has ", keyCount_));
-      }
-      if (!DataHeaderPlausible(h)) return Stop("a data file header that cannot describe a data file");
-    } else if (keyCount_ >= 0) {
-      const int L = keyLengths_[d];
-      const int32_t pageSize = Get32(image + 12);
-      if (L >= 1 && pageSize != 6 + kMaxItems * (L + 9)) {
-        return Stop(Cat("header of key ", d, " with page size ", pageSize, ", the key's is ", 6 + kMaxItems * (L + 9)));
-      }
-      if (firstFree < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
-        return Stop(Cat("header of key ", d, " with a negative page number or count"));
+    const int imageKeys = static_cast<int8_t>(image[16]);
+    // Without the fileblock's key count only a data file header can be judged.
+    if (keyCount_ >= 0 || d == 0) {
+      // The replay's own rules decide which header images it refuses.
+      const int keys = keyCount_ >= 0 ? keyCount_ : imageKeys;
+      const int L = d >= 1 && d <= keys ? keyLengths_[d] : 0;
+      const int32_t pageSize = L >= 1 ? 6 + kMaxItems * (L + 9) : Get32(image + 12);
+      switch (JudgeHeaderImage(d, image, keys, pageSize)) {
+        case HeaderImageVerdict::kAccepted:
+          break;
+        case HeaderImageVerdict::kNoSuchDescriptor:
+          return Stop(Cat("descriptor number ", d, " outside 0..", keyCount_));
+        case HeaderImageVerdict::kOtherKeyCount:
+          return Stop(Cat("data file header with ", imageKeys, " keys, the fileblock has ", keyCount_));
+        case HeaderImageVerdict::kImplausibleHeader:
+          return Stop("a data file header that cannot describe a data file");
+        case HeaderImageVerdict::kOtherPageSize:
+          return Stop(Cat("header of key ", d, " with page size ", Get32(image + 12), ", the key's is ", pageSize));
+        case HeaderImageVerdict::kNegativeValue:
+          return Stop(Cat("header of key ", d, " with a negative page number or count"));
       }
     }
     if (link != kNoFreeLink && firstFree <= 0) {
