@@ -222,7 +222,9 @@ TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
   contents.entries.resize(3);
   for (int r = 1; r <= 30; ++r) {
     contents.records.push_back(std::string(40, '\0'));
-    contents.entries[1].push_back({KeyString::From("U" + std::to_string(100 + r)), r});
+    std::string unique = "U";
+    unique += std::to_string(100 + r);
+    contents.entries[1].push_back({KeyString::From(unique), r});
     contents.entries[2].push_back({KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
   }
   contents.freed = {};
