@@ -59,6 +59,8 @@ void InstallTerminationSignals() {
 }
 
 bool TerminationRequested() { return gSignal != 0; }
+
+void RequestTermination(int signo) { OnTerminationSignal(signo); }
 int TerminationSignal() { return gSignal; }
 int TerminationWakeFd() { return gWakeRead; }
 

@@ -22,6 +22,10 @@ void InstallTerminationSignals();
 
 // True once a termination signal arrived.
 bool TerminationRequested();
+// What a termination signal does, for an end the program finds itself (the
+// terminal went away): the flag and the wake-up, whatever the signal's
+// disposition or mask.
+void RequestTermination(int signo);
 // The signal number that arrived first, 0 when none.
 int TerminationSignal();
 // The read end of the wake-up pipe (for poll), -1 before installation.

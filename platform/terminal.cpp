@@ -437,10 +437,13 @@ class TerminalKeys : public KeySource {
       Present();
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {TerminationWakeFd(), POLLIN, 0}};
       int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait);
-      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
-        // The terminal is gone: end as on a hang-up.
-        raise(SIGHUP);
-        if (!TerminationRequested()) return std::nullopt;
+      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        // The terminal is gone (nothing was left to read: the library just
+        // found no key). A hung-up terminal also reports itself readable, so
+        // waiting on would never sleep again: end as on a hang-up, even when
+        // no hang-up signal comes because the terminal was not this
+        // session's.
+        RequestTermination(SIGHUP);
       }
     }
   }

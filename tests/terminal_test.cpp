@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -311,6 +314,59 @@ TEST_F(Terminal, RestoredAfterTerminationAndFatalSignals) {
     EXPECT_EQ(p.Show("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag}"), "0 1 0") << sig;
     EXPECT_EQ(p.Log().find("END"), std::string::npos);  // it did not just run on to its end
   }
+}
+
+// A terminal that goes away under a probe that is not its session's: no
+// hang-up signal comes, only the hung-up descriptor. The probe must end as on
+// a hang-up, not wait on a descriptor that is always ready.
+TEST(TerminalGone, EndsAsOnAHangUpWithoutTheSignal) {
+  qelmarn::testing::TempDir dir;
+  const std::string probe = std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-ptyprobe";
+  const std::string log = dir.File("log");
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // a session without a controlling terminal
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(120);
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ioctl(fd, TIOCSWINSZ, &ws);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    setenv("TERM", "xterm-256color", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    execl(probe.c_str(), probe.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  ASSERT_GT(pid, 0);
+  // Take the probe's output until it is ready, so that it never blocks on a
+  // full terminal.
+  bool ready = WaitUntil([&] {
+    pollfd fd{master, POLLIN, 0};
+    char buf[4096];
+    while (poll(&fd, 1, 0) > 0 && read(master, buf, sizeof buf) > 0) {
+    }
+    return dir.Read("log").find("READY\n") != std::string::npos;
+  });
+  close(master);
+  int status = 0;
+  bool ended = ready && WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ready) << dir.Read("log");
+  ASSERT_TRUE(ended) << "the probe still runs after its terminal went away";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
 }
 
 }  // namespace
