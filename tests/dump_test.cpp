@@ -23,8 +23,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun RunDump(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string outPath = dir.File("stdout"), errPath = dir.File("stderr");
+ToolRun RunDump(const TempDir& dir, const std::vector<std::string>& args, std::string outPath = "") {
+  if (outPath.empty()) outPath = dir.File("stdout");
+  std::string errPath = dir.File("stderr");
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -42,7 +43,8 @@ ToolRun RunDump(const TempDir& dir, const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = testing::ReadWholeFile(outPath);
+  // Output sent to a device (/dev/full reads as endless zeros) is not read back.
+  if (outPath.rfind(dir.path(), 0) == 0) r.out = testing::ReadWholeFile(outPath);
   r.err = testing::ReadWholeFile(errPath);
   return r;
 }
@@ -200,6 +202,14 @@ TEST_F(DumpTest, CountsUsageAndFailures) {
   ToolRun badKey = RunDump(dir_, {"--key", "9", dir_.File("db/allfiles")});
   EXPECT_EQ(badKey.exit, 1);
   EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164\n");
+
+  // Output that cannot be written is a failure, however short it is.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--counts", dir_.File("db/allfiles")}, {dir_.File("db/allfiles")}}) {
+    ToolRun full = RunDump(dir_, args, "/dev/full");
+    EXPECT_EQ(full.exit, 1) << args[0];
+    EXPECT_NE(full.err.find("write error"), std::string::npos) << full.err;
+  }
 }
 
 }  // namespace

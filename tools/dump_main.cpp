@@ -52,8 +52,11 @@ class Output {
     buf_ += '\n';
     if (buf_.size() >= 1 << 16) Flush();
   }
+  // Also empties the stream's own buffer: a write that fails there must
+  // still end the dump with exit 1, not at exit unseen.
   void Flush() {
-    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) {
+    if ((!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) ||
+        std::fflush(stdout) != 0) {
       std::fprintf(stderr, "qelmarn-dump: write error: %s\n", std::strerror(errno));
       std::exit(1);
     }
