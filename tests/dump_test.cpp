@@ -199,9 +199,12 @@ TEST_F(DumpTest, CountsUsageAndFailures) {
   EXPECT_EQ(missing.err, "qelmarn-dump: IsamError 9903\n");
   EXPECT_EQ(missing.out, "");
 
-  ToolRun badKey = RunDump(dir_, {"--key", "9", dir_.File("db/allfiles")});
-  EXPECT_EQ(badKey.exit, 1);
-  EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164\n");
+  // A key number the fileblock has no key for is the engine's failure.
+  for (const char* n : {"9", "0", "300", "-1"}) {
+    ToolRun badKey = RunDump(dir_, {"--key", n, dir_.File("db/allfiles")});
+    EXPECT_EQ(badKey.exit, 1) << n;
+    EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164\n") << n;
+  }
 
   // Output that cannot be written is a failure, however short it is.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,16 +113,12 @@ void AppendRow(std::string& out, RecordRef ref, const KeyString& key, const File
   text(rec.Description(), true);
 }
 
+// Any whole number is a key number: whether the fileblock has that key is
+// the engine's to say, with its code.
 bool ParseKeyNumber(const char* s, int* key) {
-  if (!*s) return false;
-  long v = 0;
-  for (const char* p = s; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 255) return false;
-  }
-  *key = static_cast<int>(v);
-  return true;
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, *key);
+  return s != end && ec == std::errc() && p == end;
 }
 
 }  // namespace
