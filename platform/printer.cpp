@@ -30,8 +30,18 @@ int StartPipe(const char* const* argv, bool searchPath, pid_t* child) {
   // The printing command must not write over the screen.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  int r = searchPath ? posix_spawnp(child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ)
-                     : posix_spawn(child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  // SIGPIPE is ignored here for our own sake; the command gets it back as
+  // usual, so that a pipeline of its own ends quietly when it closes early.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int r = searchPath ? posix_spawnp(child, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ)
+                     : posix_spawn(child, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(p[0]);
   if (r != 0) {
