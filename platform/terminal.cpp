@@ -273,6 +273,13 @@ constexpr OwnKey kOwnKeys[] = {
     {"\033[18~", FunctionKey(7)}, {"\033[19~", FunctionKey(8)}, {"\033[20~", FunctionKey(9)},
     {"\033[21~", FunctionKey(10)}, {"\033[23~", FunctionKey(11)}, {"\033[24~", FunctionKey(12)},
     {"\033OM", kKeyEnter},
+    // The numeric keypad in application keypad mode (switched on with the
+    // cursor-key mode): its keys by position, as the PC keypad without Num
+    // Lock, and its operator keys as the characters they type.
+    {"\033Ow", kKeyHome}, {"\033Ox", kKeyUp}, {"\033Oy", kKeyPgUp}, {"\033Ot", kKeyLeft},
+    {"\033Ou", 0x4C00}, {"\033Ov", kKeyRight}, {"\033Oq", kKeyEnd}, {"\033Or", kKeyDown},
+    {"\033Os", kKeyPgDn}, {"\033Op", kKeyIns}, {"\033On", kKeyDel},
+    {"\033Ok", 0x4E2B}, {"\033Om", 0x4A2D}, {"\033Oj", 0x372A}, {"\033Oo", 0x352F},
     {"\033[5;5~", kKeyCtrlPgUp}, {"\033[6;5~", kKeyCtrlPgDn}, {"\033[1;5H", kKeyCtrlHome},
     {"\033[1;5F", kKeyCtrlEnd}, {"\033[1;5D", kKeyCtrlLeft}, {"\033[1;5C", kKeyCtrlRight},
     {"\033[1;5A", kKeyCtrlUp}, {"\033[1;5B", kKeyCtrlDown},

@@ -196,6 +196,12 @@ TEST_F(Terminal, KeysArriveAsKeyWordsInBothCursorKeyModes) {
       {"\x1b[17~", "4000"}, {"\x1b[20~", "4300"}, {"\x1b[21~", "4400"}, {"\x1b[23~", "8500"}, {"\x1b[24~", "8600"},
       {"\x1b[5;5~", "8400"}, {"\x1b[6;5~", "7600"}, {"\x1b[1;5H", "7700"}, {"\x1b[1;5F", "7500"},
       {"\x1b[1;5D", "7300"}, {"\x1b[1;5C", "7400"},
+      // The numeric keypad in application keypad mode (which the probe
+      // switched on): the PC keypad without Num Lock, and its operator keys.
+      {"\x1bOw", "4700"}, {"\x1bOx", "4800"}, {"\x1bOy", "4900"}, {"\x1bOt", "4B00"}, {"\x1bOu", "4C00"},
+      {"\x1bOv", "4D00"}, {"\x1bOq", "4F00"}, {"\x1bOr", "5000"}, {"\x1bOs", "5100"}, {"\x1bOp", "5200"},
+      {"\x1bOn", "5300"}, {"\x1bOk", "4E2B"}, {"\x1bOm", "4A2D"}, {"\x1bOj", "372A"}, {"\x1bOo", "352F"},
+      {"\x1bOM", "1C0D"},
       {"\r", "1C0D"}, {"\x7f", "0E08"}, {"\x08", "0E08"}, {"\t", "0F09"}, {"\x1b", "011B"},
       {"\x03", "2E03"}, {"\x11", "1011"}, {"\x13", "1F13"}, {"\x1a", "2C1A"}, {"\x1c", "001C"},
       {"\x01", "1E01"}, {"a", "1E61"}, {"Z", "2C5A"}, {" ", "3920"},
