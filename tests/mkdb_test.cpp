@@ -768,6 +768,9 @@ TEST(MkdbCommand, WritesFileblocksDiaAndVazizare) {
 
   ASSERT_EQ(RunTool(tool + " --vazizare '' " + dir / "Vazizare.dat"), 0);
   EXPECT_EQ(ReadAll(dir / "Vazizare.dat"), VazizareBytes(""));
+  // A DOS directory as typed: its backslashes are separators, not escapes.
+  ASSERT_EQ(RunTool(tool + " --vazizare 'c:\\temp\\xfer\\Ärger\\' " + dir / "Vazizare.dat"), 0);
+  EXPECT_EQ(ReadAll(dir / "Vazizare.dat"), VazizareBytes("c:\\temp\\xfer\\\x8Erger\\"));
 
   const std::string quiet = " >/dev/null 2>&1";
   EXPECT_EQ(RunTool(tool + " --reclen 100 " + dir / "x" + quiet), 2);

@@ -37,8 +37,8 @@ const char kUsage[] =
     "  --dia fresh|clean   also write BASE.DIA: fresh (1 byte), or clean for\n"
     "                      network use with 250 station slots\n"
     "  --vazizare DIR OUTFILE\n"
-    "                      write a Vazizare.dat whose database directory is DIR\n"
-    "                      (\"\" for the current directory)\n"
+    "                      write a Vazizare.dat whose database directory is DIR,\n"
+    "                      taken as typed (C:\\BBS\\; \"\" for the current directory)\n"
     "  --help              this text\n"
     "\n"
     "Catalogue file: UTF-8 text, one record a line, 10 columns separated by tabs:\n"
@@ -100,8 +100,11 @@ int main(int argc, char** argv) {
     } else if (a == "--vazizare") {
       if (i + 2 >= args.size()) return Usage("--vazizare needs DIR and OUTFILE");
       if (args.size() != 3) return Usage("--vazizare takes no other options");
-      std::string dir, error;
-      if (!CatalogueTextToCp437(args[i + 1], &dir, &error)) return Usage("DIR: " + error);
+      // DIR is a DOS directory as typed (C:\BBS\): its backslashes are the
+      // path's separators, so the catalogue's escapes do not apply to it.
+      std::string typed, dir, error;
+      for (char c : args[i + 1]) typed += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      if (!CatalogueTextToCp437(typed, &dir, &error)) return Usage("DIR: " + error);
       if (!WriteVazizareConfig(args[i + 2], dir, &error)) return Fail(error);
       return 0;
     } else if (a == "--random") {
