@@ -58,11 +58,11 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
   IsamEnter(fb, noReadLock ? 0 : kNeedsReadLock);
   if (IsamSuccess) {
     // Only what fits the caller's buffer is read; a shorter record leaves
-    // nothing of an earlier one behind.
+    // nothing of an earlier one behind. A refused lock leaves the buffer as
+    // it was.
     uint32_t want = static_cast<uint32_t>(fb->header.recLen);
     if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
     auto* out = static_cast<uint8_t*>(buffer);
-    if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
     const int64_t pos = RecordPosition(fb, ref);
     // On a shared fileblock another station may hold the record's 4-byte
     // lock while it rewrites the record: one attempt, no waiting.
@@ -74,7 +74,9 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
         SetIsamError(kDosError);
       }
     }
-    if (IsamSuccess) ReadBlock(fb->data, pos, want, out);
+    if (IsamSuccess && ReadBlock(fb->data, pos, want, out) && want < bufferSize) {
+      std::memset(out + want, 0, bufferSize - want);
+    }
     if (locked && !UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
   }
   IsamLeave(fb);

@@ -6,6 +6,7 @@
 
 #include "isam/datafile.h"
 #include "isam/fileblock.h"
+#include "isam/netlock.h"
 #include "tests/support/tempdir.h"
 
 namespace qelmarn {
@@ -121,6 +122,23 @@ TEST_F(DataFileTest, RecordsAreReadWholeIntoTheCallersBuffer) {
     GetRecord(&fb_, bad, buf, 100);
     EXPECT_EQ(IsamError, kShortRead) << bad;
   }
+}
+
+// Another station holds the record's 4-byte lock: the read is refused as a
+// lock conflict and the caller's buffer, tail included, is left as it was.
+TEST_F(DataFileTest, ARefusedRecordLockLeavesTheBufferAlone) {
+  OpenByHand(DataFile(100, 6, 0, 0, 0));
+  NetInfo net;
+  fb_.net = &net;
+  const LockRegionProc lockBefore = LockRegion;
+  LockRegion = [](platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return false; };
+  uint8_t buf[300];
+  std::memset(buf, 0xAA, sizeof buf);
+  GetRecord(&fb_, 5, buf, sizeof buf, true);
+  LockRegion = lockBefore;
+  fb_.net = nullptr;
+  EXPECT_EQ(IsamError, kNetDosError);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(buf[i], 0xAA) << i;
 }
 
 TEST_F(DataFileTest, CountsAndTheEntryCheck) {
