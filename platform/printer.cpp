@@ -2,8 +2,10 @@
 #include "platform/printer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "platform/cp437.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -49,7 +52,21 @@ int StartPipe(const char* const* argv, bool searchPath, pid_t* child) {
     *child = -1;
     return -1;
   }
+  // Written without blocking: a command that stops reading must not hold
+  // the program beyond a termination signal (see WaitUntilReady).
+  fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
   return p[1];
+}
+
+// Waits until fd reports events, or a termination signal arrives (false).
+bool WaitUntilReady(int fd, short events) {
+  for (;;) {
+    if (TerminationRequested()) return false;
+    pollfd fds[2] = {{fd, events, 0}, {TerminationWakeFd(), POLLIN, 0}};
+    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && fds[0].revents) return !TerminationRequested();
+  }
 }
 
 }  // namespace
@@ -88,6 +105,7 @@ void Printer::WriteAll(const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN && WaitUntilReady(fd_, POLLOUT)) continue;
     if (w <= 0) {
       error_ = true;
       return;
@@ -115,11 +133,20 @@ bool Printer::Close() {
     fd_ = -1;
   }
   if (child_ > 0) {
+    // The command's end, unless a termination signal comes first: then it
+    // is left to finish on its own, reading the end of its input.
     int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(child_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = -1;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_, 0));
+    if (pidfd >= 0) {
+      while (WaitUntilReady(pidfd, POLLIN) && (r = waitpid(child_, &status, WNOHANG)) == 0) {
+      }
+      close(pidfd);
+    } else {
+      do {
+        r = waitpid(child_, &status, 0);
+      } while (r < 0 && errno == EINTR);
+    }
     if (r != child_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
     child_ = -1;
   }

@@ -7,7 +7,9 @@
 // Failures (a file that cannot be opened, a full disk, a command that cannot
 // be started, goes away early or ends with a failure) are collected, not
 // reported at once: the caller asks TakeError after each line, as a DOS
-// program checks the printer's I/O result.
+// program checks the printer's I/O result. A command that stops reading
+// holds the listing up only until a termination signal: the waiting write
+// then fails, and closing leaves the command to finish on its own.
 #pragma once
 
 #include <string>
