@@ -102,10 +102,16 @@ bool FailOpen(OpenWork& w, int level, int16_t code) {
   return false;
 }
 
-// Step 2: opens the DIA file, creating it first in network mode.
+// Creations of the DIA file one open makes before it gives up: another
+// program that deletes the file as soon as it appears must not keep the
+// open going for ever.
+constexpr int kMaxDiaCreations = 3;
+
+// Step 2: opens the DIA file, creating it first in network mode. A DIA file
+// that is gone again when the open comes back to it is created once more.
 bool OpenDia(OpenWork& w, const std::string& path) {
   MakeDosFile(w.dia, path);
-  for (;;) {
+  for (int created = 0;;) {
     DosOpenKind kind = w.readOnly ? DosOpenKind::kReadOnly : DosOpenKind::kReadWrite;
     if (OpenDosFile(w.dia, w.network, kind)) {
       w.diaExisted = !w.diaCreated;
@@ -120,8 +126,13 @@ bool OpenDia(OpenWork& w, const std::string& path) {
       }
       return FailOpen(w, 0, IsamError);
     }
+    if (!w.network) {
+      ClearIsamStatus();
+      return true;  // no DIA file (single-user, or a tool)
+    }
+    if (created == kMaxDiaCreations) return FailOpen(w, 0, kFileNotFound);
     ClearIsamStatus();
-    if (!w.network || w.diaCreated) return true;  // no DIA file (single-user, or a tool)
+    ++created;
     w.diaCreated = true;
     if (!CreateDiaFile(w.dia)) return FailOpen(w, 0, IsamError);
   }

@@ -171,6 +171,32 @@ TEST_F(NetworkTest, AFailedOpenDeletesTheDiaFileItCreated) {
   EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
 }
 
+TEST_F(NetworkTest, ADiaFileGoneRightAfterItsCreationIsCreatedAgain) {
+  // Another program deleted the DIA file between its creation and the open
+  // that follows: the open creates it again and goes on with it.
+  ASSERT_FALSE(dir_.Exists("allfiles.DIA"));
+  platform::SetHostFileSystem(&faults_);
+  faults_.Arm({FileOp::kOpen, 1, ENOENT, -1, false});
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_EQ(faults_.Calls(FileOp::kCreate), 2);
+  EXPECT_EQ(Dia().size(), 254u);
+  Peer peer(dir_.File("allfiles.DIA"));
+  EXPECT_TRUE(peer.Blocked(StationNumberByte(fb->net->stationNumber), 1));
+  CloseFileBlock(fb);
+
+  // A file that never stays ends the open after a few creations, and the
+  // open leaves none behind.
+  ASSERT_EQ(unlink(dir_.File("allfiles.DIA").c_str()), 0);
+  faults_.ResetCounts();
+  faults_.Arm({FileOp::kOpen, 1, ENOENT, -1, true});
+  fb = Open();
+  EXPECT_EQ(IsamError, kFileNotFound);
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_EQ(faults_.Calls(FileOp::kCreate), 3);
+  EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
+}
+
 TEST_F(NetworkTest, KeyChangedElsewhere) {
   FileBlock* fb = Open();
   ASSERT_TRUE(IsamSuccess);
