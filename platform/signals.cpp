@@ -34,6 +34,11 @@ void OnTerminationSignal(int signo) {
   errno = saved;
 }
 
+// Every signal whose default action ends the process, apart from the
+// termination signals above and SIGPIPE, which is ignored.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGQUIT,
+                                 SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
+
 void OnFatalSignal(int signo) {
   if (gRestore) gRestore();
   signal(signo, SIG_DFL);
@@ -87,7 +92,7 @@ void InstallFatalSignals(EmergencyRestore restore) {
   sa.sa_handler = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+  for (int s : kFatalSignals) sigaction(s, &sa, nullptr);
 }
 
 void ClearTerminationForTest() {

@@ -6,10 +6,11 @@
 // handler, so that the program's own exit path runs: locks released,
 // fileblocks closed, the terminal restored by its atexit step.
 //
-// Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) run the emergency
-// restore (async-signal-safe: it puts the terminal mode back and writes a
-// prepared reset string) and then end the process with the signal's default
-// action.
+// Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, and the others
+// whose default action ends the process: SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU,
+// SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2) run the emergency restore
+// (async-signal-safe: it puts the terminal mode back and writes a prepared
+// reset string) and then end the process with the signal's default action.
 #pragma once
 
 namespace qelmarn::platform {

@@ -309,7 +309,7 @@ TEST_F(Terminal, RestoredAfterTerminationAndFatalSignals) {
   // Termination signals end through the program's exit path with 128 + the
   // signal; fatal ones restore the terminal and end by the signal itself
   // (which the shell also reports as 128 + the signal).
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT, SIGQUIT, SIGUSR1}) {
     Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
     ASSERT_TRUE(p.started()) << p.Log();
     ASSERT_EQ(p.Show("#{alternate_on}"), "1");
