@@ -50,8 +50,10 @@ bool WriteDataHeader(FileBlock* fb) {
 }
 
 bool DataHeaderPlausible(const DataHeader& h) {
+  // The head of the deleted chain is not judged: the value that ends the
+  // chain (and so the head of an empty one) is the writing program's choice.
   return h.recLen >= 4 && h.recLen <= kMaxRecordLength && h.deletedCount >= 0 && h.slotCount >= 0 &&
-         h.firstDeleted >= 0 && h.deletedCount <= h.slotCount;
+         h.deletedCount <= h.slotCount;
 }
 
 void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bool noReadLock) {

@@ -76,6 +76,11 @@ struct FileBlock {
 extern bool IsamStarted;
 extern uint16_t MaxStations;  // 0 single-user, 250 MS-Net
 
+// Stands for "no fileblock" in the entry check of operations that concern
+// none (start-up queries, open, close-all). Never handed out of the engine:
+// an operation on one fileblock would take it for a real one.
+FileBlock* NoFileBlock();
+
 // The list of open fileblocks, in order of opening.
 bool IsFileBlockOpen(const FileBlock* fb);
 

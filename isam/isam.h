@@ -21,8 +21,6 @@ constexpr NetMode kNetNovell = 1;
 constexpr NetMode kNetMsNet = 2;
 
 struct FileBlock;
-// Stands for "no fileblock" in the entry check of operations that concern none.
-FileBlock* NoFileBlock();
 
 // Start-up and shutdown.
 void InitIsam(NetMode mode);

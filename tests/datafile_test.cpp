@@ -86,7 +86,7 @@ TEST_F(DataFileTest, PlausibleHeaders) {
   } cases[] = {
       {{0, 0, 0, 4}, true},         {{0, 3, 250, 2339}, true},  {{0, 0, 0, 3}, false},
       {{0, 0, 0, 65521}, false},    {{0, -1, 10, 150}, false},  {{0, 0, -5, 150}, false},
-      {{-7, 0, 10, 150}, false},    {{0, 11, 10, 150}, false},
+      {{-1, 0, 10, 150}, true},     {{0, 11, 10, 150}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(DataHeaderPlausible(c.h), c.ok) << c.h.recLen << " " << c.h.slotCount;
 }

@@ -342,7 +342,8 @@ void Checker::CheckDataFile() {
 void Checker::FollowDeletedChain() {
   const DataHeader& h = fb_->header;
   int64_t length = 0;
-  for (RecordRef r = h.firstDeleted; r != 0;) {
+  // The chain ends with 0 or -1: which one is the writing program's choice.
+  for (RecordRef r = h.firstDeleted; r != 0 && r != -1;) {
     if (r < 1 || r > slotsInFile_) {
       Add(0, Kind::kDeletedChain, Cat("data: deleted chain: slot ", r, " outside the file"));
       chainBroken_ = true;
