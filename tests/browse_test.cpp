@@ -1117,13 +1117,19 @@ TEST_F(BrowseTest, IdleWaitGivesWayToATerminationSignal) {
   Open();
   pf::InstallTerminationSignals();
   pf::TerminationHandler previous = pf::SetTerminationHandler(ThrowOnTermination);
-  TimedKeys never;
-  never.Key(pf::AsciiKey('x'), 60000);
+  // A keyboard that never has a key; a wait that asks it again after the
+  // signal, instead of giving way, is told so at once.
+  struct KeptWaiting {};
+  struct NoKeys : pf::KeySource {
+    std::optional<KeyWord> NextKey(int) override {
+      if (pf::TerminationRequested() && ++looksAfterSignal > 1) throw KeptWaiting{};
+      return std::nullopt;
+    }
+    int looksAfterSignal = 0;
+  } never;
   pf::ScopedKeySource source(&never);
   std::raise(SIGTERM);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(WaitForKeyOrIndexChange(fb_, 1), TerminationSeen);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   pf::ClearTerminationForTest();
   pf::SetTerminationHandler(previous);
 }
