@@ -413,6 +413,27 @@ TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
     pause();
     _exit(0);
   }
+  ASSERT_GT(child, 0);
+  // The station is killed however the test ends, so that no child is left
+  // pausing behind it.
+  struct KillOnExit {
+    pid_t pid;
+    void Now() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~KillOnExit() { Now(); }
+  } station{child};
+  struct ClosePipe {
+    int* fds;
+    ~ClosePipe() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } closePipe{ready};
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
@@ -420,10 +441,7 @@ TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
   dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
   FileBlock* fb = Open();
   EXPECT_EQ(IsamError, kNetOpenRefused);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  station.Now();
   fb = Open();
   ASSERT_TRUE(IsamSuccess) << IsamError;
   ReadLockFileBlock(fb);
