@@ -271,6 +271,19 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          t.Patch(t.Ix(), t.ItemAt(1, p, 1), b + a);
          return "key 1: page " + std::to_string(p) + ": items out of order at 2";
        }, 1},
+      {"an inner item above the first item of its right subtree", [](CheckTest& t) {
+         PageRef root = t.Key(3).root;
+         PageRef leaf = t.Child(3, root, 1);
+         while (t.Child(3, leaf, 0) != 0) leaf = t.Child(3, leaf, 0);
+         const int L = t.Key(3).length;
+         t.Patch(t.Ix(), t.ItemAt(3, root, 1) + 8, std::string(1, static_cast<char>(L)) + std::string(L, '\xff'));
+         return "key 3: page " + std::to_string(leaf) + ": items out of order at 1";
+       }, 1},
+      {"an inner item below the last item of its left subtree", [](CheckTest& t) {
+         PageRef root = t.Key(3).root;
+         t.Patch(t.Ix(), t.ItemAt(3, root, 1) + 8, std::string(1, '\0'));
+         return "key 3: page " + std::to_string(root) + ": items out of order at 1";
+       }, 1},
       {"a page reached twice", [](CheckTest& t) {
          PageRef q = t.Key(3).levels[2].front();  // a parent of leaves
          PageRef left = t.Child(3, q, 0);
@@ -381,6 +394,17 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          t.Patch(t.Dat(), std::filesystem::file_size(t.Dat()), std::string(10, 'x'));
          return std::string("data: file ends with a partial slot of 10 bytes");
        }, 1},
+      {"a data file holding a slot beyond the header's slot count", [](CheckTest& t) {
+         t.Patch(t.Dat(), std::filesystem::file_size(t.Dat()), std::string(150, '\0'));
+         const int32_t n = t.layout_.data.slotCount;
+         return "data: file is " + std::to_string((n + 2) * 150) + " bytes, the header's " + std::to_string(n) +
+                " slots of 150 bytes need " + std::to_string((n + 1) * 150);
+       }, 1},
+      {"absurd slot and page slot counts", [](CheckTest& t) {
+         t.Patch(t.Dat(), 8, Le32(INT32_MAX));
+         t.Patch(t.Ix(), t.layout_.index.HeaderOffset(3) + 8, Le32(INT32_MAX));
+         return std::string("key 3: header: 2147483647 page slots, but the index file ends after page ");
+       }, -1},
       {"an item count of 0", [](CheckTest& t) {
          PageRef p = t.LeafWith(3, 1);
          t.Patch(t.Ix(), t.PageAt(3, p), Le16(0));

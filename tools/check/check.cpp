@@ -325,7 +325,9 @@ void Checker::CheckDataFile() {
     return;
   }
   const int64_t need = (int64_t{h.slotCount} + 1) * h.recLen;
-  if (size < need) {
+  // The file holds the header slot and the header's slots, no more: whole
+  // slots beyond the count are as wrong as missing ones.
+  if (size < need || (size > need && size % h.recLen == 0)) {
     Add(0, Kind::kDataSize, Cat("data: file is ", size, " bytes, the header's ", h.slotCount, " slots of ", h.recLen,
                                 " bytes need ", need));
   } else if (size % h.recLen != 0) {
