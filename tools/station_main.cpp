@@ -431,31 +431,31 @@ std::string FindFile(const std::string& base, const std::string& ext) {
 
 enum class LockResult { kGranted, kRefused };
 
-LockResult TryLock(int fd, int64_t start, int64_t length) {
+// One open file description lock call on a byte range; 0 or the errno.
+int OfdLockCall(int fd, short type, int64_t start, int64_t length) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;
   while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return LockResult::kRefused;
-    Fail(Errno("cannot lock bytes " + std::to_string(start) + ".." +
-               std::to_string(start + length - 1)));
+    if (errno != EINTR) return errno;
   }
-  return LockResult::kGranted;
+  return 0;
+}
+
+LockResult TryLock(int fd, int64_t start, int64_t length) {
+  int err = OfdLockCall(fd, F_WRLCK, start, length);
+  if (err == 0) return LockResult::kGranted;
+  if (err == EAGAIN || err == EACCES) return LockResult::kRefused;
+  errno = err;
+  Fail(Errno("cannot lock bytes " + std::to_string(start) + ".." + std::to_string(start + length - 1)));
 }
 
 void Unlock(int fd, int64_t start, int64_t length) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
+  if (int err = OfdLockCall(fd, F_UNLCK, start, length)) {
+    errno = err;
     Fail(Errno("cannot unlock bytes " + std::to_string(start)));
   }
 }
