@@ -355,7 +355,12 @@ bool BuildRowTexts(BrowseWindow& w) {
     BrowseRow& row = w.rows[i];
     if (row.ref == kEmptyRow) continue;
     if (row.ref != kPlaceholderRow) {
-      GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false);
+      // Another station reading the same record holds its 4-byte lock for
+      // the moment of one read: like the navigation, the read is tried again
+      // while the lock is refused, so that only a record held locked becomes
+      // a placeholder (two stations refreshing at once would otherwise show
+      // each other's reads as locked records until the next refresh).
+      WithLockRetries([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); });
       int cls = ClassifyIsamError();
       if (cls > 2) return false;
       if (cls == 2) row.ref = kPlaceholderRow;  // locked by another station

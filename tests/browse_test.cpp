@@ -7,6 +7,7 @@
 // buffers dropped, the key positions lost.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -1230,6 +1231,24 @@ TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAga
   EXPECT_EQ(w.cursor, 3);
   EXPECT_EQ(w.rows[3].ref, 4);
   EXPECT_EQ(w.rows[3].text.View(), "rec 4");
+}
+
+TEST_F(SharedBrowseTest, ARecordLockedForAMomentIsReadAgainNotShownAsLocked) {
+  Write(Entries(4));
+  OpenShared();
+  BrowseWindow w = Window(4);
+  ClearPage(w);
+  ASSERT_EQ(FillFromTop(w), 0);
+  // The first record lock asked of the data file is refused, as when another
+  // station is reading that record at the same moment.
+  pf::FaultInjectingFileSystem faults;
+  pf::SetHostFileSystem(&faults);
+  faults.Arm({pf::FileOp::kLock, 2, EAGAIN, -1, false});  // 1: the read lock, 2: the first record
+  bool built = ValidatePage(w);
+  pf::SetHostFileSystem(nullptr);
+  ASSERT_TRUE(built);
+  for (int i = 1; i <= 4; ++i) EXPECT_NE(w.rows[i].ref, kPlaceholderRow) << "row " << i;
+  EXPECT_EQ(w.rows[1].text.View(), "rec " + std::to_string(w.rows[1].ref));
 }
 
 TEST_F(SharedBrowseTest, SelectOnALockedRecordGoesOnBrowsingAndHandsItOutOnceFree) {
