@@ -123,4 +123,47 @@ std::string Cp437ToUtf8(std::string_view bytes) {
   return out;
 }
 
+int32_t DecodeUtf8(std::string_view s, size_t* i) {
+  const auto b0 = static_cast<uint8_t>(s[*i]);
+  int extra;
+  int32_t cp;
+  if (b0 < 0x80) {
+    ++*i;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = b0 & 0x07;
+  } else {
+    return -1;
+  }
+  if (*i + static_cast<size_t>(extra) >= s.size()) return -1;  // cut short
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<uint8_t>(s[*i + static_cast<size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const int32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  *i += static_cast<size_t>(extra) + 1;
+  return cp;
+}
+
+bool Utf8ToCp437(std::string_view utf8, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < utf8.size();) {
+    int32_t cp = DecodeUtf8(utf8, &i);
+    if (cp < 0) return false;
+    int b = UnicodeToCp437(static_cast<char32_t>(cp));
+    if (b < 0) return false;
+    out->push_back(static_cast<char>(b));
+  }
+  return true;
+}
+
 }  // namespace qelmarn::platform

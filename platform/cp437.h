@@ -16,4 +16,11 @@ int UnicodeToCp437(char32_t c);
 void AppendCp437AsUtf8(uint8_t b, std::string* out);
 std::string Cp437ToUtf8(std::string_view bytes);
 
+// Decodes the UTF-8 character at s[*i] and moves *i past it; -1 (and *i
+// unchanged) on a malformed, overlong or cut-short sequence or a surrogate.
+int32_t DecodeUtf8(std::string_view s, size_t* i);
+// UTF-8 text in code page 437; false on bad UTF-8 or a character that code
+// page 437 lacks (*out then holds the part before it).
+bool Utf8ToCp437(std::string_view utf8, std::string* out);
+
 }  // namespace qelmarn::platform

@@ -43,6 +43,32 @@ TEST(Cp437, CharactersOutsideTheCodePage) {
   EXPECT_EQ(UnicodeToCp437(U'\u03BC'), 0xE6);  // Greek mu typed for the micro sign
 }
 
+TEST(Cp437, Utf8InEveryByteAndBack) {
+  std::string all, back;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  ASSERT_TRUE(Utf8ToCp437(Cp437ToUtf8(all), &back));
+  all[0] = ' ';  // byte 0 is shown as a blank
+  EXPECT_EQ(back, all);
+  struct Case {
+    const char* utf8;
+    bool ok;
+    const char* cp437;
+  } cases[] = {
+      {"Gr\xc3\xbc\xc3\x9f" "e", true, "Gr\x81\xe1" "e"},
+      {"", true, ""},
+      {"\xe2\x82\xac", false, ""},         // euro sign: not in the code page
+      {"a\xc3", false, "a"},                   // cut short
+      {"\xc0\xaf", false, ""},               // overlong
+      {"\xed\xa0\x80", false, ""},          // surrogate
+      {"\xff", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Utf8ToCp437(c.utf8, &out), c.ok) << c.utf8;
+    EXPECT_EQ(out, c.cp437) << c.utf8;
+  }
+}
+
 TEST(Clock, TicksAndDelay) {
   EXPECT_GE(MsSinceMidnight(), 0);
   EXPECT_LT(MsSinceMidnight(), 86400000);
