@@ -53,4 +53,54 @@ int ClassifyIsamCode(int code) {
 
 int ClassifyIsamError() { return ClassifyIsamCode(IsamError); }
 
+const char* IsamCodeMeaning(int code) {
+  switch (code) {
+    case kIsamOk: return "success";
+    case kPathNotFound: return "path not found";
+    case kTooManyOpenFiles: return "too many open files";
+    case kFileNotFound: return "file not found";
+    case kInvalidHandle: return "invalid file handle";
+    case kInvalidAccess: return "invalid access code";
+    case kTooFewPageBuffers: return "too few page buffers";
+    case kIndexDefective: return "index file defective";
+    case kDataHeaderDefective: return "data file header defective";
+    case kIndexPageDamaged: return "index page damaged";
+    case kNoHeapForDescriptors: return "no memory for the key descriptors";
+    case kTooManyKeys: return "too many keys";
+    case kShortRead: return "file ends before the data read";
+    case kShortWrite: return "short write";
+    case kNotInOpenList: return "fileblock not open";
+    case kNoHeapForFileBlock: return "no memory for the fileblock";
+    case kDriveNotReady: return "drive not ready";
+    case kPageSizeNotWhole: return "key page size does not fit the key length";
+    case kKeyLengthOutOfRange: return "key length out of range";
+    case kDosError: return "file error or lock refused";
+    case kCloseFailed: return "close failed";
+    case kBadKeyNumber: return "no such key";
+    case kSaveLogFailed: return "save log cannot be replayed";
+    case kNoKeyAtLeast: return "no key at or after the one sought";
+    case kEndOfIndex: return "end of index";
+    case kNextPositionLost: return "key position lost";
+    case kStartOfIndex: return "start of index";
+    case kPreviousPositionLost: return "key position lost";
+    case kEntryNotFound: return "key entry not found";
+    case kNoStationNumber: return "no free station number";
+    case kNetModeUnavailable: return "network mode not available";
+    case kReleaseFileBlockLockFailed: return "fileblock lock release failed";
+    case kRebuildWhileActive: return "DIA file needs rebuilding while another station is active";
+    case kReadLockRefused: return "read lock refused";
+    case kUnlockFailed: return "lock release failed";
+    case kTemporaryUnlockFailed: return "temporary lock release failed";
+    case kOpenLockReleaseFailed: return "open lock release failed";
+    case kNetOpenRefused: return "network open refused";
+    case kNoHeapForNetInfo: return "no memory for the network state";
+    case kNetDosError: return "locked by another station";
+    case kTemporaryReadLockRefused: return "temporary read lock refused";
+    case kBadFileBlock: return "not an open fileblock";
+    case kAlreadyStarted: return "engine already started";
+    case kNotStarted: return "engine not started";
+    default: return "unknown code";
+  }
+}
+
 }  // namespace qelmarn

@@ -1,7 +1,8 @@
 // The engine's outcome convention. Every engine operation leaves its outcome
 // in IsamSuccess and IsamError instead of returning an error or throwing;
 // callers test them right after the call. ClassifyIsamError sorts a code into
-// the classes callers act on (nothing there, try again, fatal).
+// the classes callers act on (nothing there, try again, fatal);
+// IsamCodeMeaning says in words what a code means.
 #pragma once
 
 #include <cstdint>
@@ -76,5 +77,9 @@ bool CheckCriticalError();
 // 0 success, 1 nothing there, 2 temporary, 3 reserved, 4 fatal.
 int ClassifyIsamError();
 int ClassifyIsamCode(int code);
+
+// What a code means, in a few lower-case words ("file not found"); "unknown
+// code" for a number the engine does not set.
+const char* IsamCodeMeaning(int code);
 
 }  // namespace qelmarn

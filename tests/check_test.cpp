@@ -574,18 +574,18 @@ TEST_F(CheckTest, TheToolPrintsFindingsThenTheirCountAndExitsByTheOutcome) {
   ToolRun missing = RunTool(Base(), err);
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "qelmarn-check: cannot open allfiles: IsamError 9903\n");
+  EXPECT_EQ(missing.err, "qelmarn-check: IsamError 9903: file not found: " + Dat() + "\n");
 
   ASSERT_TRUE(std::filesystem::copy_file(dir_.File("allfiles.bak"), Dat()));
   std::filesystem::remove(Ix());
   ToolRun noIndex = RunTool(Base(), err);
   EXPECT_EQ(noIndex.code, 2);
-  EXPECT_EQ(noIndex.err, "qelmarn-check: cannot open allfiles: IsamError 10010\n");
+  EXPECT_EQ(noIndex.err, "qelmarn-check: IsamError 10010: index file defective: " + Ix() + "\n");
 
   dir_.Write("allfiles.DAT", std::string(12, '\0'));  // shorter than its header
   ToolRun shortHeader = RunTool(Base(), err);
   EXPECT_EQ(shortHeader.code, 2);
-  EXPECT_EQ(shortHeader.err, "qelmarn-check: cannot open allfiles: IsamError 10070\n");
+  EXPECT_EQ(shortHeader.err, "qelmarn-check: IsamError 10070: file ends before the data read: " + Base() + "\n");
 
   EXPECT_EQ(RunTool("", err).code, 2);
   EXPECT_EQ(RunTool("--bogus " + Base(), err).code, 2);

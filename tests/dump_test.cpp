@@ -196,14 +196,14 @@ TEST_F(DumpTest, CountsUsageAndFailures) {
 
   ToolRun missing = RunDump(dir_, {dir_.File("db/nothing")});
   EXPECT_EQ(missing.exit, 1);
-  EXPECT_EQ(missing.err, "qelmarn-dump: IsamError 9903\n");
+  EXPECT_EQ(missing.err, "qelmarn-dump: IsamError 9903: file not found: " + dir_.File("db/nothing.DAT") + "\n");
   EXPECT_EQ(missing.out, "");
 
   // A key number the fileblock has no key for is the engine's failure.
   for (const char* n : {"9", "0", "300", "-1"}) {
     ToolRun badKey = RunDump(dir_, {"--key", n, dir_.File("db/allfiles")});
     EXPECT_EQ(badKey.exit, 1) << n;
-    EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164\n") << n;
+    EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164: no such key: " + dir_.File("db/allfiles.IX") + "\n") << n;
   }
 
   // Output that cannot be written is a failure, however short it is.

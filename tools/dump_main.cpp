@@ -11,8 +11,8 @@
 // is never written. Inside a field a tab, CR, LF and backslash become \t, \r,
 // \n and \\. --counts prints "used<TAB>deleted" instead.
 //
-// Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN"
-// on stderr and exits 1; bad usage exits 2.
+// Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN",
+// its meaning and the file concerned on stderr and exits 1; bad usage exits 2.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,21 +27,40 @@
 #include "isam/isam.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
+#include "tools/cli/cli.h"
 #include "tools/fileblock_arg.h"
 
 namespace {
 
 using namespace qelmarn;
 
-constexpr const char* kUsage = "usage: qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK\n";
+const tools::Command kDump = {
+    "qelmarn-dump",
+    "Usage: qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK\n"
+    "\n"
+    "Exports the fileblock FILEBLOCK (a host path without extension, for example\n"
+    "db/allfiles) through the engine: one tab-separated UTF-8 line per index\n"
+    "entry of a key, in key order: reference, key bytes in hex, record state,\n"
+    "area, name, size, file date, last access, downloads, flags, uploader,\n"
+    "description. The password is never written.\n"
+    "\n"
+    "  --key N       the key to follow (default 1: by file name; 2: by area)\n"
+    "  --mode D|M    open single-user (D, the default) or in network mode (M),\n"
+    "                next to the BBS and other stations\n"
+    "  --counts      print records used and deleted (\"used<TAB>deleted\") instead\n"
+    "  --help        this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Exit status: 0 success, 1 the engine or the output failed, 2 bad usage.\n"};
 
-[[noreturn]] void BadUsage() {
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
+std::string fileblockArg;
 
-[[noreturn]] void EngineFailure() {
-  std::fprintf(stderr, "qelmarn-dump: IsamError %d\n", static_cast<int>(IsamError));
+[[noreturn]] void BadUsage(const std::string& message) { tools::ExitBadUsage(kDump, message); }
+
+// ext: the file the failing operation reads, where the code does not tell.
+[[noreturn]] void EngineFailure(std::string_view ext = "") {
+  int code = IsamError;
+  tools::ReportIsamFailure(kDump, code, tools::FailurePath(fileblockArg, code, ext));
   std::exit(1);
 }
 
@@ -58,7 +77,7 @@ class Output {
   void Flush() {
     if ((!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "qelmarn-dump: write error: %s\n", std::strerror(errno));
+      tools::ReportFailure(kDump, std::string("write error: ") + std::strerror(errno));
       std::exit(1);
     }
     buf_.clear();
@@ -130,34 +149,36 @@ int main(int argc, char** argv) {
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    tools::HandleInfoOption(kDump, a);
     if (a == "--key") {
-      if (++i >= argc || !ParseKeyNumber(argv[i], &key)) BadUsage();
+      if (++i >= argc || !ParseKeyNumber(argv[i], &key)) BadUsage("--key needs a whole number");
     } else if (a == "--mode") {
-      if (++i >= argc) BadUsage();
+      if (++i >= argc) BadUsage("--mode needs D or M");
       std::string_view m = argv[i];
       if (m == "D" || m == "d") {
         mode = kNetSingleUser;
       } else if (m == "M" || m == "m") {
         mode = kNetMsNet;
       } else {
-        BadUsage();
+        BadUsage("--mode needs D or M");
       }
     } else if (a == "--counts") {
       counts = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      BadUsage();
+      BadUsage("unknown option " + std::string(a));
     } else if (fileblock) {
-      BadUsage();
+      BadUsage("more than one FILEBLOCK given");
     } else {
       fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) BadUsage();
+  if (!fileblock || !*fileblock) BadUsage("no FILEBLOCK given");
+  fileblockArg = fileblock;
 
   std::string base, error;
   if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    if (base.empty()) BadUsage();
-    std::fprintf(stderr, "qelmarn-dump: %s\n", error.c_str());
+    if (base.empty()) BadUsage(error);
+    tools::ReportFailure(kDump, error);
     return 1;
   }
 
@@ -170,14 +191,14 @@ int main(int argc, char** argv) {
   Output out;
   if (counts) {
     int32_t used = UsedRecords(fb);
-    if (!IsamSuccess) EngineFailure();
+    if (!IsamSuccess) EngineFailure("DAT");
     int32_t deleted = DeletedRecords(fb);
-    if (!IsamSuccess) EngineFailure();
+    if (!IsamSuccess) EngineFailure("DAT");
     out.Line() += std::to_string(used) + "\t" + std::to_string(deleted);
     out.EndLine();
   } else {
     ResetKeyPosition(fb, key);
-    if (!IsamSuccess) EngineFailure();
+    if (!IsamSuccess) EngineFailure("IX");
     auto* rec = new FileRecord;
     for (;;) {
       RecordRef ref = 0;
@@ -185,7 +206,7 @@ int main(int argc, char** argv) {
       GetNextKey(fb, key, ref, k);
       if (!IsamSuccess) {
         if (IsamError == kEndOfIndex) break;
-        EngineFailure();
+        EngineFailure("IX");
       }
       // Another station may hold the record's lock for a moment while it
       // rewrites it: try again for about three seconds.
@@ -194,7 +215,7 @@ int main(int argc, char** argv) {
         if (IsamSuccess || ClassifyIsamError() != 2 || attempt >= 48) break;
         platform::Delay(64);
       }
-      if (!IsamSuccess) EngineFailure();
+      if (!IsamSuccess) EngineFailure("DAT");
       AppendRow(out.Line(), ref, k, *rec);
       out.EndLine();
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/cli/cli.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
@@ -16,7 +17,8 @@ namespace {
 
 using namespace qelmarn::mkdb;
 
-const char kUsage[] =
+const qelmarn::tools::Command kMkdb = {
+    "qelmarn-mkdb",
     "Usage: qelmarn-mkdb [OPTIONS] BASE\n"
     "       qelmarn-mkdb --vazizare DIR OUTFILE\n"
     "\n"
@@ -40,6 +42,7 @@ const char kUsage[] =
     "                      write a Vazizare.dat whose database directory is DIR,\n"
     "                      taken as typed (C:\\BBS\\; \"\" for the current directory)\n"
     "  --help              this text\n"
+    "  --version           the version\n"
     "\n"
     "Catalogue file: UTF-8 text, one record a line, 10 columns separated by tabs:\n"
     "  1 area (0..65535)\n"
@@ -55,12 +58,9 @@ const char kUsage[] =
     "Empty lines and lines starting with # are skipped. Text is converted to\n"
     "code page 437; \\t \\r \\n \\\\ and \\xHH stand for those bytes.\n"
     "\n"
-    "Exit status: 0 written, 1 a file could not be written or read, 2 bad usage.\n";
+    "Exit status: 0 written, 1 a file could not be written or read, 2 bad usage.\n"};
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "qelmarn-mkdb: %s\n(see qelmarn-mkdb --help)\n", message.c_str());
-  return 2;
-}
+int Usage(const std::string& message) { return qelmarn::tools::ReportBadUsage(kMkdb, message); }
 
 bool ParseNumber(std::string_view s, long long lo, long long hi, long long* out) {
   long long v = 0;
@@ -71,7 +71,7 @@ bool ParseNumber(std::string_view s, long long lo, long long hi, long long* out)
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "qelmarn-mkdb: %s\n", message.c_str());
+  qelmarn::tools::ReportFailure(kMkdb, message);
   return 1;
 }
 
@@ -94,9 +94,8 @@ int main(int argc, char** argv) {
       return v && ParseNumber(*v, lo, hi, out);
     };
     long long n;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (qelmarn::tools::IsInfoOption(a)) {
+      return qelmarn::tools::PrintInfo(kMkdb, a);
     } else if (a == "--vazizare") {
       if (i + 2 >= args.size()) return Usage("--vazizare needs DIR and OUTFILE");
       if (args.size() != 3) return Usage("--vazizare takes no other options");

@@ -71,6 +71,7 @@
 
 #include "app/filerecord.h"
 #include "isam/stations.h"
+#include "tools/cli/cli.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
@@ -144,6 +145,7 @@ const char kUsage[] =
     "                      one line \"slot S: hex bytes\" per station slot 1..250\n"
     "                      that is not zero\n"
     "  --help              this text\n"
+    "  --version           the version\n"
     "\n"
     "Standard output: \"station S\" after the claim (\"numbers N\" with\n"
     "--all-numbers), \"marked BITS\" after a change, the area report, \"ready\".\n"
@@ -166,8 +168,11 @@ struct Exit {
   if (!message.empty()) std::fprintf(stderr, "qelmarn-station: %s\n", message.c_str());
   throw Exit{code};
 }
+const tools::Command kStation = {"qelmarn-station", kUsage};
+
 [[noreturn]] void BadUsage(const std::string& message) {
-  Quit(2, message + "\n(see qelmarn-station --help)");
+  tools::ReportBadUsage(kStation, message);
+  throw Exit{2};
 }
 [[noreturn]] void Fail(const std::string& message) { Quit(1, message); }
 [[noreturn]] void Refused(const std::string& message) { Quit(3, message); }
@@ -269,9 +274,8 @@ Options ParseCommandLine(int argc, char** argv) {
       if (!ParseInt(value(), lo, hi, &v)) BadUsage(a + " needs " + what);
       return v;
     };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      throw Exit{0};
+    if (tools::IsInfoOption(a)) {
+      throw Exit{tools::PrintInfo(kStation, a)};
     } else if (a == "--station") {
       o.station = static_cast<int>(number(1, kMaxStations, "a station number 1..250"));
     } else if (a == "--all-numbers") {

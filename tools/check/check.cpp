@@ -110,6 +110,7 @@ class Checker {
   void Unreadable(std::string_view name, int16_t code) {
     result_.readable = false;
     result_.failure = Cat("cannot open ", name, ": IsamError ", code);
+    result_.failureCode = code;
   }
 
   // ---- the data file -------------------------------------------------------
@@ -748,6 +749,7 @@ CheckResult CheckFileBlock(std::string_view name, const CheckOptions& options) {
     InitIsam(kNetSingleUser);
     if (!IsamSuccess) {
       result.failure = Cat("the engine does not start: IsamError ", IsamError);
+      result.failureCode = IsamError;
       return result;
     }
   }

@@ -68,6 +68,7 @@ struct CheckOptions {
 struct CheckResult {
   bool readable = false;  // false: the files could not be read at all
   std::string failure;    // why not, e.g. "cannot open allfiles: IsamError 9903"
+  int16_t failureCode = 0;  // the engine's code of that failure, 0 for none
   int64_t problems = 0;   // every finding, printed or not
   std::vector<Finding> lines;            // the printed findings, in the order found
   std::vector<std::string> omitted;      // "key 1: ... and 40 more lost pages"
