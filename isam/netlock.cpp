@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "isam/datafile.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
+#include "isam/lockwait.h"
 #include "isam/pagecache.h"
 #include "isam/savelog.h"
 #include "isam/stations.h"
@@ -38,11 +40,15 @@ bool SingleUserEndNetSupport() {
 bool MsNetLockRegion(platform::DosHandle handle, int64_t start, int64_t length, uint16_t timeOut, uint16_t delay) {
   // A delay of 0 would never add up to the time-out: such a lock is tried once.
   uint32_t total = 0;
+  // Begun at the first refusal; a termination request or the observer may
+  // end it before the time-out, and the lock then counts as refused.
+  std::optional<LockWait> wait;
   for (;;) {
     total += delay;
     if (platform::DosLock(handle, start, length) == platform::kDosOk) return true;
     if (delay == 0 || total >= timeOut) return false;
-    platform::Delay(delay);
+    if (!wait) wait.emplace();
+    if (!wait->Pause(delay)) return false;
   }
 }
 

@@ -14,7 +14,9 @@
 namespace qelmarn {
 
 // Locks length bytes at start of an open file. A refused lock is retried
-// every delay ms until timeOut ms have passed (timeOut 0: one attempt).
+// every delay ms until timeOut ms have passed (timeOut 0: one attempt); the
+// pauses are those of a LockWait (lockwait.h), so a termination request or
+// the wait observer ends the wait early, the lock then refused.
 // Neither procedure touches IsamSuccess/IsamError: callers interpret the
 // result.
 using LockRegionProc = bool (*)(platform::DosHandle handle, int64_t start, int64_t length,

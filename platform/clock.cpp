@@ -34,6 +34,12 @@ void Delay(int32_t ms) {
   }
 }
 
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 uint32_t TimerTicks() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

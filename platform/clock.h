@@ -12,6 +12,9 @@ int32_t MsSinceMidnight();
 // Sleeps for ms milliseconds on the monotonic clock; returns at once for ms <= 0.
 void Delay(int32_t ms);
 
+// Milliseconds on the monotonic clock since an arbitrary start.
+int64_t MonotonicMs();
+
 // Timer ticks (18.2 per second) since an arbitrary start, from the monotonic
 // clock. Never wraps at midnight.
 uint32_t TimerTicks();

@@ -2,10 +2,12 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -68,6 +70,29 @@ bool TerminationRequested() { return gSignal != 0; }
 void RequestTermination(int signo) { OnTerminationSignal(signo); }
 int TerminationSignal() { return gSignal; }
 int TerminationWakeFd() { return gWakeRead; }
+
+bool SleepUnlessTerminated(int ms) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + (ms > 0 ? ms : 0);
+  for (;;) {
+    if (gSignal != 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    if (left <= 0) return true;
+    if (gWakeRead >= 0) {
+      // The wake-up pipe turns readable with the signal (and stays so: the
+      // flag is never lowered again but by tests).
+      pollfd fd{gWakeRead, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
+    } else {
+      // No handlers installed: a termination signal ends the process anyway;
+      // sleep in short steps for a flag raised by RequestTermination.
+      timespec step{0, static_cast<long>(left < 50 ? left : 50) * 1000000L};
+      nanosleep(&step, nullptr);
+    }
+  }
+}
 
 TerminationHandler SetTerminationHandler(TerminationHandler h) {
   TerminationHandler old = gHandler;

@@ -32,6 +32,12 @@ int TerminationSignal();
 // The read end of the wake-up pipe (for poll), -1 before installation.
 int TerminationWakeFd();
 
+// Sleeps ms milliseconds on the monotonic clock unless a termination signal
+// arrives: returns false at once when one arrived before or during the
+// sleep, true after a sleep in full. For waits that must give way to a
+// termination request (the lock waits of the engine).
+bool SleepUnlessTerminated(int ms);
+
 // What happens when the program sees the flag. The default handler ends the
 // process with std::exit(128 + signal number), which runs the atexit chain
 // (the application's exit handler, then the terminal restore).

@@ -12,15 +12,18 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/filerecord.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
+#include "isam/lockwait.h"
 #include "isam/netlock.h"
 #include "isam/stations.h"
 #include "platform/hostfs.h"
+#include "platform/signals.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -505,6 +508,157 @@ TEST_F(NetworkTest, LockRegionNeverLoopsWithoutADelay) {
   faults_.ResetCounts();
   EXPECT_FALSE(MsNetLockRegion(fb->dia.handle, 100, 1, 768, 64));
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 12);
+}
+
+// ---- waits for another station -------------------------------------------
+
+// What a wait observer saw: its calls, the times it was told, the ends.
+struct Watched {
+  int calls = 0;
+  int ends = 0;
+  int giveUpAt = 0;  // the call that answers false (0: never)
+  std::vector<int32_t> times;
+};
+Watched gWatched;
+
+bool Watch(const LockWaitState& s) {
+  if (s.ended) {
+    ++gWatched.ends;
+    return true;
+  }
+  ++gWatched.calls;
+  gWatched.times.push_back(s.waitedMs);
+  return gWatched.giveUpAt == 0 || gWatched.calls < gWatched.giveUpAt;
+}
+
+class LockWaitTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    gWatched = Watched{};
+    previous_ = SetLockWaitObserver(Watch);
+  }
+  void TearDown() override {
+    SetLockWaitObserver(previous_);
+    platform::ClearTerminationForTest();
+    NetworkTest::TearDown();
+  }
+  LockWaitObserver previous_ = nullptr;
+};
+
+TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
+  dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(kOpenLockByte, 1));
+  platform::SetHostFileSystem(&faults_);
+  gWatched.giveUpAt = 3;
+  FileBlock* fb = Open();
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_EQ(IsamError, kNetOpenRefused);
+  // One attempt before each of the three pauses: the wait ended at the
+  // observer's word, not after its 48 attempts.
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 3);
+  EXPECT_EQ(gWatched.calls, 3);
+  EXPECT_EQ(gWatched.ends, 1);
+  EXPECT_TRUE(std::is_sorted(gWatched.times.begin(), gWatched.times.end()));
+  EXPECT_TRUE(dir_.Exists("allfiles.DIA"));
+  // Once the open lock is free the open goes through without a pause.
+  ASSERT_TRUE(peer.Unlock(kOpenLockByte, 1));
+  gWatched = Watched{};
+  fb = Open();
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_EQ(gWatched.calls + gWatched.ends, 0);
+}
+
+TEST_F(LockWaitTest, ATerminationRequestEndsEveryWaitAtOnce) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  platform::RequestTermination(SIGTERM);
+  platform::SetHostFileSystem(&faults_);
+  // The read lock tries once and gives up, without asking the observer.
+  RecordRef ref = 0;
+  KeyString key;
+  GetNextKey(fb, 1, ref, key);
+  EXPECT_EQ(IsamError, kTemporaryReadLockRefused);
+  EXPECT_EQ(faults_.Calls(FileOp::kLock), 1);
+  EXPECT_EQ(gWatched.calls, 0);
+  // So does a caller's retry.
+  LockWait wait;
+  EXPECT_FALSE(wait.PauseBeforeRetry());
+  EXPECT_FALSE(wait.Pause(1));
+}
+
+TEST_F(LockWaitTest, ATerminationSignalWakesASleepingWait) {
+  // A pause of ten minutes: the test ends only because the signal, raised
+  // by another thread while the pause sleeps (or just before), ends it.
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::RequestTermination(SIGHUP);
+  });
+  LockWait wait;
+  bool goesOn = wait.Pause(600000);
+  signaller.join();
+  EXPECT_FALSE(goesOn);
+  EXPECT_EQ(gWatched.calls, 0);
+}
+
+TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
+  FileBlock* fb = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  Peer peer(dir_.File("allfiles.DIA"));
+  ASSERT_TRUE(peer.Lock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  // A caller's bounded retry around a read lock that another station holds
+  // throughout: each attempt waits in the engine (768 ms), the retry pauses
+  // between the attempts, and the conflict outlasts the limit.
+  int attempts = 0;
+  {
+    LockWait wait;
+    for (;;) {
+      ++attempts;
+      ReadLockFileBlock(fb);
+      if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) break;
+    }
+    EXPECT_EQ(IsamError, kReadLockRefused);
+    EXPECT_GE(wait.WaitedMs(), kLongestLockWaitMs);
+    EXPECT_EQ(gWatched.ends, 0);  // the engine's own waits ended inside this one
+  }
+  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(gWatched.ends, 1);
+  // One clock for all: the times grow across the engine's waits and the
+  // retry's pauses, and pass the engine's own 768 ms.
+  EXPECT_TRUE(std::is_sorted(gWatched.times.begin(), gWatched.times.end()));
+  ASSERT_FALSE(gWatched.times.empty());
+  EXPECT_GT(gWatched.times.back(), static_cast<int32_t>(kReadLockTimeOut));
+
+  // Given up inside the engine's wait, the whole wait ends: the retry
+  // pauses no more and the observer is not asked again.
+  gWatched = Watched{};
+  gWatched.giveUpAt = 2;
+  attempts = 0;
+  {
+    LockWait wait;
+    for (;;) {
+      ++attempts;
+      ReadLockFileBlock(fb);
+      if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) break;
+    }
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(gWatched.calls, 2);
+  EXPECT_EQ(gWatched.ends, 1);
+
+  // Free again: the retry's first attempt succeeds and nobody is told.
+  ASSERT_TRUE(peer.Unlock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  gWatched = Watched{};
+  {
+    LockWait wait;
+    ReadLockFileBlock(fb);
+    EXPECT_TRUE(IsamSuccess) << IsamError;
+  }
+  EXPECT_EQ(gWatched.calls + gWatched.ends, 0);
+  UnlockFileBlock(fb);
 }
 
 }  // namespace
