@@ -23,14 +23,26 @@
 // disk as its count, its left child and the items: 6 + c * (L + 9) bytes at
 // N * R + O(k).
 //
-// Records that could only come from a damaged log are refused before any of
-// their bytes are written: a key number outside 1..n, a descriptor above n,
-// a page number below 1 (page 0 is the record of the key headers), a data
-// header image with another key count than the open fileblock's or one that
-// cannot describe a real file, and a key header image whose page size is not
-// the key's or that holds a negative count or page reference: any of these
-// would change the layout under the open descriptors or leave headers that
-// no open would accept.
+// A log is applied whole or not at all. The program that writes it writes
+// the whole log, up to its end record, before it touches the data or index
+// file; a log without its end record (the writer stopped, or its disk
+// filled, while it wrote the log) therefore belongs to a change that was
+// never begun on the files. The replay reads and checks every record first
+// and writes nothing unless the log is complete: an unfinished log is
+// discarded (reset) and the files stay as they are. Applying a complete log
+// again after an interruption gives the same files, since every record is a
+// whole image.
+//
+// Records that could only come from a damaged log refuse the whole log
+// (10180, the log stays) before anything is written: an unknown record word,
+// a key number outside 1..n, a descriptor above n, a page number below 1
+// (page 0 is the record of the key headers), a data header image with
+// another key count than the open fileblock's or one that cannot describe a
+// real file, a key header image whose page size is not the key's or that
+// holds a negative count or page reference, and a free-list link for a slot
+// outside the image's slots: any of these would change the layout under the
+// open descriptors, write outside the fileblock's records and pages, or
+// leave headers that no open would accept.
 #include "isam/savelog.h"
 
 #include <cstring>
@@ -52,44 +64,55 @@ constexpr uint16_t kEndRecord = kSaveLogEndRecord;
 constexpr int32_t kNoFreeLink = kSaveLogNoFreeLink;
 constexpr uint16_t kHeaderRecordSize = 32;
 
-enum class Outcome { kApplied, kLogEnded, kCut, kFailed };
+// A walk through the log either only reads and checks its records, or
+// applies them to the files.
+enum class Pass { kCheck, kApply };
+
+enum class Outcome { kGoOn, kLogEnded, kCut, kFailed };
 
 // Reads the next bytes of the log. A short read means the log ends inside a
 // record.
 Outcome ReadLog(FileBlock* fb, void* buffer, uint16_t count) {
-  if (ReadExact(fb->dia, buffer, count)) return Outcome::kApplied;
+  if (ReadExact(fb->dia, buffer, count)) return Outcome::kGoOn;
   return IsamError == kShortRead ? Outcome::kCut : Outcome::kFailed;
 }
 
-Outcome ApplyPageRecord(FileBlock* fb, uint16_t count) {
+Outcome PageRecord(FileBlock* fb, uint16_t count, Pass pass) {
   uint8_t head[4];
-  if (Outcome o = ReadLog(fb, head, sizeof head); o != Outcome::kApplied) return o;
+  if (Outcome o = ReadLog(fb, head, sizeof head); o != Outcome::kGoOn) return o;
   int k = Get16(head);
   if (k < 1 || k > fb->keyCount) return Outcome::kFailed;
   const KeyDescriptor& key = fb->keys[k];
-  // The page is staged in the least recently used buffer, in disk form.
-  uint8_t* page = BorrowLruBuffer();
+  // Applied, the page is staged in the least recently used buffer, in disk
+  // form; checked, it is read into a buffer of its own and goes nowhere.
+  uint8_t scratch[kMaxPageImage];
+  uint8_t* page = pass == Pass::kApply ? BorrowLruBuffer() : scratch;
   if (page == nullptr) return Outcome::kFailed;
   auto items = static_cast<uint16_t>(count * (key.keyLength + 9));
-  if (Outcome o = ReadLog(fb, page + 6, items); o != Outcome::kApplied) return o;
+  if (6u + items > kMaxPageImage) return Outcome::kFailed;
+  if (Outcome o = ReadLog(fb, page + 6, items); o != Outcome::kGoOn) return o;
   uint8_t tail[8];
-  if (Outcome o = ReadLog(fb, tail, sizeof tail); o != Outcome::kApplied) return o;
+  if (Outcome o = ReadLog(fb, tail, sizeof tail); o != Outcome::kGoOn) return o;
   PageRef n = Get32(tail);
   if (n < 1) return Outcome::kFailed;
+  if (pass == Pass::kCheck) return Outcome::kGoOn;
   Put16(page, count);
   std::memcpy(page + 2, tail + 4, 4);  // the left child
   if (!WriteBlock(fb->index, PagePosition(fb, k, n), 6u + items, page)) return Outcome::kFailed;
-  return Outcome::kApplied;
+  return Outcome::kGoOn;
 }
 
-Outcome ApplyHeaderRecord(FileBlock* fb) {
+Outcome HeaderRecord(FileBlock* fb, Pass pass) {
   uint8_t rec[kHeaderRecordSize];
-  if (Outcome o = ReadLog(fb, rec, sizeof rec); o != Outcome::kApplied) return o;
+  if (Outcome o = ReadLog(fb, rec, sizeof rec); o != Outcome::kGoOn) return o;
   int d = Get16(rec);
   const uint8_t* image = rec + 2;
   int32_t link = Get32(rec + 28);
   const int32_t pageSize = d >= 1 && d <= fb->keyCount ? fb->keys[d].pageSize : 0;
-  if (JudgeHeaderImage(d, image, fb->keyCount, pageSize) != HeaderImageVerdict::kAccepted) return Outcome::kFailed;
+  if (JudgeHeaderImage(d, image, link, fb->keyCount, pageSize) != HeaderImageVerdict::kAccepted) {
+    return Outcome::kFailed;
+  }
+  if (pass == Pass::kCheck) return Outcome::kGoOn;
   int32_t firstFree = Get32(image);
   uint8_t b[4];
   Put32(b, link);
@@ -102,7 +125,7 @@ Outcome ApplyHeaderRecord(FileBlock* fb) {
     if (link != kNoFreeLink && !WriteBlock(fb->data, RecordPosition(fb, firstFree), 4, b)) return Outcome::kFailed;
     fb->header = h;
     if (!WriteDataHeader(fb)) return Outcome::kFailed;
-    return Outcome::kApplied;
+    return Outcome::kGoOn;
   }
   KeyDescriptor& key = fb->keys[d];
   if (link != kNoFreeLink && !WriteBlock(fb->index, PagePosition(fb, d, firstFree), 4, b)) return Outcome::kFailed;
@@ -114,25 +137,27 @@ Outcome ApplyHeaderRecord(FileBlock* fb) {
   key.headerCounter = Get32(image + 22);
   if (!WriteKeyHeader(fb, d)) return Outcome::kFailed;
   key.headerDirty = false;
-  return Outcome::kApplied;
+  return Outcome::kGoOn;
 }
 
-Outcome ApplyRecords(FileBlock* fb) {
+// One walk through the log from offset 1 up to its end record.
+Outcome WalkLog(FileBlock* fb, Pass pass) {
+  if (!SeekDosFile(fb->dia, 1)) return Outcome::kFailed;
   for (;;) {
     uint8_t word[2];
-    if (Outcome o = ReadLog(fb, word, sizeof word); o != Outcome::kApplied) return o;
+    if (Outcome o = ReadLog(fb, word, sizeof word); o != Outcome::kGoOn) return o;
     uint16_t t = Get16(word);
     Outcome o;
     if (t >= 1 && t <= kMaxItemsPerPage) {
-      o = ApplyPageRecord(fb, t);
+      o = PageRecord(fb, t, pass);
     } else if (t == kHeaderRecord) {
-      o = ApplyHeaderRecord(fb);
+      o = HeaderRecord(fb, pass);
     } else if (t == kEndRecord) {
       return Outcome::kLogEnded;
     } else {
       return Outcome::kFailed;
     }
-    if (o != Outcome::kApplied) return o;
+    if (o != Outcome::kGoOn) return o;
   }
 }
 
@@ -143,56 +168,70 @@ bool FlushFile(DosFile& f) {
 
 }  // namespace
 
-HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int keyCount, int32_t keyPageSize) {
+HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int32_t freeLink, int keyCount,
+                                    int32_t keyPageSize) {
   if (d > keyCount) return HeaderImageVerdict::kNoSuchDescriptor;
+  // The link goes into the first 4 bytes of slot A; slot 0 holds the
+  // headers, and a slot beyond the image's own count is no slot of the file.
+  const int32_t firstFree = Get32(image);
+  const int32_t slots = Get32(image + 8);
+  const bool linkOutside = freeLink != kNoFreeLink && (firstFree < 1 || firstFree > slots);
   if (d == 0) {
     DataHeader h;
-    h.firstDeleted = Get32(image);
+    h.firstDeleted = firstFree;
     h.deletedCount = Get32(image + 4);
-    h.slotCount = Get32(image + 8);
+    h.slotCount = slots;
     h.recLen = Get32(image + 12);
     if (static_cast<int8_t>(image[16]) != keyCount) return HeaderImageVerdict::kOtherKeyCount;
     if (!DataHeaderPlausible(h)) return HeaderImageVerdict::kImplausibleHeader;
+    if (linkOutside) return HeaderImageVerdict::kLinkOutside;
     return HeaderImageVerdict::kAccepted;
   }
   // The page size fixes the key's layout under the open descriptors; the
   // counts and references must be ones the open would accept.
   if (Get32(image + 12) != keyPageSize) return HeaderImageVerdict::kOtherPageSize;
-  if (Get32(image) < 0 || Get32(image + 4) < 0 || Get32(image + 8) < 0 || Get32(image + 16) < 0) {
+  if (firstFree < 0 || Get32(image + 4) < 0 || slots < 0 || Get32(image + 16) < 0) {
     return HeaderImageVerdict::kNegativeValue;
   }
+  if (linkOutside) return HeaderImageVerdict::kLinkOutside;
   return HeaderImageVerdict::kAccepted;
 }
 
 bool ReplaySaveLog(FileBlock* fb) {
   ClearIsamStatus();
   DropFileBlockBuffers(fb);
-  // The marker byte; the write leaves the file positioned at the log.
+  // The marker byte: the DIA file must take a write before anything else is.
   const uint8_t marker = 0;
   if (!WriteBlock(fb->dia, 0, 1, &marker)) {
     SetIsamError(kSaveLogFailed);
     return false;
   }
-  switch (ApplyRecords(fb)) {
+  switch (WalkLog(fb, Pass::kCheck)) {
     case Outcome::kLogEnded:
-      if (fb->net == nullptr || IsamSingleUser) {
-        if (!WriteDataHeader(fb) || !FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
-          SetIsamError(kSaveLogFailed);
-          return false;
-        }
-      }
-      return ResetSaveLog(fb);
+      break;
     case Outcome::kCut:
-      // The log ends inside a record: what was applied stays, nothing is
-      // flushed, and the log is reset all the same.
+      // No end record: the change it began was never begun on the files.
+      // The log is discarded and nothing is written.
       ClearIsamStatus();
       return ResetSaveLog(fb);
-    case Outcome::kApplied:
+    case Outcome::kGoOn:
     case Outcome::kFailed:
-      break;
+      SetIsamError(kSaveLogFailed);
+      return false;
   }
-  SetIsamError(kSaveLogFailed);
-  return false;
+  // The log is complete and every record usable: apply it. A failure from
+  // here on keeps the log, and the next replay applies it again whole.
+  if (WalkLog(fb, Pass::kApply) != Outcome::kLogEnded) {
+    SetIsamError(kSaveLogFailed);
+    return false;
+  }
+  if (fb->net == nullptr || IsamSingleUser) {
+    if (!WriteDataHeader(fb) || !FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
+      SetIsamError(kSaveLogFailed);
+      return false;
+    }
+  }
+  return ResetSaveLog(fb);
 }
 
 }  // namespace qelmarn

@@ -11,12 +11,14 @@
 
 namespace qelmarn {
 
-// Replays the save log of fb's DIA file (open, read and write). Success: the
-// log was applied up to its end record, or up to a record cut short (the
-// records before it stay applied), and the log has been reset. Failure
-// 10180: the log could not be replayed and stays in place; a failed reset of
-// the log reports its own code. The fileblock's page buffers are all free
-// afterwards.
+// Replays the save log of fb's DIA file (open, read and write). The whole log
+// is read and checked before anything is written. Success: the log was
+// complete up to its end record and has been applied, or it was unfinished
+// (cut inside a record, or without an end record) and has been discarded
+// with nothing applied; either way the log has been reset. Failure 10180: the
+// log could not be replayed and stays in place (a damaged record refuses it
+// before anything is written); a failed reset of the log reports its own
+// code. The fileblock's page buffers are all free afterwards.
 bool ReplaySaveLog(FileBlock* fb);
 
 // Save-log record words and the header record's free-list link for "none".
@@ -25,10 +27,11 @@ constexpr uint16_t kSaveLogEndRecord = 2000;
 constexpr int32_t kSaveLogNoFreeLink = -2;
 
 // Whether the replay accepts the 26-byte header image of a header record for
-// descriptor d (0 = the data file, 1..n = key d) of a fileblock of keyCount
-// keys, whose key d has the page size keyPageSize. A refused image would
-// change the layout under the open descriptors or leave headers that no open
-// would accept.
+// descriptor d (0 = the data file, 1..n = key d) with the free-list link
+// freeLink, of a fileblock of keyCount keys, whose key d has the page size
+// keyPageSize. A refused image would change the layout under the open
+// descriptors, write a link outside the file's slots, or leave headers that
+// no open would accept.
 enum class HeaderImageVerdict {
   kAccepted,
   kNoSuchDescriptor,   // d above the number of keys
@@ -36,7 +39,9 @@ enum class HeaderImageVerdict {
   kImplausibleHeader,  // a data file header that cannot describe a data file
   kOtherPageSize,      // a key header with another page size than the key's
   kNegativeValue,      // a key header with a negative page number or count
+  kLinkOutside,        // a free-list link for a slot below 1 or beyond the image's slots
 };
-HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int keyCount, int32_t keyPageSize);
+HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int32_t freeLink, int keyCount,
+                                    int32_t keyPageSize);
 
 }  // namespace qelmarn

@@ -500,31 +500,43 @@ TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
   items[1].key = KeyString::From("B");
   mkdb::KeyHeaderImage h;
   h.pageSize = mkdb::PageSize(9);
+  const std::string applied = "dia: save log pending: the next open of the fileblock applies it";
+  const std::string discarded = "dia: save log pending, unfinished, would be discarded";
+  const std::string refused = "dia: save log pending: the next open of the fileblock refuses it";
+  const std::string refusal = ": the replay refuses the log, writes nothing and the open fails (IsamError 10180)";
   struct Log {
     const char* what;
     std::function<void(mkdb::SaveLogBuilder&)> build;
+    std::string pending;  // the line that names the pending log
     std::string finding;  // besides the pending log; "" for none
   };
   const Log logs[] = {
-      {"well formed", [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, leaf, 0, items).AddKeyHeader(1, h).AddEnd(); }, ""},
+      {"well formed", [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, leaf, 0, items).AddKeyHeader(1, h).AddEnd(); },
+       applied, ""},
       {"a cut-off last record",
        [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, leaf, 0, items).AddPage(2, 11, leaf, 0, items).CutLast(3); },
-       "dia: save log: record 2 at offset 51 is cut off"},
-      {"no end record", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h); }, "dia: save log: no end record"},
+       discarded, "dia: save log: record 2 at offset 51 is cut off: unfinished, would be discarded"},
+      {"a record word cut in half", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h).AddWord(1000).CutLast(1); },
+       discarded, "dia: save log: record 2 at offset 35 is cut off: unfinished, would be discarded"},
+      {"no end record", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h); }, discarded,
+       "dia: save log: no end record: unfinished, would be discarded"},
       {"a key number outside the keys", [&](mkdb::SaveLogBuilder& b) { b.AddPage(5, 9, leaf, 0, items).AddEnd(); },
-       "dia: save log: record 1 at offset 1: key number 5 outside 1..4"},
+       refused, "dia: save log: record 1 at offset 1: key number 5 outside 1..4" + refusal},
       {"a descriptor number outside the keys", [&](mkdb::SaveLogBuilder& b) {
          std::array<uint8_t, mkdb::kKeyHeaderSize> image{};
          b.AddRawHeader(7, image, mkdb::kNoFreeLink).AddEnd();
-       }, "dia: save log: record 1 at offset 1: descriptor number 7 outside 0..4"},
-      {"a page number of 0", [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, 0, 0, items).AddEnd(); },
-       "dia: save log: record 1 at offset 1: page 0 of key 1 is not a page"},
-      {"a free-list link into no slot", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h, 7).AddEnd(); },
-       "dia: save log: record 1 at offset 1: free-list link 7 for slot 0, which is not a slot"},
+       }, refused, "dia: save log: record 1 at offset 1: descriptor number 7 outside 0..4" + refusal},
+      {"a page number of 0", [&](mkdb::SaveLogBuilder& b) { b.AddPage(1, 9, 0, 0, items).AddEnd(); }, refused,
+       "dia: save log: record 1 at offset 1: page 0 of key 1 is not a page" + refusal},
+      {"a free-list link into no slot", [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h, 7).AddEnd(); }, refused,
+       "dia: save log: record 1 at offset 1: free-list link 7 for slot 0, which is not a slot (the header names 0)" +
+           refusal},
       {"a key header the open would refuse, and what follows it",
-       [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h).AddKeyHeader(2, h).AddWord(63); },
-       "dia: save log: record 2 at offset 35: header of key 2 with page size 1122, the key's is 1246: the replay "
-       "stops there and the open fails (IsamError 10180)"},
+       [&](mkdb::SaveLogBuilder& b) { b.AddKeyHeader(1, h).AddKeyHeader(2, h).AddWord(63); }, refused,
+       "dia: save log: record 2 at offset 35: header of key 2 with page size 1122, the key's is 1246" + refusal},
+      {"a damaged record before the cut: the replay's reading stops at the damage",
+       [&](mkdb::SaveLogBuilder& b) { b.AddWord(63).AddKeyHeader(1, h).CutLast(2); }, refused,
+       "dia: save log: record 1 at offset 1: unknown record word 63" + refusal},
   };
   for (const Log& l : logs) {
     SCOPED_TRACE(l.what);
@@ -535,7 +547,7 @@ TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
     auto before = Snapshot(dir_.path());
     CheckResult r = Check();
     EXPECT_EQ(r.Count(Kind::kSaveLogPending), 1);
-    EXPECT_TRUE(HasLine(r, "dia: save log pending: the next open of the fileblock applies it"));
+    EXPECT_TRUE(HasLine(r, l.pending)) << AllLines(r);
     if (l.finding.empty()) {
       EXPECT_EQ(r.problems, 1) << AllLines(r);
     } else {

@@ -138,10 +138,11 @@ TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
        [=](const SaveLogTest* t, std::string&, std::string& index) {
          Put(index, t->Index().PageOffset(2, beyond2), Le16(2) + Le32(17) + mkdb::PackItems(30, Items(2, 30, 20)));
        }},
-      {"the last page record cut off",
+      {"the last page record cut off: the log is discarded whole",
        SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddPage(2, 30, 2, 0, Items(4, 30, 1)).CutLast(5).Bytes(),
-       true, false, 1, page1},
-      {"no end record", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).Bytes(), true, false, 1, page1},
+       true, false, 1, none},
+      {"no end record: the log is discarded whole", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).Bytes(),
+       true, false, 1, none},
       {"key 2's header, no free-list link", SaveLogBuilder().AddKeyHeader(2, h2).AddEnd().Bytes(), true, true, 3,
        [=](const SaveLogTest* t, std::string&, std::string& index) {
          auto img = h2.Encode();
@@ -161,7 +162,10 @@ TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
       {"record word 0", SaveLogBuilder().AddWord(0).AddEnd().Bytes(), false, false, 0, none},
       {"record word 63", SaveLogBuilder().AddWord(63).AddEnd().Bytes(), false, false, 0, none},
       {"record word 999 after a page", SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddWord(999).AddEnd().Bytes(),
-       false, false, 0, page1},
+       false, false, 0, none},
+      {"record word 999 before a cut: refused, not discarded",
+       SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddWord(999).AddPage(1, 10, 2, 0, Items(2, 10, 1)).CutLast(3).Bytes(),
+       false, false, 0, none},
       {"page record of key 0", SaveLogBuilder().AddRawPage(1, 0, std::string(19, 'x'), 1, 0).AddEnd().Bytes(), false,
        false, 0, none},
       {"page record of key 3", SaveLogBuilder().AddPage(3, 10, 1, 0, Items(1, 10, 1)).AddEnd().Bytes(), false, false, 0,
@@ -171,6 +175,30 @@ TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
       {"page record of page -1", SaveLogBuilder().AddPage(1, 10, -1, 0, Items(1, 10, 1)).AddEnd().Bytes(), false, false, 0,
        none},
       {"header record of descriptor 3", SaveLogBuilder().AddKeyHeader(3, h2).AddEnd().Bytes(), false, false, 0, none},
+      {"a page, then a free-list link for slot 0 of key 2",
+       SaveLogBuilder().AddPage(1, 10, leaf1, 0, Items(3, 10, 7)).AddKeyHeader(2, [&] {
+         mkdb::KeyHeaderImage h = h2;
+         h.firstFree = 0;
+         return h;
+       }(), 7).AddEnd().Bytes(), false, false, 0, none},
+      {"a free-list link for a slot beyond the key's pages",
+       SaveLogBuilder().AddKeyHeader(2, [&] {
+         mkdb::KeyHeaderImage h = h2;
+         h.firstFree = h2.pageSlots + 1;
+         return h;
+       }(), 7).AddEnd().Bytes(), false, false, 0, none},
+      {"a free-list link for a data slot beyond the header's slots",
+       SaveLogBuilder().AddDataHeader([&] {
+         mkdb::DataHeaderImage d = d0;
+         d.firstDeleted = SmallFileBlock::kRecords + 1;
+         return d;
+       }(), 5).AddEnd().Bytes(), false, false, 0, none},
+      {"a free-list link for data slot -1",
+       SaveLogBuilder().AddDataHeader([&] {
+         mkdb::DataHeaderImage d = d0;
+         d.firstDeleted = -1;
+         return d;
+       }(), 5).AddEnd().Bytes(), false, false, 0, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,7 +315,7 @@ TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
       {"the marker byte", FileOp::kWrite, 1, kSaveLogFailed, true},
       {"the data header after the end record", FileOp::kWrite, 2, kSaveLogFailed, true},
       {"reading the log", FileOp::kRead, 1, kSaveLogFailed, true},
-      {"cutting the log", FileOp::kTruncate, 1, kDosError, true},
+      {"cutting the log", FileOp::kTruncate, 1, kAccessDenied, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,6 +328,158 @@ TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
     EXPECT_FALSE(Replay(log, &fs));
     EXPECT_EQ(code_, c.code);
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), c.logKept ? log : std::string(1, '\0'));
+  }
+}
+
+// A log that shows every kind of record, and what the files hold once it has
+// been applied.
+struct FullLog {
+  SaveLogBuilder log;
+  std::string data, index;  // the files after the replay
+};
+
+FullLog BuildFullLog(const SaveLogTest& t, const std::string& data, const std::string& index) {
+  const auto& k1 = t.Index().Key(1);
+  const auto& k2 = t.Index().Key(2);
+  FullLog f{SaveLogBuilder(), data, index};
+  PageRef leaf1 = k1.levels.back().front();
+  PageRef leaf2 = k2.levels.back().back();
+  mkdb::DataHeaderImage d0;
+  d0.firstDeleted = 6;
+  d0.deletedCount = 1;
+  d0.slotCount = SmallFileBlock::kRecords;
+  d0.recordLength = SmallFileBlock::kRecordLength;
+  d0.keyCount = 2;
+  mkdb::KeyHeaderImage h1;
+  h1.firstFree = 2;
+  h1.freeCount = 1;
+  h1.pageSlots = k1.pageSlots;
+  h1.pageSize = mkdb::PageSize(10);
+  h1.root = k1.root;
+  h1.counter = 41;
+  f.log.AddDataHeader(d0, 33)
+      .AddPage(1, 10, leaf1, 0, Items(3, 10, 7))
+      .AddPage(2, 30, leaf2, 0, Items(2, 30, 20))
+      .AddKeyHeader(1, h1, 9)
+      .AddEnd();
+  Put(f.data, 6 * SmallFileBlock::kRecordLength, Le32(33));
+  Put(f.data, 0, Le32(6) + Le32(1));
+  f.data.replace(16, 4, Le32(2));
+  Put(f.index, t.Index().PageOffset(1, leaf1), Le16(3) + Le32(0) + mkdb::PackItems(10, Items(3, 10, 7)));
+  Put(f.index, t.Index().PageOffset(2, leaf2), Le16(2) + Le32(0) + mkdb::PackItems(30, Items(2, 30, 20)));
+  Put(f.index, t.Index().PageOffset(1, 2), Le32(9));
+  auto img = h1.Encode();
+  Put(f.index, t.Index().HeaderOffset(1), std::string(img.begin(), img.end()));
+  return f;
+}
+
+TEST_F(SaveLogTest, AnUnfinishedLogCutAnywhereIsDiscardedWithNothingApplied) {
+  FullLog full = BuildFullLog(*this, data_, index_);
+  const std::string& log = full.log.Bytes();
+  // Every length short of the end record's last byte: at each record
+  // boundary, inside every record word and inside every record.
+  for (size_t length = 1; length < log.size(); ++length) {
+    SCOPED_TRACE("log cut to " + std::to_string(length) + " of " + std::to_string(log.size()) + " bytes");
+    EXPECT_TRUE(Replay(log.substr(0, length)));
+    EXPECT_EQ(code_, 0);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+    if (HasFailure()) break;
+  }
+  // The whole log, and the same log with the station area that follows the
+  // end record in a network DIA file, are applied.
+  for (const std::string& whole : {log, log + std::string(251, '\xFF')}) {
+    ASSERT_TRUE(Replay(whole)) << code_;
+    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
+    std::string index = full.index;
+    index[static_cast<size_t>(Index().HeaderOffset(1) + 21)] = gotIndex[static_cast<size_t>(Index().HeaderOffset(1) + 21)];
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), full.data);
+    EXPECT_EQ(gotIndex, index);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+  }
+}
+
+// The writer's disk fills while it writes its log record by record: the log
+// ends where the first write failed or came up short, and the replay finds
+// it unfinished.
+TEST_F(SaveLogTest, ALogWhoseDiskFilledWhileItWasWrittenIsDiscarded) {
+  FullLog full = BuildFullLog(*this, data_, index_);
+  const std::string& log = full.log.Bytes();
+  std::vector<size_t> starts = full.log.RecordStarts();
+  starts.push_back(log.size());
+  const size_t pieces = starts.size();  // the marker byte, then one write per record
+  for (size_t failing = 1; failing <= pieces; ++failing) {
+    for (bool shortWrite : {false, true}) {
+      SCOPED_TRACE("write " + std::to_string(failing) + (shortWrite ? " comes up short" : " fails ENOSPC"));
+      FaultInjectingFileSystem fs;
+      FaultInjectingFileSystem::Fault f;
+      f.op = FileOp::kWrite;
+      f.nth = static_cast<long>(failing);
+      f.error = ENOSPC;
+      if (shortWrite) f.shortBy = 1;
+      fs.Arm(f);
+      platform::SetHostFileSystem(&fs);
+      DosFile writer;
+      MakeDosFile(writer, "fb.DIA");
+      ASSERT_TRUE(CreateDosFile(writer));
+      bool written = WriteBlock(writer, 0, 1, log.data());
+      for (size_t i = 0; written && i + 1 < pieces; ++i) {
+        written = WriteBlock(writer, static_cast<int64_t>(starts[i]), static_cast<uint32_t>(starts[i + 1] - starts[i]),
+                             log.data() + starts[i]);
+      }
+      int16_t code = IsamError;
+      ClearIsamStatus();
+      CloseDosFile(writer);
+      platform::SetHostFileSystem(nullptr);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(code, kShortWrite);  // a full disk is a write that came up short
+      std::string onDisk = testing::ReadWholeFile(File("fb.DIA"));
+      ASSERT_LT(onDisk.size(), log.size());
+
+      MakeDosFile(fb_->dia, "fb.DIA");
+      ASSERT_TRUE(OpenDosFile(fb_->dia, false));
+      EXPECT_TRUE(ReplaySaveLog(fb_)) << IsamError;
+      CloseDosFile(fb_->dia);
+      EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
+      EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
+      EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+    }
+  }
+}
+
+// The disk fills while the replay writes a complete log: the log stays, and
+// the next replay applies it whole.
+TEST_F(SaveLogTest, AReplayCutShortByAFullDiskKeepsTheLogAndIsDoneAgainWhole) {
+  FullLog full = BuildFullLog(*this, data_, index_);
+  const std::string& log = full.log.Bytes();
+  // Writes of a replay: the marker byte, the data header record's link and
+  // header, two pages, key 1's link and header; then the header after the
+  // end record.
+  for (long failing = 2; failing <= 8; ++failing) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " of the replay fails ENOSPC");
+    FaultInjectingFileSystem fs;
+    FaultInjectingFileSystem::Fault f;
+    f.op = FileOp::kWrite;
+    f.nth = failing;
+    f.error = ENOSPC;
+    f.sticky = true;
+    fs.Arm(f);
+    EXPECT_FALSE(Replay(log, &fs));
+    EXPECT_EQ(code_, kSaveLogFailed);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), log);
+    ASSERT_TRUE(Replay(log)) << code_;
+    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
+    std::string index = full.index;
+    index[static_cast<size_t>(Index().HeaderOffset(1) + 21)] = gotIndex[static_cast<size_t>(Index().HeaderOffset(1) + 21)];
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), full.data);
+    EXPECT_EQ(gotIndex, index);
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error));
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error));
+    uint8_t state = 0;
+    ASSERT_TRUE(ReadDataHeader(fb_, &state));
+    ASSERT_TRUE(ReadKeyHeader(fb_, 1));
   }
 }
 

@@ -14,11 +14,17 @@
 //
 // A file of the marker byte alone is fresh. The program replays a log when
 // it opens the fileblock; the check only reports what the replay would meet.
-// The replay stops at a record it cannot use (an unknown word, a key or
-// descriptor that does not exist, no page number, a header image the open
-// would refuse), keeps what it applied before it and fails the open; the
-// check stops reading there too.
+// The replay reads the whole log before it writes anything: a complete log
+// (up to its end record) is applied; an unfinished one (cut inside a record,
+// or without an end record) is discarded with nothing applied; a record it
+// cannot use (an unknown word, a key or descriptor that does not exist, no
+// page number, a header image the open would refuse, a free-list link
+// outside the slots) refuses the whole log and fails the open. The check
+// stops reading where the replay's first reading stops.
 #include "tools/check/diacheck.h"
+
+#include <utility>
+#include <vector>
 
 #include "isam/datafile.h"
 #include "isam/savelog.h"
@@ -37,24 +43,27 @@ constexpr size_t kWindow = 1 << 16;
 
 class LogReader {
  public:
-  LogReader(WindowReader& rd, int64_t size, int keyCount, const int* keyLengths, Findings& out)
-      : rd_(rd), size_(size), keyCount_(keyCount), keyLengths_(keyLengths), out_(out) {}
+  // What the replay would do with the log.
+  enum class Verdict { kApplied, kDiscarded, kRefused, kNotJudged, kUnreadable };
+
+  LogReader(WindowReader& rd, int64_t size, int keyCount, const int* keyLengths)
+      : rd_(rd), size_(size), keyCount_(keyCount), keyLengths_(keyLengths) {}
 
   // Frames and checks every record from offset 1 on.
-  void Run() {
+  Verdict Run() {
     for (int rec = 1;; ++rec) {
       at_ = Cat("dia: save log: record ", rec, " at offset ", pos_);
       const uint8_t* p = rd_.At(pos_, 2);
       if (!p) {
         if (pos_ >= size_ && !rd_.failed()) {
-          out_.Add(0, Kind::kSaveLog, "dia: save log: no end record");
-        } else {
-          CutOff();
+          Unfinished("dia: save log: no end record");
+          return verdict_;
         }
-        return;
+        CutOff();
+        return verdict_;
       }
       const uint16_t word = Get16(p);
-      if (word == kEndWord) return;
+      if (word == kEndWord) return verdict_;
       bool goOn = false;
       if (word >= 1 && word <= kMaxItems) {
         goOn = PageRecord(word);
@@ -63,23 +72,38 @@ class LogReader {
       } else {
         Stop(Cat("unknown record word ", word));
       }
-      if (!goOn) return;
+      if (!goOn) return verdict_;
     }
   }
 
+  // The findings of the walk, in the order met.
+  const std::vector<std::pair<Kind, std::string>>& Lines() const { return lines_; }
+
  private:
-  void Add(const std::string& what) { out_.Add(0, Kind::kSaveLog, Cat(at_, ": ", what)); }
-  // A record the replay cannot use: it stops there and the open fails.
+  void Add(const std::string& what) { lines_.emplace_back(Kind::kSaveLog, Cat(at_, ": ", what)); }
+  void Unfinished(const std::string& line) {
+    lines_.emplace_back(Kind::kSaveLog, line + ": unfinished, would be discarded");
+    verdict_ = Verdict::kDiscarded;
+  }
+  // A record the replay cannot use: it refuses the whole log.
   bool Stop(const std::string& what) {
-    Add(what + ": the replay stops there and the open fails (IsamError 10180)");
+    Add(what + ": the replay refuses the log, writes nothing and the open fails (IsamError 10180)");
+    verdict_ = Verdict::kRefused;
+    return false;
+  }
+  // The rest of the log is not read; what the replay would do stays open.
+  bool NotJudged(const std::string& what) {
+    Add(what);
+    verdict_ = Verdict::kNotJudged;
     return false;
   }
   bool CutOff() {
     if (rd_.failed()) {
-      out_.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
+      lines_.emplace_back(Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
       ClearIsamStatus();
+      verdict_ = Verdict::kUnreadable;
     } else {
-      out_.Add(0, Kind::kSaveLog, Cat(at_, " is cut off"));
+      Unfinished(Cat(at_, " is cut off"));
     }
     return false;
   }
@@ -89,14 +113,12 @@ class LogReader {
     if (!head) return CutOff();
     const int k = Get16(head + 2);
     if (keyCount_ < 0) {
-      Add(Cat("page record for key ", k, ", but the fileblock's key count is unknown; the rest is not read"));
-      return false;
+      return NotJudged(Cat("page record for key ", k, ", but the fileblock's key count is unknown; the rest is not read"));
     }
     if (k < 1 || k > keyCount_) return Stop(Cat("key number ", k, " outside 1..", keyCount_));
     const int L = keyLengths_[k];
     if (L < 1) {
-      Add(Cat("page record for key ", k, ", whose layout is unknown; the rest is not read"));
-      return false;
+      return NotJudged(Cat("page record for key ", k, ", whose layout is unknown; the rest is not read"));
     }
     const int itemSize = L + 9;
     const int64_t length = 6 + int64_t{count} * itemSize + 8;
@@ -137,7 +159,7 @@ class LogReader {
       const int keys = keyCount_ >= 0 ? keyCount_ : imageKeys;
       const int L = d >= 1 && d <= keys ? keyLengths_[d] : 0;
       const int32_t pageSize = L >= 1 ? 6 + kMaxItems * (L + 9) : Get32(image + 12);
-      switch (JudgeHeaderImage(d, image, keys, pageSize)) {
+      switch (JudgeHeaderImage(d, image, link, keys, pageSize)) {
         case HeaderImageVerdict::kAccepted:
           break;
         case HeaderImageVerdict::kNoSuchDescriptor:
@@ -150,9 +172,11 @@ class LogReader {
           return Stop(Cat("header of key ", d, " with page size ", Get32(image + 12), ", the key's is ", pageSize));
         case HeaderImageVerdict::kNegativeValue:
           return Stop(Cat("header of key ", d, " with a negative page number or count"));
+        case HeaderImageVerdict::kLinkOutside:
+          return Stop(Cat("free-list link ", link, " for slot ", firstFree, ", which is not a slot (the header names ",
+                          Get32(image + 8), ")"));
       }
-    }
-    if (link != kNoFreeLink && firstFree <= 0) {
+    } else if (link != kNoFreeLink && firstFree <= 0) {
       Add(Cat("free-list link ", link, " for slot ", firstFree, ", which is not a slot"));
     }
     pos_ += kHeaderRecordSize;
@@ -163,10 +187,28 @@ class LogReader {
   int64_t size_;
   int keyCount_;
   const int* keyLengths_;
-  Findings& out_;
+  std::vector<std::pair<Kind, std::string>> lines_;
+  Verdict verdict_ = Verdict::kApplied;
   int64_t pos_ = 1;
   std::string at_;
 };
+
+// The line that names the pending log, by what the replay would do with it.
+std::string PendingLine(LogReader::Verdict v) {
+  switch (v) {
+    case LogReader::Verdict::kApplied:
+      return "dia: save log pending: the next open of the fileblock applies it; this check saw the files before that";
+    case LogReader::Verdict::kDiscarded:
+      return "dia: save log pending, unfinished, would be discarded: the next open of the fileblock applies none "
+             "of it and resets it";
+    case LogReader::Verdict::kRefused:
+      return "dia: save log pending: the next open of the fileblock refuses it";
+    case LogReader::Verdict::kNotJudged:
+    case LogReader::Verdict::kUnreadable:
+      break;
+  }
+  return "dia: save log pending: the next open of the fileblock replays it; this check saw the files before that";
+}
 
 }  // namespace
 
@@ -192,9 +234,9 @@ void CheckDiaFile(const std::string& diaPath, int keyCount, const int* keyLength
     } else if (!w || Get16(w) != kEndWord) {
       // Anything but 2000 at offset 1 is a save log (2000 alone, or before a
       // station area, leaves nothing to apply).
-      out.Add(0, Kind::kSaveLogPending,
-              "dia: save log pending: the next open of the fileblock applies it; this check saw the files before that");
-      LogReader(rd, size, keyCount, keyLengths, out).Run();
+      LogReader log(rd, size, keyCount, keyLengths);
+      out.Add(0, Kind::kSaveLogPending, PendingLine(log.Run()));
+      for (const auto& [kind, line] : log.Lines()) out.Add(0, kind, line);
     }
   }
   ClearIsamStatus();
