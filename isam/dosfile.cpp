@@ -18,9 +18,10 @@ namespace {
 // turned into the code of the call's table.
 enum class CallKind { kOpen, kCreate, kClose, kDelete, kTransfer };
 
-bool Failed(int dosError, CallKind kind) {
-  if (CheckCriticalError()) return true;
-  if (dosError == dos::kDosOk) return false;
+// The code of a DOS error. A refused permission (or a read-only file system)
+// and a full disk are told as what they are, at any call: they are no lock
+// conflict, and trying again does not help.
+int16_t CodeOf(int dosError, CallKind kind) {
   int16_t code = kDosError;
   switch (dosError) {
     case dos::kDosFileNotFound:
@@ -38,10 +39,22 @@ bool Failed(int dosError, CallKind kind) {
     case dos::kDosInvalidHandle:
       if (kind == CallKind::kClose || kind == CallKind::kTransfer) code = kInvalidHandle;
       break;
+    case dos::kDosAccessDenied:
+      code = kAccessDenied;
+      break;
+    case dos::kDosWriteFault:
+      code = kShortWrite;
+      break;
     default:
       break;
   }
-  SetIsamError(code);
+  return code;
+}
+
+bool Failed(int dosError, CallKind kind) {
+  if (CheckCriticalError()) return true;
+  if (dosError == dos::kDosOk) return false;
+  SetIsamError(CodeOf(dosError, kind));
   return true;
 }
 
@@ -198,9 +211,11 @@ bool FlushDosFile(DosFile& f, bool& flushed) {
       flushed = true;
       return true;
     }
-    if (e == dos::kDosInvalidHandle || notReady) {
+    if (e == dos::kDosInvalidHandle || e == dos::kDosWriteFault || notReady) {
+      // A full disk found by the commit has lost data just as a not-ready
+      // drive has; neither may be hidden by the fallback.
       flushed = false;
-      SetIsamError(e == dos::kDosInvalidHandle ? kInvalidHandle : kDriveNotReady);
+      SetIsamError(notReady ? int16_t{kDriveNotReady} : CodeOf(e, CallKind::kTransfer));
       return false;
     }
     // Any other failure (a file that cannot be committed) falls through.
@@ -214,7 +229,7 @@ bool FlushDosFile(DosFile& f, bool& flushed) {
     DriveNotReadySeen = notReady;
     ShareConflictSeen = conflict;
     if (c != dos::kDosOk) {
-      SetIsamError(c == dos::kDosInvalidHandle ? kInvalidHandle : kDosError);
+      SetIsamError(CodeOf(c, CallKind::kClose));
       return false;
     }
     return true;

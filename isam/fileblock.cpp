@@ -169,8 +169,10 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
   if (!DataHeaderPlausible(fb->header)) return undo(kDataHeaderDefective, false, false);
   if (!AllocateKeyDescriptors(fb, fb->keyCount)) return undo(IsamError, false, false);
   if (fb->keyCount > 0 && !OpenDosFile(fb->index, w.network, kind)) {
+    // An index file the station may not open is told as that, not as a
+    // defective index.
     int16_t code = IsamError;
-    if (code != kTooManyOpenFiles && code != kDriveNotReady) code = kIndexDefective;
+    if (code != kTooManyOpenFiles && code != kDriveNotReady && code != kAccessDenied) code = kIndexDefective;
     return undo(code, true, false);
   }
   bool hasIndex = fb->keyCount > 0;

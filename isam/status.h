@@ -21,6 +21,7 @@ enum IsamCode : int16_t {
   kIsamOk = 0,
   kPathNotFound = 9900,        // DOS error 3 at open, create or delete
   kTooManyOpenFiles = 9901,    // DOS error 4 at open or create
+  kAccessDenied = 9902,        // DOS error 5: no permission, or a read-only file system
   kFileNotFound = 9903,        // DOS error 2 at open or delete
   kInvalidHandle = 9904,       // DOS error 6
   kInvalidAccess = 9908,       // DOS error 12 at open
@@ -31,7 +32,7 @@ enum IsamCode : int16_t {
   kNoHeapForDescriptors = 10030,
   kTooManyKeys = 10060,        // key count above 10, or negative
   kShortRead = 10070,
-  kShortWrite = 10075,
+  kShortWrite = 10075,         // a write wrote less than asked: also a full disk
   kNotInOpenList = 10080,
   kNoHeapForFileBlock = 10100,
   kDriveNotReady = 10110,

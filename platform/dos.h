@@ -7,8 +7,10 @@
 // to the current directory, or absolute when it starts with a separator.
 //
 // Every call returns a DOS error code (0 = success): 2 file not found, 3 path
-// not found, 4 too many open files, 5 access denied, 6 invalid handle,
-// 12 invalid access code, 31 general failure. Errors that DOS would raise as
+// not found, 4 too many open files, 5 access denied (also a read-only file
+// system and a refused permission), 6 invalid handle, 12 invalid access code,
+// 29 write fault (no space left on the disk, a quota or file size limit),
+// 31 general failure. Errors that DOS would raise as
 // critical errors are passed to the installed critical-error handler first:
 // not-ready errors (EIO, ENXIO, ENODEV, ENOMEDIUM, ETIMEDOUT, EHOSTDOWN,
 // EHOSTUNREACH, ESTALE) as kDriveNotReady, sharing and lock violations
@@ -37,6 +39,7 @@ enum DosError : int {
   kDosInvalidAccess = 12,
   kDosSharingViolation = 32,
   kDosLockViolation = 33,
+  kDosWriteFault = 29,
   kDosGeneralFailure = 31,
 };
 

@@ -85,16 +85,19 @@ TEST_F(DosFileTest, ErrnoBecomesTheCodeOfTheCall) {
   } cases[] = {
       {FileOp::kOpen, ENOENT, -1, kFileNotFound},     {FileOp::kOpen, ENOTDIR, -1, kPathNotFound},
       {FileOp::kOpen, EMFILE, -1, kTooManyOpenFiles}, {FileOp::kOpen, ENFILE, -1, kTooManyOpenFiles},
-      {FileOp::kOpen, EINVAL, -1, kInvalidAccess},    {FileOp::kOpen, EACCES, -1, kDosError},
+      {FileOp::kOpen, EINVAL, -1, kInvalidAccess},    {FileOp::kOpen, EACCES, -1, kAccessDenied},
+      {FileOp::kOpen, EPERM, -1, kAccessDenied},     {FileOp::kOpen, EROFS, -1, kAccessDenied},
       {FileOp::kOpen, EIO, -1, kDriveNotReady},       {FileOp::kOpen, ESTALE, -1, kDriveNotReady},
       {FileOp::kOpen, EAGAIN, -1, kDosError},         {FileOp::kRead, EBADF, -1, kInvalidHandle},
       {FileOp::kRead, EIO, -1, kDriveNotReady},       {FileOp::kRead, ETIMEDOUT, -1, kDriveNotReady},
       {FileOp::kRead, EBUSY, -1, kDosError},          {FileOp::kRead, 0, 10, kShortRead},
-      {FileOp::kWrite, ENOSPC, -1, kDosError},        {FileOp::kWrite, 0, 1, kShortWrite},
+      {FileOp::kWrite, ENOSPC, -1, kShortWrite},      {FileOp::kWrite, 0, 1, kShortWrite},
+      {FileOp::kWrite, EDQUOT, -1, kShortWrite},      {FileOp::kWrite, EFBIG, -1, kShortWrite},
+      {FileOp::kWrite, EROFS, -1, kAccessDenied},     {FileOp::kCommit, ENOSPC, -1, kShortWrite},
       {FileOp::kWrite, EHOSTDOWN, -1, kDriveNotReady}, {FileOp::kSeek, EBADF, -1, kInvalidHandle},
       {FileOp::kSize, EIO, -1, kDriveNotReady},       {FileOp::kCommit, EIO, -1, kDriveNotReady},
       {FileOp::kCommit, EBADF, -1, kInvalidHandle},   {FileOp::kClose, EBADF, -1, kInvalidHandle},
-      {FileOp::kDelete, EACCES, -1, kDosError},
+      {FileOp::kDelete, EACCES, -1, kAccessDenied},  {FileOp::kDelete, EBUSY, -1, kDosError},
   };
   platform::SetHostFileSystem(&faults_);
   for (const Case& c : cases) {

@@ -175,7 +175,7 @@ TEST_F(FileBlockTest, AFaultAtAnyFileCallOfTheOpenLeavesNothingOpen) {
           // open has succeeded.
           EXPECT_EQ(Names(Files()), Names(original));
           if (kind == FileOp::kDelete) {
-            EXPECT_EQ(IsamError, kDosError);
+            EXPECT_EQ(IsamError, kAccessDenied);
           }
         }
         EXPECT_EQ(platform::DosOpenHandleCount(), handles);

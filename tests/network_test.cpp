@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -659,6 +661,80 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   }
   EXPECT_EQ(gWatched.calls + gWatched.ends, 0);
   UnlockFileBlock(fb);
+}
+
+// A full disk, a read-only file system and a refused permission are told as
+// what they are, in network mode as in single-user mode, never as a lock
+// that another station holds.
+TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
+  struct Case {
+    const char* what;
+    bool network;
+    bool diaPresent;
+    FileOp op;
+    long nth;
+    int error;
+    bool atOpen;  // the open fails; else the first read (network) or the close (single-user)
+    int16_t code;
+  };
+  const Case cases[] = {
+      {"network open: the DIA file on a read-only disk", true, true, FileOp::kOpen, 1, EROFS, true, kAccessDenied},
+      {"network open: no permission for the DIA file", true, true, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
+      {"network open: the DIA file cannot be created", true, false, FileOp::kCreate, 1, EACCES, true, kAccessDenied},
+      {"network open: the disk is full for the new DIA file", true, false, FileOp::kWrite, 1, ENOSPC, true, kShortWrite},
+      {"network open: the disk is full for the station area", true, false, FileOp::kWrite, 2, ENOSPC, true, kShortWrite},
+      {"network open: over quota for the station area", true, false, FileOp::kWrite, 2, EDQUOT, true, kShortWrite},
+      // The replay's marker byte is the first write of a rebuild.
+      {"network read: the disk is full for the rebuilt station area", true, true, FileOp::kWrite, 2, ENOSPC, false,
+       kShortWrite},
+      {"network read: the DIA file turned read-only", true, true, FileOp::kWrite, 2, EROFS, false, kAccessDenied},
+      {"single-user open: no permission for the DIA file", false, true, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
+      {"single-user open: no permission for the data file", false, false, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
+      {"single-user open: no permission for the index file", false, false, FileOp::kOpen, 2, EACCES, true,
+       kAccessDenied},
+      {"single-user close: the disk is full for the data header", false, false, FileOp::kWrite, 1, ENOSPC, false,
+       kShortWrite},
+  };
+  const std::string dia = dir_.File("allfiles.DIA");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseAllFileBlocks();
+    ExitIsam();
+    InitIsam(c.network ? kNetMsNet : kNetSingleUser);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    std::remove(dia.c_str());
+    if (c.diaPresent) dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+    FaultInjectingFileSystem::Fault f;
+    f.op = c.op;
+    f.nth = c.nth;
+    f.error = c.error;
+    f.sticky = true;
+    FileBlock* fb = nullptr;
+    if (c.atOpen) {
+      faults_.Arm(f);
+      platform::SetHostFileSystem(&faults_);
+      OpenFileBlock(fb, "allfiles", c.network);
+      platform::SetHostFileSystem(nullptr);
+      faults_.Disarm();
+      EXPECT_EQ(fb, nullptr);
+      EXPECT_EQ(IsamError, c.code);
+      continue;
+    }
+    OpenFileBlock(fb, "allfiles", c.network);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    if (c.network) dir_.Write("allfiles.DIA", std::string(1, '\0'));  // fresh: the next read lock rebuilds it
+    faults_.Arm(f);
+    platform::SetHostFileSystem(&faults_);
+    if (c.network) {
+      UsedRecords(fb);
+    } else {
+      CloseFileBlock(fb);
+    }
+    platform::SetHostFileSystem(nullptr);
+    faults_.Disarm();
+    EXPECT_EQ(IsamError, c.code);
+    EXPECT_EQ(ClassifyIsamError(), 4);
+  }
 }
 
 }  // namespace
