@@ -58,6 +58,7 @@ const char* IsamCodeMeaning(int code) {
     case kIsamOk: return "success";
     case kPathNotFound: return "path not found";
     case kTooManyOpenFiles: return "too many open files";
+    case kAccessDenied: return "access denied (no permission, or a read-only disk)";
     case kFileNotFound: return "file not found";
     case kInvalidHandle: return "invalid file handle";
     case kInvalidAccess: return "invalid access code";
@@ -68,7 +69,7 @@ const char* IsamCodeMeaning(int code) {
     case kNoHeapForDescriptors: return "no memory for the key descriptors";
     case kTooManyKeys: return "too many keys";
     case kShortRead: return "file ends before the data read";
-    case kShortWrite: return "short write";
+    case kShortWrite: return "write failure (the disk is full, or the write came up short)";
     case kNotInOpenList: return "fileblock not open";
     case kNoHeapForFileBlock: return "no memory for the fileblock";
     case kDriveNotReady: return "drive not ready";
