@@ -58,7 +58,7 @@ const char* IsamCodeMeaning(int code) {
     case kIsamOk: return "success";
     case kPathNotFound: return "path not found";
     case kTooManyOpenFiles: return "too many open files";
-    case kAccessDenied: return "access denied (no permission, or a read-only disk)";
+    case kAccessDenied: return "access denied (no permission, a read-only disk, or not a regular file)";
     case kFileNotFound: return "file not found";
     case kInvalidHandle: return "invalid file handle";
     case kInvalidAccess: return "invalid access code";

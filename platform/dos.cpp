@@ -130,7 +130,7 @@ int DosErrorFromErrno(int err, bool atOpen) {
     case ENOENT: return kDosFileNotFound;
     case ENOTDIR: return kDosPathNotFound;
     case EMFILE: case ENFILE: return kDosTooManyOpenFiles;
-    case EACCES: case EPERM: case EROFS: return kDosAccessDenied;
+    case EACCES: case EPERM: case EROFS: case EISDIR: return kDosAccessDenied;
     case ENOSPC: case EDQUOT: case EFBIG: return kDosWriteFault;
     case EBADF: return kDosInvalidHandle;
     case EINVAL: return atOpen ? kDosInvalidAccess : kDosGeneralFailure;

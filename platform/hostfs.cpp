@@ -37,26 +37,41 @@ int LockCall(int fd, short type, int64_t start, int64_t length) {
 
 }  // namespace
 
-HostFileSystem* CurrentHostFileSystem() { return gCurrent; }
-void SetHostFileSystem(HostFileSystem* fs) { gCurrent = fs ? fs : &gDefault; }
-
-int HostFileSystem::Open(const std::string& hostPath, bool readOnly, int* fd) {
-  int r = RetryEintr([&] { return ::open(hostPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC); });
-  if (r < 0) return errno;
+// The name is looked at before the open, so that no device is opened at all
+// and no open waits for the other end of a FIFO; the open itself does not
+// wait (O_NONBLOCK), and what it opened is looked at again, since the name
+// may have been replaced in between. The descriptor then goes back to
+// blocking transfers.
+int OpenRegularFile(const std::string& hostPath, int flags, int* fd, unsigned mode) {
   struct stat st;
-  if (fstat(r, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::stat(hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return EACCES;
+  int r = RetryEintr([&] { return ::open(hostPath.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  if (r < 0) return errno;
+  int err = 0;
+  if (fstat(r, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+  } else if (int fl = fcntl(r, F_GETFL); fl < 0 || fcntl(r, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    err = errno;
+  }
+  if (err) {
     ::close(r);
-    return EACCES;  // DOS cannot open a directory as a file
+    return err;
   }
   *fd = r;
   return 0;
 }
 
+HostFileSystem* CurrentHostFileSystem() { return gCurrent; }
+void SetHostFileSystem(HostFileSystem* fs) { gCurrent = fs ? fs : &gDefault; }
+
+int HostFileSystem::Open(const std::string& hostPath, bool readOnly, int* fd) {
+  return OpenRegularFile(hostPath, readOnly ? O_RDONLY : O_RDWR, fd);
+}
+
 int HostFileSystem::Create(const std::string& hostPath, int* fd) {
-  int r = RetryEintr([&] { return ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (r < 0) return errno;
-  *fd = r;
-  return 0;
+  return OpenRegularFile(hostPath, O_RDWR | O_CREAT | O_TRUNC, fd);
 }
 
 int HostFileSystem::Close(int fd) {

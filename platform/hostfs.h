@@ -36,6 +36,8 @@ class HostFileSystem {
  public:
   virtual ~HostFileSystem() = default;
 
+  // Open and Create open regular files only: anything else (a directory,
+  // FIFO, socket or device) gives EACCES, and no open blocks.
   virtual int Open(const std::string& hostPath, bool readOnly, int* fd);
   virtual int Create(const std::string& hostPath, int* fd);
   virtual int Close(int fd);
@@ -56,6 +58,13 @@ class HostFileSystem {
   virtual int Lock(int fd, int64_t start, int64_t length);
   virtual int Unlock(int fd, int64_t start, int64_t length);
 };
+
+// Opens a regular file with open(2) flags (O_CLOEXEC added; mode when
+// creating, less the umask): 0 and *fd, or an errno. A directory, FIFO, socket or device is
+// refused with EACCES before it is opened, and the open never blocks. The
+// default HostFileSystem opens through it, and so do the tools that do their
+// own file access.
+int OpenRegularFile(const std::string& hostPath, int flags, int* fd, unsigned mode = 0666);
 
 // The object in force; never null. Tests replace it and put it back.
 HostFileSystem* CurrentHostFileSystem();

@@ -71,6 +71,7 @@
 
 #include "app/filerecord.h"
 #include "isam/stations.h"
+#include "platform/hostfs.h"
 #include "tools/cli/cli.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -395,9 +396,23 @@ int64_t FileSize(int fd, const std::string& what) {
   return st.st_size;
 }
 
+// Opens a regular file of the fileblock; a FIFO, directory or device is
+// refused without waiting on it.
+int OpenFile(const std::string& path, int flags, const std::string& what = "cannot open ") {
+  int fd = -1;
+  if (int err = platform::OpenRegularFile(path, flags, &fd, 0644)) {
+    errno = err;
+    if (err == EACCES) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) Fail(what + path + ": not a regular file");
+    }
+    Fail(Errno(what + path));
+  }
+  return fd;
+}
+
 std::string ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(Errno("cannot open " + path));
+  int fd = OpenFile(path, O_RDONLY);
   int64_t size = FileSize(fd, path);
   std::string bytes(static_cast<size_t>(size), '\0');
   size_t done = 0;
@@ -1195,8 +1210,7 @@ int Run(int argc, char** argv) {
   st.ixPath = FindFile(o.base, "IX");
   st.diaPath = FindFile(o.base, "DIA");
   bool readOnly = o.OnlyPrints();
-  st.dat = ::open(st.datPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (st.dat < 0) Fail(Errno("cannot open " + st.datPath));
+  st.dat = OpenFile(st.datPath, readOnly ? O_RDONLY : O_RDWR);
   st.header = ReadDataHeader(st.dat, st.datPath);
   if (st.header.keyCount < 0 || st.header.keyCount > 10)
     Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
@@ -1205,15 +1219,13 @@ int Run(int argc, char** argv) {
   if (st.diaPath.empty()) {
     if (!o.prepare) Fail("no DIA file " + o.base + ".DIA (--prepare makes one)");
     st.diaPath = o.base + ".DIA";
-    int fd = ::open(st.diaPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) Fail(Errno("cannot create " + st.diaPath));
+    int fd = OpenFile(st.diaPath, O_RDWR | O_CREAT | O_EXCL, "cannot create ");
     char marker = 0;
     bool ok = ::write(fd, &marker, 1) == 1;
     ::close(fd);
     if (!ok) Fail(Errno("cannot write " + st.diaPath));
   }
-  st.dia = ::open(st.diaPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (st.dia < 0) Fail(Errno("cannot open " + st.diaPath));
+  st.dia = OpenFile(st.diaPath, readOnly ? O_RDONLY : O_RDWR);
 
   if (!o.OnlyPrints()) ClaimStation(st, o);
   if (o.prepare) Prepare(st, o);

@@ -1,11 +1,14 @@
 #include "tools/mkdb/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/hostfs.h"
 
 namespace qelmarn::mkdb {
 
@@ -112,7 +115,23 @@ bool WriteAllAt(int fd, const uint8_t* data, size_t n, int64_t pos) {
 }
 
 std::string Errno(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  const int err = errno;
+  struct stat st;
+  if (err == EACCES && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return what + " " + path + ": not a regular file";
+  }
+  return what + " " + path + ": " + std::strerror(err);
+}
+
+// A descriptor for writing a regular file (created 0644), or -1 with errno
+// set: a FIFO, directory or device is refused without waiting on it.
+int OpenForWriting(const std::string& path, int flags) {
+  int fd = -1;
+  if (int err = platform::OpenRegularFile(path, flags, &fd, 0644)) {
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -160,7 +179,7 @@ bool DataFileWriter::Open(const std::string& path, const DataFileOptions& option
              std::to_string(kMinRecordLength) + ".." + std::to_string(kMaxRecordLength);
     return false;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd_ < 0) {
     *error = Errno("cannot create", path);
     return false;
@@ -528,7 +547,7 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
   }
   if (keys_.empty()) records = 0;
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
     *error = Errno("cannot create", path);
     return false;
@@ -630,7 +649,7 @@ bool WriteFileBlock(const std::string& basePath, const FileBlockContents& conten
 
 bool PatchFile(const std::string& path, int64_t offset, std::string_view bytes,
                std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = OpenForWriting(path, O_WRONLY);
   if (fd < 0) {
     *error = Errno("cannot open", path);
     return false;
@@ -645,7 +664,7 @@ bool PatchFile(const std::string& path, int64_t offset, std::string_view bytes,
 }
 
 bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
     *error = Errno("cannot create", path);
     return false;
