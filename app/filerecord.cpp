@@ -159,6 +159,33 @@ CalendarDate DayNumberToDate(DayNumber n) {
 
 namespace {
 
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return days[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
+}
+
+// Days from 1 January 1900 to the date, by a count of whole years and months.
+int64_t DaysSince1900(int y, int m, int d) {
+  int64_t n = 0;
+  for (int yy = 1900; yy < y; ++yy) n += IsLeap(yy) ? 366 : 365;
+  for (int mm = 1; mm < m; ++mm) n += DaysInMonth(y, mm);
+  return n + d - 1;
+}
+
+}  // namespace
+
+int32_t DateToDayNumber(int year, int month, int day) {
+  if (year < 1900 || year > 2079 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month))
+    return -1;
+  int64_t n = DaysSince1900(year, month, day);
+  return n > 65534 ? -1 : static_cast<int32_t>(n);
+}
+
+namespace {
+
 bool IsLetter(char c, char lower) { return c == lower || c == lower - ('a' - 'A'); }
 
 // Writes value right-aligned into the first run of the letter: the run around

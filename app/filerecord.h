@@ -131,6 +131,9 @@ struct CalendarDate {
 
 // The Gregorian date of a day number; all 0 for 65535.
 CalendarDate DayNumberToDate(DayNumber n);
+// The day number of a Gregorian date; -1 for no such date and for dates
+// outside 1 January 1900 to 5 June 2079.
+int32_t DateToDayNumber(int year, int month, int day);
 
 // Fills a picture of at most 20 characters: the first run of m, d and y
 // (a run is a sequence of the letter in either case; the run around the first

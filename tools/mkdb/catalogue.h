@@ -59,8 +59,8 @@ KeyString AllfilesKey(const FileRecord& rec, int keyNr);
 // The index shape of key keyNr (1..4).
 KeyShape AllfilesKeyShape(int keyNr, int itemsPerPage = kMaxItemsPerPage);
 
-// The day number of a Gregorian date; -1 outside 1 January 1900 to 5 June 2079.
-int32_t DateToDayNumber(int year, int month, int day);
+// The day number of a Gregorian date (app/filerecord.h).
+using qelmarn::DateToDayNumber;
 // "mm/dd/yyyy" (one-digit month and day allowed) or "" for no date.
 bool ParseCatalogueDate(std::string_view text, DayNumber* out);
 // A day number as mm/dd/yyyy, "" for no date.

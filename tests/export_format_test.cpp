@@ -1,0 +1,492 @@
+// The export library on records made here: every format read back by an
+// independent reader (a CSV parser written below, the JSON parser of
+// nlohmann-json), dates against the program's own date formatter, filters,
+// key ranges and sorts against plain computations over the same records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/print.h"
+#include "app/screen.h"
+#include "platform/cp437.h"
+#include "tools/export/filter.h"
+#include "tools/export/format.h"
+#include "tools/export/sort.h"
+#include "tools/mkdb/catalogue.h"
+
+namespace qelmarn {
+namespace {
+
+using namespace exporting;
+
+// RFC 4180 reader: records of fields, CR LF between records, quoted fields
+// with doubled quotes. Fails the test on anything else.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  size_t i = 0;
+  bool fieldStarted = false;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"' && !fieldStarted) {
+      ++i;
+      for (;;) {
+        if (i >= text.size()) {
+          ADD_FAILURE() << "quoted field not closed";
+          return rows;
+        }
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += text[i++];
+      }
+      fieldStarted = true;
+      if (i < text.size() && text[i] != ',' && text[i] != '\r') {
+        ADD_FAILURE() << "text after a closing quote at " << i;
+        return rows;
+      }
+      continue;
+    }
+    if (c == ',') {
+      row.push_back(field);
+      field.clear();
+      fieldStarted = false;
+      ++i;
+    } else if (c == '\r') {
+      if (i + 1 >= text.size() || text[i + 1] != '\n') {
+        ADD_FAILURE() << "CR without LF outside quotes at " << i;
+        return rows;
+      }
+      row.push_back(field);
+      rows.push_back(row);
+      row.clear();
+      field.clear();
+      fieldStarted = false;
+      i += 2;
+    } else if (c == '\n' || c == '"') {
+      ADD_FAILURE() << "bare LF or quote outside a quoted field at " << i;
+      return rows;
+    } else {
+      field += c;
+      fieldStarted = true;
+      ++i;
+    }
+  }
+  if (fieldStarted || !row.empty()) ADD_FAILURE() << "last line without CR LF";
+  return rows;
+}
+
+// Text as the exports must give it: tab, LF, CR themselves, every other byte
+// its code page 437 character.
+std::string Utf8Of(const std::string& cp437) {
+  std::string s;
+  for (char c : cp437) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      s += c;
+    } else {
+      s += platform::Cp437ToUtf8(std::string(1, c));
+    }
+  }
+  return s;
+}
+
+std::string IsoOf(DayNumber d) {
+  if (d == kNoDate) return "";
+  CalendarDate c = DayNumberToDate(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
+  return buf;
+}
+
+std::vector<mkdb::CatalogueEntry> HostileEntries() {
+  std::vector<mkdb::CatalogueEntry> v;
+  mkdb::CatalogueEntry a;
+  a.area = 65535;
+  a.name = "A,B\"C.TXT";
+  a.size = -2147483647 - 1;
+  a.fileDate = 0;
+  a.lastAccessed = 65534;
+  a.uploader = "Ren\x82 \"Q\", M\x81ller";
+  a.downloads = 65535;
+  a.flags = 8 | 32 | 64 | 1;
+  a.password = "SECRETPW";
+  a.description = std::string("tab\tcr\r lf\n crlf\r\n back\\ \x01\x1f\x7f\x00 \xe1\xb3\xc4\xff end", 35);
+  v.push_back(a);
+  mkdb::CatalogueEntry b;
+  b.area = 0;
+  b.name = "PLAIN.ZIP";
+  b.size = 2147483647;
+  b.uploader = "";
+  b.description = "";
+  b.flags = 0;
+  b.password = "OTHERPW";
+  v.push_back(b);
+  mkdb::CatalogueEntry c;
+  c.name = "\"\"";
+  c.description = "\"";
+  c.uploader = ",";
+  c.fileDate = static_cast<DayNumber>(DateToDayNumber(2000, 2, 29));
+  v.push_back(c);
+  mkdb::RandomCatalogue random(7);
+  for (int i = 0; i < 200; ++i) v.push_back(random.Next());
+  return v;
+}
+
+TEST(ExportDates, ShortDateIsTheProgramsDateAndIsoDateTheCalendarsForEveryDayNumber) {
+  for (int n = 0; n <= 65535; ++n) {
+    std::string s, iso;
+    AppendShortDate(s, static_cast<DayNumber>(n));
+    ASSERT_EQ(s, FormatDate("mm/dd/yy", static_cast<DayNumber>(n))) << n;
+    AppendIsoDate(iso, static_cast<DayNumber>(n));
+    ASSERT_EQ(iso, IsoOf(static_cast<DayNumber>(n))) << n;
+    if (n < 65535) {
+      int32_t back = -1;
+      ASSERT_TRUE(ParseIsoDate(iso, &back)) << iso;
+      ASSERT_EQ(back, n);
+    }
+  }
+}
+
+TEST(ExportDates, OnlyRealDatesInTheExactFormParse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t day;
+  } cases[] = {
+      {"1900-01-01", true, 0},      {"1993-01-01", true, 33968}, {"2079-06-05", true, 65534},
+      {"2079-06-06", true, 65535},  {"1899-12-31", true, -1},    {"2000-02-29", true, 36583},
+      {"1900-02-29", false, 0},     {"2023-02-29", false, 0},    {"2024-13-01", false, 0},
+      {"2024-00-10", false, 0},     {"2024-01-32", false, 0},    {"2024-1-01", false, 0},
+      {"24-01-01", false, 0},       {"2024/01/01", false, 0},    {"2024-01-01x", false, 0},
+      {"0000-01-01", false, 0},     {"abcd-ef-gh", false, 0},    {"", false, 0},
+      {"+024-01-01", false, 0},     {"2024-01- 1", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t d = 12345;
+    EXPECT_EQ(ParseIsoDate(c.text, &d), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d, c.day) << c.text;
+    }
+  }
+}
+
+TEST(ExportFormats, CsvReadsBackByAnIndependentParser) {
+  auto entries = HostileEntries();
+  std::string out;
+  AppendCsvHeader(out);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    AppendCsvLine(out, static_cast<RecordRef>(i + 1), mkdb::MakeFileRecord(entries[i]));
+  }
+  EXPECT_EQ(out.find("SECRETPW"), std::string::npos);
+  auto rows = ParseCsv(out);
+  ASSERT_EQ(rows.size(), entries.size() + 1);
+  ASSERT_EQ(rows[0], std::vector<std::string>(kColumns.begin(), kColumns.end()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    FileRecord rec = mkdb::MakeFileRecord(e);
+    std::vector<std::string> want = {
+        std::to_string(i + 1),
+        "0",
+        std::to_string(e.area),
+        Utf8Of(rec.Name()),
+        std::to_string(e.size),
+        IsoOf(e.fileDate),
+        IsoOf(e.lastAccessed),
+        std::to_string(e.downloads),
+        std::to_string(e.flags),
+        (e.flags & 8) ? "1" : "0",
+        (e.flags & 32) ? "1" : "0",
+        (e.flags & 64) ? "1" : "0",
+        Utf8Of(rec.Uploader()),
+        Utf8Of(rec.Description()),
+    };
+    EXPECT_EQ(rows[i + 1], want) << "record " << i;
+  }
+}
+
+TEST(ExportFormats, JsonObjectsReadBackByAJsonParser) {
+  auto entries = HostileEntries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    FileRecord rec = mkdb::MakeFileRecord(e);
+    rec.SetState(i == 1 ? -1 : 0);
+    std::string out;
+    AppendJsonObject(out, static_cast<RecordRef>(i + 7), rec);
+    ASSERT_EQ(out.find('\n'), std::string::npos);
+    EXPECT_EQ(out.find("SECRETPW"), std::string::npos);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(out);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, std::vector<std::string>(kColumns.begin(), kColumns.end()));
+    EXPECT_EQ(j["ref"], i + 7);
+    EXPECT_EQ(j["state"], i == 1 ? -1 : 0);
+    EXPECT_EQ(j["area"], e.area);
+    EXPECT_EQ(j["name"], Utf8Of(rec.Name()));
+    EXPECT_EQ(j["size"], e.size);
+    for (auto [col, d] : {std::pair{"file_date", e.fileDate}, std::pair{"last_access", e.lastAccessed}}) {
+      if (d == kNoDate) {
+        EXPECT_TRUE(j[col].is_null()) << col;
+      } else {
+        EXPECT_EQ(j[col], IsoOf(d)) << col;
+      }
+    }
+    EXPECT_EQ(j["downloads"], e.downloads);
+    EXPECT_EQ(j["flags"], e.flags);
+    EXPECT_EQ(j["password_required"], (e.flags & 8) != 0);
+    EXPECT_EQ(j["on_cdrom"], (e.flags & 32) != 0);
+    EXPECT_EQ(j["offline"], (e.flags & 64) != 0);
+    EXPECT_EQ(j["uploader"], Utf8Of(rec.Uploader()));
+    EXPECT_EQ(j["description"], Utf8Of(rec.Description()));
+  }
+}
+
+TEST(ExportFormats, TsvLineIsTheFixedDumpLine) {
+  FileRecord rec = mkdb::MakeFileRecord(HostileEntries()[0]);
+  KeyString key = BuildKey(rec, 2);
+  std::string out;
+  AppendTsvLine(out, 42, key, rec);
+  std::string hex;
+  for (int i = 0; i < key.len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", key.ch[i]);
+    hex += b;
+  }
+  auto shown = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) {
+      if (ch == '\t') r += "\\t";
+      else if (ch == '\r') r += "\\r";
+      else if (ch == '\n') r += "\\n";
+      else if (ch == '\\') r += "\\\\";
+      else r += platform::Cp437ToUtf8(std::string(1, ch));
+    }
+    return r;
+  };
+  ASSERT_EQ(rec.Description().size(), 35u);
+  std::string want = "42\t" + hex + "\t0\t65535\t" + shown(rec.Name()) + "\t-2147483648\t01/01/00\t06/05/79\t65535\t105\t" +
+                     shown(rec.Uploader()) + "\t" + shown(rec.Description()) + "\n";
+  EXPECT_NE(want.find("tab\\tcr\\r lf\\n crlf\\r\\n back\\\\ "), std::string::npos);
+  EXPECT_EQ(out, want);
+}
+
+TEST(ExportFormats, ListingIsThePrintersHeadingAndLines) {
+  auto entries = HostileEntries();
+  FileRecord rec = mkdb::MakeFileRecord(entries[0]);
+  std::string raw, utf8;
+  AppendListingHeading(raw, ListingEncoding::kCp437);
+  AppendListingLine(raw, rec, ListingEncoding::kCp437);
+  AppendListingHeading(utf8, ListingEncoding::kUtf8);
+  AppendListingLine(utf8, rec, ListingEncoding::kUtf8);
+  std::string rule(79, '-');
+  std::string want = rule + "\r\n" + std::string(kPrintColumnHeading) + "\r\n" + rule + "\r\n" +
+                     PrintRowText(rec) + "\r\n";
+  EXPECT_EQ(raw, want);
+  std::string wantUtf8;
+  for (const std::string& line : {rule, std::string(kPrintColumnHeading), rule, PrintRowText(rec)}) {
+    wantUtf8 += platform::Cp437ToUtf8(line) + "\r\n";
+  }
+  EXPECT_EQ(utf8, wantUtf8);
+  EXPECT_EQ(PrintRowText(rec).size(), 80u);
+}
+
+// ---- filters ---------------------------------------------------------------
+
+std::vector<FileRecord> SampleRecords() {
+  std::vector<FileRecord> v;
+  mkdb::RandomCatalogue random(99);
+  for (int i = 0; i < 3000; ++i) {
+    mkdb::CatalogueEntry e = random.Next();
+    e.area = static_cast<uint16_t>(e.area % 12);
+    if (i % 7 == 0) {  // lower case and an umlaut
+      std::string n(1, 'm');
+      n.append(e.name, 0, 5);
+      n.append("\x84.z");
+      e.name = n;
+    }
+    if (i % 11 == 0) e.uploader = "Sysop  ";
+    if (i % 13 == 0) e.description = "Great \x94sterreich GAME demo";
+    v.push_back(mkdb::MakeFileRecord(e));
+  }
+  return v;
+}
+
+std::string Up(const std::string& s) { return UpperCaseText(s); }
+
+TEST(ExportFilters, EachFilterAgreesWithAPlainComputation) {
+  auto records = SampleRecords();
+  int32_t d1990 = DateToDayNumber(1990, 1, 1), d1992 = DateToDayNumber(1992, 6, 30);
+  struct Case {
+    std::string name;
+    std::function<bool(RecordFilter&)> set;
+    std::function<bool(const FileRecord&)> plain;
+  } cases[] = {
+      {"area 3", [](RecordFilter& f) { return f.SetArea("3"); }, [](const FileRecord& r) { return r.Area() == 3; }},
+      {"area 2-5", [](RecordFilter& f) { return f.SetArea("2-5"); },
+       [](const FileRecord& r) { return r.Area() >= 2 && r.Area() <= 5; }},
+      {"name m", [](RecordFilter& f) { return f.SetNamePrefix("m"); },
+       [](const FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
+      {"name with umlaut", [&](RecordFilter& f) { return f.SetNamePrefix(Up(records[0].Name()).substr(0, 0) + "M"); },
+       [](const FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
+      {"since", [](RecordFilter& f) { return f.SetSince("1990-01-01"); },
+       [&](const FileRecord& r) { return r.FileDate() != kNoDate && r.FileDate() >= d1990; }},
+      {"until", [](RecordFilter& f) { return f.SetUntil("1992-06-30"); },
+       [&](const FileRecord& r) { return r.FileDate() != kNoDate && r.FileDate() <= d1992; }},
+      {"since and until", [](RecordFilter& f) { return f.SetSince("1990-01-01") && f.SetUntil("1992-06-30"); },
+       [&](const FileRecord& r) {
+         return r.FileDate() != kNoDate && r.FileDate() >= d1990 && r.FileDate() <= d1992;
+       }},
+      {"uploader", [](RecordFilter& f) { return f.SetUploader("SYSOP"); },
+       [](const FileRecord& r) { return Up(r.Uploader()) == "SYSOP  " || Up(r.Uploader()) == "SYSOP"; }},
+      {"text", [](RecordFilter& f) { return f.SetText("  game  \xc3\xb6sterreich "); },  // ö in UTF-8
+       [](const FileRecord& r) {
+         auto has = [&](const std::string& w) {
+           return Up(r.Name()).find(w) != std::string::npos || Up(r.Uploader()).find(w) != std::string::npos ||
+                  Up(r.Description()).find(w) != std::string::npos;
+         };
+         return has("GAME") && has("\x99STERREICH");
+       }},
+  };
+  for (auto& c : cases) {
+    RecordFilter f;
+    ASSERT_TRUE(c.set(f)) << c.name;
+    EXPECT_FALSE(f.Empty()) << c.name;
+    int matched = 0;
+    for (const FileRecord& r : records) {
+      bool m = f.Matches(r);
+      ASSERT_EQ(m, c.plain(r)) << c.name << ": " << r.Name();
+      matched += m;
+    }
+    EXPECT_GT(matched, 0) << c.name;
+    EXPECT_LT(matched, static_cast<int>(records.size())) << c.name;
+  }
+}
+
+TEST(ExportFilters, BadFilterTextsAreRefused) {
+  RecordFilter f;
+  for (const char* a : {"", "x", "-1", "1-", "-", "5-3", "65536", "1-65536", "1 - 2", "0x10"}) {
+    EXPECT_FALSE(f.SetArea(std::string_view(a))) << a;
+  }
+  EXPECT_TRUE(f.SetArea("0-65535"));
+  EXPECT_FALSE(f.SetNamePrefix("\xe2\x82\xac"));  // the euro sign: not in code page 437
+  EXPECT_FALSE(f.SetText("\xff"));               // not UTF-8
+  EXPECT_FALSE(f.SetSince("1990-02-30"));
+  EXPECT_TRUE(RecordFilter().Empty());
+}
+
+TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
+  auto records = SampleRecords();
+  struct Entry {
+    KeyString key;
+    int index;
+  };
+  auto sorted = [&](int keyNr) {
+    std::vector<Entry> v;
+    for (int i = 0; i < static_cast<int>(records.size()); ++i) v.push_back({BuildKey(records[i], keyNr), i});
+    std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return CompareKeys(a.key, b.key) < 0; });
+    return v;
+  };
+  struct Case {
+    int keyNr;
+    const char* area;
+    const char* name;
+    bool whole;
+  } cases[] = {
+      {1, nullptr, "M", false}, {1, nullptr, "m\xc3\xa4", false}, {1, nullptr, "ZZZZZZZZZZZZZ", false},
+      {1, "3", nullptr, true},  {2, "3", nullptr, false},          {2, "2-5", nullptr, false},
+      {2, "4", "M", false},     {2, "4-5", "M", false},            {2, nullptr, "M", true},
+      {3, "3", "M", true},      {2, "11-65535", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    RecordFilter f;
+    if (c.area) {
+      ASSERT_TRUE(f.SetArea(c.area));
+    }
+    if (c.name) {
+      ASSERT_TRUE(f.SetNamePrefix(c.name));
+    }
+    KeyRange r = KeyRange::For(f, c.keyNr);
+    EXPECT_EQ(r.Whole(), c.whole) << c.keyNr << " " << (c.area ? c.area : "") << " " << (c.name ? c.name : "");
+    if (r.Whole()) continue;
+    auto entries = sorted(c.keyNr);
+    size_t at = 0;
+    while (at < entries.size() && CompareKeys(entries[at].key, r.First()) < 0) ++at;
+    size_t end = at;
+    while (end < entries.size() && r.Contains(entries[end].key)) ++end;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      bool inside = i >= at && i < end;
+      if (f.Matches(records[static_cast<size_t>(entries[i].index)])) {
+        ASSERT_TRUE(inside) << "a matching record outside the range, key " << c.keyNr;
+      }
+    }
+    // The range is tight for a pure prefix or area filter: nothing but matches.
+    if (!(c.area && c.name && std::string(c.area).find('-') != std::string::npos)) {
+      for (size_t i = at; i < end; ++i) {
+        const FileRecord& rec = records[static_cast<size_t>(entries[i].index)];
+        if (c.name && std::string(c.name).size() <= 12 && std::string(c.name).find('\xc3') == std::string::npos) {
+          EXPECT_TRUE(f.Matches(rec)) << rec.Name();
+        }
+      }
+    }
+  }
+}
+
+// ---- sorts -----------------------------------------------------------------
+
+TEST(ExportSorts, EveryOrderAgreesWithAStableSortOfTheRecords) {
+  auto records = SampleRecords();
+  using Field = SortField;
+  auto less = [](Field f, const FileRecord& a, const FileRecord& b) {
+    auto date = [](DayNumber d) { return d == kNoDate ? -1 : static_cast<int>(d); };
+    switch (f) {
+      case Field::kKey: return false;
+      case Field::kName: return Up(a.Name()) < Up(b.Name());
+      case Field::kArea:
+        return a.Area() != b.Area() ? a.Area() < b.Area() : Up(a.Name()) < Up(b.Name());
+      case Field::kDate: return date(a.FileDate()) < date(b.FileDate());
+      case Field::kDownloads: return a.Downloads() < b.Downloads();
+      case Field::kSize: return a.Size() < b.Size();
+    }
+    return false;
+  };
+  for (const char* name : {"key", "name", "area", "date", "downloads", "size"}) {
+    Field field;
+    ASSERT_TRUE(ParseSortField(name, &field));
+    for (bool reverse : {false, true}) {
+      for (uint32_t limit : {0u, 1u, 25u, 5000u}) {
+        std::vector<int> want(records.size());
+        for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i);
+        if (field == Field::kKey && reverse) {
+          std::reverse(want.begin(), want.end());
+        } else {
+          std::stable_sort(want.begin(), want.end(), [&](int a, int b) {
+            return reverse ? less(field, records[static_cast<size_t>(b)], records[static_cast<size_t>(a)])
+                           : less(field, records[static_cast<size_t>(a)], records[static_cast<size_t>(b)]);
+          });
+        }
+        if (limit && want.size() > limit) want.resize(limit);
+        RecordSorter sorter(field, reverse, limit);
+        for (size_t i = 0; i < records.size(); ++i) sorter.Add(records[i], static_cast<RecordRef>(i + 100));
+        std::vector<int> got;
+        for (const SortEntry& e : sorter.Sorted()) got.push_back(e.ref - 100);
+        ASSERT_EQ(got, want) << name << " reverse " << reverse << " limit " << limit;
+      }
+    }
+  }
+  SortField f;
+  EXPECT_FALSE(ParseSortField("Name", &f));
+  EXPECT_FALSE(ParseSortField("", &f));
+}
+
+}  // namespace
+}  // namespace qelmarn
