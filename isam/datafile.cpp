@@ -19,6 +19,7 @@
 #include "isam/bytes.h"
 #include "isam/fileblock.h"
 #include "isam/netlock.h"
+#include "platform/dos.h"
 
 namespace qelmarn {
 
@@ -81,6 +82,59 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
     }
     if (locked && !UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
   }
+  IsamLeave(fb);
+}
+
+void DropRecordMap(FileBlock* fb) {
+  RecordMap& m = fb->recordMap;
+  if (m.base) platform::DosUnmap(m.base, m.length);
+  m = RecordMap{};
+}
+
+namespace {
+
+// Whether the record map holds length bytes at pos, after bringing it up to
+// the file's present size if it was not checked since the read lock was
+// last taken. A file that cannot be sized or mapped leaves no map: the
+// reads then go to the file.
+bool RecordMapHolds(FileBlock* fb, int64_t pos, uint32_t length) {
+  RecordMap& m = fb->recordMap;
+  if (!m.checked) {
+    int64_t size = 0;
+    if (platform::DosSeekEnd(fb->data.handle, &size) != platform::kDosOk) size = -1;
+    if (size != m.length) {
+      DropRecordMap(fb);
+      const void* base = nullptr;
+      if (size > 0 && platform::DosMapReadOnly(fb->data.handle, size, &base) == platform::kDosOk) {
+        m.base = static_cast<const uint8_t*>(base);
+        m.length = size;
+      }
+    }
+    m.checked = true;
+  }
+  return m.base && pos >= 0 && pos <= m.length && length <= m.length - pos;
+}
+
+}  // namespace
+
+void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize) {
+  IsamEnter(fb, 0);
+  if (!IsamSuccess) {
+    IsamLeave(fb);
+    return;
+  }
+  uint32_t want = static_cast<uint32_t>(fb->header.recLen);
+  if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
+  const int64_t pos = RecordPosition(fb, ref);
+  const bool alone = !fb->net || fb->net->readLockHeld;
+  if (!alone || !RecordMapHolds(fb, pos, want)) {
+    IsamLeave(fb);
+    GetRecord(fb, ref, buffer, bufferSize);
+    return;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::memcpy(out, fb->recordMap.base + pos, want);
+  if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
   IsamLeave(fb);
 }
 

@@ -22,6 +22,8 @@ bool WriteDataHeader(FileBlock* fb);
 // Whether a header can describe a real data file: record length 4..65520,
 // no negative count, no more deleted records than slots.
 bool DataHeaderPlausible(const DataHeader& h);
+// Unmaps the data file's record map (close, failed open).
+void DropRecordMap(FileBlock* fb);
 // File offset of a record slot, computed without overflow.
 inline int64_t RecordPosition(const FileBlock* fb, RecordRef ref) {
   return static_cast<int64_t>(ref) * fb->header.recLen;

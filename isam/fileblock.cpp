@@ -50,6 +50,7 @@ FileBlockPaths PathsOf(std::string_view name) {
 bool CloseFileBlockFiles(FileBlock* fb) {
   bool ok = true;
   DropFileBlockBuffers(fb);
+  DropRecordMap(fb);
   if (fb->keyCount > 0 && fb->index.handle != platform::kNoHandle && !CloseDosFile(fb->index)) ok = false;
   if (fb->data.handle != platform::kNoHandle && !CloseDosFile(fb->data)) ok = false;
   FreeKeyDescriptors(fb);

@@ -58,6 +58,18 @@ struct NetInfo {
   uint16_t stationNumber = 0;    // S, 1..MaxStations
 };
 
+// A read-only mapping of the data file for readers that walk many records
+// (GetRecordInWalk). Used only while no other station can change the data
+// file: single-user, or while this station holds the fileblock's read lock.
+// Every release of the read lock marks it unchecked; the next use compares
+// the file's size with the mapped length and maps the file anew when they
+// differ, so a record is never read from a page beyond the file's end.
+struct RecordMap {
+  const uint8_t* base = nullptr;
+  int64_t length = 0;
+  bool checked = false;
+};
+
 struct FileBlock {
   uint16_t signature1 = 0;
   uint16_t signature2 = 0;
@@ -70,6 +82,7 @@ struct FileBlock {
   KeyDescriptor* keys = nullptr;       // keys[1..n]; keys[0] unused
   NetInfo* net = nullptr;              // null in single-user mode
   bool readOnly = false;               // opened for a tool that never writes
+  RecordMap recordMap;
 };
 
 // Engine-wide state owned by the start-up module.

@@ -38,6 +38,14 @@ void CloseAllFileBlocks();
 // buffer leaves the rest of the buffer zero, a longer one is cut.
 void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize,
                bool noReadLock = false);
+// The record as GetRecord reads it, for readers that walk many records.
+// Single-user, and in network mode while this station holds the fileblock's
+// read lock (ReadLockFileBlock), no other station can change the data file:
+// the record is then copied from a read-only mapping of the data file,
+// without a record lock and without a file call. Otherwise (no explicit read
+// lock in network mode, no mapping to be had, a record beyond the file's
+// end) it is exactly GetRecord.
+void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize);
 int32_t UsedRecords(FileBlock* fb);
 int32_t DeletedRecords(FileBlock* fb);
 

@@ -197,6 +197,8 @@ void UnlockOtherSlots(FileBlock* fb) {
 }  // namespace
 
 bool ReleaseReadLock(FileBlock* fb) {
+  // Other stations may change the data file from now on.
+  fb->recordMap.checked = false;
   return UnlockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize);
 }
 

@@ -333,6 +333,18 @@ int DosUnlock(DosHandle h, int64_t start, int64_t length) {
   return DosErrorFromErrno(err, false);
 }
 
+int DosMapReadOnly(DosHandle h, int64_t length, const void** addr) {
+  HandleEntry* e = Lookup(h);
+  if (!e) return kDosInvalidHandle;
+  if (int err = CurrentHostFileSystem()->MapReadOnly(e->fd, length, addr)) return DosErrorFromErrno(err, false);
+  return kDosOk;
+}
+
+int DosUnmap(const void* addr, int64_t length) {
+  if (int err = CurrentHostFileSystem()->Unmap(addr, length)) return DosErrorFromErrno(err, false);
+  return kDosOk;
+}
+
 int DosOpenHandleCount() {
   return static_cast<int>(std::count_if(gHandles.begin(), gHandles.end(), [](const HandleEntry& e) { return e.used; }));
 }

@@ -71,6 +71,10 @@ int DosDelete(const std::string& dosPath);
 int DosGetAttributes(const std::string& dosPath);      // 0 when the file exists
 int DosLock(DosHandle h, int64_t start, int64_t length);
 int DosUnlock(DosHandle h, int64_t start, int64_t length);
+// A read-only mapping of the first length bytes of an open file (see
+// HostFileSystem::MapReadOnly). Neither reports a critical error.
+int DosMapReadOnly(DosHandle h, int64_t length, const void** addr);
+int DosUnmap(const void* addr, int64_t length);
 // Number of handles currently open through this layer (tests: nothing leaks).
 int DosOpenHandleCount();
 

@@ -3,6 +3,7 @@
 #include "platform/hostfs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,19 @@ int HostFileSystem::Stat(const std::string& hostPath, bool* exists, bool* isDire
 int HostFileSystem::Lock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_WRLCK, start, length); }
 int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_UNLCK, start, length); }
 
+int HostFileSystem::MapReadOnly(int fd, int64_t length, const void** addr) {
+  if (length <= 0) return EINVAL;
+  void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return errno;
+  *addr = p;
+  return 0;
+}
+
+int HostFileSystem::Unmap(const void* addr, int64_t length) {
+  if (munmap(const_cast<void*>(addr), static_cast<size_t>(length)) < 0) return errno;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 
 FaultInjectingFileSystem::FaultInjectingFileSystem() = default;
@@ -266,5 +280,10 @@ int FaultInjectingFileSystem::Unlock(int fd, int64_t start, int64_t length) {
   if (int e = Hit(FileOp::kUnlock)) return e;
   return base_.Unlock(fd, start, length);
 }
+int FaultInjectingFileSystem::MapReadOnly(int fd, int64_t length, const void** addr) {
+  if (int e = Hit(FileOp::kMap)) return e;
+  return base_.MapReadOnly(fd, length, addr);
+}
+int FaultInjectingFileSystem::Unmap(const void* addr, int64_t length) { return base_.Unmap(addr, length); }
 
 }  // namespace qelmarn::platform

@@ -29,6 +29,7 @@ enum class FileOp : int {
   kStat,
   kLock,      // byte-range lock (open file description lock)
   kUnlock,
+  kMap,       // read-only shared mapping of a file
   kCount
 };
 
@@ -57,6 +58,12 @@ class HostFileSystem {
   // (it survives the close of other descriptors of the same file).
   virtual int Lock(int fd, int64_t start, int64_t length);
   virtual int Unlock(int fd, int64_t start, int64_t length);
+  // A read-only shared mapping of the first length bytes (length > 0); the
+  // pages show the file as it is, also after later writes by others. Reading
+  // a mapped page beyond the file's end raises SIGBUS, so callers map only
+  // what no other process can cut meanwhile.
+  virtual int MapReadOnly(int fd, int64_t length, const void** addr);
+  virtual int Unmap(const void* addr, int64_t length);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when
@@ -107,6 +114,8 @@ class FaultInjectingFileSystem : public HostFileSystem {
   int Stat(const std::string& hostPath, bool* exists, bool* isDirectory) override;
   int Lock(int fd, int64_t start, int64_t length) override;
   int Unlock(int fd, int64_t start, int64_t length) override;
+  int MapReadOnly(int fd, int64_t length, const void** addr) override;
+  int Unmap(const void* addr, int64_t length) override;
 
  private:
   // Counts the call; returns the injected errno, or 0. *shortBy gets the
