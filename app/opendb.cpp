@@ -29,6 +29,12 @@ bool OpenDatabase() {
       AskYesNo("Vazizare.dat not found. Aborting...");
       return false;
     }
+    if (code == kInUseByStations) {
+      // The BBS runs on network stations: a single-user open would take the
+      // coordination file from under them.
+      AskYesNo("Data error " + std::to_string(code) + ": in use by network stations; use /M. Aborting...");
+      return false;
+    }
     AskYesNo("Data error " + std::to_string(code) + ". Aborting...");
     return false;
   }

@@ -153,6 +153,13 @@ bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count) {
   return true;
 }
 
+bool TestLockDosFile(const DosFile& f, int64_t start, int64_t length, bool& held) {
+  bool h = false;
+  if (Failed(dos::DosTestLock(f.handle, start, length, &h), CallKind::kTransfer)) return false;
+  held = h;
+  return true;
+}
+
 bool DosFileExists(std::string_view name) {
   std::string path(name.substr(0, kMaxDosPath));
   int e = dos::DosGetAttributes(path);

@@ -36,6 +36,9 @@ bool ReadDosFile(const DosFile& f, void* buffer, uint16_t count, uint16_t& done)
 bool ReadExact(const DosFile& f, void* buffer, uint16_t count);
 bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count);
 bool DosFileExists(std::string_view name);
+// held := whether another open of the file holds a lock over any byte of the
+// range; nothing is locked.
+bool TestLockDosFile(const DosFile& f, int64_t start, int64_t length, bool& held);
 bool SetSharingRetry(int retries, int delayLoops);
 
 // Largest transfer of one call; longer blocks are split.

@@ -212,6 +212,15 @@ bool OpenSequence(OpenWork& w, std::string_view name) {
   FileBlockPaths paths = PathsOf(name);
   if (!OpenDia(w, paths.dia)) return false;
 
+  // A single-user open deletes the DIA file and may replay a log into the
+  // files: never while network stations use them (they would no longer
+  // see changes, nor exclude writers). Nothing has been touched yet.
+  if (!w.network && !w.readOnly && w.dia.handle != platform::kNoHandle) {
+    bool held = false;
+    if (!StationsHoldDia(w.dia, held)) return FailOpen(w, 1, IsamError);
+    if (held) return FailOpen(w, 1, kInUseByStations);
+  }
+
   // Step 3: the open lock makes opens of one fileblock by several stations
   // run one after the other.
   if (w.network && w.dia.handle != platform::kNoHandle) {

@@ -11,10 +11,20 @@
 #include "isam/stations.h"
 
 #include "isam/bytes.h"
+#include "isam/netlock.h"
 
 #include <cstring>
 
 namespace qelmarn {
+
+bool StationsHoldDia(const DosFile& dia, bool& held) {
+  // The station numbers 1..250 are the bytes 2147483397..2147483646.
+  const int64_t numbers = StationNumberByte(kMsNetStations);
+  held = false;
+  if (!TestLockDosFile(dia, numbers, kMsNetStations, held)) return false;
+  if (held) return true;
+  return TestLockDosFile(dia, kOpenLockByte, 1, held);
+}
 
 bool WriteStationArea(FileBlock* fb) {
   const uint16_t b = fb->net->slotSize;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "isam/dosfile.h"
 #include "isam/fileblock.h"
 
 namespace qelmarn {
@@ -23,6 +24,11 @@ constexpr int64_t kOpenLockByte = 3;
 constexpr int kMaxSlotSize = 2;
 
 inline bool BitmapBit(const uint8_t* bitmap, int i) { return (bitmap[i / 8] >> (i % 8)) & 1; }
+
+// Whether a network station has the fileblock open, or is opening it:
+// another open of the DIA file holds a lock on a station number byte or on
+// the open lock. Nothing is locked. A failed test leaves its code.
+bool StationsHoldDia(const DosFile& dia, bool& held);
 
 // Makes the DIA file clean and marks every other station as having to reload
 // everything: the word 2000 at offset 1, this station's slot zero, every other

@@ -95,6 +95,7 @@ const char* IsamCodeMeaning(int code) {
     case kOpenLockReleaseFailed: return "open lock release failed";
     case kNetOpenRefused: return "network open refused";
     case kNoHeapForNetInfo: return "no memory for the network state";
+    case kInUseByStations: return "in use by network stations; use /M";
     case kNetDosError: return "locked by another station";
     case kTemporaryReadLockRefused: return "temporary read lock refused";
     case kBadFileBlock: return "not an open fileblock";

@@ -58,6 +58,7 @@ enum IsamCode : int16_t {
   kOpenLockReleaseFailed = 10342,
   kNetOpenRefused = 10355,
   kNoHeapForNetInfo = 10356,
+  kInUseByStations = 10357,    // single-user open: network stations have the fileblock open
   kNetDosError = 10397,
   kTemporaryReadLockRefused = 10399,
   kBadFileBlock = 10445,

@@ -345,6 +345,13 @@ int DosUnmap(const void* addr, int64_t length) {
   return kDosOk;
 }
 
+int DosTestLock(DosHandle h, int64_t start, int64_t length, bool* held) {
+  HandleEntry* e = Lookup(h);
+  if (!e) return kDosInvalidHandle;
+  if (int err = CurrentHostFileSystem()->TestLock(e->fd, start, length, held)) return Fail(err, false);
+  return kDosOk;
+}
+
 int DosOpenHandleCount() {
   return static_cast<int>(std::count_if(gHandles.begin(), gHandles.end(), [](const HandleEntry& e) { return e.used; }));
 }

@@ -75,6 +75,9 @@ int DosUnlock(DosHandle h, int64_t start, int64_t length);
 // HostFileSystem::MapReadOnly). Neither reports a critical error.
 int DosMapReadOnly(DosHandle h, int64_t length, const void** addr);
 int DosUnmap(const void* addr, int64_t length);
+// *held := whether another open of the file holds a lock over any byte of the
+// range; nothing is locked.
+int DosTestLock(DosHandle h, int64_t start, int64_t length, bool* held);
 // Number of handles currently open through this layer (tests: nothing leaks).
 int DosOpenHandleCount();
 

@@ -179,6 +179,25 @@ int HostFileSystem::Unmap(const void* addr, int64_t length) {
   return 0;
 }
 
+int HostFileSystem::TestLock(int fd, int64_t start, int64_t length, bool* held) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  if (RetryEintr([&] { return fcntl(fd, F_OFD_GETLK, &fl); }) < 0) {
+    // Where no locks are kept, no station can hold one.
+    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) {
+      *held = false;
+      return 0;
+    }
+    return errno;
+  }
+  *held = fl.l_type != F_UNLCK;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 
 FaultInjectingFileSystem::FaultInjectingFileSystem() = default;
@@ -285,5 +304,9 @@ int FaultInjectingFileSystem::MapReadOnly(int fd, int64_t length, const void** a
   return base_.MapReadOnly(fd, length, addr);
 }
 int FaultInjectingFileSystem::Unmap(const void* addr, int64_t length) { return base_.Unmap(addr, length); }
+int FaultInjectingFileSystem::TestLock(int fd, int64_t start, int64_t length, bool* held) {
+  if (int e = Hit(FileOp::kTestLock)) return e;
+  return base_.TestLock(fd, start, length, held);
+}
 
 }  // namespace qelmarn::platform

@@ -30,6 +30,7 @@ enum class FileOp : int {
   kLock,      // byte-range lock (open file description lock)
   kUnlock,
   kMap,       // read-only shared mapping of a file
+  kTestLock,  // whether another open of the file holds a lock in a range
   kCount
 };
 
@@ -64,6 +65,10 @@ class HostFileSystem {
   // what no other process can cut meanwhile.
   virtual int MapReadOnly(int fd, int64_t length, const void** addr);
   virtual int Unmap(const void* addr, int64_t length);
+  // Whether another open of the file (in this process or another) holds a
+  // lock over any byte of the range; nothing is locked. A file system that
+  // keeps no locks holds none.
+  virtual int TestLock(int fd, int64_t start, int64_t length, bool* held);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when
@@ -116,6 +121,7 @@ class FaultInjectingFileSystem : public HostFileSystem {
   int Unlock(int fd, int64_t start, int64_t length) override;
   int MapReadOnly(int fd, int64_t length, const void** addr) override;
   int Unmap(const void* addr, int64_t length) override;
+  int TestLock(int fd, int64_t start, int64_t length, bool* held) override;
 
  private:
   // Counts the call; returns the injected errno, or 0. *shortBy gets the

@@ -1,6 +1,9 @@
 // The commands that read the database outside the browser: opening it with
 // its questions, the search by name, the status window and the printed
 // listing; on writer-made fileblocks, the virtual screen and scripted keys.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "tests/support/app_fixture.h"
+#include "tools/mkdb/dia.h"
+#include "tools/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {
@@ -92,6 +97,28 @@ TEST_F(OpenDatabaseTest, OtherFailuresShowTheirCodeAndEndWhateverTheAnswer) {
   InitIsam(kNetSingleUser);
   EXPECT_FALSE(OpenDatabase());
   EXPECT_EQ(Prompts(), std::vector<std::string>{"Data error 10020. Aborting... (Y/N)"});
+}
+
+TEST_F(OpenDatabaseTest, ASingleUserOpenBesideNetworkStationsSaysToUseNetworkMode) {
+  WriteDatabase(SmallCatalogue());
+  std::string error;
+  ASSERT_TRUE(mkdb::WriteWholeFile(dir_.File("DB/allfiles.DIA"), mkdb::CleanDiaBytes(4), &error)) << error;
+  // A station's claim on its number, held by another open of the DIA file.
+  int fd = open(dir_.File("DB/allfiles.DIA").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 2147483647 - 9;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  Answer("Y");
+  InitIsam(kNetSingleUser);
+  EXPECT_FALSE(OpenDatabase());
+  close(fd);
+  EXPECT_EQ(Prompts(), std::vector<std::string>{
+                           "Data error 10357: in use by network stations; use /M. Aborting... (Y/N)"});
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("DB/allfiles.DIA")));
 }
 
 // ---- search by name ----------------------------------------------------------

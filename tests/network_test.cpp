@@ -26,6 +26,7 @@
 #include "isam/stations.h"
 #include "platform/hostfs.h"
 #include "platform/signals.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -735,6 +736,64 @@ TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
     EXPECT_EQ(IsamError, c.code);
     EXPECT_EQ(ClassifyIsamError(), 4);
   }
+}
+
+// A single-user open while network stations have the fileblock open, or one
+// of them is opening it: refused before any file is touched (no replay, no
+// header written, the DIA file left in place with its locks).
+TEST_F(NetworkTest, ASingleUserOpenBesideNetworkStationsTouchesNothing) {
+  CloseAllFileBlocks();
+  ExitIsam();
+  InitIsam(kNetSingleUser);
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  struct Case {
+    const char* what;
+    int64_t start;
+    bool pendingLog;
+  };
+  const Case cases[] = {
+      {"station 1 has it open", StationNumberByte(1), false},
+      {"station 250 has it open", StationNumberByte(250), false},
+      {"station 123 has it open, a save log pending", StationNumberByte(123), true},
+      {"a station is opening it", kOpenLockByte, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("allfiles.DIA", c.pendingLog ? mkdb::SaveLogBuilder().AddEnd().Bytes() : mkdb::CleanDiaBytes(kKeys));
+    auto before = testing::Snapshot(dir_.path());
+    {
+      Peer station(dir_.File("allfiles.DIA"));
+      ASSERT_TRUE(station.Lock(c.start, 1));
+      FileBlock* fb = nullptr;
+      OpenFileBlock(fb, "allfiles", false);
+      EXPECT_EQ(fb, nullptr);
+      EXPECT_EQ(IsamError, kInUseByStations);
+      EXPECT_EQ(testing::Snapshot(dir_.path()), before);
+      EXPECT_EQ(platform::DosOpenHandleCount(), 0);
+    }
+    // Once the station has gone, the open goes on as always.
+    FileBlock* fb = nullptr;
+    OpenFileBlock(fb, "allfiles", false);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
+    CloseFileBlock(fb);
+  }
+  // The lock test itself failing ends the open with its code, likewise
+  // before anything is touched.
+  dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
+  auto before = testing::Snapshot(dir_.path());
+  FaultInjectingFileSystem::Fault f;
+  f.op = FileOp::kTestLock;
+  f.nth = 1;
+  f.error = EIO;
+  faults_.Arm(f);
+  platform::SetHostFileSystem(&faults_);
+  FileBlock* fb = nullptr;
+  OpenFileBlock(fb, "allfiles", false);
+  platform::SetHostFileSystem(nullptr);
+  EXPECT_EQ(fb, nullptr);
+  EXPECT_EQ(IsamError, kDriveNotReady);
+  EXPECT_EQ(testing::Snapshot(dir_.path()), before);
 }
 
 }  // namespace

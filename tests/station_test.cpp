@@ -540,6 +540,30 @@ TEST_F(StationTest, SaveLogs) {
   EXPECT_NE(r.err.find("needs replay"), std::string::npos) << r.err;
 }
 
+// A single-user dump beside a running station is refused and changes
+// nothing; the station keeps its DIA file and its locks.
+TEST_F(StationTest, ASingleUserDumpBesideAStationIsRefused) {
+  Child station({kStation, "--station", "12", base});
+  ASSERT_TRUE(station.WaitReady()) << station.err;
+  std::string diaBefore = dir.Read("allfiles.DIA"), datBefore = dir.Read("allfiles.DAT");
+  Result r = RunDump({"--mode", "D", base});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("IsamError 10357: in use by network stations; use /M"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
+  EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
+  EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(12), 1));
+  // A network dump beside it is what the operator should use.
+  EXPECT_EQ(RunDump({"--mode", "M", "--counts", base}).out, "4\t0\n");
+  station.CloseStdin();
+  EXPECT_EQ(station.Wait(), 0);
+  // With the station gone, the single-user dump opens (and removes the DIA
+  // file, as a single-user open does).
+  r = RunDump({"--mode", "D", "--counts", base});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+}
+
 TEST_F(StationTest, PrepareMakesAFreshDiaFileClean) {
   std::remove(dia.c_str());
   EXPECT_EQ(RunStation({"--station", "4", "--print-area", base}).code, 1);  // no DIA file
