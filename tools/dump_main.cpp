@@ -11,6 +11,14 @@
 // is never written. Inside a field a tab, CR, LF and backslash become \t, \r,
 // \n and \\. --counts prints "used<TAB>deleted" instead.
 //
+// In network mode (--mode M) the dump is a station beside the BBS: it reads
+// through the consistent walk (tools/common/catalogue_walk.h), a batch of
+// entries under each read lock, and writes each batch's lines only after
+// letting go of the lock, so that a reader that pauses the pipe never keeps
+// the BBS from writing. Lock conflicts are waited out for a few seconds.
+// A termination signal ends the dump at once, as any filter; its locks go
+// with the process.
+//
 // Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN",
 // its meaning and the file concerned on stderr and exits 1; bad usage exits 2.
 #include <unistd.h>
@@ -25,9 +33,10 @@
 
 #include "app/filerecord.h"
 #include "isam/isam.h"
-#include "platform/clock.h"
 #include "platform/cp437.h"
+#include "platform/signals.h"
 #include "tools/cli/cli.h"
+#include "tools/common/catalogue_walk.h"
 #include "tools/fileblock_arg.h"
 
 namespace {
@@ -64,14 +73,37 @@ std::string fileblockArg;
   std::exit(1);
 }
 
+// Where a walk or a wait gave way to a termination signal.
+[[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
+
+void Check(tools::WalkResult r, std::string_view ext = "") {
+  if (r == tools::WalkResult::kFailed) EngineFailure(ext);
+  if (r == tools::WalkResult::kTerminated) Terminated();
+}
+
+// An engine call that may meet another station's lock: waited out.
+template <typename Call>
+void Patiently(Call&& call, std::string_view ext) {
+  tools::ConflictWait wait;
+  for (;;) {
+    call();
+    if (IsamSuccess) return;
+    switch (wait.AfterFailure()) {
+      case tools::ConflictWait::kRetry: break;
+      case tools::ConflictWait::kGiveUp: EngineFailure(ext);
+      case tools::ConflictWait::kTerminated: Terminated();
+    }
+  }
+}
+
+// Lines of the dump written at once, and entries under one read lock.
+constexpr int kBatch = 256;
+
 class Output {
  public:
   ~Output() { Flush(); }
   std::string& Line() { return buf_; }
-  void EndLine() {
-    buf_ += '\n';
-    if (buf_.size() >= 1 << 16) Flush();
-  }
+  void EndLine() { buf_ += '\n'; }
   // Also empties the stream's own buffer: a write that fails there must
   // still end the dump with exit 1, not at exit unseen.
   void Flush() {
@@ -185,39 +217,29 @@ int main(int argc, char** argv) {
   InitIsam(mode);
   if (!IsamSuccess) EngineFailure();
   FileBlock* fb = nullptr;
-  OpenFileBlock(fb, base, mode != kNetSingleUser);
-  if (!IsamSuccess) EngineFailure();
+  Check(tools::OpenFileBlockPatiently(fb, base, mode != kNetSingleUser));
 
   Output out;
   if (counts) {
-    int32_t used = UsedRecords(fb);
-    if (!IsamSuccess) EngineFailure("DAT");
-    int32_t deleted = DeletedRecords(fb);
-    if (!IsamSuccess) EngineFailure("DAT");
+    int32_t used = 0, deleted = 0;
+    Patiently([&] { used = UsedRecords(fb); }, "DAT");
+    Patiently([&] { deleted = DeletedRecords(fb); }, "DAT");
     out.Line() += std::to_string(used) + "\t" + std::to_string(deleted);
     out.EndLine();
   } else {
-    ResetKeyPosition(fb, key);
-    if (!IsamSuccess) EngineFailure("IX");
     auto* rec = new FileRecord;
+    tools::CatalogueWalk walk(fb, key, rec->bytes);
+    walk.SetBatchSize(kBatch);
     for (;;) {
-      RecordRef ref = 0;
-      KeyString k;
-      GetNextKey(fb, key, ref, k);
-      if (!IsamSuccess) {
-        if (IsamError == kEndOfIndex) break;
-        EngineFailure("IX");
-      }
-      // Another station may hold the record's lock for a moment while it
-      // rewrites it: try again for about three seconds.
-      for (int attempt = 1;; ++attempt) {
-        GetRecord(fb, ref, rec->bytes, sizeof rec->bytes);
-        if (IsamSuccess || ClassifyIsamError() != 2 || attempt >= 48) break;
-        platform::Delay(64);
-      }
-      if (!IsamSuccess) EngineFailure("DAT");
-      AppendRow(out.Line(), ref, k, *rec);
-      out.EndLine();
+      tools::WalkResult r = walk.Forward(kBatch, [&](const tools::WalkEntry& e) {
+        AppendRow(out.Line(), e.ref, e.key, *rec);
+        out.EndLine();
+        return true;
+      });
+      // Written with no lock held: a full pipe holds up only the dump.
+      out.Flush();
+      if (r == tools::WalkResult::kEnd) break;
+      if (r != tools::WalkResult::kStopped) Check(r, walk.FailedFile());
     }
     delete rec;
   }

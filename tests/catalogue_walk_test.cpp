@@ -1,0 +1,324 @@
+// The tools' consistent walk on writer-made allfiles fileblocks: every seek
+// and direction against the writer's entries in key order; in network mode a
+// walk that goes on across another station's changes without starting again,
+// repeating or skipping, with every key belonging to its record; lock
+// conflicts at the open and at a step waited out, and a termination signal
+// ending the wait.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/filerecord.h"
+#include "isam/isam.h"
+#include "platform/signals.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
+#include "tools/common/catalogue_walk.h"
+#include "tools/mkdb/catalogue.h"
+#include "tools/mkdb/dia.h"
+
+namespace qelmarn {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempDir;
+using tools::CatalogueWalk;
+using tools::WalkEntry;
+using tools::WalkResult;
+
+const std::string kStation = QELMARN_BUILD_DIR "/qelmarn-station";
+
+// An index entry: key bytes, then RecordRef (every allfiles key allows
+// duplicates, so equal keys go by RecordRef).
+using Entry = std::tuple<std::string, RecordRef>;
+
+Entry Of(const WalkEntry& e) { return {std::string(e.key.View()), e.ref}; }
+
+bool Before(const Entry& a, const Entry& b) {
+  const std::string& x = std::get<0>(a);
+  const std::string& y = std::get<0>(b);
+  int c = CompareKeyBytes(reinterpret_cast<const uint8_t*>(x.data()), static_cast<int>(x.size()),
+                          reinterpret_cast<const uint8_t*>(y.data()), static_cast<int>(y.size()));
+  return c != 0 ? c < 0 : std::get<1>(a) < std::get<1>(b);
+}
+
+KeyString KeyOf(const std::string& s) { return KeyString::From(s); }
+
+class CatalogueWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdb::RandomCatalogue random(11);
+    for (int i = 0; i < 90; ++i) entries_.push_back(random.Next());
+    // Equal names, so that key 1 holds duplicates told apart by RecordRef.
+    for (int i = 0; i < 4; ++i) {
+      mkdb::CatalogueEntry e = entries_[static_cast<size_t>(i)];
+      e.area = static_cast<uint16_t>(e.area + 1);
+      entries_.push_back(e);
+    }
+    mkdb::AllfilesOptions options;
+    options.itemsPerPage = 3;  // trees of several levels
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("allfiles"), options, entries_, nullptr, &error)) << error;
+    dir_.Enter();
+  }
+  void TearDown() override {
+    CloseAllFileBlocks();
+    ExitIsam();
+  }
+
+  void Start(NetMode mode) {
+    InitIsam(mode);
+    ASSERT_TRUE(IsamSuccess) << IsamError;
+    ASSERT_EQ(tools::OpenFileBlockPatiently(fb_, "allfiles", mode != kNetSingleUser), WalkResult::kEnd) << IsamError;
+  }
+
+  // Key keyNr of every record, in key order (RecordRefs 1..n: no deleted slots).
+  std::vector<Entry> Expected(int keyNr) const {
+    std::vector<Entry> all;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      KeyString k = mkdb::AllfilesKey(mkdb::MakeFileRecord(entries_[i]), keyNr);
+      all.emplace_back(std::string(k.View()), static_cast<RecordRef>(i + 1));
+    }
+    std::sort(all.begin(), all.end(), Before);
+    return all;
+  }
+
+  // Walks, collecting entries; checks that each record belongs to its key.
+  WalkResult Collect(CatalogueWalk& walk, bool forward, size_t limit, std::vector<Entry>* out, int keyNr = 1) {
+    auto visit = [&](const WalkEntry& e) {
+      FileRecord rec;
+      std::memcpy(rec.bytes, e.record.data(), std::min(e.record.size(), sizeof rec.bytes));
+      EXPECT_EQ(mkdb::AllfilesKey(rec, keyNr), e.key) << "ref " << e.ref;
+      out->push_back(Of(e));
+      return true;
+    };
+    return forward ? walk.Forward(limit, visit) : walk.Backward(limit, visit);
+  }
+
+  TempDir dir_;
+  std::vector<mkdb::CatalogueEntry> entries_;
+  FileBlock* fb_ = nullptr;
+  FileRecord record_;
+};
+
+TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
+  Start(kNetSingleUser);
+  for (int keyNr : {1, 2}) {
+    SCOPED_TRACE(keyNr);
+    const std::vector<Entry> all = Expected(keyNr);
+    CatalogueWalk walk(fb_, keyNr, record_.bytes);
+
+    std::vector<Entry> got;
+    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), WalkResult::kEnd);
+    EXPECT_EQ(got, all);
+    got.clear();
+    walk.SeekEnd();
+    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), WalkResult::kEnd);
+    EXPECT_EQ(got, std::vector<Entry>(all.rbegin(), all.rend()));
+    // In pieces: each call goes on where the last one stopped.
+    got.clear();
+    walk.SeekStart();
+    WalkResult r;
+    while ((r = Collect(walk, true, 7, &got, keyNr)) == WalkResult::kStopped) {
+    }
+    EXPECT_EQ(r, WalkResult::kEnd);
+    EXPECT_EQ(got, all);
+    got.clear();
+    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), WalkResult::kEnd) << "nothing after the last";
+    EXPECT_TRUE(got.empty());
+    walk.SeekStart();
+    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), WalkResult::kEnd) << "nothing before the first";
+    EXPECT_TRUE(got.empty());
+
+    // Gaps at entries that exist and at ones that do not: before and after
+    // each, walked both ways, against the sorted entries.
+    std::vector<Entry> probes = {all.front(), all.back(), all[1], all[40], all[41], {"", 0}, {"\xff\xff", 0}};
+    for (size_t i : {size_t{3}, size_t{50}}) {
+      probes.emplace_back(std::get<0>(all[i]), std::get<1>(all[i]) + 1000);  // same key, other ref
+      probes.emplace_back(std::get<0>(all[i]).substr(0, 3), 0);             // a prefix
+      probes.emplace_back(std::get<0>(all[i]) + '\x01', 5);                 // just beyond the key
+    }
+    for (const Entry& p : probes) {
+      SCOPED_TRACE(testing::ShellQuote(std::get<0>(p)) + " " + std::to_string(std::get<1>(p)));
+      auto lower = std::lower_bound(all.begin(), all.end(), p, Before);  // first >= p
+      auto upper = std::upper_bound(all.begin(), all.end(), p, Before);  // first > p
+      struct Case {
+        bool before, forward;
+        std::vector<Entry> want;
+      };
+      std::vector<Entry> fromLower(lower, all.end()), fromUpper(upper, all.end());
+      std::vector<Entry> belowLower(std::make_reverse_iterator(lower), all.rend());
+      std::vector<Entry> belowUpper(std::make_reverse_iterator(upper), all.rend());
+      for (const Case& c : {Case{true, true, fromLower}, Case{false, true, fromUpper},
+                            Case{true, false, belowLower}, Case{false, false, belowUpper}}) {
+        KeyString k = KeyOf(std::get<0>(p));
+        if (c.before) {
+          walk.SeekBefore(k, std::get<1>(p));
+        } else {
+          walk.SeekAfter(k, std::get<1>(p));
+        }
+        got.clear();
+        EXPECT_EQ(Collect(walk, c.forward, 0, &got, keyNr), WalkResult::kEnd);
+        EXPECT_EQ(got, c.want) << (c.before ? "before, " : "after, ") << (c.forward ? "forward" : "backward");
+      }
+    }
+    // The key alone: the first entry with a key >= it, the first with a key > it.
+    const std::string dup = std::get<0>(all[20]);
+    walk.SeekBefore(KeyOf(dup));
+    got.clear();
+    Collect(walk, true, 1, &got, keyNr);
+    EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
+                                                       [&](const Entry& e) { return std::get<0>(e) == dup; })));
+    walk.SeekAfter(KeyOf(dup));
+    got.clear();
+    Collect(walk, true, 1, &got, keyNr);
+    EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
+                                                       [&](const Entry& e) { return std::get<0>(e) > dup; })));
+  }
+}
+
+TEST_F(CatalogueWalkTest, TheVisitorStopsAndTheWalkGoesOnFromThere) {
+  Start(kNetSingleUser);
+  const std::vector<Entry> all = Expected(1);
+  CatalogueWalk walk(fb_, 1, record_.bytes);
+  std::vector<Entry> got;
+  EXPECT_EQ(walk.Forward(0,
+                         [&](const WalkEntry& e) {
+                           got.push_back(Of(e));
+                           return got.size() < 3;
+                         }),
+            WalkResult::kStopped);
+  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+  EXPECT_EQ(got, all);
+  // Turning round: the entry just delivered comes again first.
+  walk.SeekAfter(KeyOf(std::get<0>(all[10])), std::get<1>(all[10]));
+  got.clear();
+  EXPECT_EQ(Collect(walk, true, 2, &got), WalkResult::kStopped);
+  EXPECT_EQ(Collect(walk, false, 3, &got), WalkResult::kStopped);
+  EXPECT_EQ(got, (std::vector<Entry>{all[11], all[12], all[12], all[11], all[10]}));
+}
+
+// A change by another station between two calls, as it happens between two
+// batches: the walk goes on after the last entry it delivered.
+TEST_F(CatalogueWalkTest, NetworkWalkGoesOnAcrossChangesOfAnotherStation) {
+  ASSERT_EQ(testing::RunCommand({kStation, "--prepare", dir_.File("allfiles")}).find("station"), 0u);
+  Start(kNetMsNet);
+  const std::vector<Entry> all = Expected(1);
+  CatalogueWalk walk(fb_, 1, record_.bytes);
+  walk.SetBatchSize(4);
+  std::vector<Entry> got;
+  ASSERT_EQ(Collect(walk, true, 20, &got), WalkResult::kStopped);
+  auto name = [&](const Entry& e) { return entries_[static_cast<size_t>(std::get<1>(e) - 1)].name; };
+  std::set<std::string> gone;
+  // The entry delivered last and one ahead go; new records come; the walk
+  // re-finds its gap in the rebuilt index each time.
+  for (const std::string& n : {name(got.back()), name(all[30]), name(all[60])}) {
+    int status = 0;
+    testing::RunCommand({kStation, "--delete-name", n, dir_.File("allfiles")}, &status);
+    ASSERT_EQ(testing::ExitCodeOf(status), 0) << n;
+    gone.insert(n);
+    ASSERT_EQ(Collect(walk, true, 15, &got), WalkResult::kStopped);
+  }
+  int status = 0;
+  testing::RunCommand({kStation, "--add-random", "25", "--seed", "5", "--items-per-page", "3",
+                       dir_.File("allfiles")}, &status);
+  ASSERT_EQ(testing::ExitCodeOf(status), 0);
+  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+
+  // In order, no entry twice, each key with its record (checked in Collect),
+  // and every entry that stayed for the whole walk is there.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(Before(got[i - 1], got[i])) << i;
+  std::set<Entry> seen(got.begin(), got.end());
+  for (const Entry& e : all) {
+    if (!gone.count(name(e))) {
+      EXPECT_TRUE(seen.count(e)) << std::get<0>(e) << " " << std::get<1>(e);
+    }
+  }
+  EXPECT_GT(got.size(), all.size() - 3 * 2) << "records added beyond the gap are seen";
+}
+
+TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
+  const std::string base = dir_.File("allfiles");
+  // A fresh DIA file must be made clean at the open, which another station's
+  // read lock forbids: the open is refused at once (10355) until it goes.
+  dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
+  {
+    ChildProcess reader({kStation, "--read-lock", "--hold", "1", base});
+    ASSERT_TRUE(reader.WaitForLine("ready"));
+    InitIsam(kNetMsNet);
+    FileBlock* fb = nullptr;
+    EXPECT_EQ(tools::OpenFileBlockPatiently(fb, "allfiles", true, 0), WalkResult::kFailed);
+    EXPECT_EQ(IsamError, kNetOpenRefused);
+    EXPECT_EQ(tools::OpenFileBlockPatiently(fb_, "allfiles", true), WalkResult::kEnd) << IsamError;
+    EXPECT_EQ(reader.Finish(), 0);
+  }
+  const std::vector<Entry> all = Expected(1);
+  // A station holding every slot (rebuilding the DIA file) keeps the read
+  // lock away; one holding a record's lock keeps that record away. Without
+  // patience the walk fails with the engine's code and can go on later
+  // from where it was; with it, the walk waits and delivers everything.
+  struct Case {
+    std::vector<std::string> hold;
+    int16_t code;
+  };
+  const RecordRef locked = std::get<1>(all[30]);
+  for (const Case& c : {Case{{"--all-slots"}, kReadLockRefused},
+                        Case{{"--lock-record", std::to_string(locked)}, kNetDosError}}) {
+    SCOPED_TRACE(c.hold[0]);
+    CatalogueWalk walk(fb_, 1, record_.bytes);
+    walk.SetBatchSize(8);
+    std::vector<Entry> got;
+    ASSERT_EQ(Collect(walk, true, 26, &got), WalkResult::kStopped);
+    std::vector<std::string> argv = {kStation};
+    argv.insert(argv.end(), c.hold.begin(), c.hold.end());
+    for (const char* a : {"--hold", "1.5"}) argv.push_back(a);
+    argv.push_back(base);
+    ChildProcess holder(argv);
+    ASSERT_TRUE(holder.WaitForLine("ready"));
+    walk.SetPatience(0);
+    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kFailed);
+    EXPECT_EQ(IsamError, c.code);
+    walk.SetPatience(tools::kToolLockPatienceMs);
+    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd) << IsamError;
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(holder.Finish(), 0);
+  }
+}
+
+TEST_F(CatalogueWalkTest, ATerminationSignalEndsTheWait) {
+  platform::InstallTerminationSignals();
+  Start(kNetMsNet);
+  ChildProcess holder({kStation, "--all-slots", dir_.File("allfiles")});  // until its input ends
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  CatalogueWalk walk(fb_, 1, record_.bytes);
+  walk.SetPatience(600000);  // far beyond the test's own time-out
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::RequestTermination(SIGTERM);
+  });
+  std::vector<Entry> got;
+  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kTerminated);
+  signaller.join();
+  EXPECT_TRUE(got.empty());
+  platform::ClearTerminationForTest();
+  // The same conflict without a signal: a bounded wait, then the engine's code.
+  walk.SetPatience(300);
+  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kFailed);
+  EXPECT_EQ(IsamError, kReadLockRefused);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+  EXPECT_EQ(got, Expected(1));
+}
+
+}  // namespace
+}  // namespace qelmarn

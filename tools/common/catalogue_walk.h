@@ -1,0 +1,155 @@
+// A consistent walk over one key of an open fileblock, for the tools that
+// read the catalogue beside a running BBS (exports, the web catalogue).
+//
+// The walk hands each index entry, with the record it points at, to a
+// visitor, in key order forwards or backwards, using only the engine's
+// public operations. On a network fileblock it works under an explicit read
+// lock taken for a batch of entries and let go between batches, so that
+// other stations can write; the key and the record of an entry are read
+// under the same lock, so they always belong together. Each batch finds
+// anew the gap after the last entry delivered (another station may have
+// rebuilt the index meanwhile), so a walk never starts again at the first
+// entry, never repeats an entry and never skips one that existed for the
+// whole walk. Entries come strictly in key order (equal keys by RecordRef).
+//
+// A lock conflict (class 2: another station rebuilding the DIA file, holding
+// the open lock or a record's lock) is waited out and retried as a LockWait
+// (isam/lockwait.h), with the read lock let go meanwhile, for a bounded time;
+// a termination signal (once the caller installed the platform's termination
+// signals) or the program's wait observer ends the wait at once. Only then
+// does the walk fail, with the engine's code in IsamError.
+//
+// Positions are gaps between entries: before the first, after the last, or
+// just before or after an entry given by its key and RecordRef (which need
+// not exist any more). A forward step delivers the entry after the gap, a
+// backward step the one before it, and the gap moves past the entry.
+//
+//   CatalogueWalk walk(fb, 1, record.bytes);
+//   walk.SeekBefore(KeyString::From("GAMES"));          // key >= "GAMES"
+//   walk.Forward(50, [&](const WalkEntry& e) { ...; return true; });
+//
+// Single-threaded, like the engine. Forward and Backward use the engine's
+// position of the key and find the gap anew at each call, so other walks and
+// engine calls may use the key in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "isam/isam.h"
+#include "isam/lockwait.h"
+
+namespace qelmarn::tools {
+
+// How long a stretch of lock conflicts is waited out, from the first
+// conflict after the last progress (an entry delivered, an open done):
+// twice the longest wait the engine makes itself, since a tool has no
+// operator to ask. The engine's own waits (3072 ms for the open lock, 768 ms
+// for the read lock) count within it.
+constexpr int32_t kToolLockPatienceMs = 2 * kLongestLockWaitMs;
+
+enum class WalkResult {
+  kEnd,         // no further entry in the walk's direction
+  kStopped,     // the limit was reached or the visitor returned false
+  kFailed,      // the engine failed; IsamError holds its code
+  kTerminated,  // a termination signal arrived (checked between batches and while waiting)
+};
+
+// One entry as the visitor receives it. The record lies in the walk's record
+// buffer until the next entry is read (a record shorter than the buffer ends
+// in zeros, a longer one is cut).
+struct WalkEntry {
+  RecordRef ref;
+  KeyString key;
+  std::span<const uint8_t> record;
+};
+
+// Returns false to stop the walk after this entry (kStopped).
+using WalkVisitor = std::function<bool(const WalkEntry&)>;
+
+// Waits out one stretch of lock conflicts for a caller's own engine calls:
+//
+//   ConflictWait wait;
+//   do used = UsedRecords(fb); while (!IsamSuccess && wait.AfterFailure() == ConflictWait::kRetry);
+class ConflictWait {
+ public:
+  enum Verdict {
+    kRetry,       // a lock conflict, and a pause has passed: try again
+    kGiveUp,      // not a conflict, or the wait is spent or was given up (IsamError untouched)
+    kTerminated,  // a termination signal arrived
+  };
+  explicit ConflictWait(int32_t patienceMs = kToolLockPatienceMs) : patienceMs_(patienceMs) {}
+  // After an engine call that failed.
+  Verdict AfterFailure();
+  // After progress: the stretch ends, the next conflict starts a new one.
+  void Reset() { wait_.reset(); }
+
+ private:
+  int32_t patienceMs_;
+  std::optional<LockWait> wait_;  // from the first conflict of the stretch
+};
+
+// OpenFileBlock, with lock conflicts of the open waited out. kEnd means
+// opened (fb set); kFailed and kTerminated leave fb as it was.
+WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared,
+                                  int32_t patienceMs = kToolLockPatienceMs);
+
+class CatalogueWalk {
+ public:
+  static constexpr int kDefaultBatch = 256;
+
+  // fb must stay open while the walk is used; records are read into the
+  // caller's buffer (for example a FileRecord's bytes), which must outlive it.
+  CatalogueWalk(FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer);
+
+  // Entries per read lock on a network fileblock (at least 1).
+  void SetBatchSize(int entries);
+  void SetPatience(int32_t patienceMs);
+
+  // Where the next step starts (a new walk starts before the first entry).
+  void SeekStart();  // before the first entry
+  void SeekEnd();    // after the last entry
+  // Just before / after the entry (key, ref). The defaults of ref make these
+  // "the first entry with a key >= key" and "the first with a key > key".
+  void SeekBefore(const KeyString& key, RecordRef ref = std::numeric_limits<RecordRef>::min());
+  void SeekAfter(const KeyString& key, RecordRef ref = std::numeric_limits<RecordRef>::max());
+
+  // Visits at most limit entries (0: no limit) from the current gap. The read
+  // lock is never held when these return; the visitor is called under it, so
+  // it must not block (buffer output and write it after the call).
+  WalkResult Forward(size_t limit, const WalkVisitor& visit);
+  WalkResult Backward(size_t limit, const WalkVisitor& visit);
+
+  // After kFailed: the file the failing operation read, as its extension
+  // ("DIA" the read lock, "IX" a key step, "DAT" a record).
+  std::string_view FailedFile() const { return failedFile_; }
+
+ private:
+  enum class Gap { kStart, kEnd, kBefore, kAfter };
+  enum class Step { kEntry, kEnd, kFailed };
+  enum class Batch { kFull, kEnd, kStopped, kFailed };
+
+  WalkResult Walk(bool forward, size_t limit, const WalkVisitor& visit);
+  Batch RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done, ConflictWait* wait);
+  Step FirstStep(bool forward, RecordRef& ref, KeyString& key);
+  void Anchor(Gap gap, const KeyString& key, RecordRef ref);
+  bool LetGo();
+
+  FileBlock* fb_;
+  int keyNr_;
+  bool shared_;
+  int batch_ = kDefaultBatch;
+  int32_t patience_ = kToolLockPatienceMs;
+  std::string_view failedFile_;
+  std::span<uint8_t> record_;
+  Gap gap_ = Gap::kStart;
+  KeyString anchorKey_;
+  RecordRef anchorRef_ = 0;
+};
+
+}  // namespace qelmarn::tools
