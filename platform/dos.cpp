@@ -3,8 +3,6 @@
 // and critical errors raised through the installed handler.
 #include "platform/dos.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +15,7 @@ namespace qelmarn::platform {
 namespace {
 
 CriticalErrorHandler gCriticalHandler = nullptr;
+std::string gCurrentDirectory;  // "" = the process's own
 
 struct HandleEntry {
   int fd = -1;
@@ -100,13 +99,12 @@ bool ResolveComponent(const std::string& dir, const std::string& component, std:
     *isDirectory = isDir;
     return true;
   }
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
+  std::vector<std::string> names;
+  if (fs->ListDirectory(dir, &names) != 0) return false;
   std::vector<std::string> matches;
-  while (struct dirent* e = readdir(d)) {
-    if (EqualsIgnoringCase(component, e->d_name)) matches.emplace_back(e->d_name);
+  for (const auto& n : names) {
+    if (EqualsIgnoringCase(component, n.c_str())) matches.push_back(n);
   }
-  closedir(d);
   if (matches.empty()) return false;
   std::sort(matches.begin(), matches.end());
   *found = matches.front();
@@ -122,6 +120,11 @@ CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler h) {
   CriticalErrorHandler old = gCriticalHandler;
   gCriticalHandler = h;
   return old;
+}
+
+void SetDosCurrentDirectory(const std::string& hostDir) {
+  gCurrentDirectory = hostDir;
+  if (!gCurrentDirectory.empty() && gCurrentDirectory.back() != '/') gCurrentDirectory += '/';
 }
 
 int DosErrorFromErrno(int err, bool atOpen) {
@@ -159,6 +162,8 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
     rest.erase(0, 2);
   } else if (!rest.empty() && IsSeparator(rest[0])) {
     dir = "/";
+  } else {
+    dir = gCurrentDirectory;
   }
 
   std::vector<std::string> parts;
@@ -321,7 +326,7 @@ int DosLock(DosHandle h, int64_t start, int64_t length) {
   int err = CurrentHostFileSystem()->Lock(e->fd, start, length);
   if (err == 0) return kDosOk;
   if (err == EAGAIN || err == EACCES) return kDosLockViolation;
-  return DosErrorFromErrno(err, false);
+  return IsNotReady(err) ? Fail(err, false) : DosErrorFromErrno(err, false);
 }
 
 int DosUnlock(DosHandle h, int64_t start, int64_t length) {
@@ -330,7 +335,7 @@ int DosUnlock(DosHandle h, int64_t start, int64_t length) {
   int err = CurrentHostFileSystem()->Unlock(e->fd, start, length);
   if (err == 0) return kDosOk;
   if (err == EAGAIN || err == EACCES) return kDosLockViolation;
-  return DosErrorFromErrno(err, false);
+  return IsNotReady(err) ? Fail(err, false) : DosErrorFromErrno(err, false);
 }
 
 int DosMapReadOnly(DosHandle h, int64_t length, const void** addr) {

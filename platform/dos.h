@@ -1,7 +1,8 @@
 // The DOS file services the engine was written against, on Linux.
 //
 // Paths are DOS-form: '\' and '/' both separate components, "X:" names a
-// drive mapped to the host directory in $QELMARN_DRIVE_X, and every component
+// drive mapped to the host directory in $QELMARN_DRIVE_X (a local folder, or
+// an nfs:// URL of a folder on an NFSv4 server: platform/nfsfs.h), and every component
 // is matched case-insensitively (an exact match first, else the first entry in
 // byte order that equals it ignoring case). A path without a drive is relative
 // to the current directory, or absolute when it starts with a separator.
@@ -48,6 +49,11 @@ enum class CriticalError { kDriveNotReady, kShareViolation };
 // returns. It must only record what happened.
 using CriticalErrorHandler = void (*)(CriticalError);
 CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler h);  // returns the previous one
+
+// The host directory that paths without a drive and without a leading
+// separator start from: "" (the default) is the process's current directory;
+// it may be an nfs:// URL (tools given an nfs:// FILEBLOCK set it).
+void SetDosCurrentDirectory(const std::string& hostDir);
 
 // Maps an errno of a file call to its DOS error code (at open, EINVAL is 12).
 int DosErrorFromErrno(int err, bool atOpen);

@@ -2,12 +2,15 @@
 // one used by tests.
 #include "platform/hostfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/nfsfs.h"
 
 namespace qelmarn::platform {
 
@@ -68,14 +71,17 @@ HostFileSystem* CurrentHostFileSystem() { return gCurrent; }
 void SetHostFileSystem(HostFileSystem* fs) { gCurrent = fs ? fs : &gDefault; }
 
 int HostFileSystem::Open(const std::string& hostPath, bool readOnly, int* fd) {
+  if (nfsfs::IsNfsPath(hostPath)) return nfsfs::Open(hostPath, readOnly, fd);
   return OpenRegularFile(hostPath, readOnly ? O_RDONLY : O_RDWR, fd);
 }
 
 int HostFileSystem::Create(const std::string& hostPath, int* fd) {
+  if (nfsfs::IsNfsPath(hostPath)) return nfsfs::Create(hostPath, fd);
   return OpenRegularFile(hostPath, O_RDWR | O_CREAT | O_TRUNC, fd);
 }
 
 int HostFileSystem::Close(int fd) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Close(fd);
   // A close interrupted by a signal has still released the descriptor on
   // Linux; retrying would close someone else's.
   if (::close(fd) < 0 && errno != EINTR) return errno;
@@ -83,6 +89,7 @@ int HostFileSystem::Close(int fd) {
 }
 
 int HostFileSystem::ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::ReadAt(fd, buf, count, pos, done);
   size_t total = 0;
   auto* p = static_cast<char*>(buf);
   while (total < count) {
@@ -99,6 +106,7 @@ int HostFileSystem::ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t*
 }
 
 int HostFileSystem::WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::WriteAt(fd, buf, count, pos, done);
   size_t total = 0;
   auto* p = static_cast<const char*>(buf);
   while (total < count) {
@@ -121,6 +129,7 @@ int HostFileSystem::Seek(int /*fd*/, int64_t pos) {
 }
 
 int HostFileSystem::Size(int fd, int64_t* size) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Size(fd, size);
   struct stat st;
   if (fstat(fd, &st) < 0) return errno;
   *size = st.st_size;
@@ -128,16 +137,19 @@ int HostFileSystem::Size(int fd, int64_t* size) {
 }
 
 int HostFileSystem::Truncate(int fd, int64_t length) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Truncate(fd, length);
   if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) < 0) return errno;
   return 0;
 }
 
 int HostFileSystem::Commit(int fd) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Commit(fd);
   if (RetryEintr([&] { return ::fsync(fd); }) < 0) return errno;
   return 0;
 }
 
 int HostFileSystem::Dup(int fd, int* newFd) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Dup(fd, newFd);
   int r = RetryEintr([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   if (r < 0) return errno;
   *newFd = r;
@@ -145,6 +157,7 @@ int HostFileSystem::Dup(int fd, int* newFd) {
 }
 
 int HostFileSystem::Delete(const std::string& hostPath) {
+  if (nfsfs::IsNfsPath(hostPath)) return nfsfs::Delete(hostPath);
   struct stat st;
   if (::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EACCES;
   if (RetryEintr([&] { return ::unlink(hostPath.c_str()); }) < 0) return errno;
@@ -152,6 +165,7 @@ int HostFileSystem::Delete(const std::string& hostPath) {
 }
 
 int HostFileSystem::Stat(const std::string& hostPath, bool* exists, bool* isDirectory) {
+  if (nfsfs::IsNfsPath(hostPath)) return nfsfs::Stat(hostPath, exists, isDirectory);
   struct stat st;
   if (::stat(hostPath.c_str(), &st) < 0) {
     *exists = false;
@@ -163,11 +177,31 @@ int HostFileSystem::Stat(const std::string& hostPath, bool* exists, bool* isDire
   return 0;
 }
 
-int HostFileSystem::Lock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_WRLCK, start, length); }
-int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) { return LockCall(fd, F_UNLCK, start, length); }
+int HostFileSystem::ListDirectory(const std::string& hostDir, std::vector<std::string>* names) {
+  names->clear();
+  if (nfsfs::IsNfsPath(hostDir)) return nfsfs::List(hostDir, names);
+  DIR* d = opendir(hostDir.empty() ? "." : hostDir.c_str());
+  if (!d) return errno;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    names->emplace_back(e->d_name);
+  }
+  closedir(d);
+  return 0;
+}
+
+int HostFileSystem::Lock(int fd, int64_t start, int64_t length) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Lock(fd, start, length);
+  return LockCall(fd, F_WRLCK, start, length);
+}
+int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::Unlock(fd, start, length);
+  return LockCall(fd, F_UNLCK, start, length);
+}
 
 int HostFileSystem::MapReadOnly(int fd, int64_t length, const void** addr) {
   if (length <= 0) return EINVAL;
+  if (nfsfs::IsNfsFd(fd)) return EOPNOTSUPP;  // a file on a server has no mapping here
   void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return errno;
   *addr = p;
@@ -180,6 +214,7 @@ int HostFileSystem::Unmap(const void* addr, int64_t length) {
 }
 
 int HostFileSystem::TestLock(int fd, int64_t start, int64_t length, bool* held) {
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::TestLock(fd, start, length, held);
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -290,6 +325,10 @@ int FaultInjectingFileSystem::Delete(const std::string& p) {
 int FaultInjectingFileSystem::Stat(const std::string& p, bool* exists, bool* isDir) {
   if (int e = Hit(FileOp::kStat)) return e;
   return base_.Stat(p, exists, isDir);
+}
+int FaultInjectingFileSystem::ListDirectory(const std::string& d, std::vector<std::string>* names) {
+  if (int e = Hit(FileOp::kList)) return e;
+  return base_.ListDirectory(d, names);
 }
 int FaultInjectingFileSystem::Lock(int fd, int64_t start, int64_t length) {
   if (int e = Hit(FileOp::kLock)) return e;

@@ -1,7 +1,9 @@
 // The host file system seam. Every file operation of the program goes through
 // one HostFileSystem object, so that tests can count calls and inject faults
 // (a chosen errno, or a short count, on the Nth call of a kind) without
-// touching the code above. The default object calls Linux directly.
+// touching the code above. The default object calls Linux directly, and
+// sends nfs:// paths (and the descriptors opened from them) to the NFSv4
+// client of platform/nfsfs.h.
 //
 // All operations return 0 on success or an errno value on failure; EINTR is
 // retried inside the default implementation and never returned.
@@ -31,6 +33,7 @@ enum class FileOp : int {
   kUnlock,
   kMap,       // read-only shared mapping of a file
   kTestLock,  // whether another open of the file holds a lock in a range
+  kList,      // directory listing
   kCount
 };
 
@@ -55,6 +58,8 @@ class HostFileSystem {
   virtual int Delete(const std::string& hostPath);
   // *isFile is true for an existing non-directory entry.
   virtual int Stat(const std::string& hostPath, bool* exists, bool* isDirectory);
+  // The names in a directory ("" is the current one), "." and ".." left out.
+  virtual int ListDirectory(const std::string& hostDir, std::vector<std::string>* names);
   // Exclusive byte-range lock, one attempt, owned by the open file description
   // (it survives the close of other descriptors of the same file).
   virtual int Lock(int fd, int64_t start, int64_t length);
@@ -117,6 +122,7 @@ class FaultInjectingFileSystem : public HostFileSystem {
   int Dup(int fd, int* newFd) override;
   int Delete(const std::string& hostPath) override;
   int Stat(const std::string& hostPath, bool* exists, bool* isDirectory) override;
+  int ListDirectory(const std::string& hostDir, std::vector<std::string>* names) override;
   int Lock(int fd, int64_t start, int64_t length) override;
   int Unlock(int fd, int64_t start, int64_t length) override;
   int MapReadOnly(int fd, int64_t length, const void** addr) override;

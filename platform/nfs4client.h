@@ -1,0 +1,78 @@
+// A client of one NFSv4.0 file server, reached without a mount: the protocol's
+// encoding and transport come from libnfs's lower-level interface, and the
+// state the protocol asks of a client is kept here, in one place: the client
+// id and its lease, one open owner and one lock owner per open file, their
+// sequence ids, and the lease renewal.
+//
+// What an open file promises is what an open file description promises on a
+// local disk: its byte-range locks belong to it alone (two opens of one file
+// exclude each other, also in one process), and closing it releases them.
+//
+// Leases: while any file is open, a thread of the client renews the lease
+// every third of it when no other call did, so a program that sits idle, prints
+// or waits keeps its locks. A lease that lapsed anyway (the machine was cut off
+// longer than the lease, or the server restarted) is never glossed over: from
+// then on every call on the files opened before fails with EIO ("the
+// connection was lost and the locks are gone"), LeaseLost() says so, and only
+// files opened afterwards belong to a fresh client id (a new station).
+//
+// Every call is bounded: a server that does not answer within the call bound
+// gives ETIMEDOUT, and a termination signal ends a waiting call within a
+// fraction of a second. All calls return 0 or an errno value; a refused lock
+// is EAGAIN, as on a local disk.
+//
+// The client is safe to use from several threads (one lock guards the
+// connection and the state); libnfs itself is not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qelmarn::platform::nfs4 {
+
+class Client {
+ public:
+  // server: a host name or address; port: usually 2049. Nothing is sent yet.
+  Client(std::string server, int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Paths are absolute paths of the server's name space ("/export/dir/FILE").
+  // create: create the file when missing, or cut it to 0 bytes when present.
+  // *file receives a number that names the open until Close.
+  int Open(const std::string& path, bool readOnly, bool create, uint64_t* file);
+  // Releases the open's locks, then the open. The number is gone in any case.
+  int Close(uint64_t file);
+  int Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done);
+  int Write(uint64_t file, const void* buf, size_t count, int64_t pos, size_t* done);
+  int Size(uint64_t file, int64_t* size);
+  int Truncate(uint64_t file, int64_t length);
+  int Commit(uint64_t file);
+  // Exclusive byte-range lock, one attempt; length 0 means to the end.
+  int Lock(uint64_t file, int64_t start, int64_t length);
+  int Unlock(uint64_t file, int64_t start, int64_t length);
+  // Whether another open holds a lock over any byte of the range (nothing
+  // is locked by asking).
+  int TestLock(uint64_t file, int64_t start, int64_t length, bool* held);
+
+  int Remove(const std::string& path);
+  int Stat(const std::string& path, bool* exists, bool* isDirectory);
+  int List(const std::string& dirPath, std::vector<std::string>* names);
+
+  // True when files opened earlier lost their locks (their calls give EIO).
+  bool LeaseLost() const;
+  // COMPOUND calls sent to the server since the client was made.
+  long ServerCalls() const;
+  // The server's lease in seconds (0 before the first call).
+  int LeaseSeconds() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qelmarn::platform::nfs4

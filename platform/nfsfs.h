@@ -1,0 +1,57 @@
+// The host file system over NFSv4, for host paths of the form
+// nfs://SERVER[:PORT]/EXPORT/PATH (SERVER a name, an IPv4 address or an IPv6
+// address in brackets; PORT 2049 when left out). A drive mapped to such a URL
+// (QELMARN_DRIVE_C=nfs://fileserver/export/bbs) reaches the server without a
+// mount, through nfs4::Client; everything else stays on the local disk.
+//
+// The default HostFileSystem sends these paths, and the descriptors opened
+// from them, here: descriptors of files on a server are numbers above
+// kFirstNfsFd, so they never meet a kernel descriptor. A duplicate shares the
+// open (and its locks) with the descriptor it came from; the open is closed,
+// its locks released, when the last of them is closed.
+//
+// The calls follow the HostFileSystem's conventions (0 or an errno value). A
+// refused lock is EAGAIN; a lease that was lost makes every later call on the
+// files opened before it fail with EIO (see LeaseLost).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelmarn::platform::nfsfs {
+
+constexpr int kFirstNfsFd = 0x40000000;
+
+bool IsNfsPath(const std::string& hostPath);
+inline bool IsNfsFd(int fd) { return fd >= kFirstNfsFd; }
+
+// Splits an nfs:// URL. *path gets the absolute path on the server ("/" at
+// least), with "." and ".." components resolved. False for anything else.
+bool ParseUrl(const std::string& url, std::string* server, int* port, std::string* path);
+
+int Open(const std::string& url, bool readOnly, int* fd);
+int Create(const std::string& url, int* fd);
+int Close(int fd);
+int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done);
+int WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done);
+int Size(int fd, int64_t* size);
+int Truncate(int fd, int64_t length);
+int Commit(int fd);
+int Dup(int fd, int* newFd);
+int Delete(const std::string& url);
+int Stat(const std::string& url, bool* exists, bool* isDirectory);
+int List(const std::string& url, std::vector<std::string>* names);
+int Lock(int fd, int64_t start, int64_t length);
+int Unlock(int fd, int64_t start, int64_t length);
+int TestLock(int fd, int64_t start, int64_t length, bool* held);
+
+// True when a server connection lost its lease while files were open on it:
+// their locks are gone and their calls fail until they are closed and opened
+// again (which makes this station a new client of the server).
+bool LeaseLost();
+// COMPOUND calls sent to every server so far (for benchmarks).
+long ServerCalls();
+
+}  // namespace qelmarn::platform::nfsfs

@@ -1,0 +1,295 @@
+// The host file seam over NFSv4 against a real server with a real lock
+// manager: the server runs on its own machine (a network namespace), this
+// test process sits on station machine s1, and remote stations (the probe)
+// run on s2 and s3. The server's lease is short (4 s), so a lost station's
+// locks come free within seconds; every wait below is a poll with a
+// generous deadline, never a timed assertion.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/dos.h"
+#include "platform/hostfs.h"
+#include "platform/nfsfs.h"
+#include "tests/support/nfs_lab.h"
+
+namespace qelmarn {
+namespace {
+
+using platform::DosHandle;
+using testing::NfsLab;
+using testing::NfsProbe;
+
+constexpr int kLease = 4;
+
+bool Eventually(const std::function<bool()>& cond, int seconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A classic local lock attempt on a file of the export, as a native station
+// on the server machine takes it: 0 when granted, else the errno.
+int LocalOfdLock(int fd, short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+class NfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = NfsLab::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(lab_.Up(Lease(), &error)) << error;
+    ASSERT_TRUE(lab_.Enter("s1"));
+    setenv("QELMARN_DRIVE_N", lab_.Url().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("QELMARN_DRIVE_N"); }
+  virtual int Lease() const { return kLease; }
+
+  void WriteLocal(const std::string& name, const std::string& text) {
+    std::ofstream(lab_.ExportDir() + "/" + name, std::ios::binary) << text;
+  }
+  std::string ReadLocal(const std::string& name) {
+    std::ifstream in(lab_.ExportDir() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The probe's handle of the file it opened ("ok 1073741824" -> the number).
+  static std::string Handle(const std::string& answer) {
+    return answer.rfind("ok ", 0) == 0 ? answer.substr(3) : "";
+  }
+
+  NfsLab lab_;
+};
+
+TEST_F(NfsTest, DosFileServicesWorkOnAFolderOfTheServer) {
+  WriteLocal("AllFiles.DAT", "catalogue");
+  std::filesystem::create_directory(lab_.ExportDir() + "/Sub");
+
+  // Names resolve case-insensitively through the server's directory listing.
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\ALLFILES.dat", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  char buf[64] = {};
+  uint32_t done = 0;
+  ASSERT_EQ(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
+  EXPECT_EQ(std::string(buf, done), "catalogue");
+
+  // A write larger than one request goes out in pieces and arrives whole.
+  std::string big(20000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(platform::DosSeek(h, 3), platform::kDosOk);
+  ASSERT_EQ(platform::DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &done), platform::kDosOk);
+  EXPECT_EQ(done, big.size());
+  ASSERT_EQ(platform::DosCommit(h), platform::kDosOk);
+  int64_t size = 0;
+  ASSERT_EQ(platform::DosSeekEnd(h, &size), platform::kDosOk);
+  EXPECT_EQ(size, 3 + 20000);
+  EXPECT_EQ(ReadLocal("AllFiles.DAT"), "cat" + big);
+
+  // A zero-byte write cuts the file; the server machine's disk agrees.
+  ASSERT_EQ(platform::DosSeek(h, 5), platform::kDosOk);
+  ASSERT_EQ(platform::DosWrite(h, "", 0, &done), platform::kDosOk);
+  ASSERT_EQ(platform::DosSeekEnd(h, &size), platform::kDosOk);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(ReadLocal("AllFiles.DAT"), "catab");
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+
+  // Create, attributes, delete; a folder is no file; missing names.
+  ASSERT_EQ(platform::DosCreate("N:\\sub\\new.ix", &h), platform::kDosOk);
+  ASSERT_EQ(platform::DosWrite(h, "xy", 2, &done), platform::kDosOk);
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+  EXPECT_EQ(ReadLocal("Sub/new.ix"), "xy");
+  ASSERT_EQ(platform::DosCreate("N:\\SUB\\NEW.IX", &h), platform::kDosOk);  // the same file, cut
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+  EXPECT_EQ(ReadLocal("Sub/new.ix"), "");
+  EXPECT_EQ(platform::DosGetAttributes("N:\\SUB\\NEW.IX"), platform::kDosOk);
+  EXPECT_EQ(platform::DosDelete("N:\\Sub\\New.Ix"), platform::kDosOk);
+  EXPECT_FALSE(std::filesystem::exists(lab_.ExportDir() + "/Sub/new.ix"));
+  EXPECT_EQ(platform::DosGetAttributes("N:\\SUB\\NEW.IX"), platform::kDosFileNotFound);
+  EXPECT_EQ(platform::DosOpen("N:\\SUB", platform::DosAccess::kReadOnly, &h), platform::kDosAccessDenied);
+  EXPECT_EQ(platform::DosOpen("N:\\nothing.dat", platform::DosAccess::kReadOnly, &h), platform::kDosFileNotFound);
+  EXPECT_EQ(platform::DosOpen("N:\\NODIR\\A.DAT", platform::DosAccess::kReadOnly, &h), platform::kDosPathNotFound);
+  EXPECT_EQ(platform::DosOpenHandleCount(), 0);
+}
+
+TEST_F(NfsTest, LocksBelongToTheOpenAndExcludeLocalStationsBothWays) {
+  WriteLocal("A.DIA", std::string(600, '\0'));
+  DosHandle a, b, dup;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &a), platform::kDosOk);
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &b), platform::kDosOk);
+
+  // Two opens in one process exclude each other, as open file description
+  // locks do; a refusal is the DOS lock violation, and it does not stick.
+  ASSERT_EQ(platform::DosLock(a, 10, 5), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(b, 12, 1), platform::kDosLockViolation);
+  EXPECT_EQ(platform::DosLock(b, 12, 1), platform::kDosLockViolation);
+  EXPECT_EQ(platform::DosLock(b, 15, 1), platform::kDosOk);  // adjacent
+  ASSERT_EQ(platform::DosUnlock(a, 10, 5), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(b, 12, 1), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(a, 12, 1), platform::kDosLockViolation);
+  ASSERT_EQ(platform::DosUnlock(b, 12, 1), platform::kDosOk);
+  ASSERT_EQ(platform::DosUnlock(b, 15, 1), platform::kDosOk);
+
+  // A lock to the end of the file and beyond (length 0).
+  ASSERT_EQ(platform::DosLock(a, 500, 0), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(b, 100000, 1), platform::kDosLockViolation);
+
+  // The duplicate shares the open: closing it keeps the locks.
+  ASSERT_EQ(platform::DosDuplicate(a, &dup), platform::kDosOk);
+  ASSERT_EQ(platform::DosClose(dup), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(b, 600, 1), platform::kDosLockViolation);
+
+  // The native station on the server machine: its local lock and ours refuse
+  // each other both ways.
+  int local = open((lab_.ExportDir() + "/A.DIA").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 500, 1), EAGAIN);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 20, 10), 0);
+  EXPECT_EQ(platform::DosLock(b, 25, 1), platform::kDosLockViolation);
+  EXPECT_EQ(LocalOfdLock(local, F_UNLCK, 20, 10), 0);
+  EXPECT_EQ(platform::DosLock(b, 25, 1), platform::kDosOk);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 25, 1), EAGAIN);
+
+  // Closing an open releases its locks, on the server too.
+  ASSERT_EQ(platform::DosClose(a), platform::kDosOk);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 500, 1), 0);
+  ASSERT_EQ(platform::DosClose(b), platform::kDosOk);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, 0), 0);
+  close(local);
+}
+
+TEST_F(NfsTest, IdleOpenKeepsItsLocksOverManyLeases) {
+  WriteLocal("A.DIA", std::string(16, '\0'));
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  ASSERT_EQ(platform::DosLock(h, 3, 1), platform::kDosOk);
+  // Three leases without a call of ours: the renewal keeps the lock, so a
+  // station on another machine is refused all along.
+  NfsProbe other(lab_, "s2");
+  std::string oh = Handle(other.Send("open " + lab_.Url("A.DIA")));
+  ASSERT_FALSE(oh.empty());
+  for (int i = 0; i < 3 * kLease; ++i) {
+    EXPECT_EQ(other.Send("lock " + oh + " 3 1"), "err " + std::to_string(EAGAIN));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(platform::nfsfs::LeaseLost());
+  uint32_t done;
+  char c;
+  EXPECT_EQ(platform::DosRead(h, &c, 1, &done), platform::kDosOk);
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+  EXPECT_EQ(other.Send("lock " + oh + " 3 1"), "ok");
+}
+
+TEST_F(NfsTest, KilledRemoteStationsLocksComeFreeAfterTheLease) {
+  WriteLocal("A.DIA", std::string(16, '\0'));
+  NfsProbe remote(lab_, "s2");
+  std::string rh = Handle(remote.Send("open " + lab_.Url("A.DIA")));
+  ASSERT_FALSE(rh.empty());
+  ASSERT_EQ(remote.Send("lock " + rh + " 0 8"), "ok");
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosLockViolation);
+  remote.Kill(SIGKILL);
+  ASSERT_NE(remote.Wait(30), -1);
+  EXPECT_TRUE(Eventually([&] { return platform::DosLock(h, 4, 1) == platform::kDosOk; }));
+  EXPECT_FALSE(platform::nfsfs::LeaseLost());
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
+TEST_F(NfsTest, StationCutOffLongerThanTheLeaseKnowsItsLocksAreGone) {
+  WriteLocal("A.DIA", "0123456789");
+  NfsProbe remote(lab_, "s2");
+  std::string rh = Handle(remote.Send("open " + lab_.Url("A.DIA")));
+  ASSERT_FALSE(rh.empty());
+  ASSERT_EQ(remote.Send("lock " + rh + " 0 8"), "ok");
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  ASSERT_EQ(platform::DosLock(h, 4, 1), platform::kDosLockViolation);
+
+  ASSERT_TRUE(lab_.Cut("s2"));
+  // The server gives the cut-off station's range to us once its lease ran out.
+  EXPECT_TRUE(Eventually([&] { return platform::DosLock(h, 4, 1) == platform::kDosOk; }));
+  ASSERT_TRUE(lab_.Mend("s2"));
+
+  // Reconnected, the station does not carry on as if it held anything: every
+  // call on its old open fails, writes included, and it says why.
+  EXPECT_EQ(remote.Send("lock " + rh + " 100 1"), "err " + std::to_string(EIO));
+  EXPECT_EQ(remote.Send("write " + rh + " 0 STALE"), "err " + std::to_string(EIO));
+  EXPECT_EQ(remote.Send("read " + rh + " 0 4"), "err " + std::to_string(EIO));
+  EXPECT_EQ(remote.Send("lost"), "ok 1");
+  EXPECT_EQ(ReadLocal("A.DIA"), "0123456789");
+  // Its old open is let go without asking the server; a new open is a new
+  // station and works.
+  EXPECT_EQ(remote.Send("close " + rh), "ok");
+  EXPECT_EQ(remote.Send("lost"), "ok 0");
+  std::string again = Handle(remote.Send("open " + lab_.Url("A.DIA")));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(remote.Send("lock " + again + " 4 1"), "err " + std::to_string(EAGAIN));  // ours now
+  EXPECT_EQ(remote.Send("lock " + again + " 5 1"), "ok");
+  EXPECT_EQ(remote.Send("close " + again), "ok");
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
+TEST_F(NfsTest, ServerRestartFailsOpenFilesCleanlyAndNewOpensWork) {
+  WriteLocal("A.DIA", "0123456789");
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  ASSERT_EQ(platform::DosLock(h, 4, 1), platform::kDosOk);
+  ASSERT_TRUE(lab_.RestartServer());
+  uint32_t done = 0;
+  char buf[4];
+  EXPECT_NE(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
+  EXPECT_NE(platform::DosLock(h, 6, 1), platform::kDosOk);
+  EXPECT_TRUE(platform::nfsfs::LeaseLost());
+  platform::DosClose(h);
+  EXPECT_FALSE(platform::nfsfs::LeaseLost());
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosOk);
+  EXPECT_EQ(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
+  EXPECT_EQ(std::string(buf, done), "0123");
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
+// A long lease makes the bound of one call long (15 s): the probe ends well
+// before it because the signal cut the wait short.
+class NfsLongLeaseTest : public NfsTest {
+ protected:
+  int Lease() const override { return 30; }
+};
+
+TEST_F(NfsLongLeaseTest, TerminationSignalEndsACallToAServerThatDoesNotAnswer) {
+  WriteLocal("A.DIA", "0123456789");
+  NfsProbe remote(lab_, "s3");
+  std::string rh = Handle(remote.Send("open " + lab_.Url("A.DIA")));
+  ASSERT_FALSE(rh.empty());
+  ASSERT_TRUE(lab_.Cut("s3"));
+  remote.SendOnly("lock " + rh + " 0 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  remote.Kill(SIGTERM);
+  int status = remote.Wait(10);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  ASSERT_TRUE(lab_.Mend("s3"));
+}
+
+}  // namespace
+}  // namespace qelmarn

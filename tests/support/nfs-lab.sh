@@ -1,0 +1,201 @@
+#!/bin/sh
+# A small lab of machines for the NFS tests: a file server running the NFSv4
+# server in a network namespace of its own, and three station machines, all
+# joined by a bridge that lives in a further namespace. Every name carries the
+# lab's tag (the test passes one with its PID), so parallel runs never meet.
+#
+#   nfs-lab.sh up TAG DIR LEASE OWNER
+#                                 build the machines, export DIR/export, start
+#                                 the server with a lease of LEASE seconds;
+#                                 prints "ok" when the server answers. When
+#                                 process OWNER ends without taking the lab
+#                                 down (a crashed or killed test), a watcher
+#                                 takes it down.
+#   nfs-lab.sh down TAG DIR       stop the server, remove every namespace
+#   nfs-lab.sh restart TAG DIR    stop and start the server (all state lost)
+#   nfs-lab.sh stop-server TAG DIR
+#   nfs-lab.sh cut TAG MACHINE    drop every packet of MACHINE (s1..s3)
+#   nfs-lab.sh mend TAG MACHINE   let them through again
+#   nfs-lab.sh delay TAG MACHINE MS   put MS of delay each way on MACHINE's
+#                                 link (a hub and a wire filter between the
+#                                 machine and the bridge)
+#   nfs-lab.sh check              exit 0 when the lab can run here
+#
+# Addresses: the server is 10.81.0.1, station sN is 10.81.0.1N.
+set -u
+cmd=${1:-}
+tag=${2:-}
+ns() { echo "ql$tag-$1"; }
+
+need() {
+  [ "$(id -u)" = 0 ] || { echo "not root"; return 1; }
+  for t in ip ganesha.nfsd nft; do
+    command -v "$t" >/dev/null 2>&1 || { echo "missing $t"; return 1; }
+  done
+  [ -e /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so ] || { echo "missing the server's VFS module"; return 1; }
+  probe="qlprobe$$"
+  ip netns add "$probe" 2>/dev/null || { echo "network namespaces unavailable"; return 1; }
+  ip netns del "$probe"
+  return 0
+}
+
+write_conf() {
+  dir=$1 lease=$2
+  mkdir -p "$dir/export" "$dir/recovery"
+  cat >"$dir/ganesha.conf" <<EOF
+NFS_CORE_PARAM {
+  Protocols = 4;
+  Bind_addr = 10.81.0.1;
+  NFS_Port = 2049;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+  Enable_UDP = false;
+  Plugins_Dir = /usr/lib/x86_64-linux-gnu/ganesha;
+}
+NFS_KRB5 { Active_krb5 = false; }
+NFSV4 {
+  Graceless = true;
+  Lease_Lifetime = $lease;
+  RecoveryRoot = $dir/recovery;
+}
+EXPORT {
+  Export_Id = 1;
+  Path = $dir/export;
+  Pseudo = /export;
+  Access_Type = RW;
+  Squash = No_Root_Squash;
+  Protocols = 4;
+  Transports = TCP;
+  SecType = sys;
+  Attr_Expiration_Time = 0;
+  FSAL { Name = VFS; }
+}
+EOF
+}
+
+start_server() {
+  dir=$1
+  rm -rf "$dir/recovery"/* 2>/dev/null
+  : >"$dir/ganesha.log"
+  ip netns exec "$(ns srv)" setsid ganesha.nfsd -F -L "$dir/ganesha.log" -f "$dir/ganesha.conf" \
+    -p "$dir/ganesha.pid" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/server.pid"
+  i=0
+  while [ $i -lt 200 ]; do
+    grep -q "NFS SERVER INITIALIZED" "$dir/ganesha.log" 2>/dev/null && return 0
+    kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || break
+    sleep 0.05
+    i=$((i + 1))
+  done
+  echo "the server did not start:"
+  tail -5 "$dir/ganesha.log"
+  return 1
+}
+
+stop_server() {  # stop_server DIR [KILL]
+  dir=$1
+  [ -f "$dir/server.pid" ] || return 0
+  pid=$(cat "$dir/server.pid")
+  kill -"${2:-TERM}" "$pid" 2>/dev/null
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  kill -KILL "$pid" 2>/dev/null
+  rm -f "$dir/server.pid"
+}
+
+join() {  # join MACHINE ADDRESS
+  m=$1 addr=$2
+  ip netns add "$(ns "$m")" || return 1
+  ip link add eth0 netns "$(ns "$m")" type veth peer name "$m" netns "$(ns br)" || return 1
+  ip -n "$(ns br)" link set "$m" master br0 up
+  ip -n "$(ns "$m")" addr add "$addr/24" dev eth0
+  ip -n "$(ns "$m")" link set eth0 up
+  ip -n "$(ns "$m")" link set lo up
+}
+
+case "$cmd" in
+  check)
+    need
+    ;;
+  up)
+    dir=$3 lease=${4:-3}
+    need || exit 1
+    ip netns add "$(ns br)" || exit 1
+    ip -n "$(ns br)" link add br0 type bridge
+    ip -n "$(ns br)" link set br0 up
+    join srv 10.81.0.1 || exit 1
+    for s in 1 2 3; do join "s$s" "10.81.0.1$s" || exit 1; done
+    write_conf "$dir" "$lease"
+    start_server "$dir" || exit 1
+    owner=${5:-}
+    if [ -n "$owner" ]; then
+      self=$(readlink -f "$0")
+      setsid sh -c "while kill -0 $owner 2>/dev/null; do sleep 1; done; exec sh '$self' down '$tag' '$dir'" \
+        </dev/null >/dev/null 2>&1 &
+      echo $! >"$dir/watch.pid"
+    fi
+    echo ok
+    ;;
+  down)
+    dir=$3
+    if [ -f "$dir/watch.pid" ] && [ "$(cat "$dir/watch.pid")" != "$$" ]; then
+      kill "$(cat "$dir/watch.pid")" 2>/dev/null
+    fi
+    rm -f "$dir/watch.pid"
+    stop_server "$dir" KILL
+    for m in s1 s2 s3; do
+      [ -f "$dir/delay-$m.pids" ] && for p in $(cat "$dir/delay-$m.pids"); do kill "$p" 2>/dev/null; done
+    done
+    for m in s1 s2 s3 srv br; do ip netns del "$(ns "$m")" 2>/dev/null; done
+    exit 0
+    ;;
+  restart)
+    dir=$3
+    stop_server "$dir"
+    start_server "$dir" && echo ok
+    ;;
+  stop-server)
+    stop_server "$3"
+    ;;
+  cut)
+    m=$3
+    ip netns exec "$(ns "$m")" nft -f - <<EOF
+table inet qlcut {
+  chain out { type filter hook output priority 0; policy drop; }
+  chain in { type filter hook input priority 0; policy drop; }
+}
+EOF
+    ;;
+  mend)
+    ip netns exec "$(ns "$3")" nft delete table inet qlcut
+    ;;
+  delay)
+    m=$3 ms=$4 dir=$5
+    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || { echo "missing vde_switch/wirefilter"; exit 1; }
+    # The machine's veth end on the bridge is replaced by a path through
+    # user space: bridge <- tap a <- hub <- wire filter <- hub <- tap b ->
+    # the machine. The taps live in the bridge's and the machine's namespace.
+    ip -n "$(ns br)" link del "$m" 2>/dev/null
+    ip -n "$(ns "$m")" link del eth0 2>/dev/null
+    addr=10.81.0.1${m#s}
+    ip netns exec "$(ns br)" ip tuntap add dev "t$m" mode tap
+    ip -n "$(ns br)" link set "t$m" master br0 up
+    ip netns exec "$(ns "$m")" ip tuntap add dev eth0 mode tap
+    ip -n "$(ns "$m")" addr add "$addr/24" dev eth0
+    ip -n "$(ns "$m")" link set eth0 up
+    : >"$dir/delay-$m.pids"
+    ip netns exec "$(ns br)" setsid vde_switch -hub -s "$dir/hub-$m-a" -t "t$m" </dev/null >/dev/null 2>&1 &
+    echo $! >>"$dir/delay-$m.pids"
+    ip netns exec "$(ns "$m")" setsid vde_switch -hub -s "$dir/hub-$m-b" -t eth0 </dev/null >/dev/null 2>&1 &
+    echo $! >>"$dir/delay-$m.pids"
+    i=0
+    while { [ ! -S "$dir/hub-$m-a/ctl" ] || [ ! -S "$dir/hub-$m-b/ctl" ]; } && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    setsid wirefilter -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$ms" </dev/null >/dev/null 2>&1 &
+    echo $! >>"$dir/delay-$m.pids"
+    sleep 0.3
+    ;;
+  *)
+    echo "usage: nfs-lab.sh up|down|restart|stop-server|cut|mend|delay|check ..." >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,80 @@
+// The machines of the NFS tests (tests/support/nfs-lab.sh): a file server
+// exporting a folder of this test's own over NFSv4, and station machines
+// s1, s2, s3, each a network namespace. The lab is built by Up and taken
+// down by the destructor, also when the test fails (and by a watcher when
+// the test process dies). Every name carries the test process's PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qelmarn::testing {
+
+class NfsLab {
+ public:
+  NfsLab();
+  ~NfsLab();
+  NfsLab(const NfsLab&) = delete;
+  NfsLab& operator=(const NfsLab&) = delete;
+
+  // "" when the lab can run here, else why not (not root, no namespaces,
+  // no server installed): the test then skips with that message.
+  static std::string Unavailable();
+
+  // Builds the machines and starts the server with a lease of this many
+  // seconds. False with *error on failure.
+  bool Up(int leaseSeconds, std::string* error);
+  // Puts this test process on a station machine (its later connections
+  // leave from there).
+  bool Enter(const std::string& machine);
+
+  // The exported folder on the server machine's disk, and a URL of a path in it.
+  std::string ExportDir() const { return dir_ + "/export"; }
+  std::string Url(const std::string& relative = "") const;
+  static std::string ServerAddress() { return "10.81.0.1"; }
+
+  bool Cut(const std::string& machine);
+  bool Mend(const std::string& machine);
+  bool RestartServer();
+  bool Delay(const std::string& machine, int ms);
+  int LeaseSeconds() const { return lease_; }
+
+  // The command line that runs argv on a machine ("srv" for the server's).
+  std::vector<std::string> On(const std::string& machine, const std::vector<std::string>& argv) const;
+
+ private:
+  int Script(const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+  std::string tag_;
+  std::string dir_;
+  int lease_ = 0;
+  bool up_ = false;
+};
+
+// A remote station: build/tests/qelmarn-nfsprobe on a station machine,
+// driven line by line (see tests/nfsprobe/nfsprobe.cpp).
+class NfsProbe {
+ public:
+  NfsProbe(const NfsLab& lab, const std::string& machine);
+  ~NfsProbe();  // kills and reaps the probe
+  // Sends one command and returns its answer line ("" when none came within
+  // the generous deadline).
+  std::string Send(const std::string& command, int deadlineSeconds = 60);
+  // Sends without waiting for the answer.
+  void SendOnly(const std::string& command);
+  void Kill(int signo);
+  // Waits for the probe to end: its wait status, or -1 when it did not end
+  // within the deadline.
+  int Wait(int deadlineSeconds);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+}  // namespace qelmarn::testing
