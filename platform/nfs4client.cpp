@@ -143,6 +143,16 @@ bool SeqidAdvances(nfsstat4 st) {
   }
 }
 
+// The result of operation i of a reply. libnfs decodes a reply's results into
+// memory aligned for 4-byte words only, while the result structures hold
+// 64-bit fields: each is copied out before it is looked at (pointers inside
+// stay valid for the callback's time).
+nfs_resop4 Res(const COMPOUND4res* r, u_int i) {
+  nfs_resop4 op;
+  std::memcpy(&op, reinterpret_cast<const char*>(r->resarray.resarray_val) + i * sizeof(nfs_resop4), sizeof op);
+  return op;
+}
+
 // Builders of compound operations. The strings they point into must outlive
 // the call (they are members of the caller's frame).
 nfs_argop4 PutFh(const std::string& fh) {
@@ -439,7 +449,7 @@ struct Client::State {
     nfsstat4 st;
     if (int e = Call(ops, [&](COMPOUND4res* r) {
           if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-            DecodeAttrs(r->resarray.resarray_val[1].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+            DecodeAttrs(Res(r, 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
         }, &st))
       return e;
     if (st != NFS4_OK) return ErrnoOf(st);
@@ -473,7 +483,7 @@ struct Client::State {
     generation = 0;  // no lease of ours is renewed by these calls
     int e = Call(ops, [&](COMPOUND4res* r) {
       if (r->status == NFS4_OK && r->resarray.resarray_len == 1) {
-        auto& ok = r->resarray.resarray_val[0].nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
+        auto ok = Res(r, 0).nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
         cid = ok.clientid;
         std::memcpy(confirm, ok.setclientid_confirm, sizeof confirm);
       }
@@ -586,9 +596,9 @@ struct Client::State {
     if (int e = Call(ops, [&](COMPOUND4res* r) {
           if (r->status != NFS4_OK) return;
           u_int n = r->resarray.resarray_len;
-          auto& g = r->resarray.resarray_val[n - 2].nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+          auto g = Res(r, n - 2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
           got.assign(g.nfs_fh4_val, g.nfs_fh4_len);
-          DecodeAttrs(r->resarray.resarray_val[n - 1].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+          DecodeAttrs(Res(r, n - 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
         }, &st))
       return e;
     if (st != NFS4_OK) return st == NFS4ERR_NOENT ? ENOENT : ErrnoOf(st);
@@ -716,15 +726,15 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
     bool opened = false;
     if (int ce = s.Call(ops, [&](COMPOUND4res* r) {
           if (r->resarray.resarray_len < 2) return;
-          auto& or4 = r->resarray.resarray_val[1].nfs_resop4_u.opopen;
+          auto or4 = Res(r, 1).nfs_resop4_u.opopen;
           if (or4.status != NFS4_OK) return;
           opened = true;
           f.openStateid = or4.OPEN4res_u.resok4.stateid;
           rflags = or4.OPEN4res_u.resok4.rflags;
           if (r->status != NFS4_OK) return;
-          auto& g = r->resarray.resarray_val[2].nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+          auto g = Res(r, 2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
           f.fh.assign(g.nfs_fh4_val, g.nfs_fh4_len);
-          DecodeAttrs(r->resarray.resarray_val[3].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+          DecodeAttrs(Res(r, 3).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
         }, &st))
       return ce;
     s.Observe(st);
@@ -751,7 +761,7 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
       nfsstat4 cst;
       if (int ce = s.Call(cops, [&](COMPOUND4res* r) {
             if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-              f.openStateid = r->resarray.resarray_val[1].nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
+              f.openStateid = Res(r, 1).nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
           }, &cst))
         return ce;
       s.Observe(cst);
@@ -829,7 +839,7 @@ int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* do
     nfsstat4 st;
     if (int e = s.Call(ops, [&](COMPOUND4res* r) {
           if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
-          auto& ok = r->resarray.resarray_val[1].nfs_resop4_u.opread.READ4res_u.resok4;
+          auto ok = Res(r, 1).nfs_resop4_u.opread.READ4res_u.resok4;
           got = ok.data.data_len < want ? ok.data.data_len : want;
           std::memcpy(out + *done, ok.data.data_val, got);
           eof = ok.eof != 0;
@@ -869,7 +879,7 @@ int Client::Write(uint64_t file, const void* buf, size_t count, int64_t pos, siz
     nfsstat4 st;
     if (int e = s.Call(ops, [&](COMPOUND4res* r) {
           if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
-          auto& ok = r->resarray.resarray_val[1].nfs_resop4_u.opwrite.WRITE4res_u.resok4;
+          auto ok = Res(r, 1).nfs_resop4_u.opwrite.WRITE4res_u.resok4;
           put = ok.count < n ? ok.count : n;
           unstable = ok.committed != FILE_SYNC4;
           std::memcpy(verf, ok.writeverf, sizeof verf);
@@ -901,7 +911,7 @@ int Client::Size(uint64_t file, int64_t* size) {
   nfsstat4 st;
   if (int e = s.Call(ops, [&](COMPOUND4res* r) {
         if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-          DecodeAttrs(r->resarray.resarray_val[1].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+          DecodeAttrs(Res(r, 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
       }, &st))
     return e;
   s.Observe(st);
@@ -953,7 +963,7 @@ int Client::Commit(uint64_t file) {
   nfsstat4 st;
   if (int e = s.Call(ops, [&](COMPOUND4res* r) {
         if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-          std::memcpy(verf, r->resarray.resarray_val[1].nfs_resop4_u.opcommit.COMMIT4res_u.resok4.writeverf, sizeof verf);
+          std::memcpy(verf, Res(r, 1).nfs_resop4_u.opcommit.COMMIT4res_u.resok4.writeverf, sizeof verf);
       }, &st))
     return e;
   s.Observe(st);
@@ -1001,7 +1011,7 @@ int Client::Lock(uint64_t file, int64_t start, int64_t length) {
   nfsstat4 st;
   if (int e = s.Call(ops, [&](COMPOUND4res* r) {
         if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-          got = r->resarray.resarray_val[1].nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+          got = Res(r, 1).nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
       }, &st))
     return e;
   s.Observe(st);
@@ -1049,7 +1059,7 @@ int Client::Unlock(uint64_t file, int64_t start, int64_t length) {
   nfsstat4 st;
   if (int e = s.Call(ops, [&](COMPOUND4res* r) {
         if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-          got = r->resarray.resarray_val[1].nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+          got = Res(r, 1).nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
       }, &st))
     return e;
   s.Observe(st);
@@ -1132,7 +1142,7 @@ int Client::Stat(const std::string& path, bool* exists, bool* isDirectory) {
     nfsstat4 st;
     if (int ce = s.Call(ops, [&](COMPOUND4res* r) {
           if (r->status == NFS4_OK && r->resarray.resarray_len == 3)
-            DecodeAttrs(r->resarray.resarray_val[2].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+            DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
         }, &st))
       return ce;
     if (st == NFS4ERR_NOENT) return 0;
@@ -1171,12 +1181,15 @@ int Client::List(const std::string& dirPath, std::vector<std::string>* names) {
       nfsstat4 st;
       if (int e = s.Call(ops, [&](COMPOUND4res* r) {
             if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
-            auto& ok = r->resarray.resarray_val[1].nfs_resop4_u.opreaddir.READDIR4res_u.resok4;
+            auto ok = Res(r, 1).nfs_resop4_u.opreaddir.READDIR4res_u.resok4;
             std::memcpy(verf, ok.cookieverf, sizeof verf);
-            for (entry4* e = ok.reply.entries; e; e = e->nextentry) {
-              names->emplace_back(e->name.utf8string_val, e->name.utf8string_len);
-              cookie = e->cookie;
+            for (entry4* next = ok.reply.entries; next;) {
+              entry4 e;
+              std::memcpy(&e, next, sizeof e);  // see Res
+              names->emplace_back(e.name.utf8string_val, e.name.utf8string_len);
+              cookie = e.cookie;
               any = true;
+              next = e.nextentry;
             }
             eof = ok.reply.eof != 0;
           }, &st))

@@ -208,7 +208,7 @@ TEST_F(NfsTest, KilledRemoteStationsLocksComeFreeAfterTheLease) {
   ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
   EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosLockViolation);
   remote.Kill(SIGKILL);
-  ASSERT_NE(remote.Wait(30), -1);
+  EXPECT_EQ(remote.Finish(30000), -1);  // ended by the signal
   EXPECT_TRUE(Eventually([&] { return platform::DosLock(h, 4, 1) == platform::kDosOk; }));
   EXPECT_FALSE(platform::nfsfs::LeaseLost());
   ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
@@ -284,10 +284,7 @@ TEST_F(NfsLongLeaseTest, TerminationSignalEndsACallToAServerThatDoesNotAnswer) {
   remote.SendOnly("lock " + rh + " 0 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   remote.Kill(SIGTERM);
-  int status = remote.Wait(10);
-  ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(remote.Finish(10000), 128 + SIGTERM);
   ASSERT_TRUE(lab_.Mend("s3"));
 }
 

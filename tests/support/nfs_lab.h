@@ -5,10 +5,10 @@
 // the test process dies). Every name carries the test process's PID.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn::testing {
 
@@ -58,23 +58,18 @@ class NfsLab {
 class NfsProbe {
  public:
   NfsProbe(const NfsLab& lab, const std::string& machine);
-  ~NfsProbe();  // kills and reaps the probe
   // Sends one command and returns its answer line ("" when none came within
   // the generous deadline).
   std::string Send(const std::string& command, int deadlineSeconds = 60);
   // Sends without waiting for the answer.
-  void SendOnly(const std::string& command);
+  void SendOnly(const std::string& command) { child_.Write(command + "\n"); }
   void Kill(int signo);
-  // Waits for the probe to end: its wait status, or -1 when it did not end
-  // within the deadline.
-  int Wait(int deadlineSeconds);
-  pid_t pid() const { return pid_; }
+  // Closes the probe's input and waits for its end: its exit code, -1 when
+  // it ended by a signal or did not end within ms (then it is killed).
+  int Finish(int ms) { return child_.Finish(ms); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffered_;
-  bool reaped_ = false;
+  ChildProcess child_;
 };
 
 }  // namespace qelmarn::testing

@@ -167,6 +167,19 @@ bool ChildProcess::WaitForLine(const std::string& line, int ms) {
   return true;
 }
 
+std::string ChildProcess::ReadLine(int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (size_t nl = output_.find('\n', lineCursor_); nl != std::string::npos) {
+      std::string line = output_.substr(lineCursor_, nl - lineCursor_);
+      lineCursor_ = nl + 1;
+      return line;
+    }
+    if (out_ < 0 || Clock::now() >= deadline) return "";
+    ReadAvailable(20);
+  }
+}
+
 void ChildProcess::Write(const std::string& text) {
   if (in_ >= 0) WriteAllTo(in_, text);
 }

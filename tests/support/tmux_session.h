@@ -51,6 +51,9 @@ class ChildProcess {
   // or ms pass (false). Everything read is kept in Output().
   bool WaitForLine(const std::string& line, int ms = 10000);
   const std::string& Output() const { return output_; }
+  // The next line of output not yet returned by ReadLine (without its
+  // newline); "" when none is complete within ms.
+  std::string ReadLine(int ms = 10000);
   void Write(const std::string& text);
   void CloseInput();
   // Closes the input and waits for the end; the exit code, -1 on a signal or
@@ -63,6 +66,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   std::string output_;
+  size_t lineCursor_ = 0;
   bool finished_ = false;
   int exitCode_ = -1;
 };
