@@ -139,6 +139,13 @@ TEST_F(NfsTest, LocksBelongToTheOpenAndExcludeLocalStationsBothWays) {
   // Two opens in one process exclude each other, as open file description
   // locks do; a refusal is the DOS lock violation, and it does not stick.
   ASSERT_EQ(platform::DosLock(a, 10, 5), platform::kDosOk);
+  bool held = false;
+  ASSERT_EQ(platform::DosTestLock(b, 14, 4, &held), platform::kDosOk);
+  EXPECT_TRUE(held);
+  ASSERT_EQ(platform::DosTestLock(a, 14, 4, &held), platform::kDosOk);
+  EXPECT_FALSE(held);  // its own lock does not count
+  ASSERT_EQ(platform::DosTestLock(b, 15, 4, &held), platform::kDosOk);
+  EXPECT_FALSE(held);
   EXPECT_EQ(platform::DosLock(b, 12, 1), platform::kDosLockViolation);
   EXPECT_EQ(platform::DosLock(b, 12, 1), platform::kDosLockViolation);
   EXPECT_EQ(platform::DosLock(b, 15, 1), platform::kDosOk);  // adjacent
