@@ -74,6 +74,9 @@ void PaintListRow(RecordRef ref, std::string_view text, int rowIndex, int firstR
                   bool highlighted, uint16_t& shift) {
   if (shift > kMaxShift) shift = kMaxShift;
   if (rowIndex < 1 || rowIndex > kListRows) return;
+  // The hidden cursor stays on the cursor row's first column, where a
+  // terminal that cannot hide it shows it.
+  if (highlighted) platform::SetCursorPos(1, firstRow + rowIndex - 1);
   RowCacheEntry& cached = App.RowCache[rowIndex - 1];
   const int16_t shown = static_cast<int16_t>(shift);
   if (cached.ref == ref && cached.shift == shown && cached.highlighted == highlighted) return;

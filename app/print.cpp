@@ -8,7 +8,9 @@
 #include "app/screen.h"
 #include "app/search.h"
 #include "isam/isam.h"
+#include "platform/keyboard.h"
 #include "platform/printer.h"
+#include "platform/screen.h"
 
 namespace qelmarn {
 
@@ -32,6 +34,22 @@ std::string PrintRowText(const FileRecord& rec) {
   return t;
 }
 
+namespace {
+
+// "Printer error", and why after it when the status line holds both. A key
+// typed before the message does not dismiss it.
+void ShowPrinterError(const platform::Printer& printer) {
+  std::string text = "Printer error";
+  const std::string& reason = printer.ErrorReason();
+  // ShowMessage adds a blank before and "  <Press any key>" after.
+  const size_t room = platform::kScreenCols - 1 - std::string_view("  <Press any key>").size();
+  if (!reason.empty() && text.size() + 2 + reason.size() <= room) text += ": " + reason;
+  platform::DiscardWaitingKeys();
+  ShowMessage(text, true);
+}
+
+}  // namespace
+
 void PrintListing() {
   ShowHeader(" List ");
   FileBlock* fb = App.fileblock;
@@ -54,11 +72,15 @@ void PrintListing() {
 
   platform::Printer printer;
   printer.Open();
+  // A printing command that does not take the lines holds the listing only
+  // until a key: the key asks at once whether to stop.
+  printer.SetKeyboardBreak(true);
   ShowStatusLine("Press any key to abort print ");
   printer.WriteLine(PrintRuleLine());
   printer.WriteLine(kPrintColumnHeading);
   printer.WriteLine(PrintRuleLine());
   bool errorShown = false;
+  bool stopped = false;
   bool ok = true;
   do {
     printer.WriteLine(PrintRowText(RecordFromBuffer(App.RecordBuffer)));
@@ -66,18 +88,29 @@ void PrintListing() {
     // write the heading shows after the first one.
     ok = !printer.TakeError();
     if (!ok) {
-      ShowMessage("Printer error", true);
+      ShowPrinterError(printer);
       errorShown = true;
     } else if (UserBreak()) {
       ok = false;
+      stopped = true;
     }
     // The step that wraps around to the first entry ends the listing.
     if (ok) ok = NextRecord(fb, App.RecordBuffer, keyNr, ref, key);
     if (App.LockBlocked) ok = false;
   } while (IsamSuccess && ok);
   // A printing command that fails only when its output ends is reported too,
-  // instead of letting the listing pass as printed.
-  if (!printer.Close() && !errorShown) ShowMessage("Printer error", true);
+  // instead of letting the listing pass as printed. A key while it finishes
+  // asks the question too; stopping leaves the command to end on its own.
+  while (!stopped) {
+    bool closed = printer.Close();
+    if (printer.Interrupted()) {
+      if (UserBreak()) stopped = true;
+      continue;
+    }
+    if (!closed && !errorShown) ShowPrinterError(printer);
+    break;
+  }
+  if (stopped) printer.Abandon();
 }
 
 }  // namespace qelmarn

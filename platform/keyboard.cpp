@@ -129,6 +129,8 @@ void DiscardWaitingKeys() {
   }
 }
 
+int KeyboardWakeFd() { return K().source ? K().source->WakeFd() : -1; }
+
 void ScriptedKeys::PushText(const char* text) {
   for (size_t i = 0, n = std::strlen(text); i < n; ++i) Push(AsciiKey(static_cast<uint8_t>(text[i])));
 }

@@ -58,6 +58,10 @@ class KeySource {
   // The next key word. timeoutMs < 0 waits without limit, 0 only looks.
   // Returns nothing on time-out, or when a termination signal arrived.
   virtual std::optional<KeyWord> NextKey(int timeoutMs) = 0;
+  // A descriptor that turns readable when a key may have come (the
+  // terminal), for waits on other things that a key should end; -1 when
+  // the source has none.
+  virtual int WakeFd() const { return -1; }
 };
 
 // The source the keyboard reads (nullptr: no keyboard; reads then report
@@ -79,6 +83,8 @@ uint8_t ReadKeyCode();
 bool WaitForKey(int timeoutMs);
 // Drops every key waiting, the pending half of an extended key included.
 void DiscardWaitingKeys();
+// The current source's WakeFd, -1 without one.
+int KeyboardWakeFd();
 
 // The key source of tests: a queue of key words. Every key in the queue
 // counts as typed ahead, up to a pause: a look (time-out 0) at a pause finds

@@ -7,9 +7,16 @@
 // Failures (a file that cannot be opened, a full disk, a command that cannot
 // be started, goes away early or ends with a failure) are collected, not
 // reported at once: the caller asks TakeError after each line, as a DOS
-// program checks the printer's I/O result. A command that stops reading
-// holds the listing up only until a termination signal: the waiting write
-// then fails, and closing leaves the command to finish on its own.
+// program checks the printer's I/O result; ErrorReason says in a few words
+// why the first one happened. A command that stops reading holds the
+// listing up only until a termination signal: the waiting write then fails,
+// and closing leaves the command to finish on its own.
+//
+// With the keyboard break on, a wait for the command (a line it does not
+// take, its end at Close) also ends when a key is waiting at the terminal:
+// Interrupted() is then true, the rest of the line is kept and goes first
+// with the next line or at Close, and the caller may ask the operator, then
+// go on (WriteLine, Close) or give up (Abandon).
 #pragma once
 
 #include <string>
@@ -27,21 +34,39 @@ class Printer {
 
   // Opens the device; a failure is kept for TakeError.
   void Open();
+  void SetKeyboardBreak(bool on) { keyboardBreak_ = on; }
   // Writes one line of code page 437 text and CR LF.
   void WriteLine(std::string_view text);
   // True when any failure occurred since Open or the previous call.
   bool TakeError();
-  // Closes the output and waits for a printing command to end. Returns false
-  // when closing failed or the command ended with a failure.
+  // Why the first failure since Open happened ("lpr not found", "command
+  // ended with exit code 3"); empty when there was none.
+  const std::string& ErrorReason() const { return reason_; }
+  // Whether the last WriteLine or Close stopped waiting for a key.
+  bool Interrupted() const { return interrupted_; }
+  // Sends what is kept, closes the output and waits for a printing command
+  // to end. Returns false when closing failed or the command ended with a
+  // failure; when Interrupted(), the printer is still open.
   bool Close();
+  // Closes the output without waiting: the command ends on its own.
+  void Abandon();
 
  private:
-  void WriteAll(const std::string& bytes);
+  // Sends pending_; false when it stopped (a failure, or a key).
+  bool SendPending();
+  void Fail(const std::string& reason);
+  // Why the command's end with this wait status is a failure; "" for none.
+  static std::string EndReason(int status);
 
   int fd_ = -1;
   pid_t child_ = -1;
+  std::string childName_;  // the command, for "lpr not found"
   bool error_ = false;
   bool raw_ = false;
+  bool keyboardBreak_ = false;
+  bool interrupted_ = false;
+  std::string pending_;  // bytes of lines not yet taken
+  std::string reason_;
 };
 
 }  // namespace qelmarn::platform

@@ -58,6 +58,8 @@ struct TerminalState {
   bool shadowValid = false;
   bool tooSmall = false;
   int cursorState = -1;  // last curs_set value, -1 unknown
+  bool canHideCursor = true;
+  bool alternateScreen = true;  // the terminal keeps the shell's screen apart
   uint64_t shownGeneration = 0;
   short pairOf[16][16] = {};  // curses pair of a foreground/background; 0 none yet
   int nextPair = 1;
@@ -234,8 +236,13 @@ void Present() {
   if (CursorVisible()) {
     move(CursorRow() - 1, CursorCol() - 1);
     SetCursorState(t, 1);
-  } else {
+  } else if (t.canHideCursor) {
     SetCursorState(t, 0);
+  } else {
+    // A cursor that cannot be hidden waits where the program keeps it while
+    // hidden (the list puts it on the cursor row's first column), not after
+    // the last cell written.
+    move(CursorRow() - 1, CursorCol() - 1);
   }
   wnoutrefresh(stdscr);
   doupdate();
@@ -243,7 +250,9 @@ void Present() {
   t.shownGeneration = ScreenGeneration();
 }
 
-void OnResize() {
+// Paints the whole terminal again from the virtual screen: after a resize,
+// and on Ctrl-L, when another program wrote over it.
+void Repaint() {
   TerminalState& t = T();
   t.shadowValid = false;
   t.tooSmall = false;
@@ -301,6 +310,14 @@ constexpr NamedKey kNamedKeys[] = {
 constexpr int kNamedKeyCount = sizeof kNamedKeys / sizeof kNamedKeys[0];
 
 void DefineKeys() {
+  // A control character is always itself (Ctrl-Z is a key of the list),
+  // also where the terminal description names it as a key (the console's
+  // suspend key ^Z).
+  for (char c = 1; c < 0x20; ++c) {
+    if (c == 27) continue;
+    const char seq[2] = {c, 0};
+    if (key_defined(seq) > 0) define_key(seq, 0);
+  }
   for (int i = 0; i < kOwnKeyCount; ++i) define_key(kOwnKeys[i].seq, kOwnCodeBase + i);
   for (int i = 0; i < kNamedKeyCount; ++i) {
     char* seq = tigetstr(const_cast<char*>(kNamedKeys[i].name));
@@ -410,6 +427,42 @@ std::optional<wint_t> DecodeTypedCharacter(uint8_t lead) {
   return std::nullopt;
 }
 
+constexpr int kCtrlL = 0x0C;
+
+// The next code from the library, waiting at most the escape delay.
+std::optional<int> NextCodeSoon() {
+  wtimeout(stdscr, kEscDelayMs);
+  int ch = wgetch(stdscr);
+  if (ch == ERR) return std::nullopt;
+  return ch;
+}
+
+// An Esc that the library did not match to a key: true when nothing
+// follows it within the escape delay (the Esc key itself). Otherwise what
+// follows is consumed and dropped: the rest of a control sequence that the
+// terminal description does not name (CSI: ESC [, parameter and
+// intermediate bytes, one final byte; SS3: ESC O and one byte), or the key
+// of an Alt chord (ESC and a character or another key), Alt having no
+// binding here.
+bool LoneEscape() {
+  std::optional<int> next = NextCodeSoon();
+  if (!next) return true;
+  if (*next == '[') {
+    std::optional<int> b = NextCodeSoon();
+    if (b && *b == '[') b = NextCodeSoon();  // the console's ESC [ [ letter
+    while (b && *b >= 0x20 && *b <= 0x3F) b = NextCodeSoon();  // parameters, intermediates
+    if (b && !(*b >= 0x40 && *b <= 0x7E)) ungetch(*b);  // not a final byte: not ours to drop
+  } else if (*next == 'O') {
+    NextCodeSoon();
+  } else if (*next == KEY_RESIZE) {
+    ungetch(*next);
+    return true;
+  } else if (*next >= 0x80 && *next <= 0xFF) {
+    DecodeTypedCharacter(static_cast<uint8_t>(*next));
+  }
+  return false;
+}
+
 class TerminalKeys : public KeySource {
  public:
   std::optional<KeyWord> NextKey(int timeoutMs) override {
@@ -418,8 +471,12 @@ class TerminalKeys : public KeySource {
       if (TerminationRequested()) return std::nullopt;
       wtimeout(stdscr, 0);
       int ch = wgetch(stdscr);
-      if (ch == KEY_RESIZE) {
-        OnResize();
+      if (ch == KEY_RESIZE || ch == kCtrlL) {
+        Repaint();
+        continue;
+      }
+      if (ch == 27) {
+        if (LoneEscape()) return kKeyEsc;
         continue;
       }
       if (ch > 0xFF) {
@@ -455,6 +512,8 @@ class TerminalKeys : public KeySource {
     }
   }
 
+  int WakeFd() const override { return STDIN_FILENO; }
+
  private:
   static int64_t MonotonicMs() {
     timespec ts{};
@@ -481,6 +540,25 @@ void AppendCap(TerminalState& t, const char* name) {
     if (t.resetLength + 1 >= sizeof t.resetString) return;
     t.resetString[t.resetLength++] = *p;
   }
+}
+
+bool HasCap(const char* name) {
+  char* s = tigetstr(const_cast<char*>(name));
+  return s != nullptr && s != reinterpret_cast<char*>(-1) && s[0] != 0;
+}
+
+// Whether leaving the program's screen brings the shell's screen back. Not
+// on a terminal without the capability (the console, vt100, vt220), nor
+// inside GNU screen, which ignores it unless told otherwise.
+bool HasAlternateScreen() {
+  if (!HasCap("smcup") || !HasCap("rmcup")) return false;
+  const char* sty = getenv("STY");
+  const char* tmux = getenv("TMUX");
+  return !(sty && *sty && !(tmux && *tmux));
+}
+
+void PutCap(const char* name) {
+  if (HasCap(name)) putp(tigetstr(const_cast<char*>(name)));
 }
 
 // Runs inside a fatal signal handler: only async-signal-safe calls.
@@ -549,11 +627,17 @@ bool StartTerminal(std::string* error) {
   std::memset(t.pairOf, 0, sizeof t.pairOf);
   BuildGlyphs(t);
   DefineKeys();
+  t.canHideCursor = HasCap("civis");
+  t.alternateScreen = HasAlternateScreen();
   t.resetLength = 0;
   AppendCap(t, "sgr0");
   AppendCap(t, "cnorm");
   AppendCap(t, "rmkx");
   AppendCap(t, "rmcup");
+  if (!t.alternateScreen) {
+    AppendCap(t, "op");
+    AppendCap(t, "clear");
+  }
   t.up = true;
   t.shadowValid = false;
   t.tooSmall = false;
@@ -582,6 +666,15 @@ void StopTerminal() {
   SetPresenter(nullptr);
   curs_set(1);
   endwin();
+  if (!t.alternateScreen) {
+    // The program's last screen would stay, and the shell's prompt would
+    // land in it: leave the terminal blank in its own colours, the cursor
+    // at the top left.
+    PutCap("sgr0");
+    PutCap("op");
+    PutCap("clear");
+    std::fflush(stdout);
+  }
   if (t.savedModeValid) tcsetattr(STDIN_FILENO, TCSANOW, &t.savedMode);
 }
 

@@ -362,17 +362,27 @@ TEST_F(PrintTest, AKeyDuringPrintingAsksWhetherToStop) {
 }
 
 TEST_F(PrintTest, PrinterFailuresAreReported) {
+  // The reason follows the fixed text when the status line holds both.
   struct Case {
-    const char* device;
-    size_t waits;  // the order prompt, then the message
+    const char* device;  // QELMARN_PRN; nullptr: unset, lpr (not on PATH here)
+    const char* shown;
   };
   const Case cases[] = {
-      {"/dev/full", 2},                        // every write fails
-      {"/nonexistent-dir/printer", 2},         // the device does not open
-      {"|cat >/dev/null; exit 3", 2},          // the command fails only when it ends
+      {"/dev/full", " Printer error: no space left on device  <Press any key>"},
+      {"/nonexistent-dir/printer", " Printer error: no such file or directory  <Press any key>"},
+      {"|cat >/dev/null; exit 3", " Printer error: command ended with exit code 3  <Press any key>"},
+      {"|qelmarn-no-such-command", " Printer error: command not found  <Press any key>"},
+      {nullptr, " Printer error: lpr not found  <Press any key>"},
   };
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   for (const Case& c : cases) {
-    setenv("QELMARN_PRN", c.device, 1);
+    const char* device = c.device ? c.device : "lpr";
+    if (c.device) {
+      setenv("QELMARN_PRN", c.device, 1);
+    } else {
+      unsetenv("QELMARN_PRN");
+      setenv("PATH", dir_.path().c_str(), 1);
+    }
     size_t before = Prompts().size();
     Order("A");
     // A key for the message only once it waits: a key typed earlier would
@@ -381,10 +391,28 @@ TEST_F(PrintTest, PrinterFailuresAreReported) {
       if (keys_.Remaining() == 0) keys_.PushText(" ");
     });
     PrintListing();
-    ASSERT_EQ(Prompts().size() - before, c.waits) << c.device;
-    EXPECT_EQ(Prompts().back(), " Printer error  <Press any key>") << c.device;
-    EXPECT_EQ(keys_.Remaining(), 0u) << c.device;
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(Prompts().size() - before, 2u) << device << ": the order prompt, then the message";
+    EXPECT_EQ(Prompts().back(), c.shown) << device;
+    EXPECT_EQ(keys_.Remaining(), 0u) << device;
   }
+}
+
+TEST_F(PrintTest, AKeyTypedBeforeAPrinterErrorDoesNotDismissIt) {
+  setenv("QELMARN_PRN", "/nonexistent-dir/printer", 1);
+  Order("A");
+  keys_.PushText("k");  // typed ahead, before the message shows
+  size_t waits = 0;
+  size_t typedAheadLeft = 0;
+  OnKeyWait([&](size_t) {
+    if (++waits != 2) return;
+    typedAheadLeft = keys_.Remaining();
+    if (typedAheadLeft == 0) keys_.PushText(" ");
+  });
+  PrintListing();
+  EXPECT_EQ(Prompts().back(), " Printer error: no such file or directory  <Press any key>");
+  EXPECT_EQ(waits, 2u) << "the order prompt, then the message";
+  EXPECT_EQ(typedAheadLeft, 0u) << "the key typed before the message was still there for it";
 }
 
 TEST_F(PrintTest, EmptyDatabaseHasNothingToPrint) {

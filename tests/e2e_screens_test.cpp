@@ -409,7 +409,9 @@ TEST_F(E2eScreens, PrintingTheListing) {
   ExpectStatus(prompt, "F8");
   EXPECT_EQ(tmux().Capture().Text(1, 38, 6), " List ");
   tmux().Type("x1");
-  tmux().Keys({"Down", "Escape"});
+  // An Esc with a key right behind it is an Alt chord, dropped whole; the
+  // F5 behind it is ignored either way.
+  tmux().Keys({"Down", "Escape", "F5"});
   tmux().Type("q");
   ExpectNamePage(0, 1, 0, "Q");
   EXPECT_FALSE(std::filesystem::exists(printed));
@@ -449,7 +451,10 @@ TEST_F(E2eScreens, PrintingTheListing) {
   std::string whole = ExpectedListing(cat_, cat_.areaOrder);
   size_t fourLines = 0;
   for (int i = 0; i < 4; ++i) fourLines = whole.find("\r\n", fourLines) + 2;
-  EXPECT_EQ(ReadFile(printed), whole.substr(0, fourLines)) << "the heading and the first line";
+  // Stopping leaves the command to finish on its own: it writes the lines
+  // it was given once it sees their end.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(printed) == whole.substr(0, fourLines); }))
+      << "the heading and the first line, not " << ReadFile(printed);
 }
 
 TEST_F(E2eScreens, PrinterErrorOnAFullDevice) {
@@ -457,7 +462,7 @@ TEST_F(E2eScreens, PrinterErrorOnAFullDevice) {
   tmux().Keys({"F8"});
   ExpectStatus("Sort by  F)ilename A)rea  Q)uit");
   tmux().Type("F");
-  ExpectStatus(" Printer error  <Press any key>");
+  ExpectStatus(" Printer error: no space left on device  <Press any key>");
   tmux().Keys({"Escape"});
   ExpectNamePage(0, 1, 0, "after the printer error");
 }

@@ -305,6 +305,74 @@ TEST_F(Terminal, SmallTerminalShowsANoticeAndResizeRedraws) {
   EXPECT_EQ(p.ExitStatus(), 0);
 }
 
+TEST_F(Terminal, UnnamedSequencesAndAltChordsAreDroppedUnderEveryTerminalType) {
+  // What terminals send for keys that a terminal description may not name:
+  // Shift-F1, Shift-F5, Ctrl-F5 and Alt+Up of xterm, Ctrl-F5 and Alt+Up of
+  // urxvt, Alt+x (and Alt with an accented letter), Alt+Esc, an SS3 key.
+  // Each is followed by "b": it must come alone or after one extended key
+  // word (where the description names the sequence), never after an Esc or
+  // stray characters of the sequence.
+  const std::vector<std::string> sequences = {
+      "\x1b[1;2P", "\x1b[15;2~", "\x1b[15;5~", "\x1b[1;3A", "\x1b[15^", "\x1b\x1b[A",
+      "\x1bx", "\x1b\xc3\xa9", "\x1b\x1b", "\x1bOz", "\x1b[?1;2c"};
+  for (const char* term : {"xterm-256color", "vt100", "vt220", "linux", "screen", "rxvt-unicode"}) {
+    SCOPED_TRACE(term);
+    Probe p(std::string("TERM=") + term + " LANG=C.UTF-8 LC_ALL=C.UTF-8");
+    ASSERT_TRUE(p.started()) << p.Log();
+    for (const std::string& seq : sequences) {
+      size_t before = p.Keys().size();
+      p.SendBytes(seq + "b");
+      std::vector<std::string> got;
+      ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> keys = p.Keys();
+        got.assign(keys.begin() + static_cast<long>(std::min(before, keys.size())), keys.end());
+        return !got.empty() && got.back() == "3062";
+      }, 5000)) << testing::PrintToString(seq) << " gave " << testing::PrintToString(got);
+      EXPECT_TRUE(got.size() == 1 || (got.size() == 2 && got[0].substr(2) == "00"))
+          << testing::PrintToString(seq) << " gave " << testing::PrintToString(got);
+    }
+    // A lone Esc still acts, after the escape delay; control characters are
+    // themselves, Ctrl-Z also where the description calls it the suspend
+    // key; Ctrl-L paints the screen again and is no key.
+    EXPECT_EQ(p.KeyFor("\x1b"), "011B");
+    EXPECT_EQ(p.KeyFor("\x1a"), "2C1A");
+    EXPECT_EQ(p.KeyFor("\x03"), "2E03");
+    EXPECT_EQ(p.KeyFor("\x17"), "1117");
+    EXPECT_EQ(p.KeyFor("\x0c" "b"), "3062");
+    p.SendBytes("!");
+    EXPECT_EQ(p.ExitStatus(), 0);
+  }
+}
+
+TEST_F(Terminal, CtrlLPaintsOverWhatAnotherProgramWrote) {
+  for (const char* term : {"xterm-256color", "vt100"}) {
+    SCOPED_TRACE(term);
+    Probe p(std::string("TERM=") + term + " LANG=C.UTF-8 LC_ALL=C.UTF-8");
+    ASSERT_TRUE(p.started()) << p.Log();
+    std::vector<std::string> painted;
+    ASSERT_TRUE(WaitUntil([&] {
+      painted = p.Screen(true);
+      return painted.size() >= 25 && painted[24].find("READY") != std::string::npos;
+    }));
+    std::string tty = p.Show("#{pane_tty}");
+    int fd = open(tty.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << tty;
+    const std::string garbage = "\x1b[H\x1b[2JMessage from a background job\r\n";
+    EXPECT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+    close(fd);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> rows = p.Screen();
+      return !rows.empty() && rows[0].find("background job") != std::string::npos;
+    }));
+    p.SendBytes("\x0c");
+    EXPECT_TRUE(WaitUntil([&] { return p.Screen(true) == painted; })) << testing::PrintToString(p.Screen());
+    EXPECT_EQ(p.KeyFor("b"), "3062") << "Ctrl-L came as a key";
+    EXPECT_EQ(p.Keys().size(), 1u);
+    p.SendBytes("!");
+    EXPECT_EQ(p.ExitStatus(), 0);
+  }
+}
+
 TEST_F(Terminal, RestoredAfterTerminationAndFatalSignals) {
   // Termination signals end through the program's exit path with 128 + the
   // signal; fatal ones restore the terminal and end by the signal itself
