@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,6 +90,7 @@ class Child {
     in_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or 128 + the signal that ended it; -1 after 15 seconds.
   int Wait() {
     auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -155,6 +157,13 @@ Result RunStation(std::vector<std::string> args) {
 Result RunDump(std::vector<std::string> args) {
   args.insert(args.begin(), kDump);
   Child c(args);
+  c.CloseStdin();
+  int code = c.Wait();
+  return {code, c.out, c.err};
+}
+
+Result RunCheck(const std::string& base) {
+  Child c({QELMARN_BUILD_DIR "/qelmarn-check", base});
   c.CloseStdin();
   int code = c.Wait();
   return {code, c.out, c.err};
@@ -491,22 +500,60 @@ TEST_F(StationTest, DeleteByNameAndAddRandom) {
 }
 
 TEST_F(StationTest, SaveLogs) {
-  // The new index only in the log: the index file keeps its bytes until a
-  // station replays the log.
-  std::string ixBefore = dir.Read("allfiles.IX");
-  std::vector<CatalogueEntry> grown = entries;
-  grown.push_back(Entry(5, "FOXTROT.ZIP", "Fay Fox"));
-  Result r = RunStation({"--rewrite-tsv", WriteTsv(dir, "g.tsv", grown), "--save-log", "index", base});
+  // A change logged as a program that stopped right after writing its log:
+  // the new records are in their slots, but the header and the index are
+  // still the old ones; the log holds the new ones, complete.
+  const std::string ixBefore = dir.Read("allfiles.IX"), datBefore = dir.Read("allfiles.DAT");
+  Result r = RunStation({"--add-random", "2", "--seed", "5", "--save-log", "log-only", base});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(dir.Read("allfiles.IX"), ixBefore);
+  std::string dat = dir.Read("allfiles.DAT");
+  EXPECT_EQ(dat.substr(0, 21), datBefore.substr(0, 21));
+  EXPECT_EQ(dat.size(), datBefore.size() + 2 * kRecLen);
   r = RunStation({"--print-area", base});
   EXPECT_NE(r.out.find("word 1000\nstate needs replay\n"), std::string::npos) << r.out;
   EXPECT_EQ(SlotLines(r.out).size(), 0u);
-  // A single-user open replays it.
-  Result dump = RunDump({"--mode", "D", base});
+  std::string log = dir.Read("allfiles.DIA");
+  EXPECT_EQ(log.substr(log.size() - 2), "\xD0\x07");  // the end record
+  // A single-user open replays it; the fileblock is sound.
+  Result dump = RunDump({"--mode", "D", "--counts", base});
   ASSERT_EQ(dump.code, 0) << dump.err;
-  EXPECT_NE(dump.out.find("FOXTROT.ZIP"), std::string::npos);
+  EXPECT_EQ(dump.out, "6\t0\n");
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+  EXPECT_EQ(RunCheck(base).out, "ok\n");
+
+  // A delete logged, then written into the files, and the log left as by a
+  // program stopped before it reset it: the replay writes the same again.
+  dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
+  r = RunStation({"--delete-name", "BRAVO.ARJ", "--save-log", "index", base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(dir.Read("allfiles.IX"), ixBefore);
+  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
+  log = dir.Read("allfiles.DIA");
+  EXPECT_EQ(log.substr(1, 2), "\xE8\x03");  // the data header's record first
+  dump = RunDump({"--mode", "D", base});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out.find("BRAVO.ARJ"), std::string::npos);
+  EXPECT_NE(dump.out.find("DELTA.ZIP"), std::string::npos);
+  EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+  EXPECT_EQ(RunDump({"--mode", "D", "--counts", base}).out, "5\t1\n");
+  EXPECT_EQ(RunCheck(base).out, "ok\n");
+
+  // The same delete cut short before its end record: it never reached the
+  // files, and the replay discards it.
+  dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
+  const std::string ix = dir.Read("allfiles.IX");
+  dat = dir.Read("allfiles.DAT");
+  r = RunStation({"--delete-name", "DELTA.ZIP", "--save-log", "cut", base});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir.Read("allfiles.IX"), ix);
+  EXPECT_EQ(dir.Read("allfiles.DAT"), dat);
+  EXPECT_NE(RunCheck(base).out.find("unfinished, would be discarded"), std::string::npos);
+  EXPECT_EQ(RunDump({"--mode", "D", "--counts", base}).out, "5\t1\n");
+  EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+  EXPECT_EQ(dir.Read("allfiles.IX"), ix);
+  EXPECT_EQ(dir.Read("allfiles.DAT").substr(21), dat.substr(21));
+  EXPECT_EQ(RunCheck(base).out, "ok\n");
 
   // Logs of the current headers: sound, cut short (still replayed), or with
   // an unknown record word (refused, the log stays).
@@ -515,6 +562,7 @@ TEST_F(StationTest, SaveLogs) {
     int dumpCode;
     bool diaLeft;
   } cases[] = {{"headers", 0, false}, {"cut", 0, false}, {"bad", 1, true}};
+  const std::string counts = "5\t1\n";
   for (const Case& c : cases) {
     dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
     ASSERT_EQ(RunStation({"--save-log", c.kind, base}).code, 0) << c.kind;
@@ -523,7 +571,7 @@ TEST_F(StationTest, SaveLogs) {
     dump = RunDump({"--mode", "D", "--counts", base});
     EXPECT_EQ(dump.code, c.dumpCode) << c.kind << dump.err;
     if (c.dumpCode == 0) {
-      EXPECT_EQ(dump.out, "5\t0\n") << c.kind;
+      EXPECT_EQ(dump.out, counts) << c.kind;
     }
     EXPECT_EQ(dir.Exists("allfiles.DIA"), c.diaLeft) << c.kind;
     if (c.diaLeft) {
@@ -538,6 +586,42 @@ TEST_F(StationTest, SaveLogs) {
   r = RunStation({"--add-random", "1", base});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("needs replay"), std::string::npos) << r.err;
+}
+
+// Whether the process has the file open (a link in /proc/PID/fd to it).
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path want = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), linkError);
+    if (!linkError && target == want) return true;
+  }
+  return false;
+}
+
+// Another station is in the middle of a change: it holds the open lock with
+// every other slot, and the data file is cut inside its header for the
+// moment. A station started now waits for its open lock before it reads
+// anything; once the change is over it works on the finished files.
+TEST_F(StationTest, AStationReadsTheFileblockUnderItsLocks) {
+  const std::string datDone = dir.Read("allfiles.DAT");
+  auto other = std::make_unique<HeldLock>(dia, 3, 251);  // slot 0 with the open lock, and slots 1..250
+  dir.Write("allfiles.DAT", datDone.substr(0, 10));
+  Child station({kStation, "--add-random", "1", "--lock-wait", "60000", base});
+  // The station reads the data header only after its DIA file is open (and
+  // its open lock taken): once it holds the DIA file, it has read nothing.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!HasOpen(station.pid(), dia) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(HasOpen(station.pid(), dia)) << "the station did not get as far as its DIA file";
+  dir.Write("allfiles.DAT", datDone);
+  other.reset();
+  EXPECT_EQ(station.Wait(), 0) << station.err;
+  EXPECT_NE(station.out.find("marked 0,1,2,3,4,5\n"), std::string::npos) << station.out;
+  EXPECT_EQ(Counts(), "5\t0\n");
 }
 
 // A single-user dump beside a running station is refused and changes
@@ -590,7 +674,10 @@ TEST_F(StationTest, BadUsageExitsWith2) {
       {"--set-bits", "a,b", base},
       {"--rewrite-random", "3", "--delete-name", "X", base},
       {"--save-log", "index", base},
+      {"--save-log", "log-only", base},
       {"--save-log", "sideways", base},
+      {"--rewrite-random", "3", "--save-log", "index", base},
+      {"--add-random", "3", "--save-log", "headers", base},
       {"--reclen", "300", base},
       {"--bogus", base},
       {base, base},

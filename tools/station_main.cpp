@@ -12,9 +12,10 @@
 // BASE.DIA are taken by exact name, else the first directory entry equal to
 // it ignoring case. The whole option list is in kUsage below.
 //
-// Order of work: open the files; claim a station number ("station S" on
-// stdout); --prepare; the change (--rewrite-*, --delete-name, --add-random)
-// with its marks or --save-log; --set-bits; --set-bits-of; --print-area; then
+// Order of work: open the files; under the open lock (as a station's open)
+// read the data header, claim a station number ("station S" on stdout) and
+// --prepare; the change (--rewrite-*, --delete-name, --add-random), read and
+// made under the locks of every other slot, with its marks or --save-log; --set-bits; --set-bits-of; --print-area; then
 // the held locks. Once every held lock is taken it prints "ready" (flushed)
 // and holds them for --hold SECONDS, or without --hold until stdin reaches
 // its end or brings a line "stop", or a SIGTERM/SIGINT/SIGHUP arrives. With
@@ -123,13 +124,19 @@ const char kUsage[] =
     "                      (default 62)\n"
     "  --save-log KIND     leave a save log in the DIA file instead of marking\n"
     "                      bits (the station area goes; the file is no longer\n"
-    "                      clean). KIND: end-only (the end record alone),\n"
-    "                      headers (the current data and key headers), index\n"
-    "                      (with a change: the new index pages and headers go\n"
-    "                      into the log only, BASE.IX stays as it was), cut (as\n"
-    "                      index or headers, without the end record and with the\n"
-    "                      last record cut short), bad (as headers, then the\n"
-    "                      unknown record word 63)\n"
+    "                      clean), written as the BBS writes one: new records\n"
+    "                      into their slots first, then the whole log, and only\n"
+    "                      then what it logs into the files. KIND: end-only (the\n"
+    "                      end record alone), headers (the current data and key\n"
+    "                      headers), index (with --add-random or --delete-name:\n"
+    "                      the data header and every page and header of the new\n"
+    "                      index, then the same into BASE.DAT and BASE.IX, as\n"
+    "                      left by a program stopped before it reset its log),\n"
+    "                      log-only (as index, but stopped right after the log:\n"
+    "                      the files have only the new records), cut (as\n"
+    "                      log-only or headers, without the end record and with\n"
+    "                      the last record cut short), bad (as log-only or\n"
+    "                      headers, then the unknown record word 63)\n"
     "  --set-bits LIST     OR the bits LIST (e.g. 0,2,5) into every other\n"
     "                      station's slot, under the same locks\n"
     "  --set-bits-of S LIST  OR the bits LIST into the slot of station S, under\n"
@@ -189,7 +196,7 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 // ---- command line ---------------------------------------------------------
 
 enum class Change { kNone, kRewriteTsv, kRewriteRandom, kDeleteName, kAddRandom };
-enum class LogKind { kNone, kEndOnly, kHeaders, kIndex, kCut, kBad };
+enum class LogKind { kNone, kEndOnly, kHeaders, kIndex, kLogOnly, kCut, kBad };
 
 struct Options {
   std::string base;
@@ -326,9 +333,10 @@ Options ParseCommandLine(int argc, char** argv) {
       if (v == "end-only") o.log = LogKind::kEndOnly;
       else if (v == "headers") o.log = LogKind::kHeaders;
       else if (v == "index") o.log = LogKind::kIndex;
+      else if (v == "log-only") o.log = LogKind::kLogOnly;
       else if (v == "cut") o.log = LogKind::kCut;
       else if (v == "bad") o.log = LogKind::kBad;
-      else BadUsage("--save-log needs end-only, headers, index, cut or bad");
+      else BadUsage("--save-log needs end-only, headers, index, log-only, cut or bad");
     } else if (a == "--set-bits") {
       o.setBits = true;
       o.bits = ParseBitList(value(), "--set-bits");
@@ -351,8 +359,14 @@ Options ParseCommandLine(int argc, char** argv) {
   }
   if (o.base.empty()) BadUsage("no FILEBLOCK given");
   if (o.station != 0 && o.allNumbers) BadUsage("--station and --all-numbers exclude each other");
-  if (o.log == LogKind::kIndex && o.change == Change::kNone)
-    BadUsage("--save-log index needs a change (--rewrite-*, --delete-name, --add-random)");
+  if ((o.log == LogKind::kIndex || o.log == LogKind::kLogOnly) && o.change == Change::kNone)
+    BadUsage("--save-log index and log-only need a change (--delete-name, --add-random)");
+  if ((o.log == LogKind::kEndOnly || o.log == LogKind::kHeaders) && o.change != Change::kNone)
+    BadUsage("--save-log end-only and headers take no change");
+  // A log carries pages and headers, never records: a rewrite changes the
+  // records the old index points at before any log could be written.
+  if (o.log != LogKind::kNone && (o.change == Change::kRewriteTsv || o.change == Change::kRewriteRandom))
+    BadUsage("a rewrite cannot be logged (its records change in place); log --delete-name or --add-random");
   if (o.recLen != 0 && o.change != Change::kRewriteTsv && o.change != Change::kRewriteRandom)
     BadUsage("--reclen belongs to a rewrite");
   return o;
@@ -535,6 +549,16 @@ DataHeader ReadDataHeader(int fd, const std::string& path) {
   return DecodeDataHeader(b);
 }
 
+// The data header read again under the locks of a change. The slot size and
+// every lock offset follow from the key count read at the open.
+void RereadDataHeader(Station& st) {
+  DataHeader h = ReadDataHeader(st.dat, st.datPath);
+  if (h.keyCount != st.header.keyCount)
+    Fail(st.datPath + " now declares " + std::to_string(h.keyCount) + " keys, not " +
+         std::to_string(st.header.keyCount) + " as at the open");
+  st.header = h;
+}
+
 // The station number byte of s, one attempt.
 bool ClaimNumber(Station& st, int s) {
   if (TryLock(st.dia, StationNumberByte(static_cast<uint16_t>(s)), 1) != LockResult::kGranted)
@@ -697,9 +721,8 @@ void WriteStationArea(const Station& st) {
   if (::ftruncate(st.dia, st.CleanLength()) != 0) Fail(Errno("cannot cut " + st.diaPath));
 }
 
-void Prepare(const Station& st, const Options& o) {
-  if (!LockWaited(st.dia, kOpenLockByte, 1, o.Wait(kOpenLockWaitMs)))
-    Refused("the open lock of " + st.diaPath + " is held by another station");
+// Runs under the open lock, as a station's open does.
+void Prepare(const Station& st) {
   DiaState d = ReadDiaState(st);
   bool clean = d.Clean(st);
   // A file of the wrong length whose word at 1 is the end record holds an
@@ -712,7 +735,6 @@ void Prepare(const Station& st, const Options& o) {
     WriteStationArea(st);
     Unlock(st.dia, st.SlotOffset(1), int64_t{kMaxStations} * st.B);
   }
-  Unlock(st.dia, kOpenLockByte, 1);
 }
 
 void PrintArea(const Station& st) {
@@ -849,38 +871,58 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
+// What a delete or an add does to the data file beyond new records: the
+// header it leaves and the slots it puts on the chain of deleted records,
+// each with the head of the chain it links to. Written into the file at once
+// (ApplyDataChange), or logged first (LogDataChange).
+struct DataChange {
+  DataHeader before, after;
+  std::vector<std::pair<RecordRef, RecordRef>> freed;  // slot, link
+};
+
+void ApplyDataChange(const Station& st, const DataChange& c) {
+  for (const auto& [slot, link] : c.freed) {
+    uint8_t b[4];
+    PutLE32(b, link);
+    WriteAt(st.dat, b, 4, int64_t{slot} * c.after.recLen, st.datPath);
+  }
+  uint8_t head[12];
+  PutLE32(head, c.after.firstDeleted);
+  PutLE32(head + 4, c.after.deletedCount);
+  PutLE32(head + 8, c.after.slotCount);
+  WriteAt(st.dat, head, sizeof head, 0, st.datPath);
+}
+
 // Frees every slot holding a record of that name (the freed slot's first 4
 // bytes get the chain's head, the slot becomes the head) and collects the
-// index of the records left.
-void DeleteByName(const Station& st, const Options& o, IndexFileWriter* index) {
+// index of the records left. Nothing is written yet.
+DataChange DeleteByName(const Station& st, const Options& o, IndexFileWriter* index) {
   std::string name, error;
   if (!CatalogueTextToCp437(o.name, &name, &error)) BadUsage("--delete-name: " + error);
-  DataHeader h = ReadDataHeader(st.dat, st.datPath);
+  DataChange c;
+  c.before = c.after = ReadDataHeader(st.dat, st.datPath);
+  DataHeader& h = c.after;
   std::vector<LiveRecord> live = ReadLiveRecords(st, h);
-  int deleted = 0;
   for (const LiveRecord& lr : live) {
     if (!SameNameIgnoringCase(lr.rec.Name(), name)) {
       for (int k = 1; k <= st.Keys(); ++k) index->AddEntry(k, AllfilesKey(lr.rec, k), lr.ref);
       continue;
     }
-    uint8_t link[4];
-    PutLE32(link, h.firstDeleted);
-    WriteAt(st.dat, link, 4, int64_t{lr.ref} * h.recLen, st.datPath);
+    c.freed.emplace_back(lr.ref, h.firstDeleted);
     h.firstDeleted = lr.ref;
     ++h.deletedCount;
-    ++deleted;
   }
-  if (deleted == 0) Fail("no record named " + o.name + " in " + st.datPath);
-  uint8_t head[8];
-  PutLE32(head, h.firstDeleted);
-  PutLE32(head + 4, h.deletedCount);
-  WriteAt(st.dat, head, sizeof head, 0, st.datPath);
+  if (c.freed.empty()) Fail("no record named " + o.name + " in " + st.datPath);
+  return c;
 }
 
 // Appends count random records after the last slot and collects the index of
-// all records in use.
-void AddRandom(const Station& st, const Options& o, IndexFileWriter* index) {
-  DataHeader h = ReadDataHeader(st.dat, st.datPath);
+// all records in use. The records go into their new slots at once: nothing
+// points at them until the header and the index do.
+DataChange AddRandom(const Station& st, const Options& o, IndexFileWriter* index) {
+  DataChange c;
+  c.before = c.after = ReadDataHeader(st.dat, st.datPath);
+  DataHeader& h = c.after;
   std::vector<LiveRecord> live = ReadLiveRecords(st, h);
   if (int64_t{h.slotCount} + o.count > INT32_MAX / h.recLen - 1)
     Fail("the data file would grow beyond 2 GiB");
@@ -897,9 +939,7 @@ void AddRandom(const Station& st, const Options& o, IndexFileWriter* index) {
     for (int k = 1; k <= st.Keys(); ++k) index->AddEntry(k, AllfilesKey(rec, k), ref);
   }
   h.slotCount += static_cast<int32_t>(o.count);
-  uint8_t count[4];
-  PutLE32(count, h.slotCount);
-  WriteAt(st.dat, count, 4, 8, st.datPath);
+  return c;
 }
 
 // Does bytes [at, at + len) of a and b differ (a missing byte differs from a
@@ -991,6 +1031,29 @@ void LogDataHeader(SaveLogBuilder& log, const Station& st) {
   log.AddDataHeader(image);
 }
 
+// The data file header a change leaves, as log records: one for each slot
+// it put on the deleted chain (the replay writes the slot's link first), or
+// one for the new header alone.
+void LogDataChange(SaveLogBuilder& log, const Station& st, const DataChange& c) {
+  std::string data = DataHeaderBytes(st);
+  DataHeaderImage image;
+  image.firstDeleted = c.after.firstDeleted;
+  image.deletedCount = c.after.deletedCount;
+  image.slotCount = c.after.slotCount;
+  image.recordLength = c.after.recLen;
+  image.keyCount = GetLE32(reinterpret_cast<const uint8_t*>(data.data()) + 16);
+  if (c.freed.empty()) {
+    log.AddDataHeader(image);
+    return;
+  }
+  int32_t deleted = c.before.deletedCount;
+  for (const auto& [slot, link] : c.freed) {
+    image.firstDeleted = slot;
+    image.deletedCount = ++deleted;
+    log.AddDataHeader(image, link);
+  }
+}
+
 // Every key's header in the index file as log records; the key slots are
 // found through the page sizes in the headers (O(k + 1) = O(k) + PS(k)).
 void LogKeyHeaders(SaveLogBuilder& log, const Station& st) {
@@ -1017,10 +1080,11 @@ void WriteLog(const Station& st, const SaveLogBuilder& log) {
   const std::string& bytes = log.Bytes();
   WriteAt(st.dia, bytes.data(), bytes.size(), 0, st.diaPath);
   if (::ftruncate(st.dia, static_cast<off_t>(bytes.size())) != 0) Fail(Errno("cannot cut " + st.diaPath));
+  // On disk before anything it logs goes into the files.
+  if (::fsync(st.dia) != 0) Fail(Errno("cannot flush " + st.diaPath));
 }
 
 void ApplyChange(Station& st, const Options& o) {
-  if (o.change != Change::kNone) CheckChangeable(st);
   std::vector<CatalogueEntry> entries;
   if (o.change == Change::kRewriteTsv) {
     std::string error;
@@ -1033,6 +1097,10 @@ void ApplyChange(Station& st, const Options& o) {
   OtherSlots others(st);
   if (!others.Take(o.Wait(kChangeWaitMs)))
     Refused("another station holds its slot in " + st.diaPath + " (it is reading)");
+  // Everything is read under the locks: another station may have changed
+  // the fileblock since this one opened it.
+  RereadDataHeader(st);
+  if (o.change != Change::kNone) CheckChangeable(st);
   // A pending save log must be replayed before anything else changes; a
   // fresh DIA file makes every station reload everything anyway.
   DiaState dia = ReadDiaState(st);
@@ -1040,18 +1108,30 @@ void ApplyChange(Station& st, const Options& o) {
   if (!fresh && !dia.Clean(st))
     Fail(st.diaPath + " needs replay (a save log is pending): change refused");
 
+  const bool logged = o.log != LogKind::kNone;
   std::string oldHeader = DataHeaderBytes(st);
-  std::string oldIndex = o.change != Change::kNone && st.Keys() > 0 ? ReadWholeFile(st.ixPath) : "";
-  std::string indexPath = st.ixPath;
+  std::string oldIndex = o.change != Change::kNone && st.Keys() > 0 && !logged ? ReadWholeFile(st.ixPath) : "";
+  // A logged change builds its index beside the files; it reaches BASE.IX
+  // only after the whole log, if at all.
   std::string tempIndex;
   IndexLayout layout;
+  DataChange data;
+  bool dataChanged = false;
   if (o.change != Change::kNone) {
     IndexFileWriter index = IndexFor(st.Keys(), o.itemsPerPage);
-    if (o.change == Change::kDeleteName) DeleteByName(st, o, &index);
-    else if (o.change == Change::kAddRandom) AddRandom(st, o, &index);
-    else RewriteData(st, o, entries, &index);
-    if (o.log == LogKind::kIndex || o.log == LogKind::kCut) indexPath = tempIndex = TempIndexPath();
+    if (o.change == Change::kDeleteName) {
+      data = DeleteByName(st, o, &index);
+      dataChanged = true;
+    } else if (o.change == Change::kAddRandom) {
+      data = AddRandom(st, o, &index);
+      dataChanged = true;
+    } else {
+      RewriteData(st, o, entries, &index);
+    }
+    if (!logged && dataChanged) ApplyDataChange(st, data);
     if (st.Keys() > 0) {
+      std::string indexPath = st.ixPath;
+      if (logged) indexPath = tempIndex = TempIndexPath();
       std::string error;
       bool ok = index.Write(indexPath, &layout, &error);
       if (!ok) {
@@ -1059,24 +1139,33 @@ void ApplyChange(Station& st, const Options& o) {
         Fail(error);
       }
     }
-    st.header = ReadDataHeader(st.dat, st.datPath);
   }
 
-  if (o.log == LogKind::kNone && fresh) {
-    Say("marked none");
-  } else if (o.log == LogKind::kNone) {
-    uint16_t mask = ChangedBits(st.Keys(), oldHeader, DataHeaderBytes(st), oldIndex,
-                                st.Keys() > 0 ? ReadWholeFile(st.ixPath) : "");
-    OrIntoSlots(st, 1, kMaxStations, mask);
-    Say("marked " + BitListText(mask));
+  if (!logged) {
+    st.header = ReadDataHeader(st.dat, st.datPath);
+    if (fresh) {
+      Say("marked none");
+    } else {
+      uint16_t mask = ChangedBits(st.Keys(), oldHeader, DataHeaderBytes(st), oldIndex,
+                                  st.Keys() > 0 ? ReadWholeFile(st.ixPath) : "");
+      OrIntoSlots(st, 1, kMaxStations, mask);
+      Say("marked " + BitListText(mask));
+    }
   } else {
+    std::string ix;
+    if (!tempIndex.empty()) {
+      ix = ReadWholeFile(tempIndex);
+      ::unlink(tempIndex.c_str());
+    }
     SaveLogBuilder log;
     if (o.log != LogKind::kEndOnly) {
-      LogDataHeader(log, st);
-      if (!tempIndex.empty()) {
-        std::string ix = ReadWholeFile(tempIndex);
-        ::unlink(tempIndex.c_str());
-        LogIndex(log, ix, layout);
+      if (dataChanged) {
+        LogDataChange(log, st, data);
+      } else {
+        LogDataHeader(log, st);
+      }
+      if (o.change != Change::kNone) {
+        if (st.Keys() > 0) LogIndex(log, ix, layout);
       } else {
         LogKeyHeaders(log, st);
       }
@@ -1090,6 +1179,18 @@ void ApplyChange(Station& st, const Options& o) {
     }
     WriteLog(st, log);
     Say("logged " + std::to_string(log.Bytes().size() - 1) + " bytes");
+    // Only a complete log may be followed by what it logs.
+    if (o.log == LogKind::kIndex) {
+      if (dataChanged) ApplyDataChange(st, data);
+      if (!ix.empty()) {
+        // Written over the old index, as the replay writes it: what lies
+        // beyond the new pages stays.
+        int fd = OpenFile(st.ixPath, O_RDWR);
+        WriteAt(fd, ix.data(), ix.size(), 0, st.ixPath);
+        ::close(fd);
+      }
+    }
+    st.header = ReadDataHeader(st.dat, st.datPath);
   }
   others.Release();
 }
@@ -1211,10 +1312,6 @@ int Run(int argc, char** argv) {
   st.diaPath = FindFile(o.base, "DIA");
   bool readOnly = o.OnlyPrints();
   st.dat = OpenFile(st.datPath, readOnly ? O_RDONLY : O_RDWR);
-  st.header = ReadDataHeader(st.dat, st.datPath);
-  if (st.header.keyCount < 0 || st.header.keyCount > 10)
-    Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
-  st.B = StationSlotSize(st.header.keyCount);
 
   if (st.diaPath.empty()) {
     if (!o.prepare) Fail("no DIA file " + o.base + ".DIA (--prepare makes one)");
@@ -1227,8 +1324,21 @@ int Run(int argc, char** argv) {
   }
   st.dia = OpenFile(st.diaPath, readOnly ? O_RDONLY : O_RDWR);
 
-  if (!o.OnlyPrints()) ClaimStation(st, o);
-  if (o.prepare) Prepare(st, o);
+  // Like a station's open: the data header is read under the open lock,
+  // which a station changing the fileblock holds with every other slot, and
+  // the number is claimed and the DIA file prepared before it is let go. A
+  // run that only prints reads without locks (it opens read-only).
+  if (!readOnly && !LockWaited(st.dia, kOpenLockByte, 1, o.Wait(kOpenLockWaitMs)))
+    Refused("the open lock of " + st.diaPath + " is held by another station");
+  st.header = ReadDataHeader(st.dat, st.datPath);
+  if (st.header.keyCount < 0 || st.header.keyCount > 10)
+    Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
+  st.B = StationSlotSize(st.header.keyCount);
+  if (!readOnly) {
+    ClaimStation(st, o);
+    if (o.prepare) Prepare(st);
+    Unlock(st.dia, kOpenLockByte, 1);
+  }
   if (o.change != Change::kNone || o.log != LogKind::kNone) ApplyChange(st, o);
   if (o.setBits) SetBitsEverywhere(st, o);
   if (o.bitsOfStation != 0) SetBitsOf(st, o);
