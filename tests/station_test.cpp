@@ -588,12 +588,16 @@ TEST_F(StationTest, SaveLogs) {
   EXPECT_NE(r.err.find("needs replay"), std::string::npos) << r.err;
 }
 
-// Whether the process has the file open (a link in /proc/PID/fd to it).
+// Whether the station process has the file open (a link in /proc/PID/fd to
+// it). Until the child has become the station, its descriptors are the
+// test's own.
 bool HasOpen(pid_t pid, const std::string& path) {
   std::error_code ec;
   const std::filesystem::path want = std::filesystem::canonical(path, ec);
   if (ec) return false;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(proc + "/exe", ec) != std::filesystem::canonical(kStation) || ec) return false;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     std::error_code linkError;
     const std::filesystem::path target = std::filesystem::read_symlink(e.path(), linkError);
     if (!linkError && target == want) return true;
