@@ -396,7 +396,15 @@ std::string Screen::AttrMismatch(int row, int col, int len, int attr) const {
 TmuxSession::TmuxSession(std::string socketPath) : socket_(std::move(socketPath)) {}
 
 TmuxSession::~TmuxSession() {
-  if (started_) Tmux({"kill-server"});
+  if (!started_) return;
+  // The pane's process group: the shell and the program it started.
+  pid_t group = static_cast<pid_t>(atol(Show("#{pane_pid}").c_str()));
+  Tmux({"kill-server"});
+  if (group <= 1) return;
+  // The hang-up ends the program at once as a rule; one still there after a
+  // while (a sanitizer build caught in its leak check as its terminal went
+  // away, say) is killed, so that no test leaves a process behind it.
+  if (!WaitUntil([&] { return kill(-group, 0) != 0; }, 5000)) kill(-group, SIGKILL);
 }
 
 std::string TmuxSession::Tmux(std::vector<std::string> args) const {
