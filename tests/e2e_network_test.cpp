@@ -55,28 +55,6 @@ std::string TsvLine(const mkdb::CatalogueEntry& e) {
          text(e.password) + "\t" + text(e.description) + "\n";
 }
 
-// The first lock another process holds on the file, as "start+len type pid",
-// or "" when there is none.
-std::string LockHeldOn(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end and beyond: the station bytes lie far past it
-  fl.l_pid = 0;
-  std::string held;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    held = "F_OFD_GETLK failed";
-  } else if (fl.l_type != F_UNLCK) {
-    held = std::to_string(fl.l_start) + "+" + std::to_string(fl.l_len) + (fl.l_type == F_WRLCK ? " write" : " read") +
-           " pid " + std::to_string(fl.l_pid);
-  }
-  close(fd);
-  return held;
-}
-
 class E2eNetwork : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,9 @@
 // made from the catalogue on their own.
 #include "tests/support/e2e_program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +199,26 @@ int ProgramRun::ExitCode(int ms) const {
 bool ProgramRun::TerminalModesRestored() const {
   std::string before = ReadFile(dir_ + "/" + tag_ + ".stty-before");
   return !before.empty() && before == ReadFile(dir_ + "/" + tag_ + ".stty-after");
+}
+
+std::string LockHeldOn(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end and beyond: the station bytes lie far past it
+  fl.l_pid = 0;
+  std::string held;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    held = "F_OFD_GETLK failed";
+  } else if (fl.l_type != F_UNLCK) {
+    held = std::to_string(fl.l_start) + "+" + std::to_string(fl.l_len) + (fl.l_type == F_WRLCK ? " write" : " read") +
+           " pid " + std::to_string(fl.l_pid);
+  }
+  close(fd);
+  return held;
 }
 
 }  // namespace qelmarn::testing

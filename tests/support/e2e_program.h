@@ -112,4 +112,9 @@ inline std::string ToolPath(const std::string& name) { return std::string(QELMAR
 #endif
 std::string ReadFile(const std::string& path);
 
+// The first lock another open of the file holds on it, anywhere (the
+// station bytes lie far past the end), as "start+len type pid", or "" when
+// there is none.
+std::string LockHeldOn(const std::string& path);
+
 }  // namespace qelmarn::testing

@@ -142,7 +142,7 @@ void ChildProcess::ReadAvailable(int timeoutMs) {
   if (out_ < 0) return;
   pollfd p{out_, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return;
-  char buf[4096];
+  char buf[65536];
   ssize_t n = read(out_, buf, sizeof buf);
   if (n > 0) {
     output_.append(buf, static_cast<size_t>(n));
@@ -180,6 +180,15 @@ std::string ChildProcess::ReadLine(int ms) {
   }
 }
 
+bool ChildProcess::ReadAtLeast(size_t bytes, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (output_.size() < bytes) {
+    if (out_ < 0 || Clock::now() >= deadline) return false;
+    ReadAvailable(20);
+  }
+  return true;
+}
+
 void ChildProcess::Write(const std::string& text) {
   if (in_ >= 0) WriteAllTo(in_, text);
 }
@@ -196,7 +205,13 @@ int ChildProcess::Finish(int ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   int st = 0;
   for (;;) {
-    ReadAvailable(0);
+    // Output is taken as it comes (a child blocked on a full pipe would
+    // never end); once it has ended, a short sleep between the looks.
+    if (out_ >= 0) {
+      ReadAvailable(10);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) break;
     if (Clock::now() >= deadline) {
@@ -206,11 +221,11 @@ int ChildProcess::Finish(int ms) {
       exitCode_ = -1;
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   while (out_ >= 0) ReadAvailable(100);
   finished_ = true;
   exitCode_ = ExitCodeOf(st);
+  endSignal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return exitCode_;
 }
 

@@ -54,11 +54,16 @@ class ChildProcess {
   // The next line of output not yet returned by ReadLine (without its
   // newline); "" when none is complete within ms.
   std::string ReadLine(int ms = 10000);
+  // Reads until Output() holds at least bytes (true), the output ends or ms
+  // pass (false). Reading nothing more leaves the child to fill the pipe.
+  bool ReadAtLeast(size_t bytes, int ms = 10000);
   void Write(const std::string& text);
   void CloseInput();
   // Closes the input and waits for the end; the exit code, -1 on a signal or
   // after ms without an end (then the child is killed).
   int Finish(int ms = 10000);
+  // After Finish: the signal that ended the child, 0 when it exited.
+  int EndSignal() const { return endSignal_; }
 
  private:
   void ReadAvailable(int timeoutMs);
@@ -69,6 +74,7 @@ class ChildProcess {
   size_t lineCursor_ = 0;
   bool finished_ = false;
   int exitCode_ = -1;
+  int endSignal_ = 0;
 };
 
 // ---- the pane as cells ----------------------------------------------------
