@@ -256,6 +256,23 @@ TEST_F(CheckTest, ARecordLengthBelowTheHeaderIsOneFinding) {
   EXPECT_TRUE(HasLine(r, "data: header: record length 8 is shorter than the 21-byte header"));
 }
 
+TEST_F(CheckTest, RecordsOfAnUnfinishedAddBeyondTheSlotCountAreSound) {
+  mkdb::AllfilesOptions o;
+  o.recordLength = 150;
+  WriteCatalogue(o, 20);
+  // Two slots written as an add writes them before its log and header, by
+  // a station that stopped there.
+  const std::string slot = ReadFile(Dat()).substr(150, 150);
+  Patch(Dat(), std::filesystem::file_size(Dat()), slot + slot);
+  CheckResult r = Check(true);
+  EXPECT_TRUE(r.Sound()) << AllLines(r);
+  // Part of a slot is still a finding.
+  Patch(Dat(), std::filesystem::file_size(Dat()), slot.substr(0, 10));
+  r = Check(true);
+  EXPECT_TRUE(HasLine(r, "data: file ends with a partial slot of 10 bytes")) << AllLines(r);
+  EXPECT_EQ(r.problems, 1) << AllLines(r);
+}
+
 // ---- damage ----------------------------------------------------------------
 
 TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
@@ -393,12 +410,6 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
       {"a data file ending in a partial slot", [](CheckTest& t) {
          t.Patch(t.Dat(), std::filesystem::file_size(t.Dat()), std::string(10, 'x'));
          return std::string("data: file ends with a partial slot of 10 bytes");
-       }, 1},
-      {"a data file holding a slot beyond the header's slot count", [](CheckTest& t) {
-         t.Patch(t.Dat(), std::filesystem::file_size(t.Dat()), std::string(150, '\0'));
-         const int32_t n = t.layout_.data.slotCount;
-         return "data: file is " + std::to_string((n + 2) * 150) + " bytes, the header's " + std::to_string(n) +
-                " slots of 150 bytes need " + std::to_string((n + 1) * 150);
        }, 1},
       {"absurd slot and page slot counts", [](CheckTest& t) {
          t.Patch(t.Dat(), 8, Le32(INT32_MAX));

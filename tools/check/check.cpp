@@ -326,9 +326,11 @@ void Checker::CheckDataFile() {
     return;
   }
   const int64_t need = (int64_t{h.slotCount} + 1) * h.recLen;
-  // The file holds the header slot and the header's slots, no more: whole
-  // slots beyond the count are as wrong as missing ones.
-  if (size < need || (size > need && size % h.recLen == 0)) {
+  // Whole slots beyond the count are sound: a station writes the records of
+  // an add into their slots before its save log and the header, so a change
+  // that never finished leaves them there, pointed at by nothing, and the
+  // next add writes over them.
+  if (size < need) {
     Add(0, Kind::kDataSize, Cat("data: file is ", size, " bytes, the header's ", h.slotCount, " slots of ", h.recLen,
                                 " bytes need ", need));
   } else if (size % h.recLen != 0) {
