@@ -5,8 +5,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+CMAKE_ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan fuzz demo clean
+.PHONY: all deps build programs build-asan test test-normal test-asan fuzz demo install uninstall clean
 
 all: build
 
@@ -14,7 +17,13 @@ deps:
 	@sh tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@$(MAKE) --no-print-directory programs
+
+# Configures and builds, without looking for packages (what install needs:
+# run as root it must not install the build's own packages). CMAKE_ARGS go
+# to the configure step.
+programs:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -30,10 +39,21 @@ test-asan: build-asan
 fuzz: deps
 	sh tools/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-normal test-asan fuzz
+# Every phase runs, also after one that failed; the last line sums up the
+# run: "N passed, M failed".
+test: deps
+	@MAKE="$(MAKE)" sh tools/run-tests.sh test-normal test-asan fuzz
 
 demo: build
 	sh tools/run-demo.sh $(BUILD)
+
+# The programs to $(DESTDIR)$(PREFIX)/bin, their manual pages to
+# $(DESTDIR)$(PREFIX)/share/man/man1.
+install: programs
+	sh tools/install.sh install $(BUILD) "$(DESTDIR)" "$(PREFIX)"
+
+uninstall:
+	sh tools/install.sh uninstall $(BUILD) "$(DESTDIR)" "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
