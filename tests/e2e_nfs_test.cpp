@@ -1,0 +1,153 @@
+// The real program and tools on station machines, sharing one fileblock on
+// the file server with a native station on the server machine (the station
+// tool with its local locks on the exported folder, which the server's own
+// locks meet in the kernel). `qelmarn /M` runs on s1 in a terminal with drive
+// C: mapped to nfs://SERVER/export, dumps and checks run on s2 and s3.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hostfs.h"
+#include "tests/support/e2e_program.h"
+#include "tests/support/nfs_lab.h"
+#include "tools/mkdb/dia.h"
+
+namespace qelmarn::testing {
+namespace {
+
+const char kTitleLine[] = "     Vornikastell For Vazizare 3.5x  ";
+// One check interval of the idle list is about 5 seconds.
+constexpr int kRefreshDeadlineMs = 15000;
+
+// Whether some open of the file on the server machine's disk holds a lock
+// (the server's locks are kernel locks there).
+bool AnyLockOn(const std::string& path) {
+  int fd = -1;
+  if (platform::OpenRegularFile(path, O_RDONLY, &fd) != 0) return true;
+  bool held = true;
+  platform::HostFileSystem local;
+  if (local.TestLock(fd, 0, 0, &held) != 0) held = true;
+  close(fd);
+  return held;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class E2eNfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string why = NfsLab::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(lab_.Up(4, &error)) << error;
+    ASSERT_TRUE(WriteCatalogue(lab_.ExportDir(), DistinctEntries(60, 11), {}, &cat_, &error)) << error;
+    base_ = lab_.ExportDir() + "/DB/allfiles";
+    url_ = lab_.Url("DB/allfiles");
+    ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", mkdb::CleanDiaBytes(4, 250, 0, 0), nullptr));
+    // The program's own folder on station machine s1: a Vazizare.dat that
+    // names C:\DB\, and the program started on that machine.
+    int status = 0;
+    RunCommand({ToolPath("qelmarn-mkdb"), "--vazizare", "C:\\DB\\", dir_.File("Vazizare.dat")}, &status);
+    ASSERT_EQ(ExitCodeOf(status), 0);
+    std::string onS1;
+    for (const auto& w : lab_.On("s1", {ProgramPath()})) onS1 += ShellQuote(w) + " ";
+    std::ofstream(dir_.File("qelmarn-on-s1")) << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
+    std::filesystem::permissions(dir_.File("qelmarn-on-s1"), std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::string> Native(std::vector<std::string> args) {
+    args.insert(args.begin(), ToolPath("qelmarn-station"));
+    args.push_back(base_);
+    return lab_.On("srv", args);
+  }
+  std::string Remote(const std::string& machine, std::vector<std::string> args, int* code) {
+    int status = 0;
+    std::string out = RunCommand(lab_.On(machine, args), &status);
+    *code = ExitCodeOf(status);
+    return out;
+  }
+
+  void ExpectList(ProgramRun& run, const std::vector<std::string>& rows, const char* what, int ms = 10000) {
+    Screen s;
+    bool ok = run.tmux().WaitFor([&](const Screen& x) { return ListMismatch(x, rows, 1, 0).empty(); }, ms, &s);
+    EXPECT_TRUE(ok) << what << ": " << ListMismatch(s, rows, 1, 0) << "\n" << s.Dump();
+  }
+
+  NfsLab lab_;
+  TempDir dir_;
+  Catalogue cat_;
+  std::string base_, url_;
+};
+
+TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
+  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "a");
+  ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
+  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
+  a.tmux().Type("x");
+  ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+
+  // The native station deletes the third file and marks the change: the
+  // idle list on the other machine refreshes by itself.
+  const std::string gone = cat_.ByName(2).name;
+  int code = 0;
+  std::string out;
+  {
+    int status = 0;
+    out = RunCommand(Native({"--delete-name", gone}), &status);
+    ASSERT_EQ(ExitCodeOf(status), 0) << out;
+  }
+  Catalogue changed;
+  for (const auto& e : cat_.entries)
+    if (e.name != gone) changed.entries.push_back(e);
+  OrderCatalogue(&changed);
+  ExpectList(a, PageOf(changed, changed.nameOrder, 0), "idle refresh after the native change", kRefreshDeadlineMs);
+
+  // A dump on a third machine while the program runs, and one on the server
+  // machine's disk: the same lines.
+  std::string local = RunCommand({ToolPath("qelmarn-dump"), "--mode", "M", base_});
+  std::string remote = Remote("s2", {ToolPath("qelmarn-dump"), "--mode", "M", url_}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Lines(remote).size(), changed.size());
+  EXPECT_TRUE(remote == local);
+
+  // A save log left by the native station is replayed by the next open on
+  // another machine: the dump there sees the three new records.
+  {
+    int status = 0;
+    out = RunCommand(Native({"--add-random", "3", "--save-log", "index"}), &status);
+    ASSERT_EQ(ExitCodeOf(status), 0) << out;
+  }
+  remote = Remote("s3", {ToolPath("qelmarn-dump"), "--mode", "M", url_}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Lines(remote).size(), changed.size() + 3);
+
+  a.tmux().Keys({"Escape"});
+  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine));
+  a.tmux().Type(" ");
+  ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }));
+  a.tmux().Type("Y");
+  EXPECT_EQ(a.ExitCode(), 0);
+
+  out = Remote("s3", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  EXPECT_FALSE(AnyLockOn(base_ + ".DIA"));
+  EXPECT_FALSE(AnyLockOn(base_ + ".DAT"));
+}
+
+}  // namespace
+}  // namespace qelmarn::testing
