@@ -4,6 +4,7 @@
 #include "app/appstate.h"
 #include "app/filerecord.h"
 #include "app/listrows.h"
+#include "app/opendb.h"
 #include "app/print.h"
 #include "app/screen.h"
 #include "app/screens.h"
@@ -14,6 +15,8 @@
 #include "browser/settings.h"
 #include "isam/isam.h"
 #include "platform/keyboard.h"
+#include "platform/nfsfs.h"
+#include "platform/screen.h"
 
 namespace qelmarn {
 
@@ -74,6 +77,28 @@ void PerformCommand() {
   }
 }
 
+// The file server lost this station's locks (the connection was down for
+// longer than the server's lease): nothing of the list may stand as current,
+// and nothing is written. The list is cleared and the operator told; the
+// database is let go, and opened again, as a new station, if the operator
+// wants to go on. True when the list can be shown again.
+bool RejoinAfterLostConnection() {
+  platform::ClearRect(2, kFirstListRow, platform::kScreenCols - 1, kFirstListRow + kListRows - 1, App.NormalAttr);
+  ShowMessage("Connection to the file server lost; its locks are gone.", true);
+  bool again = AskYesNo("Open the database again as a new station?");
+  CloseFileBlock(App.fileblock);  // the server holds nothing of it any more
+  ClearIsamStatus();
+  App.fileblock = nullptr;
+  if (!again || !OpenDatabase()) {
+    App.Command = 0;
+    return false;
+  }
+  App.ListCursorRow = 0;
+  App.CurrentRef = 0;
+  App.CurrentKey = KeyString();
+  return true;
+}
+
 }  // namespace
 
 void SetUpBrowser() {
@@ -120,6 +145,7 @@ bool MainLoopPass() {
     // The command variable means nothing without an entry.
     App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
   } else if (result != kBrowseCommand) {
+    if (platform::nfsfs::LeaseLost()) return RejoinAfterLostConnection();
     ReportTimed("Disk error, aborting. ", kReportMs);
     ShowIsamError(IsamError);
     App.Command = 0;
@@ -147,3 +173,4 @@ void SwitchKey() {
 }
 
 }  // namespace qelmarn
+

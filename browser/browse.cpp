@@ -6,6 +6,7 @@
 #include "browser/settings.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "platform/nfsfs.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 
@@ -233,6 +234,10 @@ bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
     uint32_t elapsed = platform::TimerTicks() - start;
     if (elapsed >= interval) {
       if (KeyChangedElsewhere(fileBlock, keyNumber)) return true;
+      // A check that failed for good, or a file server that has lost this
+      // station's locks, ends the wait too: the page is read again, and its
+      // failure goes to the caller instead of the list standing as current.
+      if (ClassifyIsamError() > 2 || platform::nfsfs::LeaseLost()) return true;
       start = platform::TimerTicks();
       elapsed = 0;
     }
@@ -246,3 +251,4 @@ bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
 }
 
 }  // namespace qelmarn
+

@@ -45,8 +45,12 @@ bool MsNetLockRegion(platform::DosHandle handle, int64_t start, int64_t length, 
   std::optional<LockWait> wait;
   for (;;) {
     total += delay;
-    if (platform::DosLock(handle, start, length) == platform::kDosOk) return true;
-    if (delay == 0 || total >= timeOut) return false;
+    int e = platform::DosLock(handle, start, length);
+    if (e == platform::kDosOk) return true;
+    // Only another station's lock is waited for: a lock that cannot be had
+    // for any other reason (a file server that has lost this station's
+    // locks, a bad handle) is refused at once.
+    if (e != platform::kDosLockViolation || delay == 0 || total >= timeOut) return false;
     if (!wait) wait.emplace();
     if (!wait->Pause(delay)) return false;
   }

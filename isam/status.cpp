@@ -2,6 +2,8 @@
 // classification of codes.
 #include "isam/status.h"
 
+#include "platform/nfsfs.h"
+
 namespace qelmarn {
 
 bool IsamSuccess = true;
@@ -51,7 +53,10 @@ int ClassifyIsamCode(int code) {
   return 4;
 }
 
-int ClassifyIsamError() { return ClassifyIsamCode(IsamError); }
+int ClassifyIsamError() {
+  if (IsamError != 0 && platform::nfsfs::LeaseLost()) return 4;
+  return ClassifyIsamCode(IsamError);
+}
 
 const char* IsamCodeMeaning(int code) {
   switch (code) {

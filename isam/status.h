@@ -76,7 +76,9 @@ void SetIsamError(int16_t code);
 // when a critical error decided the outcome of the call.
 bool CheckCriticalError();
 
-// 0 success, 1 nothing there, 2 temporary, 3 reserved, 4 fatal.
+// 0 success, 1 nothing there, 2 temporary, 3 reserved, 4 fatal. Any failure
+// while a file server has lost this station's locks (its lease ran out) is
+// fatal: no retry can bring the locks back.
 int ClassifyIsamError();
 int ClassifyIsamCode(int code);
 

@@ -53,6 +53,8 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxWrite = 3944;
 constexpr size_t kMaxRead = 256 * 1024;
 constexpr uint64_t kToEnd = ~uint64_t{0};
+// The outcome of every call on an open whose lease was lost.
+constexpr int kLost = ENOLCK;
 
 // Attribute numbers used here, and their XDR sizes.
 constexpr int kAttrType = 1;        // uint32 nfs_ftype4
@@ -525,10 +527,10 @@ struct Client::State {
 
   // Checks the state behind a file before a call on it.
   int Usable(uint64_t gen) {
-    if (gen != generation || lost) return EIO;
+    if (gen != generation || lost) return kLost;
     if (LeaseLapsed()) {
       MarkLost();
-      return EIO;
+      return kLost;
     }
     return 0;
   }
@@ -546,7 +548,7 @@ struct Client::State {
     nfsstat4 st;
     if (int e = Call(ops, nullptr, &st)) return e;
     Observe(st);
-    return st == NFS4_OK ? 0 : EIO;
+    return st == NFS4_OK ? 0 : kLost;
   }
 
   void RenewLoop() {
@@ -672,7 +674,7 @@ int Client::Open(const std::string& path, bool readOnly, bool create, uint64_t* 
   // A client id the server no longer knows (it restarted, or the lease ran
   // out while nothing was open) costs nothing when nothing was held under
   // it: the open is made once more under a new one.
-  if (e == EIO && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenOnce(path, readOnly, create, file);
+  if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenOnce(path, readOnly, create, file);
   return e;
 }
 
@@ -739,7 +741,7 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
       return ce;
     s.Observe(st);
     if (opened || SeqidAdvances(st)) f.openSeqid++;
-    if (StateGone(st)) return EIO;
+    if (StateGone(st)) return kLost;
     if (st != NFS4_OK) return st == NFS4ERR_ISDIR ? EACCES : ErrnoOf(st);
     if (a.haveType && a.type != NF4REG) {
       // Not a regular file: give the open back and refuse, as on a local disk.
@@ -814,7 +816,7 @@ int Client::Close(uint64_t file) {
   if (int e = s.Call(ops, nullptr, &st)) return e;
   s.Observe(st);
   if (st == NFS4_OK) return 0;
-  return StateGone(st) ? EIO : ErrnoOf(st);
+  return StateGone(st) ? kLost : ErrnoOf(st);
 }
 
 int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done) {
@@ -846,7 +848,7 @@ int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* do
         }, &st))
       return e;
     s.Observe(st);
-    if (st != NFS4_OK) return StateGone(st) ? EIO : ErrnoOf(st);
+    if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
     *done += got;
     if (eof || got == 0) break;
   }
@@ -886,7 +888,7 @@ int Client::Write(uint64_t file, const void* buf, size_t count, int64_t pos, siz
         }, &st))
       return e;
     s.Observe(st);
-    if (st != NFS4_OK) return StateGone(st) ? EIO : ErrnoOf(st);
+    if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
     if (unstable) {
       if (f->haveVerifier && std::memcmp(f->verifier, verf, sizeof verf) != 0) return EIO;  // server restarted in between
       std::memcpy(f->verifier, verf, sizeof verf);
@@ -915,7 +917,7 @@ int Client::Size(uint64_t file, int64_t* size) {
       }, &st))
     return e;
   s.Observe(st);
-  if (st != NFS4_OK) return StateGone(st) ? EIO : ErrnoOf(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
   if (!a.haveSize || a.size > static_cast<uint64_t>(INT64_MAX)) return EIO;
   *size = static_cast<int64_t>(a.size);
   return 0;
@@ -943,7 +945,7 @@ int Client::Truncate(uint64_t file, int64_t length) {
   nfsstat4 st;
   if (int e = s.Call(ops, nullptr, &st)) return e;
   s.Observe(st);
-  if (st != NFS4_OK) return StateGone(st) ? EIO : ErrnoOf(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
   return 0;
 }
 
@@ -967,7 +969,7 @@ int Client::Commit(uint64_t file) {
       }, &st))
     return e;
   s.Observe(st);
-  if (st != NFS4_OK) return StateGone(st) ? EIO : ErrnoOf(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
   // A different verifier: the server restarted and may have dropped writes
   // it had not yet put on its disk.
   bool same = !f->haveVerifier || std::memcmp(f->verifier, verf, sizeof verf) == 0;
@@ -1033,7 +1035,7 @@ int Client::Lock(uint64_t file, int64_t start, int64_t length) {
     f->mayHoldLocks = true;
     return 0;
   }
-  if (StateGone(st)) return EIO;
+  if (StateGone(st)) return kLost;
   if (st == NFS4ERR_GRACE || st == NFS4ERR_DELAY) return EAGAIN;
   return ErrnoOf(st);
 }
@@ -1044,7 +1046,9 @@ int Client::Unlock(uint64_t file, int64_t start, int64_t length) {
   OpenFile* f = s.Find(file);
   if (!f) return EBADF;
   if (start < 0 || length < 0) return EINVAL;
-  if (int e = s.Usable(f->generation)) return e;
+  // An open whose lease was lost holds nothing any more: letting go of a
+  // range succeeds without asking the server.
+  if (s.Usable(f->generation) == kLost) return 0;
   if (!f->haveLockState) return 0;  // nothing was ever locked
   nfs_argop4 op{};
   op.argop = OP_LOCKU;
@@ -1068,7 +1072,7 @@ int Client::Unlock(uint64_t file, int64_t start, int64_t length) {
     f->lockStateid = got;
     return 0;
   }
-  if (StateGone(st)) return EIO;
+  if (StateGone(st)) return kLost;
   return ErrnoOf(st);
 }
 
@@ -1098,7 +1102,7 @@ int Client::TestLock(uint64_t file, int64_t start, int64_t length, bool* held) {
     *held = true;
     return 0;
   }
-  if (StateGone(st)) return EIO;
+  if (StateGone(st)) return kLost;
   return ErrnoOf(st);
 }
 
@@ -1202,3 +1206,4 @@ int Client::List(const std::string& dirPath, std::vector<std::string>* names) {
 }
 
 }  // namespace qelmarn::platform::nfs4
+

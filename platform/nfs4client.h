@@ -63,7 +63,8 @@ class Client {
   int Stat(const std::string& path, bool* exists, bool* isDirectory);
   int List(const std::string& dirPath, std::vector<std::string>* names);
 
-  // True when files opened earlier lost their locks (their calls give EIO).
+  // True while files opened earlier are open that lost their locks (their
+  // calls give ENOLCK).
   bool LeaseLost() const;
   // COMPOUND calls sent to the server since the client was made.
   long ServerCalls() const;

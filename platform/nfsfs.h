@@ -11,8 +11,10 @@
 // its locks released, when the last of them is closed.
 //
 // The calls follow the HostFileSystem's conventions (0 or an errno value). A
-// refused lock is EAGAIN; a lease that was lost makes every later call on the
-// files opened before it fail with EIO (see LeaseLost).
+// refused lock is EAGAIN; a server that does not answer within the bound of
+// one call gives ETIMEDOUT (a drive that is not ready); a lease that was lost
+// makes every later call on the files opened before it fail with ENOLCK but
+// their unlocks and closes (see LeaseLost).
 #pragma once
 
 #include <cstddef>

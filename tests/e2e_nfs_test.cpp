@@ -149,5 +149,54 @@ TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
   EXPECT_FALSE(AnyLockOn(base_ + ".DAT"));
 }
 
+TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
+  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "a");
+  ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
+  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
+  a.tmux().Type("x");
+  ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+  ASSERT_TRUE(AnyLockOn(base_ + ".DIA"));  // its station number
+
+  // Cut off until the server has let its locks go, then back on the network.
+  ASSERT_TRUE(lab_.Cut("s1"));
+  EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA"); }, 60000));
+  ASSERT_TRUE(lab_.Mend("s1"));
+
+  // The idle list notices by itself: the rows go, the operator is told.
+  const std::string told = " Connection to the file server lost; its locks are gone.  <Press any key>";
+  Screen s;
+  ASSERT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == told; }, 30000, &s)) << s.Dump();
+  for (int row = 4; row <= 23; ++row) EXPECT_EQ(s.Text(row, 2, 78), std::string(78, ' ')) << "row " << row;
+  a.tmux().Type("x");
+  ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) {
+    return x.TrimmedRow(25) == "Open the database again as a new station? (Y/N)";
+  }));
+  a.tmux().Type("Y");
+  ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "the list again after rejoining", 20000);
+  EXPECT_TRUE(AnyLockOn(base_ + ".DIA"));  // a station number again
+
+  // A station again: a change by the native station reaches the idle list.
+  const std::string gone = cat_.ByName(0).name;
+  int status = 0;
+  std::string out = RunCommand(Native({"--delete-name", gone}), &status);
+  ASSERT_EQ(ExitCodeOf(status), 0) << out;
+  Catalogue changed;
+  for (const auto& e : cat_.entries)
+    if (e.name != gone) changed.entries.push_back(e);
+  OrderCatalogue(&changed);
+  ExpectList(a, PageOf(changed, changed.nameOrder, 0), "idle refresh as the new station", kRefreshDeadlineMs);
+
+  a.tmux().Keys({"Escape"});
+  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine));
+  a.tmux().Type(" ");
+  ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }));
+  a.tmux().Type("Y");
+  EXPECT_EQ(a.ExitCode(), 0);
+  int code = 0;
+  out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
+  EXPECT_EQ(out, "ok\n");
+  EXPECT_FALSE(AnyLockOn(base_ + ".DIA"));
+}
+
 }  // namespace
 }  // namespace qelmarn::testing

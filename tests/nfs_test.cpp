@@ -238,10 +238,12 @@ TEST_F(NfsTest, StationCutOffLongerThanTheLeaseKnowsItsLocksAreGone) {
 
   // Reconnected, the station does not carry on as if it held anything: every
   // call on its old open fails, writes included, and it says why.
-  EXPECT_EQ(remote.Send("lock " + rh + " 100 1"), "err " + std::to_string(EIO));
-  EXPECT_EQ(remote.Send("write " + rh + " 0 STALE"), "err " + std::to_string(EIO));
-  EXPECT_EQ(remote.Send("read " + rh + " 0 4"), "err " + std::to_string(EIO));
+  EXPECT_EQ(remote.Send("lock " + rh + " 100 1"), "err " + std::to_string(ENOLCK));
+  EXPECT_EQ(remote.Send("write " + rh + " 0 STALE"), "err " + std::to_string(ENOLCK));
+  EXPECT_EQ(remote.Send("read " + rh + " 0 4"), "err " + std::to_string(ENOLCK));
+  EXPECT_EQ(remote.Send("size " + rh), "err " + std::to_string(ENOLCK));
   EXPECT_EQ(remote.Send("lost"), "ok 1");
+  EXPECT_EQ(remote.Send("unlock " + rh + " 0 8"), "ok");  // nothing is held any more
   EXPECT_EQ(ReadLocal("A.DIA"), "0123456789");
   // Its old open is let go without asking the server; a new open is a new
   // station and works.
