@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfs.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
 #include "tools/mkdb/dia.h"
@@ -29,15 +28,7 @@ constexpr int kRefreshDeadlineMs = 15000;
 
 // Whether some open of the file on the server machine's disk holds a lock
 // (the server's locks are kernel locks there).
-bool AnyLockOn(const std::string& path) {
-  int fd = -1;
-  if (platform::OpenRegularFile(path, O_RDONLY, &fd) != 0) return true;
-  bool held = true;
-  platform::HostFileSystem local;
-  if (local.TestLock(fd, 0, 0, &held) != 0) held = true;
-  close(fd);
-  return held;
-}
+bool AnyLockOn(const std::string& path) { return !LockHeldOn(path).empty(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
