@@ -1,6 +1,7 @@
 #include "tools/mkdb/catalogue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -251,9 +252,10 @@ bool ParseCatalogueLine(std::string_view line, CatalogueEntry* out, std::string*
 
 bool ReadCatalogueFile(const std::string& path, std::vector<CatalogueEntry>* out,
                        std::string* error) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "cannot open " + path;
+    *error = "cannot open " + path + (errno ? std::string(": ") + std::strerror(errno) : std::string());
     return false;
   }
   std::string line;
