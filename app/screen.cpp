@@ -79,6 +79,8 @@ void ReportTimed(std::string_view text, int ms) {
 void ShowIsamError(int16_t code) {
   char number[16];
   std::snprintf(number, sizeof number, "%4d", static_cast<int>(code));
+  // A failure is seen before a key dismisses it: not by a key typed before.
+  platform::DiscardWaitingKeys();
   ShowMessage(std::string("IsamError : ") + number, true);
 }
 

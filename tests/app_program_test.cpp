@@ -160,7 +160,9 @@ TEST_F(ProgramTest, TitleKeyComesBeforeTheEngineStarts) {
   OnKeyWait([&](size_t n) {
     if (n == 1) startedAtTitle = IsamStarted;
   });
-  keys_.PushText("  ");
+  keys_.PushText(" ");
+  keys_.PushPause();  // the error drops keys typed before it shows
+  keys_.PushText(" ");
   EXPECT_EQ(RunWith(kNetNovell), 0);
   EXPECT_FALSE(startedAtTitle);
   ASSERT_EQ(Prompts().size(), 2u);
@@ -317,7 +319,9 @@ TEST_F(ProgramTest, BrowserFailureIsADiskError) {
   std::string error;
   ASSERT_TRUE(mkdb::PatchFile(layout_.indexPath, layout_.index.PageOffset(1, layout_.index.Key(1).root),
                               std::string("\xff\x00", 2), &error));
-  keys_.PushText("  ");
+  keys_.PushText(" ");
+  keys_.PushPause();  // the error drops keys typed before it shows
+  keys_.PushText(" ");
   EXPECT_EQ(RunWith(), 0);
   EXPECT_EQ(CountStatus("Disk error, aborting."), 1);
   EXPECT_EQ(Prompts().back(), " IsamError : 10025  <Press any key>");

@@ -72,13 +72,20 @@ TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
   EXPECT_EQ(Row(25), "Searching... " + std::string(67, ' '));
   EXPECT_EQ(platform::GetCell(80, 25).attr, 0x1F);
 
-  ScriptedKeys keys{platform::kKeyF1, 'z'};
+  // A key typed before the error showed does not dismiss it; the next key
+  // after the pause does.
+  ScriptedKeys keys{'q'};
+  keys.PushPause();
+  keys.Push(platform::kKeyF1);
+  keys.Push('z');
   ScopedKeySource use(&keys);
   ShowIsamError(10010);
   EXPECT_EQ(Row(25), PadRight(" IsamError : 10010  <Press any key>", 80));
   EXPECT_EQ(platform::ReadKeyCode(), 'z');  // F1 was read whole, its scan code too
 
-  ScriptedKeys more{'a'};
+  ScriptedKeys more;
+  more.PushPause();
+  more.Push('a');
   ScopedKeySource use2(&more);
   ShowIsamError(0);
   EXPECT_EQ(Row(25, 1, 17), " IsamError :    0");
