@@ -1,15 +1,9 @@
 // Opening and closing fileblocks. The open builds the three paths from the
 // fileblock name, brings the DIA file into order (replaying a save log it
-// carries), opens the data and index files and checks their headers; a
-// failed open undoes its own work from the level it had reached down and
-// reports the code that started the clean-up:
-//
-//   level 4  network mode: free the NetInfo
-//   level 3  close the fileblock's files as the close does (page buffers,
-//            index and data file, descriptors, open list, the record)
-//   level 2  network mode: unlock the DIA file's open lock
-//   level 1  close the DIA file if it is open
-//   level 0  delete the DIA file if this open created it
+// carries), opens the data and index files and checks their headers. It runs
+// as a row of phases (see "the open" below); a phase that fails undoes the
+// open from the point it had reached (see Undo) and reports the code that
+// started the clean-up, so that a failed open leaves nothing behind.
 //
 // In single-user mode no DIA file stays: the open deletes the one it found.
 // In network mode the DIA file stays open for the life of the fileblock.
@@ -44,9 +38,10 @@ FileBlockPaths PathsOf(std::string_view name) {
   return {ForceExtension(dataPart, "DAT"), ForceExtension(indexPart, "IX"), ForceExtension(dataPart, "DIA")};
 }
 
-// Step 7 of the close, also level 3 of a failed open: everything of the
-// fileblock but its DIA file goes. Every step runs even when a close fails;
-// returns whether all closes succeeded.
+// Frees everything of the fileblock but its DIA file: the last part of a
+// close, and the undoing of a failed open that had opened the data and index
+// files. Every part runs even when a close fails; returns whether all closes
+// succeeded.
 bool CloseFileBlockFiles(FileBlock* fb) {
   bool ok = true;
   DropFileBlockBuffers(fb);
@@ -61,7 +56,20 @@ bool CloseFileBlockFiles(FileBlock* fb) {
   return ok;
 }
 
-// The work of one open, carried through its steps and its clean-up.
+// How far a failed open is undone. Each level undoes its own work and then
+// that of every level below it; a failing phase passes the level of the
+// work the open had done before it.
+enum class Undo {
+  kDeleteCreatedDia,  // delete the DIA file if this open created it
+  kCloseDia,          // ... and before that close the DIA file if it is open
+  kReleaseOpenLock,   // ... and before that, in network mode, unlock the open lock
+  kCloseFiles,        // ... and before that close the fileblock's files as the
+                      //     close does (page buffers, index and data file,
+                      //     descriptors, open list, the record)
+  kFreeNetInfo,       // ... and before that, in network mode, free the NetInfo
+};
+
+// The work of one open, carried through its phases and its clean-up.
 struct OpenWork {
   bool network = false;   // the engine runs a network mode and the open is shared
   bool readOnly = false;  // a tool's open: nothing is written
@@ -72,28 +80,29 @@ struct OpenWork {
   bool openLocked = false;
   FileBlock* fb = nullptr;
   uint16_t slotSize = 0;  // B
+  DiaState state = DiaState::kClean;
   DiaFound found = DiaFound::kNone;
 };
 
-// Undoes a failed open from level down to 0 and leaves code (the failure
-// that started the clean-up) in the status; the clean-up's own failures are
-// not reported.
-bool FailOpen(OpenWork& w, int level, int16_t code) {
-  if (level >= 4 && w.fb && w.fb->net) {
+// Undoes a failed open from undo down and leaves code (the failure that
+// started the clean-up) in the status; the clean-up's own failures are not
+// reported. Returns false, for the phases to return.
+bool FailOpen(OpenWork& w, Undo undo, int16_t code) {
+  if (undo >= Undo::kFreeNetInfo && w.fb && w.fb->net) {
     delete w.fb->net;
     w.fb->net = nullptr;
   }
-  if (level >= 3 && w.fb) {
+  if (undo >= Undo::kCloseFiles && w.fb) {
     if (w.diaRecorded) w.dia = w.fb->dia;
     w.diaRecorded = false;
     CloseFileBlockFiles(w.fb);
     w.fb = nullptr;
   }
-  if (level >= 2 && w.network && w.openLocked) {
+  if (undo >= Undo::kReleaseOpenLock && w.network && w.openLocked) {
     UnlockRegion(w.dia.handle, kOpenLockByte, 1);
     w.openLocked = false;
   }
-  if (level >= 1 && w.dia.handle != platform::kNoHandle) CloseDosFile(w.dia);
+  if (undo >= Undo::kCloseDia && w.dia.handle != platform::kNoHandle) CloseDosFile(w.dia);
   // Only a DIA file this open created is deleted: in single-user mode a DIA
   // file that was missing stays missing, and whatever another program may
   // have put there since is not touched.
@@ -108,8 +117,10 @@ bool FailOpen(OpenWork& w, int level, int16_t code) {
 // open going for ever.
 constexpr int kMaxDiaCreations = 3;
 
-// Step 2: opens the DIA file, creating it first in network mode. A DIA file
-// that is gone again when the open comes back to it is created once more.
+// Opens the DIA file, creating it first in network mode, where every station
+// coordinates through it. A DIA file that is gone again when the open comes
+// back to it is created once more. Without a DIA file (single-user, or a tool
+// that cannot read it) the open goes on with none.
 bool OpenDia(OpenWork& w, const std::string& path) {
   MakeDosFile(w.dia, path);
   for (int created = 0;;) {
@@ -125,22 +136,23 @@ bool OpenDia(OpenWork& w, const std::string& path) {
         w.found = DiaFound::kUnreadable;
         return true;
       }
-      return FailOpen(w, 0, IsamError);
+      return FailOpen(w, Undo::kDeleteCreatedDia, IsamError);
     }
     if (!w.network) {
       ClearIsamStatus();
       return true;  // no DIA file (single-user, or a tool)
     }
-    if (created == kMaxDiaCreations) return FailOpen(w, 0, kFileNotFound);
+    if (created == kMaxDiaCreations) return FailOpen(w, Undo::kDeleteCreatedDia, kFileNotFound);
     ClearIsamStatus();
     ++created;
     w.diaCreated = true;
-    if (!CreateDiaFile(w.dia)) return FailOpen(w, 0, IsamError);
+    if (!CreateDiaFile(w.dia)) return FailOpen(w, Undo::kDeleteCreatedDia, IsamError);
   }
 }
 
-// Step 4: the fileblock record, the data and index files and their headers.
-// A failure undoes this step's own work and leaves the code in the status.
+// The fileblock record, the data and index files and their headers. A
+// failure undoes this phase's own work, leaves the code in the status and
+// returns false; the caller undoes the rest.
 bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
   DosOpenKind kind = w.readOnly ? DosOpenKind::kReadOnly : DosOpenKind::kReadWrite;
   auto* fb = new (std::nothrow) FileBlock;
@@ -185,125 +197,166 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
   return true;
 }
 
-// ---- network mode ----------------------------------------------------------
-// The steps of a shared open that belong to the station protocol.
+// ---- the open ----------------------------------------------------------------
+// The phases of an open, in the order OpenSequence runs them. Each returns
+// true when the open may go on; a failure has already undone the open
+// through FailOpen and left its code in the status.
 
-// Step 8: the NetInfo record and this station's number for the fileblock.
-bool AttachNetInfo(OpenWork& w, int* level) {
-  auto* net = new (std::nothrow) NetInfo;
-  if (!net) {
-    *level = 3;
-    SetIsamError(kNoHeapForNetInfo);
-    return false;
+// A single-user open deletes the DIA file and may replay a log into the
+// files: never while network stations use them (they would no longer see
+// changes, nor exclude writers). Nothing has been touched yet.
+bool RefuseWhileStationsHoldDia(OpenWork& w) {
+  if (w.network || w.readOnly || w.dia.handle == platform::kNoHandle) return true;
+  bool held = false;
+  if (!StationsHoldDia(w.dia, held)) return FailOpen(w, Undo::kCloseDia, IsamError);
+  if (held) return FailOpen(w, Undo::kCloseDia, kInUseByStations);
+  return true;
+}
+
+// The open lock makes opens of one fileblock by several stations run one
+// after the other: only one of them at a time brings the DIA file into order.
+bool TakeOpenLock(OpenWork& w) {
+  if (!w.network || w.dia.handle == platform::kNoHandle) return true;
+  if (!LockRegion(w.dia.handle, kOpenLockByte, 1, kReadLockTimeOut * kOpenLockFactor, kLockRetryDelay)) {
+    return FailOpen(w, Undo::kCloseDia, kNetOpenRefused);
   }
+  w.openLocked = true;
+  return true;
+}
+
+bool OpenFiles(OpenWork& w, const FileBlockPaths& paths) {
+  if (!OpenDataAndIndex(w, paths)) return FailOpen(w, Undo::kReleaseOpenLock, IsamError);
+  return true;
+}
+
+// What the DIA file holds, now that the key count is known: fresh (a network
+// open created it, or another left it so), clean, or a save log to replay. A
+// tool's open reports a DIA file it cannot read and goes on.
+bool ReadDiaState(OpenWork& w) {
+  w.slotSize = DiaSlotSize(w.fb->keyCount);
+  w.state = w.network ? DiaState::kFresh : DiaState::kClean;
+  if (!w.diaExisted) return true;
+  w.state = DiaFileState(w.dia, w.fb->keyCount);
+  if (!IsamSuccess) {
+    if (!w.readOnly) return FailOpen(w, Undo::kCloseFiles, IsamError);
+    ClearIsamStatus();
+    w.found = DiaFound::kUnreadable;
+  } else {
+    w.found = w.state == DiaState::kFresh   ? DiaFound::kFresh
+              : w.state == DiaState::kClean ? DiaFound::kClean
+                                            : DiaFound::kNeedsReplay;
+  }
+  return true;
+}
+
+// From here on the DIA file belongs to the fileblock record, and closing the
+// fileblock's files is what undoes the open.
+void RecordDia(OpenWork& w) {
+  w.fb->dia = w.dia;
+  w.diaRecorded = true;
+  w.fb->net = nullptr;
+}
+
+// A tool's open leaves the DIA file as it found it and closes it.
+bool CloseDiaForTool(OpenWork& w) {
+  FileBlock* fb = w.fb;
+  if (fb->dia.handle != platform::kNoHandle && !CloseDosFile(fb->dia)) return FailOpen(w, Undo::kCloseFiles, IsamError);
+  return true;
+}
+
+// Network mode: the NetInfo record and this station's number for the
+// fileblock, its claim on one station slot of the DIA file.
+bool AttachStation(OpenWork& w) {
+  if (!w.network) return true;
+  auto* net = new (std::nothrow) NetInfo;
+  if (!net) return FailOpen(w, Undo::kCloseFiles, kNoHeapForNetInfo);
   net->slotSize = w.slotSize;
   net->stationAreaSize = static_cast<uint32_t>((MaxStations + 1u) * w.slotSize);
   w.fb->net = net;
-  *level = 4;
-  return ClaimStationNumber(w.fb);
+  if (!ClaimStationNumber(w.fb)) return FailOpen(w, Undo::kFreeNetInfo, IsamError);
+  return true;
 }
 
-// Step 9.3: make the DIA file clean and tell every other station to reload.
-bool PublishStationArea(OpenWork& w) { return WriteStationArea(w.fb); }
+// What a failure after the station is attached undoes.
+Undo AttachedUndo(const OpenWork& w) { return w.network ? Undo::kFreeNetInfo : Undo::kCloseFiles; }
 
-// ---- the open sequence -------------------------------------------------------
+// A DIA file that is not clean is replayed and made clean while no other
+// station reads the fileblock: in network mode under the locks of every
+// station slot, and the clean station area then tells every other station to
+// reload all it holds.
+bool MakeDiaClean(OpenWork& w) {
+  if (w.state == DiaState::kClean) return true;
+  FileBlock* fb = w.fb;
+  int64_t slots = 3 + int64_t{w.slotSize};
+  int64_t slotsLength = int64_t{MaxStations} * w.slotSize;
+  if (w.network && !LockRegion(fb->dia.handle, slots, slotsLength, 0, 0)) {
+    return FailOpen(w, AttachedUndo(w), kNetOpenRefused);
+  }
+  bool ok = w.state != DiaState::kNeedsReplay || ReplaySaveLog(fb);
+  if (ok && w.network) ok = WriteStationArea(fb);
+  if (w.network) {
+    int16_t code = IsamError;
+    UnlockRegion(fb->dia.handle, slots, slotsLength);
+    SetIsamError(code);
+  }
+  if (!ok) return FailOpen(w, AttachedUndo(w), IsamError);
+  return true;
+}
+
+// Network mode: the DIA file is in order; the next station may open.
+bool ReleaseOpenLock(OpenWork& w) {
+  if (!w.network) return true;
+  if (!UnlockRegion(w.fb->dia.handle, kOpenLockByte, 1)) {
+    return FailOpen(w, AttachedUndo(w), kOpenLockReleaseFailed);
+  }
+  w.openLocked = false;
+  return true;
+}
+
+// In single-user mode no DIA file remains. The open succeeds only when it is
+// gone; otherwise the open is undone, so that the caller never holds a
+// fileblock it believes was not opened.
+bool DropSingleUserDia(OpenWork& w) {
+  if (w.network) return true;
+  FileBlock* fb = w.fb;
+  if (fb->dia.handle != platform::kNoHandle && !CloseDosFile(fb->dia)) return FailOpen(w, Undo::kCloseFiles, IsamError);
+  if (w.diaExisted && !DeleteDosFile(fb->dia)) return FailOpen(w, Undo::kCloseFiles, IsamError);
+  return true;
+}
+
+// The signatures make the record a fileblock the operations accept.
+void MarkOpen(OpenWork& w) {
+  w.fb->signature1 = kSignature1;
+  w.fb->signature2 = kSignature2;
+}
 
 bool OpenSequence(OpenWork& w, std::string_view name) {
   FileBlockPaths paths = PathsOf(name);
   if (!OpenDia(w, paths.dia)) return false;
-
-  // A single-user open deletes the DIA file and may replay a log into the
-  // files: never while network stations use them (they would no longer
-  // see changes, nor exclude writers). Nothing has been touched yet.
-  if (!w.network && !w.readOnly && w.dia.handle != platform::kNoHandle) {
-    bool held = false;
-    if (!StationsHoldDia(w.dia, held)) return FailOpen(w, 1, IsamError);
-    if (held) return FailOpen(w, 1, kInUseByStations);
-  }
-
-  // Step 3: the open lock makes opens of one fileblock by several stations
-  // run one after the other.
-  if (w.network && w.dia.handle != platform::kNoHandle) {
-    if (!LockRegion(w.dia.handle, kOpenLockByte, 1, kReadLockTimeOut * kOpenLockFactor, kLockRetryDelay)) {
-      return FailOpen(w, 1, kNetOpenRefused);
-    }
-    w.openLocked = true;
-  }
-
-  if (!OpenDataAndIndex(w, paths)) return FailOpen(w, 2, IsamError);
-  FileBlock* fb = w.fb;
-
-  // Steps 5 and 6: the state of the DIA file.
-  w.slotSize = DiaSlotSize(fb->keyCount);
-  DiaState state = w.network ? DiaState::kFresh : DiaState::kClean;
-  if (w.diaExisted) {
-    state = DiaFileState(w.dia, fb->keyCount);
-    if (!IsamSuccess) {
-      if (!w.readOnly) return FailOpen(w, 3, IsamError);
-      ClearIsamStatus();
-      w.found = DiaFound::kUnreadable;
-    } else {
-      w.found = state == DiaState::kFresh   ? DiaFound::kFresh
-                : state == DiaState::kClean ? DiaFound::kClean
-                                            : DiaFound::kNeedsReplay;
-    }
-  }
-
-  // Step 7.
-  fb->dia = w.dia;
-  w.diaRecorded = true;
-  fb->net = nullptr;
-
+  if (!RefuseWhileStationsHoldDia(w)) return false;
+  if (!TakeOpenLock(w)) return false;
+  if (!OpenFiles(w, paths)) return false;
+  if (!ReadDiaState(w)) return false;
+  RecordDia(w);
   if (w.readOnly) {
-    // A tool's open leaves the DIA file as it is.
-    if (fb->dia.handle != platform::kNoHandle && !CloseDosFile(fb->dia)) return FailOpen(w, 3, IsamError);
+    if (!CloseDiaForTool(w)) return false;
   } else {
-    int level = 3;
-    if (w.network && !AttachNetInfo(w, &level)) return FailOpen(w, level, IsamError);
-    level = w.network ? 4 : 3;
-
-    // Step 9: a DIA file that is not clean is replayed and made clean while
-    // no other station reads the fileblock.
-    if (state != DiaState::kClean) {
-      int64_t slots = 3 + int64_t{w.slotSize};
-      int64_t slotsLength = int64_t{MaxStations} * w.slotSize;
-      if (w.network && !LockRegion(fb->dia.handle, slots, slotsLength, 0, 0)) {
-        return FailOpen(w, level, kNetOpenRefused);
-      }
-      bool ok = state != DiaState::kNeedsReplay || ReplaySaveLog(fb);
-      if (ok && w.network) ok = PublishStationArea(w);
-      if (w.network) {
-        int16_t code = IsamError;
-        UnlockRegion(fb->dia.handle, slots, slotsLength);
-        SetIsamError(code);
-      }
-      if (!ok) return FailOpen(w, level, IsamError);
-    }
-
-    // Step 10.
-    if (w.network) {
-      if (!UnlockRegion(fb->dia.handle, kOpenLockByte, 1)) return FailOpen(w, level, kOpenLockReleaseFailed);
-      w.openLocked = false;
-    }
-
-    // Step 11: in single-user mode no DIA file remains. The open succeeds
-    // only when it is gone; otherwise the open is undone, so that the caller
-    // never holds a fileblock it believes was not opened.
-    if (!w.network) {
-      if (fb->dia.handle != platform::kNoHandle && !CloseDosFile(fb->dia)) return FailOpen(w, 3, IsamError);
-      if (w.diaExisted && !DeleteDosFile(fb->dia)) return FailOpen(w, 3, IsamError);
-    }
+    if (!AttachStation(w)) return false;
+    if (!MakeDiaClean(w)) return false;
+    if (!ReleaseOpenLock(w)) return false;
+    if (!DropSingleUserDia(w)) return false;
   }
-
-  // Step 12.
-  fb->signature1 = kSignature1;
-  fb->signature2 = kSignature2;
+  MarkOpen(w);
   return true;
 }
 
-// Steps 1 to 8 of the close. A failure of steps 1 to 3 leaves the fileblock
-// open; a later one has freed it all the same and reports 10160.
-bool CloseSteps(FileBlock*& fb) {
+// ---- the close ---------------------------------------------------------------
+
+// Closes one fileblock: gives back the read lock, writes the headers back
+// (single-user), gives back the station number, closes the DIA file and then
+// the fileblock's files. A failure up to the headers leaves the fileblock
+// open; a later one has freed it all the same and reports kCloseFailed.
+bool CloseOneFileBlock(FileBlock*& fb) {
   if (!IsFileBlockOpen(fb)) {
     SetIsamError(kNotInOpenList);
     return false;
@@ -374,7 +427,7 @@ void OpenFileBlockReadOnly(FileBlock*& fb, std::string_view name, DiaFound* dia)
 
 void CloseFileBlock(FileBlock*& fb) {
   IsamEnter(fb, 0);
-  if (IsamSuccess) CloseSteps(fb);
+  if (IsamSuccess) CloseOneFileBlock(fb);
   IsamLeave(NoFileBlock());
 }
 
@@ -382,7 +435,7 @@ void CloseEveryFileBlock() {
   int16_t first = 0;
   ForEachOpenFileBlock([&](FileBlock* f) {
     FileBlock* t = f;
-    if (!CloseSteps(t) && first == 0) first = IsamError;
+    if (!CloseOneFileBlock(t) && first == 0) first = IsamError;
     ClearIsamStatus();
   });
   SetIsamError(first);
