@@ -183,15 +183,19 @@ EOF
     ip netns exec "$(ns "$m")" ip tuntap add dev eth0 mode tap
     ip -n "$(ns "$m")" addr add "$addr/24" dev eth0
     ip -n "$(ns "$m")" link set eth0 up
-    : >"$dir/delay-$m.pids"
-    ip netns exec "$(ns br)" setsid vde_switch -hub -s "$dir/hub-$m-a" -t "t$m" </dev/null >/dev/null 2>&1 &
-    echo $! >>"$dir/delay-$m.pids"
-    ip netns exec "$(ns "$m")" setsid vde_switch -hub -s "$dir/hub-$m-b" -t eth0 </dev/null >/dev/null 2>&1 &
-    echo $! >>"$dir/delay-$m.pids"
+    # Daemons with pid files: the hubs read commands from a terminal when
+    # they have one and end at the end of their standard input otherwise.
+    ip netns exec "$(ns br)" vde_switch --hub --daemon -p "$dir/hub-$m-a.pid" -s "$dir/hub-$m-a" -t "t$m" \
+      </dev/null >/dev/null 2>&1
+    ip netns exec "$(ns "$m")" vde_switch --hub --daemon -p "$dir/hub-$m-b.pid" -s "$dir/hub-$m-b" -t eth0 \
+      </dev/null >/dev/null 2>&1
     i=0
     while { [ ! -S "$dir/hub-$m-a/ctl" ] || [ ! -S "$dir/hub-$m-b/ctl" ]; } && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    setsid wirefilter -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$ms" </dev/null >/dev/null 2>&1 &
-    echo $! >>"$dir/delay-$m.pids"
+    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$ms" </dev/null >/dev/null 2>&1
+    i=0
+    while [ ! -s "$dir/wire-$m.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    cat "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid" >"$dir/delay-$m.pids" 2>/dev/null
+    [ -s "$dir/wire-$m.pid" ] || { echo "the delay line did not start"; exit 1; }
     sleep 0.3
     ;;
   *)

@@ -1,0 +1,260 @@
+// The fileblock on an NFSv4 server, reached by this process from a station
+// machine of the NFS test lab (tests/support/nfs-lab.sh: the server in a
+// network namespace of its own, this process on machine s1): server calls
+// and time for an open in network mode, one PgDn and one Down on the last row
+// in the list as the program runs it in network mode (the page's read lock,
+// the scroll, every row's record read, the rows painted), and a walk over
+// 100,000 records as `qelmarn-dump --mode M` makes it (batches of 256 entries
+// under one read lock each).
+//
+// Needs root and network namespaces (it skips otherwise). The link gets
+// QELMARN_NFS_BENCH_DELAY_MS of added delay in each direction (a hub and a
+// wire filter on s1's link) when that is set. The "calls" counter is server
+// calls per iteration; "rtt_us" the time of one small call measured here.
+// Run with --benchmark_counters_tabular=true.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/appstate.h"
+#include "app/listrows.h"
+#include "browser/page.h"
+#include "browser/settings.h"
+#include "isam/isam.h"
+#include "platform/nfsfs.h"
+#include "platform/screen.h"
+#include "tools/common/catalogue_walk.h"
+#include "tools/mkdb/catalogue.h"
+#include "tools/mkdb/writer.h"
+
+namespace {
+
+using namespace qelmarn;
+
+constexpr int64_t kRecords = 100000;
+
+std::string gTag, gDir, gUrl, gError;
+bool gUp = false;
+
+int Lab(const std::string& args) {
+  std::string cmd = "sh " + std::string(QELMARN_SOURCE_DIR) + "/tests/support/nfs-lab.sh " + args + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+
+bool SetUpLab() {
+  gTag = "b" + std::to_string(getpid());
+  gDir = (std::filesystem::temp_directory_path() / ("qelmarn-nfsbench-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(gDir);
+  if (Lab("check") != 0) {
+    gError = "the NFS lab cannot run here (root and network namespaces needed)";
+    return false;
+  }
+  gUp = true;
+  if (Lab("up " + gTag + " " + gDir + " 10 " + std::to_string(getpid())) != 0) {
+    gError = "the lab did not come up";
+    return false;
+  }
+  if (const char* d = std::getenv("QELMARN_NFS_BENCH_DELAY_MS"); d && std::atof(d) > 0) {
+    if (Lab("delay " + gTag + " s1 " + d + " " + gDir) != 0) {
+      gError = "the delay line did not come up (vde2 installed?)";
+      return false;
+    }
+  }
+  int fd = open(("/var/run/netns/ql" + gTag + "-s1").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    gError = "cannot enter the station machine";
+    return false;
+  }
+  close(fd);
+  std::string base = gDir + "/export/allfiles";
+  mkdb::AllfilesOptions options;
+  options.seed = 1;
+  options.recordLength = 512;
+  mkdb::AllfilesWriter w;
+  if (!w.Open(base, options, kRecords, &gError)) return false;
+  mkdb::RandomCatalogue random(1);
+  for (int64_t i = 0; i < kRecords; ++i) w.Add(random.Next());
+  if (!w.Finish(nullptr, &gError)) return false;
+  gUrl = "nfs://10.81.0.1/export";
+  setenv("QELMARN_DRIVE_C", gUrl.c_str(), 1);
+  return true;
+}
+
+void TearDownLab() {
+  if (gUp) Lab("down " + gTag + " " + gDir);
+  std::error_code ec;
+  std::filesystem::remove_all(gDir, ec);
+}
+
+// The time of one small call to the server (a size query of an open file).
+double RoundTripUs() {
+  int fd = -1;
+  if (platform::nfsfs::Open(gUrl + "/allfiles.IX", true, &fd) != 0) return -1;
+  int64_t size = 0;
+  const int n = 50;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) platform::nfsfs::Size(fd, &size);
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  platform::nfsfs::Close(fd);
+  return us;
+}
+
+void BM_OpenNetwork(benchmark::State& state) {
+  InitIsam(kNetMsNet);
+  long calls0 = platform::nfsfs::ServerCalls();
+  for (auto _ : state) {
+    FileBlock* fb = nullptr;
+    OpenFileBlock(fb, "C:\\allfiles", true);
+    if (!IsamSuccess) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    state.PauseTiming();
+    long before = platform::nfsfs::ServerCalls();
+    CloseFileBlock(fb);
+    calls0 += platform::nfsfs::ServerCalls() - before;  // the close does not count
+    state.ResumeTiming();
+  }
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) /
+                            static_cast<double>(state.iterations() ? state.iterations() : 1);
+  ExitIsam();
+}
+
+// The list window of the main loop over key 1 in network mode, as the
+// program sets it up (the page under the read lock).
+struct ListWindow {
+  BrowseWindow w;
+  bool ok = false;
+  double rtt = 0;
+
+  ListWindow() {
+    platform::ResetScreen();
+    platform::SetStartState(platform::kColourTextMode, 0x07);
+    ChooseColours();
+    InitIsam(kNetMsNet);
+    if (!IsamSuccess) return;
+    OpenFileBlock(App.fileblock, "C:\\allfiles", true);
+    if (!IsamSuccess) return;
+    LockDuringFill = true;
+    w.fileBlock = App.fileblock;
+    w.keyNumber = 1;
+    w.lowKey = KeyString{};
+    w.highKey = KeyString::From("\xff");
+    w.firstRow = 4;
+    w.rowCount = 20;
+    w.recordBuffer = App.RecordBuffer;
+    w.recordSize = sizeof App.RecordBuffer;
+    w.builder = BuildRowText;
+    w.painter = ShowListRow;
+    ResetRowCache();
+    rtt = RoundTripUs();
+    ok = Top();
+  }
+  ~ListWindow() {
+    CloseFileBlock(App.fileblock);
+    ExitIsam();
+  }
+  bool Show() { return ValidatePage(w) && (PaintPage(w), true); }
+  bool Top() {
+    ClearPage(w);
+    w.cursor = 1;
+    return FillFromTop(w) == 0 && Show();
+  }
+};
+
+void Scroll(benchmark::State& state, int rows) {
+  static ListWindow* list = new ListWindow;
+  if (!list->ok || !list->Top()) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  list->w.cursor = 20;
+  long calls0 = platform::nfsfs::ServerCalls();
+  for (auto _ : state) {
+    int moved = 0;
+    if (ScrollDown(list->w, rows, moved) != 0 || !list->Show()) {
+      state.SkipWithError("scroll failed");
+      break;
+    }
+    if (moved == 0) {  // the end: back to the top, not counted
+      state.PauseTiming();
+      long before = platform::nfsfs::ServerCalls();
+      list->Top();
+      list->w.cursor = 20;
+      calls0 += platform::nfsfs::ServerCalls() - before;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) /
+                            static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["rtt_us"] = list->rtt;
+}
+
+void BM_PageDownNetwork(benchmark::State& state) { Scroll(state, 20); }
+void BM_LineDownAtLastRowNetwork(benchmark::State& state) { Scroll(state, 1); }
+
+// The dump's walk over every record, in batches of 256 under one read lock.
+void BM_DumpWalkNetwork(benchmark::State& state) {
+  InitIsam(kNetMsNet);
+  FileBlock* fb = nullptr;
+  OpenFileBlock(fb, "C:\\allfiles", true);
+  if (!IsamSuccess) {
+    state.SkipWithError("open failed");
+    ExitIsam();
+    return;
+  }
+  std::vector<uint8_t> record(4096);
+  long calls0 = platform::nfsfs::ServerCalls();
+  int64_t entries = 0;
+  for (auto _ : state) {
+    tools::CatalogueWalk walk(fb, 1, record);
+    walk.SetBatchSize(256);
+    walk.SeekStart();
+    for (;;) {
+      tools::WalkResult r = walk.Forward(256, [&](const tools::WalkEntry& e) {
+        benchmark::DoNotOptimize(e.record.data());
+        ++entries;
+        return true;
+      });
+      if (r == tools::WalkResult::kEnd) break;
+      if (r != tools::WalkResult::kStopped) {
+        state.SkipWithError("walk failed");
+        break;
+      }
+    }
+  }
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["entries"] = static_cast<double>(entries) / iters;
+  CloseFileBlock(fb);
+  ExitIsam();
+}
+
+BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageDownNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!SetUpLab()) {
+    std::fprintf(stderr, "nfs_bench: skipped: %s\n", gError.c_str());
+    TearDownLab();
+    return 0;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TearDownLab();
+  return 0;
+}
