@@ -32,12 +32,6 @@ const char kTitleLine[] = "     Vornikastell For Vazizare 3.5x  ";
 // One check interval of the idle list is about 5 seconds.
 constexpr int kRefreshDeadlineMs = 15000;
 
-std::string Placeholder() {
-  std::string s;
-  while (s.size() < 128) s += "**   ";
-  return s.substr(0, 128);
-}
-
 // A catalogue file line as qelmarn-mkdb and qelmarn-station read it.
 std::string TsvLine(const mkdb::CatalogueEntry& e) {
   auto text = [](const std::string& cp437) {

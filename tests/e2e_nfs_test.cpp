@@ -107,6 +107,23 @@ TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
   OrderCatalogue(&changed);
   ExpectList(a, PageOf(changed, changed.nameOrder, 0), "idle refresh after the native change", kRefreshDeadlineMs);
 
+  // The native station holds a record's lock and marks a change: the list
+  // on the other machine shows that row as locked, until the lock goes.
+  {
+    // The station's deletion left every other record in its slot.
+    RecordRef ref = 0;
+    for (size_t i = 0; i < cat_.size(); ++i)
+      if (cat_.entries[i].name == changed.ByName(3).name) ref = cat_.refs[i];
+    ChildProcess locker(Native({"--lock-record", std::to_string(ref), "--set-bits", "1"}));
+    ASSERT_TRUE(locker.WaitForLine("ready")) << locker.Output();
+    std::vector<std::string> rows = PageOf(changed, changed.nameOrder, 0);
+    rows[3] = Placeholder();
+    ExpectList(a, rows, "a record locked on the server machine", kRefreshDeadlineMs);
+    EXPECT_EQ(locker.Finish(), 0) << locker.Output();
+  }
+  a.tmux().Type("+");
+  ExpectList(a, PageOf(changed, changed.nameOrder, 0), "after the record lock went");
+
   // A dump on a third machine while the program runs, and one on the server
   // machine's disk: the same lines.
   std::string local = RunCommand({ToolPath("qelmarn-dump"), "--mode", "M", base_});

@@ -205,6 +205,36 @@ TEST_F(NfsTest, IdleOpenKeepsItsLocksOverManyLeases) {
   EXPECT_EQ(other.Send("lock " + oh + " 3 1"), "ok");
 }
 
+TEST_F(NfsTest, SlowLinkKeepsLocksAndTransfersWhole) {
+  ASSERT_TRUE(lab_.Delay("s2", 5));  // 5 ms each way on the remote station's link
+  NfsProbe remote(lab_, "s2");
+  std::string rh = Handle(remote.Send("create " + lab_.Url("SLOW.DAT")));
+  ASSERT_FALSE(rh.empty());
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += static_cast<char>('A' + i % 26);
+  ASSERT_EQ(remote.Send("write " + rh + " 0 " + text), "ok");
+  ASSERT_EQ(remote.Send("commit " + rh), "ok");
+  EXPECT_EQ(remote.Send("read " + rh + " 9990 20"), "ok " + text.substr(9990));
+  ASSERT_EQ(remote.Send("lock " + rh + " 0 8"), "ok");
+
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\SLOW.DAT", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  std::string got(text.size(), '\0');
+  uint32_t done = 0;
+  ASSERT_EQ(platform::DosRead(h, got.data(), static_cast<uint32_t>(got.size()), &done), platform::kDosOk);
+  EXPECT_EQ(done, text.size());
+  EXPECT_TRUE(got == text);
+  // Three leases long the slow station keeps its lock by its renewals alone.
+  for (int i = 0; i < 3 * kLease; ++i) {
+    EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosLockViolation);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(remote.Send("lost"), "ok 0");
+  EXPECT_EQ(remote.Send("close " + rh), "ok");
+  EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosOk);
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
 TEST_F(NfsTest, KilledRemoteStationsLocksComeFreeAfterTheLease) {
   WriteLocal("A.DIA", std::string(16, '\0'));
   NfsProbe remote(lab_, "s2");

@@ -98,6 +98,12 @@ std::string ExpectedDate(DayNumber n) {
   return buf;
 }
 
+std::string Placeholder() {
+  std::string s;
+  while (s.size() < 128) s += "**   ";
+  return s.substr(0, 128);
+}
+
 std::string ExpectedListRow(const mkdb::CatalogueEntry& e) {
   std::string row = Pad(std::to_string(e.area), 5) + " " + Pad(e.name, 15) + " " + Pad(std::to_string(e.size), 10) +
                     " " + Pad(ExpectedDate(e.fileDate), 12) + " " + Pad(ExpectedDate(e.lastAccessed), 9) + "   " +

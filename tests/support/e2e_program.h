@@ -59,6 +59,8 @@ void OrderCatalogue(Catalogue* c);
 std::string ExpectedDate(DayNumber n);
 // The 90-character list row of an entry (code page 437).
 std::string ExpectedListRow(const mkdb::CatalogueEntry& e);
+// The row text of an entry whose record another station holds locked.
+std::string Placeholder();
 extern const char kExpectedColumnHeading[];
 // What screen columns 2..79 show of a text at a shift: 78 characters from
 // text column shift + 1, blanks past its end.

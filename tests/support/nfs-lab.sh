@@ -10,7 +10,7 @@
 #                                 prints "ok" when the server answers. When
 #                                 process OWNER ends without taking the lab
 #                                 down (a crashed or killed test), a watcher
-#                                 takes it down.
+#                                 takes it down and removes DIR.
 #   nfs-lab.sh down TAG DIR       stop the server, remove every namespace
 #   nfs-lab.sh restart TAG DIR    stop and start the server (all state lost)
 #   nfs-lab.sh stop-server TAG DIR
@@ -130,7 +130,7 @@ case "$cmd" in
     owner=${5:-}
     if [ -n "$owner" ]; then
       self=$(readlink -f "$0")
-      setsid sh -c "while kill -0 $owner 2>/dev/null; do sleep 1; done; exec sh '$self' down '$tag' '$dir'" \
+      setsid sh -c "while kill -0 $owner 2>/dev/null; do sleep 1; done; QL_WATCHER=1 sh '$self' down '$tag' '$dir'; rm -rf '$dir'" \
         </dev/null >/dev/null 2>&1 &
       echo $! >"$dir/watch.pid"
     fi
@@ -138,7 +138,7 @@ case "$cmd" in
     ;;
   down)
     dir=$3
-    if [ -f "$dir/watch.pid" ] && [ "$(cat "$dir/watch.pid")" != "$$" ]; then
+    if [ -f "$dir/watch.pid" ] && [ -z "${QL_WATCHER:-}" ]; then
       kill "$(cat "$dir/watch.pid")" 2>/dev/null
     fi
     rm -f "$dir/watch.pid"
