@@ -1,0 +1,87 @@
+// The web server's view of the fileblock: one open fileblock, single-user or
+// as a network station, and the reads a page needs. Every call is one unit of
+// work done under one explicit read lock in network mode (taken with bounded
+// retries and let go before the call returns), so that a change by another
+// station shows on the next request and the BBS is never kept from writing
+// for longer than that unit takes. A walk that has to look at many records to
+// fill a page (a filter key order cannot serve) lets go of the lock between
+// batches and resumes from the last entry it saw.
+//
+// Not thread-safe: the engine is single-threaded, and the server calls this
+// from its one polling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/filerecord.h"
+#include "isam/isam.h"
+#include "tools/web/query.h"
+
+namespace qelmarn::web {
+
+// One index entry with its record, read under the same lock.
+struct Entry {
+  RecordRef ref = 0;
+  KeyString key;
+  std::shared_ptr<FileRecord> record;
+};
+
+// The outcome of a call: ok, busy (a lock that outlasted the retries; the
+// client may try again) or failed (an engine failure, with its IsamError).
+enum class Outcome { kOk, kBusy, kFailed };
+
+struct ListResult {
+  Outcome outcome = Outcome::kOk;
+  int16_t error = 0;
+  std::vector<Entry> entries;  // in key order
+  bool more_before = false;    // entries before the first one shown
+  bool more_after = false;     // entries after the last one shown
+  // When the scan budget ran out before the page was full: the position of
+  // the last entry looked at, where a following request goes on.
+  bool cut_short = false;
+  RecordRef cut_ref = 0;
+  KeyString cut_key;
+};
+
+struct Counts {
+  Outcome outcome = Outcome::kOk;
+  int16_t error = 0;
+  int32_t used = 0;
+  int32_t deleted = 0;
+};
+
+struct RecordResult {
+  Outcome outcome = Outcome::kOk;
+  int16_t error = 0;
+  bool found = false;  // the slot holds a record in use
+  FileRecord record;
+};
+
+class Catalogue {
+ public:
+  // Starts the engine and opens the fileblock (base name in the current
+  // directory). False with IsamError set when it does not open.
+  bool Open(const std::string& base, bool network);
+  // Closes the fileblock and stops the engine (locks released).
+  void Close();
+  ~Catalogue() { Close(); }
+
+  bool network() const { return network_; }
+
+  // A page of the list: up to request.limit entries that pass the filters,
+  // after request.after (or from the first entry), or before request.before.
+  ListResult List(const ListRequest& request);
+  // The record in slot ref, if it is in use.
+  RecordResult Record(RecordRef ref);
+  Counts Count();
+
+ private:
+  FileBlock* fb_ = nullptr;
+  bool network_ = false;
+  bool open_ = false;
+};
+
+}  // namespace qelmarn::web

@@ -1,0 +1,331 @@
+#include "tools/web/render.h"
+
+#include <cstdio>
+
+#include "platform/cp437.h"
+
+namespace qelmarn::web {
+
+// ---- JSON -----------------------------------------------------------------
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  out += '"';
+  for (char ch : utf8) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // The characters a browser could take for markup are escaped too, so
+        // that a JSON answer shown as a page runs nothing.
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void AppendJsonText(std::string& out, std::string_view cp437) {
+  AppendJsonString(out, platform::Cp437ToUtf8(cp437));
+}
+
+void AppendJsonDate(std::string& out, DayNumber d) {
+  if (d == kNoDate) {
+    out += "null";
+  } else {
+    out += '"';
+    out += IsoDate(d);
+    out += '"';
+  }
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void AppendFileObject(std::string& out, RecordRef ref, const FileRecord& rec) {
+  out += "{\"ref\":" + std::to_string(ref);
+  out += ",\"state\":" + std::to_string(rec.State());
+  out += ",\"area\":" + std::to_string(rec.Area());
+  out += ",\"name\":";
+  AppendJsonText(out, rec.Name());
+  out += ",\"size\":" + std::to_string(rec.Size());
+  out += ",\"file_date\":";
+  AppendJsonDate(out, rec.FileDate());
+  out += ",\"last_access\":";
+  AppendJsonDate(out, rec.LastAccessed());
+  out += ",\"downloads\":" + std::to_string(rec.Downloads());
+  out += ",\"flags\":" + std::to_string(rec.Flags());
+  out += ",\"password_required\":";
+  out += Bool(rec.HasFlag(kFlagPasswordRequired));
+  out += ",\"on_cdrom\":";
+  out += Bool(rec.HasFlag(kFlagOnCdRom));
+  out += ",\"offline\":";
+  out += Bool(rec.HasFlag(kFlagOffline));
+  out += ",\"uploader\":";
+  AppendJsonText(out, rec.Uploader());
+  out += ",\"description\":";
+  AppendJsonText(out, rec.Description());
+  out += '}';
+}
+
+std::string JsonError(std::string_view message) {
+  std::string s = "{\"error\":";
+  AppendJsonString(s, message);
+  s += "}\n";
+  return s;
+}
+
+std::string JsonList(const ListResult& r, const std::string& next, const std::string& prev) {
+  std::string s = "{\"files\":[";
+  bool first = true;
+  for (const Entry& e : r.entries) {
+    if (!first) s += ',';
+    first = false;
+    AppendFileObject(s, e.ref, *e.record);
+  }
+  s += "],\"next\":";
+  if (next.empty()) s += "null"; else AppendJsonString(s, next);
+  s += ",\"prev\":";
+  if (prev.empty()) s += "null"; else AppendJsonString(s, prev);
+  s += "}\n";
+  return s;
+}
+
+std::string JsonStatus(const Counts& c, bool network) {
+  return "{\"used\":" + std::to_string(c.used) + ",\"deleted\":" + std::to_string(c.deleted) +
+         ",\"mode\":\"" + (network ? "network" : "single-user") + "\"}\n";
+}
+
+// ---- HTML -----------------------------------------------------------------
+
+namespace {
+
+void AppendEscapedUtf8Char(std::string& out, char ch) {
+  switch (ch) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += ch;
+  }
+}
+
+}  // namespace
+
+void AppendHtmlUtf8(std::string& out, std::string_view utf8) {
+  for (char ch : utf8) AppendEscapedUtf8Char(out, ch);
+}
+
+void AppendHtmlText(std::string& out, std::string_view cp437) {
+  // Every byte of code page 437 has a printable character (the controls'
+  // glyphs included), so escaping the five markup characters is enough.
+  std::string u;
+  for (char ch : cp437) {
+    u.clear();
+    platform::AppendCp437AsUtf8(static_cast<uint8_t>(ch), &u);
+    AppendHtmlUtf8(out, u);
+  }
+}
+
+std::string IsoDate(DayNumber d) {
+  if (d == kNoDate) return "";
+  CalendarDate c = DayNumberToDate(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
+  return buf;
+}
+
+namespace {
+
+std::string Head(std::string_view title) {
+  std::string s =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"/style.css\"><title>";
+  AppendHtmlUtf8(s, title);
+  s += "</title></head><body>\n";
+  return s;
+}
+
+// The menu and the search form on every page.
+std::string Header(const ListRequest* rq) {
+  std::string name, area;
+  if (rq) {
+    name = platform::Cp437ToUtf8(rq->filters.name);
+    if (rq->filters.area && rq->filters.area->first == rq->filters.area->second) {
+      area = std::to_string(rq->filters.area->first);
+    }
+  }
+  std::string s =
+      "<header><nav class=\"menu\"><a href=\"/\">By name</a> <a href=\"/files?order=area\">By area</a> "
+      "<a href=\"/new\">Newest</a> <a href=\"/status\">Counts</a></nav>\n"
+      "<form class=\"search\" action=\"/files\" method=\"get\"><input type=\"hidden\" name=\"order\" value=\"";
+  s += rq && rq->order == Order::kArea ? "area" : "name";
+  s += "\"><label>Name begins with <input name=\"name\" maxlength=\"12\" size=\"12\" value=\"";
+  AppendHtmlUtf8(s, name);
+  s += "\"></label> <label>Area <input name=\"area\" inputmode=\"numeric\" maxlength=\"11\" size=\"5\" value=\"";
+  AppendHtmlUtf8(s, area);
+  s += "\"></label> <button type=\"submit\">Show</button></form></header>\n<main>\n";
+  return s;
+}
+
+const char* kFoot = "</main></body></html>\n";
+
+void Link(std::string& s, const char* rel, const char* label, const std::string& href) {
+  if (href.empty()) {
+    s += "<span class=\"off\">";
+    s += label;
+    s += "</span>";
+  } else {
+    s += "<a rel=\"";
+    s += rel;
+    s += "\" href=\"";
+    AppendHtmlUtf8(s, href);
+    s += "\">";
+    s += label;
+    s += "</a>";
+  }
+}
+
+}  // namespace
+
+std::string HtmlList(const ListPage& p) {
+  std::string s = Head(p.title) + Header(p.request) + "<h1>";
+  AppendHtmlUtf8(s, p.heading);
+  s += "</h1>\n";
+  if (!p.note.empty()) {
+    s += "<p class=\"note\">";
+    AppendHtmlUtf8(s, p.note);
+    s += "</p>\n";
+  }
+  if (p.entries->empty()) {
+    s += "<p class=\"empty\">No files.</p>\n";
+  } else {
+    s += "<table class=\"files\"><thead><tr><th>Area</th><th>Name</th><th class=\"num\">Size</th>"
+         "<th>Date</th><th class=\"num\">Downloads</th><th>Uploader</th><th>Description</th></tr></thead>"
+         "<tbody>\n";
+    for (const Entry& e : *p.entries) {
+      const FileRecord& r = *e.record;
+      std::string ref = std::to_string(e.ref);
+      s += "<tr id=\"f" + ref + "\"><td class=\"area\">" + std::to_string(r.Area()) +
+           "</td><td class=\"name\"><a href=\"/file/" + ref + "\">";
+      AppendHtmlText(s, r.Name());
+      s += "</a></td><td class=\"num size\">" + std::to_string(r.Size()) + "</td><td class=\"date\">" +
+           IsoDate(r.FileDate()) + "</td><td class=\"num downloads\">" + std::to_string(r.Downloads()) +
+           "</td><td class=\"uploader\">";
+      AppendHtmlText(s, r.Uploader());
+      s += "</td><td class=\"description\">";
+      AppendHtmlText(s, r.Description());
+      s += "</td></tr>\n";
+    }
+    s += "</tbody></table>\n";
+  }
+  s += "<nav class=\"pages\">";
+  Link(s, "first", "First", p.links.first);
+  s += ' ';
+  Link(s, "prev", "Previous", p.links.prev);
+  s += ' ';
+  Link(s, "next", "Next", p.links.next);
+  s += ' ';
+  Link(s, "last", "Last", p.links.last);
+  s += "</nav>\n";
+  s += kFoot;
+  return s;
+}
+
+std::string HtmlDetail(RecordRef ref, const FileRecord& r) {
+  std::string s = Head(platform::Cp437ToUtf8(r.Name()) + " - file catalogue") + Header(nullptr) + "<h1>";
+  AppendHtmlText(s, r.Name());
+  s += "</h1>\n<dl class=\"detail\">\n";
+  auto row = [&](const char* label, const std::string& htmlValue, const char* cls) {
+    s += "<dt>";
+    s += label;
+    s += "</dt><dd class=\"";
+    s += cls;
+    s += "\">" + htmlValue + "</dd>\n";
+  };
+  auto text = [](std::string_view cp437) {
+    std::string h;
+    AppendHtmlText(h, cp437);
+    return h;
+  };
+  auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
+  row("Area", std::to_string(r.Area()), "area");
+  row("Name", text(r.Name()), "name");
+  row("Size", std::to_string(r.Size()) + " bytes", "size");
+  row("File date", IsoDate(r.FileDate()), "date");
+  row("Last accessed", IsoDate(r.LastAccessed()), "last-access");
+  row("Downloads", std::to_string(r.Downloads()), "downloads");
+  row("Uploader", text(r.Uploader()), "uploader");
+  row("Description", text(r.Description()), "description");
+  row("Password required", yes(r.HasFlag(kFlagPasswordRequired)), "password-required");
+  row("On CD-ROM", yes(r.HasFlag(kFlagOnCdRom)), "on-cdrom");
+  row("Offline", yes(r.HasFlag(kFlagOffline)), "offline");
+  row("Flags", std::to_string(r.Flags()), "flags");
+  row("Record", std::to_string(ref), "ref");
+  s += "</dl>\n";
+  s += kFoot;
+  return s;
+}
+
+std::string HtmlStatus(const Counts& c, bool network) {
+  std::string s = Head("Counts - file catalogue") + Header(nullptr) +
+                  "<h1>Counts</h1>\n<dl class=\"detail\">\n<dt>Records used</dt><dd class=\"used\">" +
+                  std::to_string(c.used) + "</dd>\n<dt>Records deleted</dt><dd class=\"deleted\">" +
+                  std::to_string(c.deleted) + "</dd>\n<dt>Opened</dt><dd class=\"mode\">" +
+                  (network ? "as a network station" : "single-user") + "</dd>\n</dl>\n";
+  s += kFoot;
+  return s;
+}
+
+std::string HtmlError(int status, std::string_view message) {
+  std::string s = Head("Error " + std::to_string(status)) + Header(nullptr) + "<h1>";
+  AppendHtmlUtf8(s, message);
+  s += "</h1>\n<p><a href=\"/\">Back to the list</a></p>\n";
+  s += kFoot;
+  return s;
+}
+
+std::string_view StyleSheet() {
+  return R"css(:root { color-scheme: light dark; --line: #8884; --muted: #888; }
+body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 80rem; padding: 0.5rem 1rem; line-height: 1.4; }
+header { display: flex; flex-wrap: wrap; gap: 0.5rem 1.5rem; align-items: baseline; border-bottom: 1px solid var(--line); padding-bottom: 0.5rem; }
+.menu a { margin-right: 0.75rem; }
+.search input { font: inherit; }
+h1 { font-size: 1.25rem; }
+table.files { border-collapse: collapse; width: 100%; }
+table.files th, table.files td { text-align: left; padding: 0.2rem 0.5rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+table.files .num { text-align: right; font-variant-numeric: tabular-nums; }
+td.name, td.date { white-space: nowrap; font-family: ui-monospace, monospace; }
+td.description, dd.description { white-space: pre-wrap; overflow-wrap: anywhere; }
+nav.pages { margin: 1rem 0; display: flex; gap: 1rem; }
+nav.pages .off { color: var(--muted); }
+dl.detail { display: grid; grid-template-columns: max-content 1fr; gap: 0.25rem 1rem; }
+dl.detail dt { font-weight: bold; }
+dl.detail dd { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; }
+.note { color: var(--muted); }
+@media (max-width: 40rem) {
+  table.files thead { display: none; }
+  table.files tr { display: block; border-bottom: 1px solid var(--line); padding: 0.4rem 0; }
+  table.files td { display: inline; border: 0; padding: 0 0.4rem 0 0; }
+  table.files td.description { display: block; }
+  table.files td.area::before { content: "Area "; color: var(--muted); }
+  table.files td.downloads::after { content: " downloads"; color: var(--muted); }
+  table.files td.size::after { content: " bytes"; color: var(--muted); }
+}
+)css";
+}
+
+}  // namespace qelmarn::web
