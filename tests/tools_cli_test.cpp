@@ -70,6 +70,7 @@ const Tool kTools[] = {
     {"qelmarn-check", "tools/check_main.cpp"},
     {"qelmarn-mkdb", "tools/mkdb_main.cpp"},
     {"qelmarn-station", "tools/station_main.cpp"},
+    {"qelmarn-web", "tools/web_main.cpp"},
 };
 
 TEST(ToolsCli, HelpVersionAndBadUsage) {

@@ -10,8 +10,8 @@
 // connections it prints "listening on http://HOST:PORT/" (the port it got
 // when 0 was asked). SIGTERM, SIGINT and SIGHUP end it: the request being
 // answered is finished, the read lock released, the fileblock closed, exit
-// 0. A fileblock that does not open prints "qelmarn-web: IsamError NNNN" and
-// exits 1; an address it cannot listen on exits 1; bad usage exits 2.
+// 0. A fileblock that does not open, or an address it cannot listen on,
+// exits 1 with the failure on stderr; bad usage exits 2.
 #include <signal.h>
 
 #include <charconv>
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "isam/isam.h"
+#include "tools/cli/cli.h"
 #include "tools/fileblock_arg.h"
 #include "tools/web/catalogue.h"
 #include "tools/web/server.h"
@@ -29,14 +30,31 @@ namespace {
 
 using namespace qelmarn;
 
-constexpr const char* kUsage =
-    "usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N] [--timeout SECONDS] FILEBLOCK\n";
-
-[[noreturn]] void BadUsage(const char* why = nullptr) {
-  if (why) std::fprintf(stderr, "qelmarn-web: %s\n", why);
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
+const tools::Command kWeb = {
+    "qelmarn-web",
+    "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]\n"
+    "                   [--timeout SECONDS] FILEBLOCK\n"
+    "\n"
+    "Serves the file catalogue FILEBLOCK (a host path without extension, for\n"
+    "example db/allfiles) read-only to web browsers: the list by name or area,\n"
+    "a search by the beginning of a name, one area, the newest files, a page per\n"
+    "file and the counts, and the same as JSON under /api/. Prints \"listening on\n"
+    "http://HOST:PORT/\" once it accepts connections; SIGTERM, SIGINT and SIGHUP\n"
+    "end it.\n"
+    "\n"
+    "  --listen HOST:PORT     the address to listen on (default 127.0.0.1:8080;\n"
+    "                         an IPv6 address in brackets, [::1]:8080; port 0\n"
+    "                         takes any free port)\n"
+    "  --mode D|M             D single-user (nobody else uses the catalogue),\n"
+    "                         M as a network station beside the BBS (default)\n"
+    "  --max-connections N    open connections at once, 1..4096 (default 128)\n"
+    "  --timeout SECONDS      an idle connection is closed after this long,\n"
+    "                         1..3600 (default 30)\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "\n"
+    "Exit status: 0 ended by a signal, 1 the catalogue did not open or the\n"
+    "address cannot be listened on, 2 bad usage.\n"};
 
 template <typename T>
 bool ParseNumber(std::string_view s, T lo, T hi, T* out) {
@@ -65,37 +83,40 @@ int main(int argc, char** argv) {
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (tools::IsInfoOption(a)) return tools::PrintInfo(kWeb, a);
     auto value = [&]() -> std::string_view {
-      if (++i >= argc) BadUsage();
+      if (++i >= argc) tools::ExitBadUsage(kWeb, std::string(a) + " needs a value");
       return argv[i];
     };
     if (a == "--listen") {
-      if (!ParseListen(value(), &host, &port)) BadUsage("--listen needs HOST:PORT");
+      if (!ParseListen(value(), &host, &port)) tools::ExitBadUsage(kWeb, "--listen needs HOST:PORT");
     } else if (a == "--mode") {
       std::string_view m = value();
       if (m == "D" || m == "d") network = false;
       else if (m == "M" || m == "m") network = true;
-      else BadUsage("--mode is D or M");
+      else tools::ExitBadUsage(kWeb, "--mode is D or M");
     } else if (a == "--max-connections") {
-      if (!ParseNumber<unsigned>(value(), 1, 4096, &limits.connections)) BadUsage("--max-connections needs 1..4096");
+      if (!ParseNumber<unsigned>(value(), 1, 4096, &limits.connections)) {
+        tools::ExitBadUsage(kWeb, "--max-connections needs 1..4096");
+      }
     } else if (a == "--timeout") {
-      if (!ParseNumber<unsigned>(value(), 1, 3600, &limits.timeoutSeconds)) BadUsage("--timeout needs 1..3600 seconds");
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      BadUsage();
+      if (!ParseNumber<unsigned>(value(), 1, 3600, &limits.timeoutSeconds)) {
+        tools::ExitBadUsage(kWeb, "--timeout needs 1..3600 seconds");
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      return tools::ReportBadUsage(kWeb, "unknown option " + std::string(a));
     } else if (fileblock) {
-      BadUsage();
+      return tools::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
     } else {
       fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) BadUsage();
+  if (!fileblock || !*fileblock) return tools::ReportBadUsage(kWeb, "no FILEBLOCK given");
 
   std::string base, error;
   if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    std::fprintf(stderr, "qelmarn-web: %s\n", error.c_str());
+    if (base.empty()) return tools::ReportBadUsage(kWeb, error);
+    tools::ReportFailure(kWeb, error);
     return 1;
   }
 
@@ -111,12 +132,12 @@ int main(int argc, char** argv) {
 
   web::Catalogue cat;
   if (!cat.Open(base, network)) {
-    std::fprintf(stderr, "qelmarn-web: IsamError %d\n", static_cast<int>(IsamError));
+    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
     return 1;
   }
   web::Server server(cat);
   if (!server.Start(host, port, limits, &error)) {
-    std::fprintf(stderr, "qelmarn-web: %s\n", error.c_str());
+    tools::ReportFailure(kWeb, error);
     cat.Close();
     return 1;
   }
@@ -129,5 +150,9 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signo);
   server.Stop();
   cat.Close();
-  return IsamSuccess ? 0 : 1;
+  if (!IsamSuccess) {
+    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
+    return 1;
+  }
+  return 0;
 }
