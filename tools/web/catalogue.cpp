@@ -328,6 +328,82 @@ ListResult Catalogue::List(const ListRequest& rq) {
   return out;
 }
 
+ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& older) {
+  ListResult out;
+  // Newest first: a later date, then a higher RecordRef.
+  auto newer = [](const Entry& a, const Entry& b) {
+    DayNumber da = a.record->FileDate(), db = b.record->FileDate();
+    return da != db ? da > db : a.ref > b.ref;
+  };
+  // The best limit + 1 so far, the oldest of them on top.
+  std::vector<Entry> heap;
+  auto start = Clock::now();
+  auto fail = [&](bool busy) {
+    out.outcome = busy ? Outcome::kBusy : Outcome::kFailed;
+    out.error = IsamError;
+    out.entries.clear();
+    return out;
+  };
+  auto spare = std::make_shared<FileRecord>();
+  for (RecordRef slot = 1;;) {
+    // One batch of slots under one hold of the read lock.
+    if (network_) {
+      for (;;) {
+        ReadLockFileBlock(fb_);
+        if (IsamSuccess) break;
+        if (ClassifyIsamError() != 2) return fail(false);
+        if (Clock::now() - start >= kLockPatience) return fail(true);
+        platform::Delay(kRetryPause);
+      }
+    }
+    int32_t used = UsedRecords(fb_);
+    int32_t slots = IsamSuccess ? used + DeletedRecords(fb_) : 0;
+    bool ok = IsamSuccess;
+    RecordRef end = std::min<int64_t>(static_cast<int64_t>(slot) + kBatch, static_cast<int64_t>(slots) + 1);
+    for (; ok && slot < end; ++slot) {
+      GetRecord(fb_, slot, spare->bytes, sizeof spare->bytes);
+      if (!IsamSuccess) {
+        ok = false;
+        break;
+      }
+      DayNumber d = spare->FileDate();
+      if (spare->State() != 0 || d == kNoDate) continue;
+      if (older && (d > older->date || (d == older->date && slot >= older->ref))) continue;
+      Entry e;
+      e.ref = slot;
+      e.record = spare;
+      if (static_cast<int>(heap.size()) > limit && !newer(e, heap.front())) continue;
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), newer);
+      if (static_cast<int>(heap.size()) > limit + 1) {
+        std::pop_heap(heap.begin(), heap.end(), newer);
+        heap.pop_back();
+      }
+      spare = std::make_shared<FileRecord>();
+    }
+    int16_t code = ok ? 0 : IsamError;
+    if (network_) UnlockFileBlock(fb_);
+    if (code != 0) {
+      SetIsamError(code);
+      // A record lock of a station rewriting it: wait, then read the slot again.
+      if (ClassifyIsamError() != 2) return fail(false);
+      if (Clock::now() - start >= kLockPatience) return fail(true);
+      platform::Delay(kRetryPause);
+      continue;
+    }
+    if (!IsamSuccess) return fail(false);
+    if (slot > slots) break;
+  }
+  std::sort_heap(heap.begin(), heap.end(), newer);
+  if (static_cast<int>(heap.size()) > limit) {
+    heap.pop_back();
+    out.more_after = true;
+  }
+  out.more_before = older.has_value();
+  out.entries = std::move(heap);
+  return out;
+}
+
 RecordResult Catalogue::Record(RecordRef ref) {
   RecordResult out;
   auto start = Clock::now();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,15 @@ class Catalogue {
   // A page of the list: up to request.limit entries that pass the filters,
   // after request.after (or from the first entry), or before request.before.
   ListResult List(const ListRequest& request);
+  // The newest files by file date (a file without a date is none of them),
+  // newest first, equal dates by RecordRef downwards; with older set only
+  // those after that position in this order. Reads every record (in slot
+  // order, a batch of slots per hold of the lock) and keeps only the page.
+  struct NewestPosition {
+    DayNumber date = 0;
+    RecordRef ref = 0;
+  };
+  ListResult Newest(int limit, const std::optional<NewestPosition>& older);
   // The record in slot ref, if it is in use.
   RecordResult Record(RecordRef ref);
   Counts Count();

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include "platform/cp437.h"
 #include "tools/web/render.h"
@@ -147,6 +148,53 @@ Reply PageFiles(Catalogue& cat, const Params& params) {
   return Answer(200, kHtml, HtmlList(p));
 }
 
+// The newest files. Parameters: limit, and after=CURSOR from the Next link
+// ("dDAY.REF": the day number and RecordRef of the last file shown).
+Reply PageNewest(Catalogue& cat, const Params& params) {
+  int limit = kDefaultLimit;
+  std::optional<Catalogue::NewestPosition> older;
+  std::set<std::string> seen;
+  for (const auto& [name, value] : params) {
+    std::string_view v = value ? std::string_view(*value) : std::string_view();
+    if (!seen.insert(name).second) return PageError(400, "Parameter " + name + " given twice.");
+    if (name == "limit") {
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || limit < 1 || limit > kMaxLimit) {
+        return PageError(400, "Bad limit: a number from 1 to " + std::to_string(kMaxLimit) + ".");
+      }
+    } else if (name == "after") {
+      size_t dot = v.find('.');
+      Catalogue::NewestPosition pos;
+      bool ok = v.size() > 1 && v[0] == 'd' && dot != std::string_view::npos;
+      if (ok) {
+        auto [p, ec] = std::from_chars(v.data() + 1, v.data() + dot, pos.date);
+        ok = ec == std::errc() && p == v.data() + dot && pos.date != kNoDate && ParseRef(v.substr(dot + 1), &pos.ref);
+      }
+      if (!ok) return PageError(400, "Bad after: not a cursor of this list.");
+      older = pos;
+    } else {
+      return PageError(400, "Unknown parameter " + name + ".");
+    }
+  }
+  ListResult r = cat.Newest(limit, older);
+  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
+  ListPage p;
+  p.heading = "Newest files";
+  p.title = "Newest files - file catalogue";
+  ListRequest rq;
+  p.request = &rq;
+  p.entries = &r.entries;
+  p.dateOrder = true;
+  std::string lim = limit == kDefaultLimit ? "" : "limit=" + std::to_string(limit);
+  if (r.more_before) p.links.first = "/new" + (lim.empty() ? "" : "?" + lim);
+  if (r.more_after) {
+    const Entry& last = r.entries.back();
+    p.links.next = "/new?" + (lim.empty() ? "" : lim + "&") + "after=d" + std::to_string(last.record->FileDate()) +
+                   "." + std::to_string(last.ref);
+  }
+  return Answer(200, kHtml, HtmlList(p));
+}
+
 Reply PageFile(Catalogue& cat, std::string_view refText, const Params& params) {
   RecordRef ref = 0;
   if (!params.empty()) return PageError(400, "This page takes no parameters.");
@@ -180,6 +228,7 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
   if (path == "/" || path == "/files") return PageFiles(cat, params);
   if (path.starts_with("/file/")) return PageFile(cat, path.substr(6), params);
   if (path == "/status") return PageStatus(cat, params);
+  if (path == "/new") return PageNewest(cat, params);
   if (path == "/style.css" && params.empty()) return Answer(200, kCss, std::string(StyleSheet()));
   return PageError(404, "No such page.");
 }
