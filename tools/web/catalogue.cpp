@@ -141,7 +141,10 @@ class Walk {
     } else {
       if (dir > 0) GetNextKey(fb_, k_, ref_, key_);
       else GetPreviousKey(fb_, k_, ref_, key_);
-      if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) return Ended();
+      if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) {
+        ended_ = true;
+        return false;
+      }
       if (!Engine()) return false;
     }
     ++lookedAt_;
@@ -165,6 +168,8 @@ class Walk {
     return true;
   }
 
+  // A seek that found nothing to give: the walk has ended, the seek itself
+  // succeeded.
   bool Ended() {
     ended_ = true;
     return true;
@@ -415,6 +420,18 @@ RecordResult Catalogue::Record(RecordRef ref) {
       int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
       bool inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
       if (inside) GetRecord(fb_, ref, out.record.bytes, sizeof out.record.bytes);
+      // A record in use is listed in key 1 under the key its name makes; the
+      // state alone does not tell, since the last record of the deleted
+      // chain carries 0 there as well.
+      if (inside && IsamSuccess && out.record.State() == 0) {
+        RecordRef r = ref;
+        KeyString k = BuildKey(out.record, 1);
+        LocateKeyEntry(fb_, 1, r, k, 0);
+        if (!IsamSuccess && IsamError == kEntryNotFound) {
+          inside = false;
+          ClearIsamStatus();
+        }
+      }
       int16_t code = IsamSuccess ? 0 : IsamError;
       if (network_) UnlockFileBlock(fb_);
       if (code != 0) SetIsamError(code);

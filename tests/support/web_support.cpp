@@ -1,0 +1,339 @@
+#include "tests/support/web_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/cp437.h"
+#include "tests/support/e2e_program.h"
+#include "tests/support/tempdir.h"
+
+namespace qelmarn::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Waits for the child's end; SIGKILL after deadlineMs.
+int Reap(pid_t pid, int deadlineMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -2;
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  TempDir tmp;
+  std::string outPath = tmp.File("out"), errPath = tmp.File("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> v = Argv(copy);
+    execv(v[0], v.data());
+    _exit(121);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = ReadAll(outPath);
+  if (err) *err = ReadAll(errPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- the server -------------------------------------------------------------
+
+WebServer::~WebServer() {
+  if (pid_ > 0) Stop(SIGKILL);
+  if (!errPath_.empty()) std::filesystem::remove(errPath_);
+}
+
+bool WebServer::Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  errPath_ = (std::filesystem::temp_directory_path() / ("qelmarn-web-err-" + std::to_string(getpid()) + "-" +
+                                                          std::to_string(reinterpret_cast<uintptr_t>(this))))
+                 .string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    if (e < 0 || in < 0 || dup2(out[1], 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
+    std::vector<std::string> all{ToolPath("qelmarn-web")};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("--listen");
+    all.push_back("127.0.0.1:0");
+    all.push_back(fileblock);
+    std::vector<char*> v = Argv(all);
+    execv(v[0], v.data());
+    _exit(121);
+  }
+  close(out[1]);
+  std::string text;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  while (!done && Clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    done = text.find('\n') != std::string::npos;
+  }
+  close(out[0]);
+  const std::string prefix = "listening on http://127.0.0.1:";
+  if (!done || text.rfind(prefix, 0) != 0 || text.substr(text.size() - 2) != "/\n") {
+    *error = "no listening line: \"" + text + "\" " + Errors();
+    return false;
+  }
+  port_ = std::atoi(text.c_str() + prefix.size());
+  return port_ > 0;
+}
+
+std::string WebServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool WebServer::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int WebServer::Stop(int signo) {
+  if (pid_ <= 0) return -3;
+  kill(pid_, signo);
+  int code = Reap(pid_, 60000);
+  pid_ = -1;
+  return code;
+}
+
+std::string WebServer::Errors() const { return errPath_.empty() ? "" : ReadAll(errPath_); }
+
+// ---- HTTP -----------------------------------------------------------------
+
+bool ParseHttpResponse(const std::string& raw, bool headRequest, HttpResponse* out, size_t* used) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  *out = HttpResponse{};
+  size_t lineEnd = raw.find("\r\n");
+  std::string status = raw.substr(0, lineEnd);
+  if (status.rfind("HTTP/1.", 0) != 0 || status.size() < 12) return false;
+  out->status = std::atoi(status.c_str() + 9);
+  for (size_t i = lineEnd + 2; i < end;) {
+    size_t j = raw.find("\r\n", i);
+    std::string line = raw.substr(i, j - i);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      out->headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    i = j + 2;
+  }
+  size_t length = 0;
+  if (!headRequest && out->status != 304 && out->status != 204) length = std::strtoul(out->Header("content-length").c_str(), nullptr, 10);
+  if (raw.size() < end + 4 + length) return false;
+  out->body = raw.substr(end + 4, length);
+  out->ok = true;
+  *used = end + 4 + length;
+  return true;
+}
+
+HttpConnection::HttpConnection(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HttpConnection::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+HttpResponse HttpConnection::Read(bool headRequest, int deadlineMs) {
+  HttpResponse r;
+  auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+  for (;;) {
+    size_t used = 0;
+    if (ParseHttpResponse(buffer_, headRequest, &r, &used)) {
+      buffer_.erase(0, used);
+      return r;
+    }
+    if (fd_ < 0 || Clock::now() > end) return HttpResponse{};
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return HttpResponse{};
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool HttpConnection::WaitClosed(int deadlineMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+  while (fd_ >= 0 && Clock::now() < end) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headers) {
+  HttpConnection c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "\r\n";
+  if (!c.Send(req)) return HttpResponse{};
+  return c.Read(method == "HEAD");
+}
+
+// ---- Chromium -------------------------------------------------------------
+
+std::string ChromiumPath() {
+  if (const char* p = std::getenv("QELMARN_CHROMIUM"); p && *p) return p;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t i = 0; i <= dirs.size();) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      std::string candidate = dirs.substr(i, j - i) + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    i = j + 1;
+  }
+  return "";
+}
+
+std::string ChromiumDom(const std::string& url) {
+  TempDir profile;
+  std::vector<std::string> argv{ChromiumPath(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                "--user-data-dir=" + profile.path()};
+  // Chromium's sandbox does not start as root; the users' runs keep it.
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("--dump-dom");
+  argv.push_back(url);
+  std::string out;
+  if (RunProgram(argv, &out) != 0) return "";
+  return out;
+}
+
+// ---- the dump -------------------------------------------------------------
+
+std::vector<std::string> DumpLines(const std::string& fileblock, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ToolPath("qelmarn-dump")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(fileblock);
+  std::string out;
+  std::vector<std::string> lines;
+  if (RunProgram(argv, &out) != 0) return lines;
+  for (size_t i = 0; i < out.size();) {
+    size_t j = out.find('\n', i);
+    if (j == std::string::npos) j = out.size();
+    lines.push_back(out.substr(i, j - i));
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitFields(const std::string& line, char sep) {
+  std::vector<std::string> f;
+  for (size_t i = 0;;) {
+    size_t j = line.find(sep, i);
+    if (j == std::string::npos) {
+      f.push_back(line.substr(i));
+      return f;
+    }
+    f.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::string DumpFieldAsShown(const std::string& field) {
+  std::string s;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size()) {
+      char e = field[++i];
+      uint8_t b = e == 't' ? '\t' : e == 'r' ? '\r' : e == 'n' ? '\n' : '\\';
+      platform::AppendCp437AsUtf8(b, &s);
+    } else {
+      s += field[i];
+    }
+  }
+  return s;
+}
+
+std::string IsoAsDumpDate(const std::string& iso) {
+  if (iso.empty()) return "  /  /  ";
+  return iso.substr(5, 2) + "/" + iso.substr(8, 2) + "/" + iso.substr(2, 2);
+}
+
+}  // namespace qelmarn::testing

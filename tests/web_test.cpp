@@ -1,0 +1,645 @@
+// qelmarn-web: its parameters, cursors, escapes and ETags on their own; its
+// JSON API run as a program against qelmarn-dump's lines of the same
+// fileblock; every kind of bad request answered or closed while other
+// clients are still served; as a network station beside another station
+// that changes the catalogue or holds every slot; and its end by a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cp437.h"
+#include "tests/support/e2e_program.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/web_support.h"
+#include "tools/mkdb/catalogue.h"
+#include "tools/web/query.h"
+#include "tools/web/render.h"
+#include "tools/web/server.h"
+
+namespace qelmarn {
+namespace {
+
+using nlohmann::json;
+using testing::DumpLines;
+using testing::HttpGet;
+using testing::HttpResponse;
+using testing::SplitFields;
+using testing::TempDir;
+using testing::WebServer;
+
+// ---- the parts on their own ------------------------------------------------
+
+TEST(WebQuery, CursorsGoBackToTheirPosition) {
+  KeyString k = KeyString::From(std::string("\x00\xff\x10 a", 5));
+  std::string c = web::EncodeCursor(web::Order::kName, 77, k);
+  web::Cursor back;
+  ASSERT_TRUE(web::DecodeCursor(c, web::Order::kName, &back));
+  EXPECT_EQ(back.ref, 77);
+  EXPECT_TRUE(back.key == k);
+  EXPECT_FALSE(back.end);
+  EXPECT_FALSE(web::DecodeCursor(c, web::Order::kArea, &back)) << "a cursor of the other order";
+  for (const char* bad : {"", "n", "n.", "n00.", "n0.5", "n00.0", "n00.-1", "n00.05", "n0g.5", "N00.5", "n00.5x",
+                          "n00.2147483648", "nend", "n000000000000000000000000000000000000000000000000000000000000"
+                          "00.1"}) {
+    EXPECT_FALSE(web::DecodeCursor(bad, web::Order::kName, &back)) << bad;
+  }
+  ASSERT_TRUE(web::DecodeCursor("end", web::Order::kArea, &back));
+  EXPECT_TRUE(back.end);
+}
+
+TEST(WebQuery, ParametersOfAList) {
+  struct Case {
+    web::Params params;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, nullptr},
+      {{{"order", "area"}, {"limit", "500"}, {"area", "3-7"}}, nullptr},
+      {{{"name", ""}, {"area", ""}, {"text", ""}}, nullptr},  // an empty form
+      {{{"since", "1990-01-31"}, {"until", "2079-06-05"}, {"uploader", "Jürgen"}}, nullptr},
+      {{{"before", "end"}}, nullptr},
+      {{{"order", "date"}}, "bad order"},
+      {{{"order", std::nullopt}}, "bad order"},
+      {{{"limit", "0"}}, "bad limit"},
+      {{{"limit", "501"}}, "bad limit"},
+      {{{"limit", "5x"}}, "bad limit"},
+      {{{"limit", ""}}, "bad limit"},
+      {{{"limit", "1"}, {"limit", "2"}}, "given twice"},
+      {{{"area", "7-3"}}, "bad area"},
+      {{{"area", "65536"}}, "bad area"},
+      {{{"area", "-1"}}, "bad area"},
+      {{{"since", "1990-02-30"}}, "bad since"},
+      {{{"until", "90-01-01"}}, "bad until"},
+      {{{"since", "2080-01-01"}}, "bad since"},
+      {{{"name", "ABCDEFGHIJKLM"}}, "bad name"},     // 13 characters
+      {{{"name", "\xe2\x82\xac"}}, "bad name"},       // the euro sign: not in code page 437
+      {{{"name", "\xc3"}}, "bad name"},               // bad UTF-8
+      {{{"after", "end"}}, "bad after"},
+      {{{"after", "n00.1"}, {"before", "n00.2"}}, "exclude each other"},
+      {{{"order", "area"}, {"after", "n00.1"}}, "bad after"},
+      {{{"password", "x"}}, "unknown parameter"},
+      {{{"../../etc/passwd", std::nullopt}}, "unknown parameter"},
+  };
+  for (const Case& c : cases) {
+    web::ListRequest r;
+    std::string error;
+    bool ok = web::ParseListRequest(c.params, &r, &error);
+    std::string shown;
+    for (const auto& [n, v] : c.params) shown += n + "=" + v.value_or("(none)") + " ";
+    if (!c.error) {
+      EXPECT_TRUE(ok) << shown << error;
+    } else {
+      EXPECT_FALSE(ok) << shown;
+      EXPECT_NE(error.find(c.error), std::string::npos) << shown << ": " << error;
+    }
+  }
+  web::ListRequest r;
+  std::string error;
+  ASSERT_TRUE(web::ParseListRequest({{"name", "zip"}, {"text", " a  Bc "}, {"area", "5"}}, &r, &error));
+  EXPECT_EQ(r.filters.name, "ZIP");
+  EXPECT_EQ(r.filters.words, (std::vector<std::string>{"A", "BC"}));
+  EXPECT_EQ(r.filters.area, (std::pair<uint16_t, uint16_t>{5, 5}));
+}
+
+TEST(WebRender, CatalogueTextIsEscapedForItsPlace) {
+  struct Case {
+    std::string cp437;
+    const char* html;
+    const char* json;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;",
+       "\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""},
+      {"a&b \"q\" 'x'", "a&amp;b &quot;q&quot; &#39;x&#39;", "\"a\\u0026b \\\"q\\\" 'x'\""},
+      // Control bytes are shown as their code page 437 glyphs, box drawing as
+      // box drawing.
+      {std::string("\x01\x1b\t\xc9\xcd\xbb", 6), "\xe2\x98\xba\xe2\x86\x90\xe2\x97\x8b\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97",
+       "\"\xe2\x98\xba\xe2\x86\x90\xe2\x97\x8b\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97\""},
+      {"back\\slash", "back\\slash", "\"back\\\\slash\""},
+  };
+  for (const Case& c : cases) {
+    std::string h, j;
+    web::AppendHtmlText(h, c.cp437);
+    web::AppendJsonString(j, platform::Cp437ToUtf8(c.cp437));
+    EXPECT_EQ(h, c.html);
+    EXPECT_EQ(j, c.json);
+    EXPECT_TRUE(json::accept(j)) << j;
+  }
+  std::string raw;
+  web::AppendJsonString(raw, std::string("\n\r\t\x7f", 4));
+  EXPECT_EQ(json::parse(raw).get<std::string>(), std::string("\n\r\t\x7f", 4));
+}
+
+TEST(WebEtag, IfNoneMatch) {
+  std::string tag = web::EtagOf("body");
+  EXPECT_NE(tag, web::EtagOf("body "));
+  EXPECT_EQ(tag.front(), '"');
+  struct Case {
+    std::string header;
+    bool match;
+  } cases[] = {
+      {tag, true},           {"W/" + tag, true}, {"\"x\", " + tag, true}, {"*", true},
+      {"\"x\"", false},      {"", false},        {tag.substr(1), false},  {" , ,", false},
+      {tag + "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(web::EtagMatches(c.header, tag), c.match) << c.header;
+}
+
+// ---- the server as a program -------------------------------------------------
+
+// A catalogue of random files with distinct passwords, a few hostile texts,
+// deleted slots among them, and small key pages for trees of several levels.
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.File("db"));
+    base_ = dir_.File("db/allfiles");
+    mkdb::RandomCatalogue random(14);
+    for (int i = 0; i < 230; ++i) {
+      mkdb::CatalogueEntry e = random.Next();
+      e.password = "PW" + std::to_string(1000 + i) + "QZX";
+      if (i % 3 == 0) e.flags |= kFlagPasswordRequired;
+      entries_.push_back(e);
+    }
+    entries_[5].name = "<B>X&Y.ZIP";
+    entries_[5].description = "<script>document.title='PWNED'</script>\"quoted\" & more";
+    entries_[6].uploader = std::string("Tab\there\x01\xc9\xcd\xbb", 12);
+    entries_[7].name = entries_[8].name;  // the same name twice
+    mkdb::AllfilesOptions options;
+    options.itemsPerPage = 4;
+    options.deleted = 17;
+    mkdb::FileBlockLayout layout;
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(base_, options, entries_, &layout, &error)) << error;
+    for (const auto& e : entries_) passwords_.push_back(e.password);
+  }
+
+  void Serve(const std::vector<std::string>& args = {"--mode", "D"}) {
+    std::string error;
+    ASSERT_TRUE(server_.Start(base_, args, &error)) << error;
+  }
+
+  json GetJson(const std::string& target, int status = 200) {
+    HttpResponse r = HttpGet(server_.port(), target);
+    EXPECT_TRUE(r.ok) << target;
+    EXPECT_EQ(r.status, status) << target << ": " << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json") << target;
+    ExpectNoPassword(r.body, target);
+    try {
+      return json::parse(r.body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << target << ": " << e.what() << ": " << r.body;
+      return json();
+    }
+  }
+
+  void ExpectNoPassword(const std::string& body, const std::string& what) {
+    for (const auto& p : passwords_) {
+      ASSERT_EQ(body.find(p), std::string::npos) << what << " shows a password";
+    }
+  }
+
+  // Every page of a list, following "next" (forward) or "prev" (backward)
+  // from the first (or last) page; the files in key order.
+  std::vector<json> WalkList(const std::string& query, bool backward, int* pages = nullptr) {
+    std::vector<json> files;
+    std::string target = "/api/files?" + query + (backward ? "&before=end" : "");
+    std::vector<std::vector<json>> chunks;
+    for (int n = 0; n < 1000; ++n) {
+      json page = GetJson(target);
+      if (!page.is_object()) break;
+      chunks.push_back(page["files"].get<std::vector<json>>());
+      const json& step = page[backward ? "prev" : "next"];
+      if (step.is_null()) break;
+      target = "/api/files?" + query + (backward ? "&before=" : "&after=") +
+               web::EncodeQueryValue(step.get<std::string>());
+    }
+    if (backward) std::reverse(chunks.begin(), chunks.end());
+    for (auto& c : chunks) files.insert(files.end(), c.begin(), c.end());
+    if (pages) *pages = static_cast<int>(chunks.size());
+    return files;
+  }
+
+  // A file object against a dump line of the same entry.
+  static void ExpectFileIsLine(const json& f, const std::string& line) {
+    std::vector<std::string> d = SplitFields(line);
+    ASSERT_EQ(d.size(), 12u) << line;
+    EXPECT_EQ(f["ref"].get<long>(), std::stol(d[0])) << line;
+    EXPECT_EQ(f["state"].get<long>(), std::stol(d[2])) << line;
+    EXPECT_EQ(f["area"].get<long>(), std::stol(d[3])) << line;
+    EXPECT_EQ(f["name"].get<std::string>(), testing::DumpFieldAsShown(d[4])) << line;
+    EXPECT_EQ(f["size"].get<long>(), std::stol(d[5])) << line;
+    auto date = [](const json& j) { return j.is_null() ? std::string() : j.get<std::string>(); };
+    EXPECT_EQ(testing::IsoAsDumpDate(date(f["file_date"])), d[6]) << line;
+    EXPECT_EQ(testing::IsoAsDumpDate(date(f["last_access"])), d[7]) << line;
+    EXPECT_EQ(f["downloads"].get<long>(), std::stol(d[8])) << line;
+    int flags = std::stoi(d[9]);
+    EXPECT_EQ(f["flags"].get<int>(), flags) << line;
+    EXPECT_EQ(f["password_required"].get<bool>(), (flags & 8) != 0) << line;
+    EXPECT_EQ(f["on_cdrom"].get<bool>(), (flags & 32) != 0) << line;
+    EXPECT_EQ(f["offline"].get<bool>(), (flags & 64) != 0) << line;
+    EXPECT_EQ(f["uploader"].get<std::string>(), testing::DumpFieldAsShown(d[10])) << line;
+    EXPECT_EQ(f["description"].get<std::string>(), testing::DumpFieldAsShown(d[11])) << line;
+  }
+
+  TempDir dir_;
+  std::string base_;
+  std::vector<mkdb::CatalogueEntry> entries_;
+  std::vector<std::string> passwords_;
+  WebServer server_;
+};
+
+TEST_F(WebServerTest, ListsAreTheDumpInBothOrdersForwardAndBackward) {
+  Serve();
+  for (const char* order : {"name", "area"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> dump = DumpLines(base_, {"--key", order == std::string("name") ? "1" : "2"});
+    ASSERT_EQ(dump.size(), entries_.size());
+    for (int limit : {37, 1, 500}) {
+      SCOPED_TRACE(limit);
+      std::string q = std::string("order=") + order + "&limit=" + std::to_string(limit);
+      for (bool backward : {false, true}) {
+        int pages = 0;
+        std::vector<json> files = WalkList(q, backward, &pages);
+        ASSERT_EQ(files.size(), dump.size()) << (backward ? "backward" : "forward");
+        EXPECT_EQ(pages, static_cast<int>((dump.size() + limit - 1) / limit));
+        for (size_t i = 0; i < files.size(); ++i) ExpectFileIsLine(files[i], dump[i]);
+      }
+    }
+  }
+  // The API's columns, in their order.
+  json first = GetJson("/api/files?limit=1")["files"][0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  std::set<std::string> names(keys.begin(), keys.end());
+  EXPECT_EQ(names, (std::set<std::string>{"ref", "state", "area", "name", "size", "file_date", "last_access",
+                                          "downloads", "flags", "password_required", "on_cdrom", "offline",
+                                          "uploader", "description"}));
+  HttpResponse raw = HttpGet(server_.port(), "/api/files?limit=1");
+  EXPECT_LT(raw.body.find("\"ref\""), raw.body.find("\"state\""));
+  EXPECT_LT(raw.body.find("\"offline\""), raw.body.find("\"uploader\""));
+  EXPECT_LT(raw.body.find("\"uploader\""), raw.body.find("\"description\""));
+}
+
+TEST_F(WebServerTest, FiltersPassWhatAPlainComputationPasses) {
+  Serve();
+  std::vector<json> byName = WalkList("order=name&limit=500", false);
+  std::vector<json> byArea = WalkList("order=area&limit=500", false);
+  ASSERT_EQ(byName.size(), entries_.size());
+  auto upper = [](std::string s) {
+    std::string cp;
+    EXPECT_TRUE(platform::Utf8ToCp437(s, &cp));
+    for (char& c : cp) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return cp;
+  };
+  const std::string someName = byName[40]["name"].get<std::string>();
+  const std::string someUploader = byName[3]["uploader"].get<std::string>();
+  struct Case {
+    std::string query;
+    std::function<bool(const json&)> pass;
+  } cases[] = {
+      {"area=3", [](const json& f) { return f["area"] == 3; }},
+      {"area=5-9", [](const json& f) { return f["area"] >= 5 && f["area"] <= 9; }},
+      {"area=65535", [](const json& f) { return f["area"] == 65535; }},
+      {"name=" + web::EncodeQueryValue(someName.substr(0, 2)),
+       [&](const json& f) { return upper(f["name"]).rfind(upper(someName.substr(0, 2)), 0) == 0; }},
+      {"name=" + web::EncodeQueryValue(someName),
+       [&](const json& f) { return upper(f["name"]).rfind(upper(someName), 0) == 0; }},
+      {"name=%3Cb", [&](const json& f) { return upper(f["name"]).rfind("<B", 0) == 0; }},
+      {"name=zzzzzz", [](const json&) { return false; }},
+      {"since=1993-01-01&until=1994-06-30",
+       [](const json& f) {
+         return !f["file_date"].is_null() && f["file_date"] >= "1993-01-01" && f["file_date"] <= "1994-06-30";
+       }},
+      {"uploader=" + web::EncodeQueryValue(someUploader.substr(1, 4)),
+       [&](const json& f) { return upper(f["uploader"]).find(upper(someUploader.substr(1, 4))) != std::string::npos; }},
+      {"text=zip+program",
+       [&](const json& f) {
+         for (const char* w : {"ZIP", "PROGRAM"}) {
+           bool in = false;
+           for (const char* field : {"name", "uploader", "description"}) {
+             in = in || upper(f[field]).find(w) != std::string::npos;
+           }
+           if (!in) return false;
+         }
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [order, all] : {std::pair{"name", &byName}, std::pair{"area", &byArea}}) {
+      SCOPED_TRACE(c.query + " by " + order);
+      std::vector<long> want, got;
+      for (const json& f : *all) {
+        if (c.pass(f)) want.push_back(f["ref"].get<long>());
+      }
+      for (bool backward : {false, true}) {
+        got.clear();
+        for (const json& f : WalkList(std::string("order=") + order + "&limit=7&" + c.query, backward)) {
+          got.push_back(f["ref"].get<long>());
+        }
+        EXPECT_EQ(got, want) << (backward ? "backward" : "forward");
+      }
+    }
+  }
+}
+
+TEST_F(WebServerTest, OneFileTheCountsAndNoPasswordAnywhere) {
+  Serve();
+  std::vector<std::string> dump = DumpLines(base_);
+  std::set<long> inUse;
+  for (const std::string& line : dump) {
+    long ref = std::stol(SplitFields(line)[0]);
+    inUse.insert(ref);
+    ExpectFileIsLine(GetJson("/api/files/" + std::to_string(ref)), line);
+    HttpResponse page = HttpGet(server_.port(), "/file/" + std::to_string(ref));
+    EXPECT_EQ(page.status, 200);
+    ExpectNoPassword(page.body, "detail page");
+  }
+  std::vector<std::string> counts = SplitFields(DumpLines(base_, {"--counts"}).at(0));
+  json status = GetJson("/api/status");
+  EXPECT_EQ(status, json({{"used", std::stol(counts[0])}, {"deleted", std::stol(counts[1])}, {"mode", "single-user"}}));
+  long slots = std::stol(counts[0]) + std::stol(counts[1]);
+  int deletedSeen = 0;
+  for (long ref = 1; ref <= slots + 1; ++ref) {
+    if (inUse.count(ref)) continue;
+    ++deletedSeen;
+    EXPECT_EQ(GetJson("/api/files/" + std::to_string(ref), 404)["error"], "no such file");
+  }
+  EXPECT_EQ(deletedSeen, std::stol(counts[1]) + 1);
+  for (const char* ref : {"0", "-1", "00", "01", "2147483647", "2147483648", "99999999999", "abc", "1x", "%2e%2e", ""}) {
+    HttpResponse r = HttpGet(server_.port(), std::string("/api/files/") + ref);
+    EXPECT_EQ(r.status, 404) << ref;
+    EXPECT_TRUE(json::parse(r.body).contains("error")) << ref;
+  }
+  for (const char* page : {"/", "/files?order=area", "/new", "/status", "/files?name=%3Cb"}) {
+    HttpResponse r = HttpGet(server_.port(), page);
+    EXPECT_EQ(r.status, 200) << page;
+    ExpectNoPassword(r.body, page);
+  }
+}
+
+TEST_F(WebServerTest, BadRequestsAreAnsweredAndTheServerGoesOn) {
+  Serve({"--mode", "D", "--max-connections", "6", "--timeout", "2"});
+  const int port = server_.port();
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/files?limit=0", 400},
+      {"GET", "/api/files?order=size", 400},
+      {"GET", "/api/files?after=garbage", 400},
+      {"GET", "/api/files?since=yesterday", 400},
+      {"GET", "/api/files?area=1&area=2", 400},
+      {"GET", "/api/files?name=%00", 400},
+      {"GET", "/api/files?what", 400},
+      {"GET", "/api/status?x=1", 400},
+      {"GET", "/api/nothing", 404},
+      {"GET", "/api/files/1/more", 404},
+      {"GET", "/api/", 404},
+      {"POST", "/api/files", 405},
+      {"PUT", "/api/files/1", 405},
+      {"DELETE", "/api/files/1", 405},
+      {"GET", "/../../etc/passwd", 404},
+      {"GET", "/db/allfiles.DAT", 404},
+      {"GET", "/style.css/../../allfiles.DAT", 404},
+      {"GET", "/files?order=x", 400},
+      {"GET", "/file/abc", 404},
+      {"POST", "/", 405},
+      {"GET", "/favicon.ico", 404},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = testing::HttpRequest(port, c.method, c.target);
+    ASSERT_TRUE(r.ok) << c.method << " " << c.target;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (c.target.rfind("/api/", 0) == 0) {
+      EXPECT_EQ(r.Header("content-type"), "application/json") << c.target;
+      EXPECT_TRUE(json::parse(r.body)["error"].is_string()) << c.target << ": " << r.body;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.Header("allow"), "GET, HEAD");
+    }
+    EXPECT_NE(r.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  }
+
+  // A body where none belongs, huge headers, a huge request line: answered
+  // with an error or closed; the next client is served.
+  {
+    testing::HttpConnection c(port);
+    ASSERT_TRUE(c.Send("GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nabc"));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.status, 413);
+  }
+  for (const std::string& big : {"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n",
+                                 "GET /api/files?limit=" + std::string(200000, '1') + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    testing::HttpConnection c(port);
+    c.Send(big);  // the server may close before it has read everything
+    HttpResponse r = c.Read();
+    EXPECT_TRUE(!r.ok || (r.status >= 400 && r.status < 500)) << r.status;
+    EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
+  }
+
+  // A slow client that never finishes its request, and more idle clients
+  // than the server takes at once: a client already connected is still
+  // served, the idle ones are closed after the timeout, and then new
+  // clients are served again.
+  testing::HttpConnection active(port);
+  ASSERT_TRUE(active.Send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(active.Read().status, 200);
+  std::vector<std::unique_ptr<testing::HttpConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<testing::HttpConnection>(port));
+    idle.back()->Send("GET /api/sta");
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(active.Send("GET /api/files?limit=3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpResponse r = active.Read();
+    ASSERT_EQ(r.status, 200) << "a connected client is no longer served";
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(60000)) << "an idle connection was kept";
+  EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
+  EXPECT_TRUE(server_.Running());
+  EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Errors();
+}
+
+TEST_F(WebServerTest, EtagsHeadAndTheHeadersOfEveryAnswer) {
+  Serve();
+  const int port = server_.port();
+  for (const char* target : {"/api/files?limit=5", "/api/files/1", "/api/status", "/", "/file/1", "/style.css"}) {
+    SCOPED_TRACE(target);
+    HttpResponse r = HttpGet(port, target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string tag = r.Header("etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(HttpGet(port, target).Header("etag"), tag) << "the same content, the same tag";
+    HttpResponse again = HttpGet(port, target, {"If-None-Match: \"other\", " + tag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("etag"), tag);
+    EXPECT_EQ(HttpGet(port, target, {"If-None-Match: \"other\""}).status, 200);
+    HttpResponse head = testing::HttpRequest(port, "HEAD", target);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("etag"), tag);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("cache-control"), "no-cache");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    std::string csp = r.Header("content-security-policy");
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(csp.find("script-src"), std::string::npos);
+  }
+  EXPECT_NE(HttpGet(port, "/api/files?limit=5").Header("etag"), HttpGet(port, "/api/files?limit=6").Header("etag"));
+}
+
+// ---- beside another station ------------------------------------------------
+
+// qelmarn-station ARGS FILEBLOCK in the background until "ready", then held
+// until Release.
+class HeldStation {
+ public:
+  bool Start(const std::vector<std::string>& args, const std::string& fileblock) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(120);
+      std::vector<std::string> all{testing::ToolPath("qelmarn-station")};
+      all.insert(all.end(), args.begin(), args.end());
+      all.push_back(fileblock);
+      std::vector<char*> v;
+      for (auto& a : all) v.push_back(a.data());
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(121);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (text.find("ready\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    return text.find("ready\n") != std::string::npos;
+  }
+  int Release() {
+    if (pid_ <= 0) return -3;
+    if (write(stdin_, "stop\n", 5) != 5) kill(pid_, SIGTERM);
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~HeldStation() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      close(stdin_);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// The first lock another process holds on the file below the station
+// numbers' bytes (a running station keeps its number locked), "" when none.
+std::string LockOn(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 2147483647 - 250;
+  std::string held;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) held = "F_OFD_GETLK failed";
+  else if (fl.l_type != F_UNLCK) held = std::to_string(fl.l_start) + "+" + std::to_string(fl.l_len);
+  close(fd);
+  return held;
+}
+
+TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
+  Serve({"--mode", "M"});
+  const int port = server_.port();
+  // The dumps run as stations too: a single-user open beside the server
+  // would take the coordination file away from under it.
+  std::vector<std::string> before = DumpLines(base_, {"--mode", "M"});
+  HttpResponse first = HttpGet(port, "/api/files?limit=500");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(GetJson("/api/status")["mode"], "network");
+
+  // Between requests the server holds no lock: a station that needs every
+  // slot gets them at its first attempt.
+  std::string out;
+  std::string err;
+  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--all-slots", base_}, &out, &err), 0) << out << err;
+  EXPECT_EQ(LockOn(base_ + ".DIA"), "");
+
+  // Another station deletes a file and adds others: the next answer shows it.
+  const std::string gone = SplitFields(before[10])[4];
+  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--delete-name", gone, base_}, &out), 0) << out;
+  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--add-random", "3", "--seed", "5", base_}, &out), 0)
+      << out;
+  std::vector<std::string> after = DumpLines(base_, {"--mode", "M"});
+  ASSERT_NE(after, before);
+  std::vector<json> files = WalkList("limit=45", false);
+  ASSERT_EQ(files.size(), after.size());
+  for (size_t i = 0; i < files.size(); ++i) ExpectFileIsLine(files[i], after[i]);
+  HttpResponse changed = HttpGet(port, "/api/files?limit=500", {"If-None-Match: " + first.Header("etag")});
+  EXPECT_EQ(changed.status, 200) << "an old ETag for changed content";
+  EXPECT_NE(changed.Header("etag"), first.Header("etag"));
+
+  // A station that holds every slot (a long rebuild): the server answers
+  // 503 with Retry-After once its patience is over, and serves again when
+  // the station is done.
+  {
+    HeldStation rebuild;
+    ASSERT_TRUE(rebuild.Start({"--all-slots"}, base_));
+    HttpResponse busy = HttpGet(port, "/api/files?limit=5");
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.Header("retry-after"), "1");
+    EXPECT_TRUE(json::parse(busy.body)["error"].is_string());
+    EXPECT_EQ(HttpGet(port, "/").status, 503);
+    EXPECT_EQ(rebuild.Release(), 0);
+  }
+  EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Errors();
+  EXPECT_EQ(LockOn(base_ + ".DIA"), "");
+}
+
+TEST_F(WebServerTest, EveryTerminationSignalEndsItCleanly) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    WebServer s;
+    std::string error;
+    ASSERT_TRUE(s.Start(base_, {}, &error)) << error;  // mode M by default
+    testing::HttpConnection idle(s.port());           // a connection left open
+    ASSERT_EQ(HttpGet(s.port(), "/api/status").status, 200);
+    EXPECT_EQ(s.Stop(signo), 0) << s.Errors();
+    EXPECT_EQ(LockOn(base_ + ".DIA"), "");
+  }
+  // An address it cannot listen on, and a fileblock that is not there.
+  std::string out, err;
+  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--listen", "192.0.2.1:80", base_}, &out, &err), 1);
+  EXPECT_NE(err.find("qelmarn-web: "), std::string::npos) << err;
+  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--mode", "D", dir_.File("db/nothing")}, &out, &err), 1);
+  EXPECT_NE(err.find("IsamError 9903"), std::string::npos) << err;
+  for (const char* listen : {"8080", "127.0.0.1:", "127.0.0.1:65536", ":80", "[::1]"}) {
+    EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--listen", listen, base_}, &out, &err), 2) << listen;
+  }
+}
+
+}  // namespace
+}  // namespace qelmarn
