@@ -615,7 +615,20 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
     EXPECT_EQ(rebuild.Release(), 0);
   }
   EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
+
+  // A termination signal while a request waits for such a station: the
+  // request is answered or its connection closed, and the server ends
+  // cleanly, leaving no lock.
+  HeldStation rebuild;
+  ASSERT_TRUE(rebuild.Start({"--all-slots"}, base_));
+  testing::HttpConnection waiting(port);
+  ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Whether the signal finds the server inside that wait or just before it,
+  // the end is the same.
   EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Errors();
+  HttpResponse r = waiting.Read();
+  EXPECT_TRUE(!r.ok || r.status == 503) << r.status;
+  EXPECT_EQ(rebuild.Release(), 0);
   EXPECT_EQ(LockOn(base_ + ".DIA"), "");
 }
 

@@ -8,11 +8,11 @@
 // Defaults 127.0.0.1:8080, mode M, 128 connections, 30 seconds. FILEBLOCK is
 // the host path of the fileblock without extension. Once it accepts
 // connections it prints "listening on http://HOST:PORT/" (the port it got
-// when 0 was asked). SIGTERM, SIGINT and SIGHUP end it: the request being
-// answered is finished, the read lock released, the fileblock closed, exit
-// 0. A fileblock that does not open, or an address it cannot listen on,
+// when 0 was asked). SIGTERM, SIGINT and SIGHUP end it: a wait for another
+// station ends at once, the request being answered is finished, the read
+// lock released, the fileblock closed, exit 0. A fileblock that does not open, or an address it cannot listen on,
 // exits 1 with the failure on stderr; bad usage exits 2.
-#include <signal.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "isam/isam.h"
+#include "platform/signals.h"
 #include "tools/cli/cli.h"
 #include "tools/fileblock_arg.h"
 #include "tools/web/catalogue.h"
@@ -120,15 +121,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The termination signals are taken by this thread alone, in sigwait
-  // below; the server's thread, started with them blocked, never sees one.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // A termination signal only raises the flag and wakes this thread's wait
+  // below; a wait for another station that the server's thread is in at
+  // that moment ends at once, so the answer being built is given up quickly.
+  platform::InstallTerminationSignals();
 
   web::Catalogue cat;
   if (!cat.Open(base, network)) {
@@ -146,8 +142,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(server.port()));
   std::fflush(stdout);
 
-  int signo = 0;
-  sigwait(&stop, &signo);
+  while (!platform::TerminationRequested()) {
+    pollfd wake{platform::TerminationWakeFd(), POLLIN, 0};
+    poll(&wake, 1, wake.fd >= 0 ? -1 : 100);
+  }
   server.Stop();
   cat.Close();
   if (!IsamSuccess) {

@@ -1,9 +1,8 @@
 #include "tools/web/catalogue.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include "platform/clock.h"
+#include "isam/lockwait.h"
 
 namespace qelmarn::web {
 
@@ -16,11 +15,6 @@ constexpr int kBatch = 256;
 // a cursor to go on from: a filter that matches rarely must not stall the
 // server for every other client.
 constexpr int kScanBudget = 20000;
-// How long a request waits in all for locks refused by other stations.
-constexpr auto kLockPatience = std::chrono::milliseconds(3000);
-constexpr int32_t kRetryPause = 16;
-
-using Clock = std::chrono::steady_clock;
 
 // The part of a key's index a filter confines the walk to: keys from low
 // (inclusive) up to high (exclusive; none = to the end).
@@ -82,7 +76,7 @@ KeyRange RangeOf(Order order, const Filters& f) {
 class Walk {
  public:
   Walk(FileBlock* fb, bool network, int keyNr)
-      : fb_(fb), network_(network), k_(keyNr), start_(Clock::now()) {}
+      : fb_(fb), network_(network), k_(keyNr) {}
   ~Walk() { Unlock(); }
 
   Outcome outcome() const { return outcome_; }
@@ -185,7 +179,6 @@ class Walk {
     Unlock();
     return false;
   }
-  bool Patience() const { return Clock::now() - start_ < kLockPatience; }
 
   // The read lock, taken again after a pause while other stations refuse it.
   bool Hold() {
@@ -197,8 +190,7 @@ class Walk {
       ReadLockFileBlock(fb_);
       if (IsamSuccess) break;
       if (ClassifyIsamError() != 2) return Fail(Outcome::kFailed);
-      if (!Patience()) return Fail(Outcome::kBusy);
-      platform::Delay(kRetryPause);
+      if (!wait_.PauseBeforeRetry()) return Fail(Outcome::kBusy);
     }
     held_ = true;
     return true;
@@ -217,9 +209,8 @@ class Walk {
       GetRecord(fb_, ref_, e->record->bytes, sizeof e->record->bytes);
       if (IsamSuccess) return true;
       if (ClassifyIsamError() != 2) return Fail(Outcome::kFailed);
-      if (!Patience()) return Fail(Outcome::kBusy);
       Unlock();
-      platform::Delay(kRetryPause);
+      if (!wait_.PauseBeforeRetry()) return Fail(Outcome::kBusy);
       if (!Hold()) return false;
       LocateKeyEntry(fb_, k_, ref_, key_, dir);
       if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) {
@@ -233,7 +224,9 @@ class Walk {
   FileBlock* fb_;
   bool network_;
   int k_;
-  Clock::time_point start_;
+  // Every wait of the walk for other stations, bounded in all; a
+  // termination request ends it at once.
+  LockWait wait_;
   RecordRef ref_ = 0;
   KeyString key_;
   bool held_ = false;
@@ -342,7 +335,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   };
   // The best limit + 1 so far, the oldest of them on top.
   std::vector<Entry> heap;
-  auto start = Clock::now();
+  LockWait wait;
   auto fail = [&](bool busy) {
     out.outcome = busy ? Outcome::kBusy : Outcome::kFailed;
     out.error = IsamError;
@@ -357,8 +350,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
         ReadLockFileBlock(fb_);
         if (IsamSuccess) break;
         if (ClassifyIsamError() != 2) return fail(false);
-        if (Clock::now() - start >= kLockPatience) return fail(true);
-        platform::Delay(kRetryPause);
+        if (!wait.PauseBeforeRetry()) return fail(true);
       }
     }
     int32_t used = UsedRecords(fb_);
@@ -392,8 +384,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
       SetIsamError(code);
       // A record lock of a station rewriting it: wait, then read the slot again.
       if (ClassifyIsamError() != 2) return fail(false);
-      if (Clock::now() - start >= kLockPatience) return fail(true);
-      platform::Delay(kRetryPause);
+      if (!wait.PauseBeforeRetry()) return fail(true);
       continue;
     }
     if (!IsamSuccess) return fail(false);
@@ -411,7 +402,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
 
 RecordResult Catalogue::Record(RecordRef ref) {
   RecordResult out;
-  auto start = Clock::now();
+  LockWait wait;
   for (;;) {
     if (network_) ReadLockFileBlock(fb_);
     if (IsamSuccess) {
@@ -440,28 +431,26 @@ RecordResult Catalogue::Record(RecordRef ref) {
         return out;
       }
     }
-    if (ClassifyIsamError() != 2 || Clock::now() - start >= kLockPatience) {
+    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) {
       out.outcome = ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
       out.error = IsamError;
       return out;
     }
-    platform::Delay(kRetryPause);
   }
 }
 
 Counts Catalogue::Count() {
   Counts out;
-  auto start = Clock::now();
+  LockWait wait;
   for (;;) {
     out.used = UsedRecords(fb_);
     if (IsamSuccess) out.deleted = DeletedRecords(fb_);
     if (IsamSuccess) return out;
-    if (ClassifyIsamError() != 2 || Clock::now() - start >= kLockPatience) {
+    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) {
       out.outcome = ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
       out.error = IsamError;
       return out;
     }
-    platform::Delay(kRetryPause);
   }
 }
 
