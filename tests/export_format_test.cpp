@@ -423,6 +423,13 @@ TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
     while (at < entries.size() && CompareKeys(entries[at].key, r.First()) < 0) ++at;
     size_t end = at;
     while (end < entries.size() && r.Contains(entries[end].key)) ++end;
+    // The same stretch from its bounds, as a walk backwards takes it.
+    KeyString past;
+    const bool bounded = r.Past(&past);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      bool between = CompareKeys(entries[i].key, r.First()) >= 0 && (!bounded || CompareKeys(entries[i].key, past) < 0);
+      EXPECT_EQ(between, i >= at && i < end) << "key " << c.keyNr << ", entry " << i;
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
       bool inside = i >= at && i < end;
       if (f.Matches(records[static_cast<size_t>(entries[i].index)])) {

@@ -214,4 +214,30 @@ bool KeyRange::Contains(const KeyString& key) const {
   return true;
 }
 
+bool KeyRange::Past(KeyString* key) const {
+  if (whole_) return false;
+  if (lastArea_ >= 0) {
+    if (lastArea_ >= 0xFFFF) return false;
+    auto next = BigEndianWord(static_cast<uint16_t>(lastArea_ + 1));
+    *key = KeyString::From(std::string_view(reinterpret_cast<const char*>(next.data()), next.size()));
+    return true;
+  }
+  // The prefix bits of first_ counted up by one, followed by zero bits.
+  const int bytes = (prefixBits_ + 7) / 8;
+  KeyString k;
+  k.len = static_cast<uint8_t>(bytes);
+  for (int i = 0; i < bytes; ++i) k.ch[i] = KeyByte(first_, i);
+  const int unused = bytes * 8 - prefixBits_;
+  k.ch[bytes - 1] = static_cast<uint8_t>(k.ch[bytes - 1] & (0xFF << unused));
+  unsigned carry = 1u << unused;
+  for (int i = bytes - 1; i >= 0 && carry; --i) {
+    unsigned v = k.ch[i] + carry;
+    k.ch[i] = static_cast<uint8_t>(v);
+    carry = v >> 8;
+  }
+  if (carry) return false;  // every bit of the prefix was 1
+  *key = k;
+  return true;
+}
+
 }  // namespace qelmarn::exporting

@@ -81,6 +81,11 @@ class KeyRange {
   const KeyString& First() const { return first_; }
   // False once the walk has passed the end of the stretch.
   bool Contains(const KeyString& key) const;
+  // The smallest key after the stretch, where a walk backwards from its end
+  // starts (LocateKeyEntry with it, RecordRef 0 and direction -1); false
+  // when the stretch runs to the end of the index. The stretch is exactly
+  // the keys from First() up to, not including, this one.
+  bool Past(KeyString* key) const;
 
  private:
   bool whole_ = true;
