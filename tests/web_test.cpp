@@ -78,8 +78,7 @@ TEST(WebQuery, ParametersOfAList) {
       {{{"area", "-1"}}, "bad area"},
       {{{"since", "1990-02-30"}}, "bad since"},
       {{{"until", "90-01-01"}}, "bad until"},
-      {{{"since", "2080-01-01"}}, "bad since"},
-      {{{"name", "ABCDEFGHIJKLM"}}, "bad name"},     // 13 characters
+      {{{"since", "1990-1-1"}}, "bad since"},
       {{{"name", "\xe2\x82\xac"}}, "bad name"},       // the euro sign: not in code page 437
       {{{"name", "\xc3"}}, "bad name"},               // bad UTF-8
       {{{"after", "end"}}, "bad after"},
@@ -103,38 +102,44 @@ TEST(WebQuery, ParametersOfAList) {
   }
   web::ListRequest r;
   std::string error;
-  ASSERT_TRUE(web::ParseListRequest({{"name", "zip"}, {"text", " a  Bc "}, {"area", "5"}}, &r, &error));
-  EXPECT_EQ(r.filters.name, "ZIP");
-  EXPECT_EQ(r.filters.words, (std::vector<std::string>{"A", "BC"}));
-  EXPECT_EQ(r.filters.area, (std::pair<uint16_t, uint16_t>{5, 5}));
+  ASSERT_TRUE(web::ParseListRequest({{"name", "zip"}, {"area", "5"}, {"order", "area"}}, &r, &error));
+  EXPECT_EQ(r.filters.NamePrefix(), "ZIP");
+  EXPECT_TRUE(r.filters.HasArea());
+  EXPECT_EQ(r.filters.AreaFirst(), 5);
+  EXPECT_EQ(r.filters.AreaLast(), 5);
+  EXPECT_EQ(r.order, web::Order::kArea);
+  // A name a client sent comes back in a message only when it is plain.
+  EXPECT_FALSE(web::ParseListRequest({{"<b>\xff", "1"}}, &r, &error));
+  EXPECT_EQ(error.find('<'), std::string::npos) << error;
 }
 
-TEST(WebRender, CatalogueTextIsEscapedForItsPlace) {
+TEST(WebRender, CatalogueTextIsEscapedForHtml) {
   struct Case {
     std::string cp437;
     const char* html;
-    const char* json;
   } cases[] = {
-      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;",
-       "\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""},
-      {"a&b \"q\" 'x'", "a&amp;b &quot;q&quot; &#39;x&#39;", "\"a\\u0026b \\\"q\\\" 'x'\""},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a&b \"q\" 'x'", "a&amp;b &quot;q&quot; &#39;x&#39;"},
       // Control bytes are shown as their code page 437 glyphs, box drawing as
-      // box drawing.
-      {std::string("\x01\x1b\t\xc9\xcd\xbb", 6), "\xe2\x98\xba\xe2\x86\x90\xe2\x97\x8b\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97",
-       "\"\xe2\x98\xba\xe2\x86\x90\xe2\x97\x8b\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97\""},
-      {"back\\slash", "back\\slash", "\"back\\\\slash\""},
+      // box drawing; tab and line feed as themselves, a carriage return as a
+      // reference the page's parser keeps.
+      {std::string("\x01\x1b\xc9\xcd\xbb\t\n\r", 8),
+       "\xe2\x98\xba\xe2\x86\x90\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97\t\n&#13;"},
+      {"back\\slash", "back\\slash"},
   };
   for (const Case& c : cases) {
-    std::string h, j;
+    std::string h;
     web::AppendHtmlText(h, c.cp437);
-    web::AppendJsonString(j, platform::Cp437ToUtf8(c.cp437));
     EXPECT_EQ(h, c.html);
-    EXPECT_EQ(j, c.json);
-    EXPECT_TRUE(json::accept(j)) << j;
   }
-  std::string raw;
-  web::AppendJsonString(raw, std::string("\n\r\t\x7f", 4));
-  EXPECT_EQ(json::parse(raw).get<std::string>(), std::string("\n\r\t\x7f", 4));
+  // Messages and cursors in JSON.
+  for (const std::string& text : {std::string("bad name: \"<x>\" & \\"), std::string("\n\r\t\x01\x7f", 5),
+                                  std::string("n00ff.12")}) {
+    std::string j;
+    web::AppendJsonString(j, text);
+    ASSERT_TRUE(json::accept(j)) << j;
+    EXPECT_EQ(json::parse(j).get<std::string>(), text);
+  }
 }
 
 TEST(WebEtag, IfNoneMatch) {
@@ -293,13 +298,21 @@ TEST_F(WebServerTest, FiltersPassWhatAPlainComputationPasses) {
   std::vector<json> byName = WalkList("order=name&limit=500", false);
   std::vector<json> byArea = WalkList("order=area&limit=500", false);
   ASSERT_EQ(byName.size(), entries_.size());
-  auto upper = [](std::string s) {
-    std::string cp;
-    EXPECT_TRUE(platform::Utf8ToCp437(s, &cp));
-    for (char& c : cp) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  // The program's upper-casing: a to z and the umlauts.
+  auto upper = [](const json& j) {
+    std::string s = j.get<std::string>(), out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      std::string two = s.substr(i, 2);
+      if (two == "\xc3\xa4" || two == "\xc3\xb6" || two == "\xc3\xbc") {
+        out += "\xc3";
+        out += static_cast<char>(s[i + 1] - 0x20);
+        ++i;
+      } else {
+        out += s[i] >= 'a' && s[i] <= 'z' ? static_cast<char>(s[i] - 32) : s[i];
+      }
     }
-    return cp;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
   };
   const std::string someName = byName[40]["name"].get<std::string>();
   const std::string someUploader = byName[3]["uploader"].get<std::string>();
@@ -320,8 +333,8 @@ TEST_F(WebServerTest, FiltersPassWhatAPlainComputationPasses) {
        [](const json& f) {
          return !f["file_date"].is_null() && f["file_date"] >= "1993-01-01" && f["file_date"] <= "1994-06-30";
        }},
-      {"uploader=" + web::EncodeQueryValue(someUploader.substr(1, 4)),
-       [&](const json& f) { return upper(f["uploader"]).find(upper(someUploader.substr(1, 4))) != std::string::npos; }},
+      {"uploader=" + web::EncodeQueryValue(someUploader),
+       [&](const json& f) { return upper(f["uploader"]) == upper(someUploader); }},
       {"text=zip+program",
        [&](const json& f) {
          for (const char* w : {"ZIP", "PROGRAM"}) {

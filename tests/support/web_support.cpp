@@ -322,8 +322,7 @@ std::string DumpFieldAsShown(const std::string& field) {
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 1 < field.size()) {
       char e = field[++i];
-      uint8_t b = e == 't' ? '\t' : e == 'r' ? '\r' : e == 'n' ? '\n' : '\\';
-      platform::AppendCp437AsUtf8(b, &s);
+      s += e == 't' ? '\t' : e == 'r' ? '\r' : e == 'n' ? '\n' : '\\';
     } else {
       s += field[i];
     }

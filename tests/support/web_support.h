@@ -96,9 +96,8 @@ std::string ChromiumDom(const std::string& url);
 // The lines of qelmarn-dump ARGS FILEBLOCK.
 std::vector<std::string> DumpLines(const std::string& fileblock, const std::vector<std::string>& args = {});
 std::vector<std::string> SplitFields(const std::string& line, char sep = '\t');
-// A dump text field back in the code page 437 characters' UTF-8 form, as
-// a page shows it: the dump's \t \r \n \\ escapes undone, a tab, CR or LF
-// then shown by its code page 437 glyph.
+// A dump text field as the pages and the API show it: the dump's \t \r \n
+// \\ escapes undone.
 std::string DumpFieldAsShown(const std::string& field);
 // A YYYY-MM-DD date as the dump writes it (mm/dd/yy; blanks for none, "").
 std::string IsoAsDumpDate(const std::string& iso);

@@ -16,55 +16,12 @@ constexpr int kBatch = 256;
 // server for every other client.
 constexpr int kScanBudget = 20000;
 
-// The part of a key's index a filter confines the walk to: keys from low
-// (inclusive) up to high (exclusive; none = to the end).
-struct KeyRange {
-  KeyString low;
-  std::optional<KeyString> high;
-  bool Contains(const KeyString& k) const {
-    return CompareKeys(k, low) >= 0 && (!high || CompareKeys(k, *high) < 0);
-  }
-};
+using exporting::KeyRange;
 
-// The keys whose first bits are the first `bits` bits of prefix.
-KeyRange BitPrefixRange(const std::string& prefix, int bits) {
-  int bytes = (bits + 7) / 8;
-  KeyRange r;
-  r.low = KeyString::From(std::string_view(prefix).substr(0, static_cast<size_t>(bytes)));
-  // The successor of the bit prefix, followed by zero bits: the first key
-  // past every key that begins with it.
-  KeyString high = r.low;
-  int unused = bytes * 8 - bits;
-  unsigned carry = 1u << unused;
-  for (int i = bytes - 1; i >= 0 && carry; --i) {
-    unsigned v = high.ch[i] + carry;
-    high.ch[i] = static_cast<uint8_t>(v);
-    carry = v >> 8;
-  }
-  if (!carry) r.high = high;
-  return r;
-}
-
-// The range of the walked key that holds every record the filters can pass:
-// on key 1 the names with the filter's beginning (key 1 packs 6 bits a
-// character and the upper-cased letters like the lower-case ones), on key 2
-// the areas of the filter.
-KeyRange RangeOf(Order order, const Filters& f) {
-  if (order == Order::kName && !f.name.empty()) {
-    int chars = static_cast<int>(f.name.size());
-    return BitPrefixRange(PackText6(f.name, kNameKeyLength), 6 * chars);
-  }
-  if (order == Order::kArea && f.area) {
-    KeyRange r;
-    auto lo = BigEndianWord(f.area->first);
-    r.low = KeyString::From(std::string_view(reinterpret_cast<const char*>(lo.data()), 2));
-    if (f.area->second < 0xFFFF) {
-      auto hi = BigEndianWord(static_cast<uint16_t>(f.area->second + 1));
-      r.high = KeyString::From(std::string_view(reinterpret_cast<const char*>(hi.data()), 2));
-    }
-    return r;
-  }
-  return KeyRange{};
+// Whether a key lies in the stretch of the index a filter confines the walk
+// to, on either side: a walk backwards meets the keys before First().
+bool InStretch(const KeyRange& range, const KeyString& key) {
+  return range.Whole() || (CompareKeys(key, range.First()) >= 0 && range.Contains(key));
 }
 
 }  // namespace
@@ -94,9 +51,9 @@ class Walk {
       key_ = c->key;
       return Located(+1, c);
     }
-    if (range.low.len > 0) {
+    if (!range.Whole()) {
       ref_ = 0;
-      key_ = range.low;
+      key_ = range.First();
       FindKeyAtLeast(fb_, k_, ref_, key_);
       if (!IsamSuccess && IsamError == kNoKeyAtLeast) return Ended();
       pending_ = true;
@@ -112,9 +69,9 @@ class Walk {
       key_ = c->key;
       return Located(-1, c);
     }
-    if (range.high) {
+    if (KeyString past; range.Past(&past)) {
       ref_ = 0;
-      key_ = *range.high;
+      key_ = past;
       LocateKeyEntry(fb_, k_, ref_, key_, -1);
       if (!IsamSuccess && IsamError == kStartOfIndex) return Ended();
       pending_ = true;
@@ -206,7 +163,7 @@ class Walk {
     for (;;) {
       e->ref = ref_;
       e->key = key_;
-      GetRecord(fb_, ref_, e->record->bytes, sizeof e->record->bytes);
+      GetRecordInWalk(fb_, ref_, e->record->bytes, sizeof e->record->bytes);
       if (IsamSuccess) return true;
       if (ClassifyIsamError() != 2) return Fail(Outcome::kFailed);
       Unlock();
@@ -263,7 +220,7 @@ void Catalogue::Close() {
 ListResult Catalogue::List(const ListRequest& rq) {
   ListResult out;
   const int k = KeyOf(rq.order);
-  const KeyRange range = RangeOf(rq.order, rq.filters);
+  const KeyRange range = KeyRange::For(rq.filters, k);
   const bool backward = rq.before.has_value();
   const int dir = backward ? -1 : +1;
   const Cursor* from = backward ? &*rq.before : (rq.after ? &*rq.after : nullptr);
@@ -273,7 +230,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
     out.entries.clear();
     return out;
   };
-  auto inRange = [&](const Entry& e) { return range.Contains(e.key); };
+  auto inRange = [&](const Entry& e) { return InStretch(range, e.key); };
 
   // The page itself, and one entry more to learn whether there are more.
   Walk w(fb_, network_, k);
@@ -358,7 +315,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
     bool ok = IsamSuccess;
     RecordRef end = std::min<int64_t>(static_cast<int64_t>(slot) + kBatch, static_cast<int64_t>(slots) + 1);
     for (; ok && slot < end; ++slot) {
-      GetRecord(fb_, slot, spare->bytes, sizeof spare->bytes);
+      GetRecordInWalk(fb_, slot, spare->bytes, sizeof spare->bytes);
       if (!IsamSuccess) {
         ok = false;
         break;

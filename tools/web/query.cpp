@@ -2,10 +2,7 @@
 
 #include <charconv>
 #include <set>
-
-#include "app/screen.h"
-#include "platform/cp437.h"
-#include "tools/mkdb/catalogue.h"
+#include <tuple>
 
 namespace qelmarn::web {
 
@@ -28,43 +25,15 @@ bool ParseWhole(std::string_view s, T* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// YYYY-MM-DD within the range of a day number.
-bool ParseIsoDate(std::string_view s, DayNumber* out) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  int y = 0, m = 0, d = 0;
-  if (!ParseWhole(s.substr(0, 4), &y) || !ParseWhole(s.substr(5, 2), &m) || !ParseWhole(s.substr(8, 2), &d)) {
-    return false;
+// A parameter's name as a message may repeat it: letters, digits and
+// underscores only, so that nothing a client sends comes back as markup or
+// as bytes that are not UTF-8.
+std::string Shown(const std::string& name) {
+  bool plain = !name.empty() && name.size() <= 32;
+  for (char c : name) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
-  int32_t n = mkdb::DateToDayNumber(y, m, d);
-  if (n < 0 || n >= kNoDate) return false;
-  *out = static_cast<DayNumber>(n);
-  return true;
-}
-
-// Text a client typed, as the catalogue's code page 437, upper-cased as the
-// program compares names.
-bool ParseText(std::string_view s, size_t maxChars, std::string* out) {
-  std::string cp;
-  if (!platform::Utf8ToCp437(s, &cp) || cp.size() > maxChars) return false;
-  *out = UpperCaseText(cp);
-  return true;
-}
-
-bool ParseArea(std::string_view s, std::pair<uint16_t, uint16_t>* out) {
-  size_t dash = s.find('-');
-  uint16_t lo = 0, hi = 0;
-  if (dash == std::string_view::npos) {
-    if (!ParseWhole(s, &lo)) return false;
-    hi = lo;
-  } else if (!ParseWhole(s.substr(0, dash), &lo) || !ParseWhole(s.substr(dash + 1), &hi) || lo > hi) {
-    return false;
-  }
-  *out = {lo, hi};
-  return true;
-}
-
-bool Contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
+  return plain ? name : "(a name that is not shown)";
 }
 
 }  // namespace
@@ -101,24 +70,6 @@ bool DecodeCursor(std::string_view text, Order order, Cursor* out) {
   return ParseWhole(ref, &out->ref) && out->ref >= 1;
 }
 
-bool Filters::Matches(const FileRecord& rec) const {
-  if (area && (rec.Area() < area->first || rec.Area() > area->second)) return false;
-  if (since || until) {
-    DayNumber d = rec.FileDate();
-    if (d == kNoDate || (since && d < *since) || (until && d > *until)) return false;
-  }
-  if (!name.empty() && !UpperCaseText(rec.Name()).starts_with(name)) return false;
-  if (!uploader.empty() && !Contains(UpperCaseText(rec.Uploader()), uploader)) return false;
-  if (!words.empty()) {
-    std::string n = UpperCaseText(rec.Name()), u = UpperCaseText(rec.Uploader()),
-                d = UpperCaseText(rec.Description());
-    for (const std::string& w : words) {
-      if (!Contains(n, w) && !Contains(u, w) && !Contains(d, w)) return false;
-    }
-  }
-  return true;
-}
-
 bool ParseListRequest(const Params& params, ListRequest* out, std::string* error) {
   *out = ListRequest{};
   std::set<std::string> seen;
@@ -126,7 +77,7 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
   std::optional<std::string> after, before;
   for (const auto& [name, given] : params) {
     if (!seen.insert(name).second) {
-      *error = "parameter " + name + " given twice";
+      *error = "parameter " + Shown(name) + " given twice";
       return false;
     }
     std::string v = given.value_or("");
@@ -134,6 +85,7 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
       *error = "bad " + name + ": " + why;
       return false;
     };
+    exporting::RecordFilter& f = out->filters;
     if (name == "order") {
       if (v == "name") out->order = Order::kName;
       else if (v == "area") out->order = Order::kArea;
@@ -146,38 +98,20 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
       if (!ParseWhole(v, &out->limit) || out->limit < 1 || out->limit > kMaxLimit) {
         return bad("a number from 1 to " + std::to_string(kMaxLimit));
       }
-    } else if (v.empty() && (name == "area" || name == "name" || name == "since" || name == "until" ||
-                             name == "uploader" || name == "text")) {
-      // An empty field of a form: no filter.
     } else if (name == "area") {
-      std::pair<uint16_t, uint16_t> a;
-      if (!ParseArea(v, &a)) return bad("an area N or a range N-M, 0 to 65535");
-      out->filters.area = a;
+      if (!v.empty() && !f.SetArea(std::string_view(v))) return bad("an area N or a range N-M, 0 to 65535");
     } else if (name == "name") {
-      if (!ParseText(v, FileRecordField::kNameMax, &out->filters.name)) {
-        return bad("at most 12 characters of code page 437");
-      }
-    } else if (name == "since" || name == "until") {
-      DayNumber d;
-      if (!ParseIsoDate(v, &d)) return bad("a date YYYY-MM-DD from 1900-01-01 to 2079-06-05");
-      (name == "since" ? out->filters.since : out->filters.until) = d;
+      if (!v.empty() && !f.SetNamePrefix(v)) return bad("text of code page 437 characters");
+    } else if (name == "since") {
+      if (!v.empty() && !f.SetSince(v)) return bad("a date YYYY-MM-DD");
+    } else if (name == "until") {
+      if (!v.empty() && !f.SetUntil(v)) return bad("a date YYYY-MM-DD");
     } else if (name == "uploader") {
-      if (!ParseText(v, FileRecordField::kUploaderMax, &out->filters.uploader)) {
-        return bad("at most 25 characters of code page 437");
-      }
+      if (!v.empty() && !f.SetUploader(v)) return bad("text of code page 437 characters");
     } else if (name == "text") {
-      std::string all;
-      if (!ParseText(v, FileRecordField::kDescriptionMax, &all)) {
-        return bad("at most 62 characters of code page 437");
-      }
-      for (size_t i = 0; i < all.size();) {
-        size_t j = all.find(' ', i);
-        if (j == std::string::npos) j = all.size();
-        if (j > i) out->filters.words.push_back(all.substr(i, j - i));
-        i = j + 1;
-      }
+      if (!v.empty() && !f.SetText(v)) return bad("text of code page 437 characters");
     } else {
-      *error = "unknown parameter " + name;
+      *error = "unknown parameter " + Shown(name);
       return false;
     }
   }

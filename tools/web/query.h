@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/filerecord.h"
 #include "isam/keystring.h"
+#include "tools/export/filter.h"
 
 namespace qelmarn::web {
 
@@ -42,18 +42,6 @@ bool DecodeCursor(std::string_view text, Order order, Cursor* out);
 // parameter without "=" has no value.
 using Params = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The filters of a list. An empty optional is no filter.
-struct Filters {
-  std::optional<std::pair<uint16_t, uint16_t>> area;  // inclusive range
-  std::string name;        // code page 437, upper-cased; the name begins with it
-  std::optional<DayNumber> since, until;                // file date, inclusive
-  std::string uploader;    // code page 437, upper-cased; contained in the uploader
-  std::vector<std::string> words;  // code page 437, upper-cased; each in name, uploader or description
-
-  bool Any() const { return area || !name.empty() || since || until || !uploader.empty() || !words.empty(); }
-  bool Matches(const FileRecord& rec) const;
-};
-
 constexpr int kDefaultLimit = 50;
 constexpr int kMaxLimit = 500;
 
@@ -61,13 +49,14 @@ struct ListRequest {
   Order order = Order::kName;
   std::optional<Cursor> after, before;
   int limit = kDefaultLimit;
-  Filters filters;
+  exporting::RecordFilter filters;
 };
 
 // Parses the parameters of a list (order, after, before, limit and the
-// filters). Any other parameter, a parameter given twice, a value that does
-// not parse or both after and before: false with a message for the client.
-// An empty filter value is no filter, as a form sends an empty field.
+// export filters area, name, since, until, uploader, text). Any other
+// parameter, a parameter given twice, a value that does not parse or both
+// after and before: false with a message for the client. An empty filter
+// value is no filter, as a form sends an empty field.
 bool ParseListRequest(const Params& params, ListRequest* out, std::string* error);
 
 // The parameters that give back request r with another cursor: the order and

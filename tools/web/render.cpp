@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/cp437.h"
+#include "tools/export/format.h"
 
 namespace qelmarn::web {
 
@@ -33,52 +34,6 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
   out += '"';
 }
 
-namespace {
-
-void AppendJsonText(std::string& out, std::string_view cp437) {
-  AppendJsonString(out, platform::Cp437ToUtf8(cp437));
-}
-
-void AppendJsonDate(std::string& out, DayNumber d) {
-  if (d == kNoDate) {
-    out += "null";
-  } else {
-    out += '"';
-    out += IsoDate(d);
-    out += '"';
-  }
-}
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
-void AppendFileObject(std::string& out, RecordRef ref, const FileRecord& rec) {
-  out += "{\"ref\":" + std::to_string(ref);
-  out += ",\"state\":" + std::to_string(rec.State());
-  out += ",\"area\":" + std::to_string(rec.Area());
-  out += ",\"name\":";
-  AppendJsonText(out, rec.Name());
-  out += ",\"size\":" + std::to_string(rec.Size());
-  out += ",\"file_date\":";
-  AppendJsonDate(out, rec.FileDate());
-  out += ",\"last_access\":";
-  AppendJsonDate(out, rec.LastAccessed());
-  out += ",\"downloads\":" + std::to_string(rec.Downloads());
-  out += ",\"flags\":" + std::to_string(rec.Flags());
-  out += ",\"password_required\":";
-  out += Bool(rec.HasFlag(kFlagPasswordRequired));
-  out += ",\"on_cdrom\":";
-  out += Bool(rec.HasFlag(kFlagOnCdRom));
-  out += ",\"offline\":";
-  out += Bool(rec.HasFlag(kFlagOffline));
-  out += ",\"uploader\":";
-  AppendJsonText(out, rec.Uploader());
-  out += ",\"description\":";
-  AppendJsonText(out, rec.Description());
-  out += '}';
-}
-
 std::string JsonError(std::string_view message) {
   std::string s = "{\"error\":";
   AppendJsonString(s, message);
@@ -92,7 +47,7 @@ std::string JsonList(const ListResult& r, const std::string& next, const std::st
   for (const Entry& e : r.entries) {
     if (!first) s += ',';
     first = false;
-    AppendFileObject(s, e.ref, *e.record);
+    exporting::AppendJsonObject(s, e.ref, *e.record);
   }
   s += "],\"next\":";
   if (next.empty()) s += "null"; else AppendJsonString(s, next);
@@ -129,22 +84,23 @@ void AppendHtmlUtf8(std::string& out, std::string_view utf8) {
 }
 
 void AppendHtmlText(std::string& out, std::string_view cp437) {
-  // Every byte of code page 437 has a printable character (the controls'
-  // glyphs included), so escaping the five markup characters is enough.
+  // Code page 437 as the exports write it (tab, line feed and carriage
+  // return as themselves, every other byte as its printable character), with
+  // the five markup characters escaped; a carriage return as a character
+  // reference, since the page's parser would turn a plain one into a line
+  // feed.
   std::string u;
-  for (char ch : cp437) {
-    u.clear();
-    platform::AppendCp437AsUtf8(static_cast<uint8_t>(ch), &u);
-    AppendHtmlUtf8(out, u);
+  exporting::AppendUtf8(u, cp437);
+  for (char ch : u) {
+    if (ch == '\r') out += "&#13;";
+    else AppendEscapedUtf8Char(out, ch);
   }
 }
 
 std::string IsoDate(DayNumber d) {
-  if (d == kNoDate) return "";
-  CalendarDate c = DayNumberToDate(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-  return buf;
+  std::string s;
+  exporting::AppendIsoDate(s, d);
+  return s;
 }
 
 namespace {
@@ -163,9 +119,9 @@ std::string Head(std::string_view title) {
 std::string Header(const ListRequest* rq) {
   std::string name, area;
   if (rq) {
-    name = platform::Cp437ToUtf8(rq->filters.name);
-    if (rq->filters.area && rq->filters.area->first == rq->filters.area->second) {
-      area = std::to_string(rq->filters.area->first);
+    name = platform::Cp437ToUtf8(rq->filters.NamePrefix());
+    if (rq->filters.HasArea() && rq->filters.AreaFirst() == rq->filters.AreaLast()) {
+      area = std::to_string(rq->filters.AreaFirst());
     }
   }
   std::string s =

@@ -16,10 +16,9 @@ namespace qelmarn::web {
 
 // ---- JSON -----------------------------------------------------------------
 
-// A UTF-8 text as a JSON string, quotes included.
+// A UTF-8 text (a message, a cursor) as a JSON string, quotes included; the
+// catalogue's own texts are written by the export formats.
 void AppendJsonString(std::string& out, std::string_view utf8);
-// The file object of the API (the columns of the JSON Lines export).
-void AppendFileObject(std::string& out, RecordRef ref, const FileRecord& rec);
 std::string JsonError(std::string_view message);
 // {"files": [...], "next": ..., "prev": ...}; next and prev empty for null.
 std::string JsonList(const ListResult& r, const std::string& next, const std::string& prev);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/cp437.h"
+#include "tools/export/format.h"
 #include "tools/web/render.h"
 
 namespace qelmarn::web {
@@ -97,7 +98,7 @@ Reply ApiFile(Catalogue& cat, std::string_view refText, const Params& params) {
   if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, true);
   if (!r.found) return ApiError(404, "no such file");
   std::string body;
-  AppendFileObject(body, ref, r.record);
+  exporting::AppendJsonObject(body, ref, r.record);
   body += '\n';
   return Answer(200, kJson, std::move(body));
 }
@@ -111,13 +112,13 @@ Reply ApiStatus(Catalogue& cat, const Params& params) {
 
 std::string Heading(const ListRequest& rq) {
   std::string h = rq.order == Order::kName ? "Files by name" : "Files by area";
-  const Filters& f = rq.filters;
-  if (f.area) {
-    h += f.area->first == f.area->second
-             ? ", area " + std::to_string(f.area->first)
-             : ", areas " + std::to_string(f.area->first) + " to " + std::to_string(f.area->second);
+  const exporting::RecordFilter& f = rq.filters;
+  if (f.HasArea()) {
+    h += f.AreaFirst() == f.AreaLast()
+             ? ", area " + std::to_string(f.AreaFirst())
+             : ", areas " + std::to_string(f.AreaFirst()) + " to " + std::to_string(f.AreaLast());
   }
-  if (!f.name.empty()) h += ", names beginning with " + platform::Cp437ToUtf8(f.name);
+  if (!f.NamePrefix().empty()) h += ", names beginning with " + platform::Cp437ToUtf8(f.NamePrefix());
   return h;
 }
 
