@@ -3,14 +3,12 @@
 #include <algorithm>
 
 #include "isam/lockwait.h"
+#include "tools/common/catalogue_walk.h"
 
 namespace qelmarn::web {
 
 namespace {
 
-// Entries looked at under one hold of the read lock: about a millisecond of
-// work, after which the BBS gets its chance to write.
-constexpr int kBatch = 256;
 // Entries one request may look at before it answers with what it found and
 // a cursor to go on from: a filter that matches rarely must not stall the
 // server for every other client.
@@ -25,174 +23,6 @@ bool InStretch(const KeyRange& range, const KeyString& key) {
 }
 
 }  // namespace
-
-// A walk over one key under explicit read locks, a batch of entries per
-// hold. The current entry's key and RecordRef stay in ref_/key_, so that
-// after the lock was let go the engine resumes from them (and from the
-// entry after, or before, one that another station deleted meanwhile).
-class Walk {
- public:
-  Walk(FileBlock* fb, bool network, int keyNr)
-      : fb_(fb), network_(network), k_(keyNr) {}
-  ~Walk() { Unlock(); }
-
-  Outcome outcome() const { return outcome_; }
-  int16_t error() const { return error_; }
-  RecordRef ref() const { return ref_; }
-  const KeyString& key() const { return key_; }
-  int looked_at() const { return lookedAt_; }
-
-  // Places the walk so that Step(+1) gives the first entry after the
-  // cursor (or the range's first), Step(-1) the last one before it.
-  bool SeekAfter(const Cursor* c, const KeyRange& range) {
-    if (!Hold()) return false;
-    if (c) {
-      ref_ = c->ref;
-      key_ = c->key;
-      return Located(+1, c);
-    }
-    if (!range.Whole()) {
-      ref_ = 0;
-      key_ = range.First();
-      FindKeyAtLeast(fb_, k_, ref_, key_);
-      if (!IsamSuccess && IsamError == kNoKeyAtLeast) return Ended();
-      pending_ = true;
-      return Engine();
-    }
-    ResetKeyPosition(fb_, k_);
-    return Engine();
-  }
-  bool SeekBefore(const Cursor* c, const KeyRange& range) {
-    if (!Hold()) return false;
-    if (c && !c->end) {
-      ref_ = c->ref;
-      key_ = c->key;
-      return Located(-1, c);
-    }
-    if (KeyString past; range.Past(&past)) {
-      ref_ = 0;
-      key_ = past;
-      LocateKeyEntry(fb_, k_, ref_, key_, -1);
-      if (!IsamSuccess && IsamError == kStartOfIndex) return Ended();
-      pending_ = true;
-      return Engine();
-    }
-    ResetKeyPosition(fb_, k_);
-    return Engine();
-  }
-
-  // The next entry in direction dir (+1 or -1) with its record; false at the
-  // end of the index or on a failure (outcome()).
-  bool Step(int dir, Entry* e) {
-    if (ended_ || outcome_ != Outcome::kOk) return false;
-    if (lookedAt_ > 0 && lookedAt_ % kBatch == 0) Unlock();
-    if (!Hold()) return false;
-    if (pending_) {
-      pending_ = false;  // the seek already stands on this entry
-    } else {
-      if (dir > 0) GetNextKey(fb_, k_, ref_, key_);
-      else GetPreviousKey(fb_, k_, ref_, key_);
-      if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) {
-        ended_ = true;
-        return false;
-      }
-      if (!Engine()) return false;
-    }
-    ++lookedAt_;
-    return ReadRecord(dir, e);
-  }
-
-  // Lets go of the read lock, if held.
-  void Unlock() {
-    if (held_ && network_) UnlockFileBlock(fb_);
-    held_ = false;
-  }
-
- private:
-  // The walk stands on the cursor's entry, or on its neighbour in direction
-  // dir when that entry is gone (then the neighbour is the next to give).
-  bool Located(int dir, const Cursor* c) {
-    LocateKeyEntry(fb_, k_, ref_, key_, dir);
-    if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) return Ended();
-    if (!Engine()) return false;
-    pending_ = !(ref_ == c->ref && key_ == c->key);
-    return true;
-  }
-
-  // A seek that found nothing to give: the walk has ended, the seek itself
-  // succeeded.
-  bool Ended() {
-    ended_ = true;
-    return true;
-  }
-
-  bool Engine() {
-    if (IsamSuccess) return true;
-    return Fail(ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed);
-  }
-  bool Fail(Outcome o) {
-    outcome_ = o;
-    error_ = IsamError;
-    Unlock();
-    return false;
-  }
-
-  // The read lock, taken again after a pause while other stations refuse it.
-  bool Hold() {
-    if (held_ || !network_) {
-      held_ = true;
-      return true;
-    }
-    for (;;) {
-      ReadLockFileBlock(fb_);
-      if (IsamSuccess) break;
-      if (ClassifyIsamError() != 2) return Fail(Outcome::kFailed);
-      if (!wait_.PauseBeforeRetry()) return Fail(Outcome::kBusy);
-    }
-    held_ = true;
-    return true;
-  }
-
-  // The record of the current entry, read into e. A record lock held by
-  // another station (rewriting it) is waited for with the read lock let go,
-  // since that station needs every read lock to finish; the entry is then
-  // found again, and when it is gone meanwhile its neighbour in direction
-  // dir takes its place.
-  bool ReadRecord(int dir, Entry* e) {
-    e->record = std::make_shared<FileRecord>();
-    for (;;) {
-      e->ref = ref_;
-      e->key = key_;
-      GetRecordInWalk(fb_, ref_, e->record->bytes, sizeof e->record->bytes);
-      if (IsamSuccess) return true;
-      if (ClassifyIsamError() != 2) return Fail(Outcome::kFailed);
-      Unlock();
-      if (!wait_.PauseBeforeRetry()) return Fail(Outcome::kBusy);
-      if (!Hold()) return false;
-      LocateKeyEntry(fb_, k_, ref_, key_, dir);
-      if (!IsamSuccess && (IsamError == kEndOfIndex || IsamError == kStartOfIndex)) {
-        ended_ = true;
-        return false;
-      }
-      if (!Engine()) return false;
-    }
-  }
-
-  FileBlock* fb_;
-  bool network_;
-  int k_;
-  // Every wait of the walk for other stations, bounded in all; a
-  // termination request ends it at once.
-  LockWait wait_;
-  RecordRef ref_ = 0;
-  KeyString key_;
-  bool held_ = false;
-  bool pending_ = false;
-  bool ended_ = false;
-  int lookedAt_ = 0;
-  Outcome outcome_ = Outcome::kOk;
-  int16_t error_ = 0;
-};
 
 bool Catalogue::Open(const std::string& base, bool network) {
   network_ = network;
@@ -217,49 +47,78 @@ void Catalogue::Close() {
   ExitIsam();
 }
 
+namespace {
+
+// What a walk that ended early says: busy for a lock conflict that outlasted
+// the patience (or a termination request), failed otherwise.
+ListResult Unfinished(tools::WalkResult r) {
+  ListResult out;
+  out.outcome = r == tools::WalkResult::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
+  out.error = IsamError;
+  return out;
+}
+
+bool Finished(tools::WalkResult r) { return r == tools::WalkResult::kEnd || r == tools::WalkResult::kStopped; }
+
+}  // namespace
+
 ListResult Catalogue::List(const ListRequest& rq) {
   ListResult out;
   const int k = KeyOf(rq.order);
   const KeyRange range = KeyRange::For(rq.filters, k);
   const bool backward = rq.before.has_value();
-  const int dir = backward ? -1 : +1;
   const Cursor* from = backward ? &*rq.before : (rq.after ? &*rq.after : nullptr);
-  auto finish = [&](const Walk& w) {
-    out.outcome = w.outcome();
-    out.error = w.error();
-    out.entries.clear();
-    return out;
-  };
-  auto inRange = [&](const Entry& e) { return InStretch(range, e.key); };
+  FileRecord buffer;
 
-  // The page itself, and one entry more to learn whether there are more.
-  Walk w(fb_, network_, k);
-  if (!(backward ? w.SeekBefore(from, range) : w.SeekAfter(from, range))) return finish(w);
-  Entry e;
+  // Places a walk at the request's cursor (or the stretch's edge), facing
+  // the page (toPage) or the other way.
+  auto place = [&](tools::CatalogueWalk& w, bool forward, const Cursor* at) {
+    if (at && !at->end) {
+      if (forward) w.SeekAfter(at->key, at->ref);
+      else w.SeekBefore(at->key, at->ref);
+    } else if (forward) {
+      if (range.Whole()) w.SeekStart();
+      else w.SeekBefore(range.First());
+    } else if (KeyString past; range.Past(&past)) {
+      w.SeekBefore(past);
+    } else {
+      w.SeekEnd();
+    }
+  };
+
+  // The page itself, and one passing entry more to learn whether there are
+  // more; the walk stops at the stretch's edge and after the scan budget.
+  tools::CatalogueWalk walk(fb_, k, buffer.bytes);
+  walk.SetPatience(kLongestLockWaitMs);
+  place(walk, !backward, from);
   bool more = false;
-  while (w.Step(dir, &e)) {
-    if (!inRange(e)) break;
-    if (rq.filters.Matches(*e.record)) {
+  int lookedAt = 0;
+  auto visit = [&](const tools::WalkEntry& e) {
+    if (!InStretch(range, e.key)) return false;
+    ++lookedAt;
+    if (rq.filters.Matches(buffer)) {
       if (static_cast<int>(out.entries.size()) == rq.limit) {
         more = true;
-        break;
+        return false;
       }
-      out.entries.push_back(e);
+      out.entries.push_back(Entry{e.ref, e.key, std::make_shared<FileRecord>(buffer)});
     }
-    if (w.looked_at() >= kScanBudget) {
+    if (lookedAt >= kScanBudget) {
       out.cut_short = true;
-      out.cut_ref = w.ref();
-      out.cut_key = w.key();
-      break;
+      out.cut_ref = e.ref;
+      out.cut_key = e.key;
+      return false;
     }
-  }
-  if (w.outcome() != Outcome::kOk) return finish(w);
-  w.Unlock();
+    return true;
+  };
+  tools::WalkResult r = backward ? walk.Backward(0, visit) : walk.Forward(0, visit);
+  if (!Finished(r)) return Unfinished(r);
   if (backward) std::reverse(out.entries.begin(), out.entries.end());
   (backward ? out.more_before : out.more_after) = more || out.cut_short;
 
-  // Whether anything lies on the other side: the first passing entry beyond
-  // the page's first (or beyond the cursor when the page is empty).
+  // Whether anything passes on the other side: beyond the page's first entry
+  // (or beyond the cursor when the page is empty). A batch of entries that
+  // pass no filter counts as something, for a following request to look at.
   bool other = false;
   if (from && !from->end) {
     Cursor edge = *from;
@@ -268,16 +127,18 @@ ListResult Catalogue::List(const ListRequest& rq) {
       edge.ref = first.ref;
       edge.key = first.key;
     }
-    Walk back(fb_, network_, k);
-    if (!(backward ? back.SeekAfter(&edge, range) : back.SeekBefore(&edge, range))) return finish(back);
-    while (back.Step(-dir, &e)) {
-      if (!inRange(e)) break;
-      if (rq.filters.Matches(*e.record) || back.looked_at() >= kBatch) {
-        other = true;
-        break;
-      }
-    }
-    if (back.outcome() != Outcome::kOk) return finish(back);
+    tools::CatalogueWalk back(fb_, k, buffer.bytes);
+    back.SetPatience(kLongestLockWaitMs);
+    if (backward) back.SeekAfter(edge.key, edge.ref);
+    else back.SeekBefore(edge.key, edge.ref);
+    int looked = 0;
+    auto peek = [&](const tools::WalkEntry& e) {
+      if (!InStretch(range, e.key)) return false;
+      other = rq.filters.Matches(buffer) || ++looked >= tools::CatalogueWalk::kDefaultBatch;
+      return !other;
+    };
+    r = backward ? back.Forward(0, peek) : back.Backward(0, peek);
+    if (!Finished(r)) return Unfinished(r);
   }
   (backward ? out.more_after : out.more_before) = other;
   return out;
@@ -292,61 +153,30 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   };
   // The best limit + 1 so far, the oldest of them on top.
   std::vector<Entry> heap;
-  LockWait wait;
-  auto fail = [&](bool busy) {
-    out.outcome = busy ? Outcome::kBusy : Outcome::kFailed;
-    out.error = IsamError;
-    out.entries.clear();
-    return out;
-  };
-  auto spare = std::make_shared<FileRecord>();
-  for (RecordRef slot = 1;;) {
-    // One batch of slots under one hold of the read lock.
-    if (network_) {
-      for (;;) {
-        ReadLockFileBlock(fb_);
-        if (IsamSuccess) break;
-        if (ClassifyIsamError() != 2) return fail(false);
-        if (!wait.PauseBeforeRetry()) return fail(true);
-      }
+  FileRecord buffer;
+  tools::CatalogueWalk walk(fb_, 1, buffer.bytes);
+  walk.SetPatience(kLongestLockWaitMs);
+  tools::WalkResult r = walk.Forward(0, [&](const tools::WalkEntry& e) {
+    DayNumber d = buffer.FileDate();
+    if (buffer.State() != 0 || d == kNoDate) return true;
+    if (older && (d > older->date || (d == older->date && e.ref >= older->ref))) return true;
+    Entry candidate{e.ref, e.key, nullptr};
+    if (static_cast<int>(heap.size()) > limit) {
+      // Compared before the copy: most records are older than the page.
+      FileRecord* top = heap.front().record.get();
+      DayNumber td = top->FileDate();
+      if (d < td || (d == td && e.ref < heap.front().ref)) return true;
     }
-    int32_t used = UsedRecords(fb_);
-    int32_t slots = IsamSuccess ? used + DeletedRecords(fb_) : 0;
-    bool ok = IsamSuccess;
-    RecordRef end = std::min<int64_t>(static_cast<int64_t>(slot) + kBatch, static_cast<int64_t>(slots) + 1);
-    for (; ok && slot < end; ++slot) {
-      GetRecordInWalk(fb_, slot, spare->bytes, sizeof spare->bytes);
-      if (!IsamSuccess) {
-        ok = false;
-        break;
-      }
-      DayNumber d = spare->FileDate();
-      if (spare->State() != 0 || d == kNoDate) continue;
-      if (older && (d > older->date || (d == older->date && slot >= older->ref))) continue;
-      Entry e;
-      e.ref = slot;
-      e.record = spare;
-      if (static_cast<int>(heap.size()) > limit && !newer(e, heap.front())) continue;
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), newer);
-      if (static_cast<int>(heap.size()) > limit + 1) {
-        std::pop_heap(heap.begin(), heap.end(), newer);
-        heap.pop_back();
-      }
-      spare = std::make_shared<FileRecord>();
+    candidate.record = std::make_shared<FileRecord>(buffer);
+    heap.push_back(std::move(candidate));
+    std::push_heap(heap.begin(), heap.end(), newer);
+    if (static_cast<int>(heap.size()) > limit + 1) {
+      std::pop_heap(heap.begin(), heap.end(), newer);
+      heap.pop_back();
     }
-    int16_t code = ok ? 0 : IsamError;
-    if (network_) UnlockFileBlock(fb_);
-    if (code != 0) {
-      SetIsamError(code);
-      // A record lock of a station rewriting it: wait, then read the slot again.
-      if (ClassifyIsamError() != 2) return fail(false);
-      if (!wait.PauseBeforeRetry()) return fail(true);
-      continue;
-    }
-    if (!IsamSuccess) return fail(false);
-    if (slot > slots) break;
-  }
+    return true;
+  });
+  if (!Finished(r)) return Unfinished(r);
   std::sort_heap(heap.begin(), heap.end(), newer);
   if (static_cast<int>(heap.size()) > limit) {
     heap.pop_back();
@@ -359,56 +189,55 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
 
 RecordResult Catalogue::Record(RecordRef ref) {
   RecordResult out;
-  LockWait wait;
-  for (;;) {
+  tools::ConflictWait wait(kLongestLockWaitMs);
+  tools::ConflictWait::Verdict verdict;
+  do {
     if (network_) ReadLockFileBlock(fb_);
-    if (IsamSuccess) {
-      // Slots 1 to the slot count hold records; slot 0 is the data header.
-      int32_t used = UsedRecords(fb_);
-      int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
-      bool inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
-      if (inside) GetRecord(fb_, ref, out.record.bytes, sizeof out.record.bytes);
-      // A record in use is listed in key 1 under the key its name makes; the
-      // state alone does not tell, since the last record of the deleted
-      // chain carries 0 there as well.
-      if (inside && IsamSuccess && out.record.State() == 0) {
-        RecordRef r = ref;
-        KeyString k = BuildKey(out.record, 1);
-        LocateKeyEntry(fb_, 1, r, k, 0);
-        if (!IsamSuccess && IsamError == kEntryNotFound) {
-          inside = false;
-          ClearIsamStatus();
-        }
-      }
-      int16_t code = IsamSuccess ? 0 : IsamError;
-      if (network_) UnlockFileBlock(fb_);
-      if (code != 0) SetIsamError(code);
-      if (IsamSuccess) {
-        out.found = inside && out.record.State() == 0;
-        return out;
+    if (!IsamSuccess) continue;
+    // Slots 1 to the slot count hold records; slot 0 is the data header.
+    int32_t used = UsedRecords(fb_);
+    int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
+    bool inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
+    if (inside) GetRecord(fb_, ref, out.record.bytes, sizeof out.record.bytes);
+    // A record in use is listed in key 1 under the key its name makes; the
+    // state alone does not tell, since the last record of the deleted chain
+    // carries 0 there as well.
+    if (inside && IsamSuccess && out.record.State() == 0) {
+      RecordRef r = ref;
+      KeyString k = BuildKey(out.record, 1);
+      LocateKeyEntry(fb_, 1, r, k, 0);
+      if (!IsamSuccess && IsamError == kEntryNotFound) {
+        inside = false;
+        ClearIsamStatus();
       }
     }
-    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) {
-      out.outcome = ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
-      out.error = IsamError;
+    int16_t code = IsamSuccess ? 0 : IsamError;
+    if (network_) UnlockFileBlock(fb_);
+    if (code != 0) SetIsamError(code);
+    if (IsamSuccess) {
+      out.found = inside && out.record.State() == 0;
       return out;
     }
-  }
+  } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
+  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy
+                                                                                        : Outcome::kFailed;
+  out.error = IsamError;
+  return out;
 }
 
 Counts Catalogue::Count() {
   Counts out;
-  LockWait wait;
-  for (;;) {
+  tools::ConflictWait wait(kLongestLockWaitMs);
+  tools::ConflictWait::Verdict verdict;
+  do {
     out.used = UsedRecords(fb_);
     if (IsamSuccess) out.deleted = DeletedRecords(fb_);
     if (IsamSuccess) return out;
-    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) {
-      out.outcome = ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
-      out.error = IsamError;
-      return out;
-    }
-  }
+  } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
+  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy
+                                                                                        : Outcome::kFailed;
+  out.error = IsamError;
+  return out;
 }
 
 }  // namespace qelmarn::web

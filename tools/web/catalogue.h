@@ -1,11 +1,13 @@
 // The web server's view of the fileblock: one open fileblock, single-user or
-// as a network station, and the reads a page needs. Every call is one unit of
-// work done under one explicit read lock in network mode (taken with bounded
-// retries and let go before the call returns), so that a change by another
-// station shows on the next request and the BBS is never kept from writing
-// for longer than that unit takes. A walk that has to look at many records to
-// fill a page (a filter key order cannot serve) lets go of the lock between
-// batches and resumes from the last entry it saw.
+// as a network station, and the reads a page needs. Lists go through the
+// tools' consistent walk (tools/common/catalogue_walk.h): in network mode
+// under an explicit read lock for each batch of entries, let go before the
+// call returns, so that a change by another station shows on the next
+// request and the BBS is never kept from writing for longer than one batch
+// takes. A page of 50 is one batch; a filter that key order cannot serve
+// looks at many entries and lets go of the lock between batches. Lock
+// conflicts are waited out for about three seconds (a termination signal
+// ends the wait at once), then the call answers busy.
 //
 // Not thread-safe: the engine is single-threaded, and the server calls this
 // from its one polling thread.
