@@ -88,13 +88,24 @@ void AppendHtmlText(std::string& out, std::string_view cp437) {
   // return as themselves, every other byte as its printable character), with
   // the five markup characters escaped; a carriage return as a character
   // reference, since the page's parser would turn a plain one into a line
-  // feed.
-  std::string u;
-  exporting::AppendUtf8(u, cp437);
-  for (char ch : u) {
-    if (ch == '\r') out += "&#13;";
-    else AppendEscapedUtf8Char(out, ch);
+  // feed. Most texts hold none of them and go over whole.
+  size_t from = 0;
+  for (size_t i = 0; i < cp437.size(); ++i) {
+    const char* entity = nullptr;
+    switch (cp437[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '\r': entity = "&#13;"; break;
+      default: continue;
+    }
+    exporting::AppendUtf8(out, cp437.substr(from, i - from));
+    out += entity;
+    from = i + 1;
   }
+  exporting::AppendUtf8(out, cp437.substr(from));
 }
 
 std::string IsoDate(DayNumber d) {
@@ -172,18 +183,27 @@ std::string HtmlList(const ListPage& p) {
     s += "<table class=\"files\"><thead><tr><th>Area</th><th>Name</th><th class=\"num\">Size</th>"
          "<th>Date</th><th class=\"num\">Downloads</th><th>Uploader</th><th>Description</th></tr></thead>"
          "<tbody>\n";
+    s.reserve(s.size() + p.entries->size() * 400 + 1024);
     for (const Entry& e : *p.entries) {
       const FileRecord& r = *e.record;
-      std::string ref = std::to_string(e.ref);
-      s += "<tr id=\"f" + ref + "\"><td class=\"area\">" + std::to_string(r.Area()) +
-           "</td><td class=\"name\"><a href=\"/file/" + ref + "\">";
-      AppendHtmlText(s, r.Name());
-      s += "</a></td><td class=\"num size\">" + std::to_string(r.Size()) + "</td><td class=\"date\">" +
-           IsoDate(r.FileDate()) + "</td><td class=\"num downloads\">" + std::to_string(r.Downloads()) +
-           "</td><td class=\"uploader\">";
-      AppendHtmlText(s, r.Uploader());
+      s += "<tr id=\"f";
+      exporting::AppendNumber(s, e.ref);
+      s += "\"><td class=\"area\">";
+      exporting::AppendNumber(s, r.Area());
+      s += "</td><td class=\"name\"><a href=\"/file/";
+      exporting::AppendNumber(s, e.ref);
+      s += "\">";
+      AppendHtmlText(s, exporting::NameField(r));
+      s += "</a></td><td class=\"num size\">";
+      exporting::AppendNumber(s, r.Size());
+      s += "</td><td class=\"date\">";
+      exporting::AppendIsoDate(s, r.FileDate());
+      s += "</td><td class=\"num downloads\">";
+      exporting::AppendNumber(s, r.Downloads());
+      s += "</td><td class=\"uploader\">";
+      AppendHtmlText(s, exporting::UploaderField(r));
       s += "</td><td class=\"description\">";
-      AppendHtmlText(s, r.Description());
+      AppendHtmlText(s, exporting::DescriptionField(r));
       s += "</td></tr>\n";
     }
     s += "</tbody></table>\n";

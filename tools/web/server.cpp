@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "platform/cp437.h"
@@ -235,14 +236,10 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
 }
 
 std::string EtagOf(std::string_view body) {
-  // FNV-1a, 64 bits, and the length: a change of the content gives another tag.
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : body) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
+  // The standard library's hash of the bytes (64 bits here) and the length:
+  // a change of the content gives another tag.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "\"%016llx-%zx\"", static_cast<unsigned long long>(h), body.size());
+  std::snprintf(buf, sizeof buf, "\"%016zx-%zx\"", std::hash<std::string_view>{}(body), body.size());
   return buf;
 }
 
