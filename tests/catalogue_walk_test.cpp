@@ -292,6 +292,20 @@ TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
     EXPECT_EQ(got, all);
     EXPECT_EQ(holder.Finish(), 0);
   }
+  // A walk that reads records within its read lock alone passes a record
+  // another station holds locked, without waiting.
+  {
+    std::vector<std::string> argv = {kStation, "--lock-record", std::to_string(locked), base};
+    ChildProcess holder(argv);  // until its input ends
+    ASSERT_TRUE(holder.WaitForLine("ready"));
+    CatalogueWalk walk(fb_, 1, record_.bytes);
+    walk.SetBatchSize(8);
+    walk.SetPatience(0);
+    walk.SetRecordReads(CatalogueWalk::RecordReads::kInWalk);
+    std::vector<Entry> got;
+    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd) << IsamError;
+    EXPECT_EQ(got, all);
+  }
 }
 
 TEST_F(CatalogueWalkTest, ATerminationSignalEndsTheWait) {

@@ -139,7 +139,11 @@ CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const Wal
       failedFile_ = "IX";
       return Batch::kFailed;
     }
-    GetRecord(fb_, ref, record_.data(), record_.size());
+    if (reads_ == RecordReads::kInWalk) {
+      GetRecordInWalk(fb_, ref, record_.data(), record_.size());
+    } else {
+      GetRecord(fb_, ref, record_.data(), record_.size());
+    }
     if (!IsamSuccess) {
       failedFile_ = "DAT";
       return Batch::kFailed;

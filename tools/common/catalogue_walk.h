@@ -110,6 +110,15 @@ class CatalogueWalk {
   // Entries per read lock on a network fileblock (at least 1).
   void SetBatchSize(int entries);
   void SetPatience(int32_t patienceMs);
+  // How the records are read. kLocked (the default): GetRecord, so that on a
+  // network fileblock a record another station holds locked is a conflict,
+  // waited out like the others. kInWalk: GetRecordInWalk; under the walk's
+  // read lock no other station can change the data file, so the record is
+  // copied without its record lock (from the data file's mapping where there
+  // is one), for readers that show the catalogue as it was last written,
+  // also while a station holds a record's lock.
+  enum class RecordReads { kLocked, kInWalk };
+  void SetRecordReads(RecordReads reads) { reads_ = reads; }
 
   // Where the next step starts (a new walk starts before the first entry).
   void SeekStart();  // before the first entry
@@ -145,6 +154,7 @@ class CatalogueWalk {
   bool shared_;
   int batch_ = kDefaultBatch;
   int32_t patience_ = kToolLockPatienceMs;
+  RecordReads reads_ = RecordReads::kLocked;
   std::string_view failedFile_;
   std::span<uint8_t> record_;
   Gap gap_ = Gap::kStart;
