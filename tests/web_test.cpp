@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/cp437.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 #include "tests/support/web_support.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/web/query.h"
@@ -480,7 +482,7 @@ TEST_F(WebServerTest, BadRequestsAreAnsweredAndTheServerGoesOn) {
   for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(60000)) << "an idle connection was kept";
   EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
   EXPECT_TRUE(server_.Running());
-  EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Errors();
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 TEST_F(WebServerTest, EtagsHeadAndTheHeadersOfEveryAnswer) {
@@ -514,58 +516,17 @@ TEST_F(WebServerTest, EtagsHeadAndTheHeadersOfEveryAnswer) {
 
 // ---- beside another station ------------------------------------------------
 
-// qelmarn-station ARGS FILEBLOCK in the background until "ready", then held
-// until Release.
-class HeldStation {
- public:
-  bool Start(const std::vector<std::string>& args, const std::string& fileblock) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(120);
-      std::vector<std::string> all{testing::ToolPath("qelmarn-station")};
-      all.insert(all.end(), args.begin(), args.end());
-      all.push_back(fileblock);
-      std::vector<char*> v;
-      for (auto& a : all) v.push_back(a.data());
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(121);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (text.find("ready\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    return text.find("ready\n") != std::string::npos;
-  }
-  int Release() {
-    if (pid_ <= 0) return -3;
-    if (write(stdin_, "stop\n", 5) != 5) kill(pid_, SIGTERM);
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~HeldStation() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      close(stdin_);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+// qelmarn-station ARGS FILEBLOCK in the background, holding its locks once it
+// said "ready", until its input ends.
+std::unique_ptr<testing::ChildProcess> HoldingStation(const std::vector<std::string>& args,
+                                                      const std::string& fileblock) {
+  std::vector<std::string> argv{testing::ToolPath("qelmarn-station")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(fileblock);
+  auto station = std::make_unique<testing::ChildProcess>(argv);
+  EXPECT_TRUE(station->WaitForLine("ready")) << station->Output();
+  return station;
+}
 
 // The first lock another process holds on the file below the station
 // numbers' bytes (a running station keeps its number locked), "" when none.
@@ -614,34 +575,43 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
   EXPECT_EQ(changed.status, 200) << "an old ETag for changed content";
   EXPECT_NE(changed.Header("etag"), first.Header("etag"));
 
+  // A station that holds a record's lock (editing the file): the file is
+  // listed as last written, and its page is there too.
+  {
+    const std::string ref = SplitFields(after[2])[0];
+    auto editor = HoldingStation({"--lock-record", ref}, base_);
+    json page = GetJson("/api/files?limit=5");
+    ASSERT_TRUE(page["files"].is_array());
+    ExpectFileIsLine(page["files"][2], after[2]);
+    EXPECT_EQ(editor->Finish(), 0);
+  }
+
   // A station that holds every slot (a long rebuild): the server answers
   // 503 with Retry-After once its patience is over, and serves again when
   // the station is done.
   {
-    HeldStation rebuild;
-    ASSERT_TRUE(rebuild.Start({"--all-slots"}, base_));
+    auto rebuild = HoldingStation({"--all-slots"}, base_);
     HttpResponse busy = HttpGet(port, "/api/files?limit=5");
     EXPECT_EQ(busy.status, 503) << busy.body;
     EXPECT_EQ(busy.Header("retry-after"), "1");
     EXPECT_TRUE(json::parse(busy.body)["error"].is_string());
     EXPECT_EQ(HttpGet(port, "/").status, 503);
-    EXPECT_EQ(rebuild.Release(), 0);
+    EXPECT_EQ(rebuild->Finish(), 0);
   }
   EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
 
   // A termination signal while a request waits for such a station: the
   // request is answered or its connection closed, and the server ends
   // cleanly, leaving no lock.
-  HeldStation rebuild;
-  ASSERT_TRUE(rebuild.Start({"--all-slots"}, base_));
+  auto rebuild = HoldingStation({"--all-slots"}, base_);
   testing::HttpConnection waiting(port);
   ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Whether the signal finds the server inside that wait or just before it,
   // the end is the same.
-  EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Errors();
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
   HttpResponse r = waiting.Read();
   EXPECT_TRUE(!r.ok || r.status == 503) << r.status;
-  EXPECT_EQ(rebuild.Release(), 0);
+  EXPECT_EQ(rebuild->Finish(), 0);
   EXPECT_EQ(LockOn(base_ + ".DIA"), "");
 }
 
@@ -653,7 +623,7 @@ TEST_F(WebServerTest, EveryTerminationSignalEndsItCleanly) {
     ASSERT_TRUE(s.Start(base_, {}, &error)) << error;  // mode M by default
     testing::HttpConnection idle(s.port());           // a connection left open
     ASSERT_EQ(HttpGet(s.port(), "/api/status").status, 200);
-    EXPECT_EQ(s.Stop(signo), 0) << s.Errors();
+    EXPECT_EQ(s.Stop(signo), 0);
     EXPECT_EQ(LockOn(base_ + ".DIA"), "");
   }
   // An address it cannot listen on, and a fileblock that is not there.

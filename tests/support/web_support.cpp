@@ -21,6 +21,7 @@
 #include "platform/cp437.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn::testing {
 
@@ -38,24 +39,6 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   for (auto& a : args) v.push_back(a.data());
   v.push_back(nullptr);
   return v;
-}
-
-// Waits for the child's end; SIGKILL after deadlineMs.
-int Reap(pid_t pid, int deadlineMs) {
-  auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return -2;
-    if (Clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -84,50 +67,22 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
 // ---- the server -------------------------------------------------------------
 
 WebServer::~WebServer() {
-  if (pid_ > 0) Stop(SIGKILL);
-  if (!errPath_.empty()) std::filesystem::remove(errPath_);
+  if (process_) Stop(SIGKILL);
 }
 
 bool WebServer::Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  errPath_ = (std::filesystem::temp_directory_path() / ("qelmarn-web-err-" + std::to_string(getpid()) + "-" +
-                                                          std::to_string(reinterpret_cast<uintptr_t>(this))))
-                 .string();
-  pid_ = fork();
-  if (pid_ == 0) {
-    int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    if (e < 0 || in < 0 || dup2(out[1], 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
-    std::vector<std::string> all{ToolPath("qelmarn-web")};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back("--listen");
-    all.push_back("127.0.0.1:0");
-    all.push_back(fileblock);
-    std::vector<char*> v = Argv(all);
-    execv(v[0], v.data());
-    _exit(121);
-  }
-  close(out[1]);
-  std::string text;
-  auto end = Clock::now() + std::chrono::seconds(60);
-  bool done = false;
-  while (!done && Clock::now() < end) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    done = text.find('\n') != std::string::npos;
-  }
-  close(out[0]);
+  std::vector<std::string> argv{ToolPath("qelmarn-web")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const char* a : {"--listen", "127.0.0.1:0"}) argv.push_back(a);
+  argv.push_back(fileblock);
+  process_ = std::make_unique<ChildProcess>(argv);
+  const std::string line = process_->ReadLine(60000);
   const std::string prefix = "listening on http://127.0.0.1:";
-  if (!done || text.rfind(prefix, 0) != 0 || text.substr(text.size() - 2) != "/\n") {
-    *error = "no listening line: \"" + text + "\" " + Errors();
+  if (line.rfind(prefix, 0) != 0 || line.back() != '/') {
+    *error = "no listening line: \"" + process_->Output() + "\"";
     return false;
   }
-  port_ = std::atoi(text.c_str() + prefix.size());
+  port_ = std::atoi(line.c_str() + prefix.size());
   return port_ > 0;
 }
 
@@ -135,26 +90,21 @@ std::string WebServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-bool WebServer::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
+bool WebServer::Running() const {
+  if (!process_) return false;
+  // Not ended, and not ended unreaped either.
+  std::string stat = ReadAll("/proc/" + std::to_string(process_->pid()) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 int WebServer::Stop(int signo) {
-  if (pid_ <= 0) return -3;
-  kill(pid_, signo);
-  int code = Reap(pid_, 60000);
-  pid_ = -1;
+  if (!process_) return -3;
+  kill(process_->pid(), signo);
+  int code = process_->Finish(60000);
+  process_.reset();
   return code;
 }
-
-std::string WebServer::Errors() const { return errPath_.empty() ? "" : ReadAll(errPath_); }
 
 // ---- HTTP -----------------------------------------------------------------
 

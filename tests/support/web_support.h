@@ -11,10 +11,13 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qelmarn::testing {
+
+class ChildProcess;
 
 // Runs a program to its end; the exit code (-1 when killed by a signal)
 // and what it wrote on standard output (standard error in *err if given).
@@ -28,23 +31,19 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Starts build/qelmarn-web ARGS... --listen 127.0.0.1:0 FILEBLOCK and waits
-  // for its "listening on" line. False (with the server's output in
-  // *error) when it ends or says nothing else.
+  // for its "listening on" line. False (with what it said in *error) when
+  // it ends or says something else. Its standard error is the test's.
   bool Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error);
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
   std::string Url(const std::string& path) const;
-  bool Running();
+  bool Running() const;
   // Sends the signal and waits for the end; the exit code, -1 when the
   // process died of a signal.
   int Stop(int signo);
-  // What it wrote on standard error so far.
-  std::string Errors() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
-  std::string errPath_;
 };
 
 struct HttpResponse {

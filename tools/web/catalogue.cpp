@@ -90,6 +90,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
   // more; the walk stops at the stretch's edge and after the scan budget.
   tools::CatalogueWalk walk(fb_, k, buffer.bytes);
   walk.SetPatience(kLongestLockWaitMs);
+  walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
   place(walk, !backward, from);
   bool more = false;
   int lookedAt = 0;
@@ -129,6 +130,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
     }
     tools::CatalogueWalk back(fb_, k, buffer.bytes);
     back.SetPatience(kLongestLockWaitMs);
+    back.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
     if (backward) back.SeekAfter(edge.key, edge.ref);
     else back.SeekBefore(edge.key, edge.ref);
     int looked = 0;
@@ -156,6 +158,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   FileRecord buffer;
   tools::CatalogueWalk walk(fb_, 1, buffer.bytes);
   walk.SetPatience(kLongestLockWaitMs);
+  walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
   tools::WalkResult r = walk.Forward(0, [&](const tools::WalkEntry& e) {
     DayNumber d = buffer.FileDate();
     if (buffer.State() != 0 || d == kNoDate) return true;

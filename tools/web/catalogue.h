@@ -5,7 +5,9 @@
 // call returns, so that a change by another station shows on the next
 // request and the BBS is never kept from writing for longer than one batch
 // takes. A page of 50 is one batch; a filter that key order cannot serve
-// looks at many entries and lets go of the lock between batches. Lock
+// looks at many entries and lets go of the lock between batches. Records
+// are read within the read lock alone, without their record locks: a file
+// another station holds locked shows as last written. Lock
 // conflicts are waited out for about three seconds (a termination signal
 // ends the wait at once), then the call answers busy.
 //
