@@ -583,6 +583,7 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
     json page = GetJson("/api/files?limit=5");
     ASSERT_TRUE(page["files"].is_array());
     ExpectFileIsLine(page["files"][2], after[2]);
+    ExpectFileIsLine(GetJson("/api/files/" + ref), after[2]);
     EXPECT_EQ(editor->Finish(), 0);
   }
 

@@ -201,7 +201,7 @@ RecordResult Catalogue::Record(RecordRef ref) {
     int32_t used = UsedRecords(fb_);
     int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
     bool inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
-    if (inside) GetRecord(fb_, ref, out.record.bytes, sizeof out.record.bytes);
+    if (inside) GetRecordInWalk(fb_, ref, out.record.bytes, sizeof out.record.bytes);
     // A record in use is listed in key 1 under the key its name makes; the
     // state alone does not tell, since the last record of the deleted chain
     // carries 0 there as well.
