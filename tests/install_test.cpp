@@ -20,7 +20,7 @@
 namespace qelmarn::testing {
 namespace {
 
-const char* const kPrograms[] = {"qelmarn", "qelmarn-dump", "qelmarn-check", "qelmarn-mkdb", "qelmarn-station"};
+const char* const kPrograms[] = {"qelmarn", "qelmarn-dump", "qelmarn-check", "qelmarn-mkdb", "qelmarn-station", "qelmarn-web"};
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
