@@ -51,7 +51,9 @@ TEST(Install, WithoutTestLibrariesThenInstallAndUninstall) {
 #endif
   TempDir dir;
   const std::string build = dir.File("build"), dest = dir.File("dest");
-  const std::string make = "make --no-print-directory -C " + ShellQuote(QELMARN_SOURCE_DIR) +
+  // A make of its own, not a part of one that may run the tests.
+  const std::string make = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -C " +
+                           ShellQuote(QELMARN_SOURCE_DIR) +
                            " BUILD=" + ShellQuote(build) + " DESTDIR=" + ShellQuote(dest) + " PREFIX=/usr";
   int code = -1;
   std::string log = Shell(make + " JOBS=6 CMAKE_ARGS='-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "
