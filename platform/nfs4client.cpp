@@ -229,7 +229,11 @@ std::string ParentOf(const std::string& path, std::string* name) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::atomic<CallWaitObserver> gCallWaitObserver{nullptr};
+
 }  // namespace
+
+CallWaitObserver SetCallWaitObserver(CallWaitObserver observer) { return gCallWaitObserver.exchange(observer); }
 
 struct Client::State {
   std::string server;
@@ -303,8 +307,31 @@ struct Client::State {
   // every outcome but success (its calls in flight are cancelled).
   int Await(Waiter* w, Clock::time_point deadline) {
     auto start = Clock::now();
+    // Only the program's own calls are shown; the renewal thread waits unseen.
+    CallWaitObserver observer =
+        renewer.joinable() && renewer.get_id() == std::this_thread::get_id() ? nullptr : gCallWaitObserver.load();
+    bool observed = false;
+    auto nextObservation = start + milliseconds(1000);
+    struct TellEnd {
+      CallWaitObserver observer;
+      bool* observed;
+      Clock::time_point start;
+      ~TellEnd() {
+        if (*observed)
+          observer(static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()), true);
+      }
+    } tellEnd{observer, &observed, start};
     while (!w->done) {
       auto now = Clock::now();
+      if (observer && now >= nextObservation) {
+        observed = true;
+        nextObservation = now + milliseconds(250);
+        if (!observer(static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(now - start).count()), false)) {
+          lastError = "given up while the server did not answer";
+          Disconnect();
+          return ETIMEDOUT;
+        }
+      }
       if (now >= deadline) {
         lastError = "the server did not answer";
         Disconnect();

@@ -33,6 +33,17 @@
 
 namespace qelmarn::platform::nfs4 {
 
+// Watches the calls that keep the program waiting for a server that does not
+// answer: once a call has waited a second, the observer is called about every
+// quarter of a second with the time waited, from the thread that made the
+// call (never from the renewal thread). Returning false gives the call up at
+// once (it fails with ETIMEDOUT, like a call that reached its bound). When an
+// observed call ends, the observer is told once more with ended = true (its
+// answer then counts for nothing). The program's observer shows the wait on
+// the status line like a wait for another station's lock.
+using CallWaitObserver = bool (*)(int32_t waitedMs, bool ended);
+CallWaitObserver SetCallWaitObserver(CallWaitObserver observer);  // returns the previous one
+
 class Client {
  public:
   // server: a host name or address; port: usually 2049. Nothing is sent yet.

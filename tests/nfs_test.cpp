@@ -20,6 +20,7 @@
 
 #include "platform/dos.h"
 #include "platform/hostfs.h"
+#include "platform/nfs4client.h"
 #include "platform/nfsfs.h"
 #include "tests/support/nfs_lab.h"
 
@@ -325,6 +326,49 @@ TEST_F(NfsLongLeaseTest, TerminationSignalEndsACallToAServerThatDoesNotAnswer) {
   remote.Kill(SIGTERM);
   EXPECT_EQ(remote.Finish(10000), 128 + SIGTERM);
   ASSERT_TRUE(lab_.Mend("s3"));
+}
+
+// What the observer of waiting calls was told.
+std::vector<int32_t> gWaitedMs;
+int gEnds = 0;
+
+bool GiveUpOnTheThirdLook(int32_t waitedMs, bool ended) {
+  if (ended) {
+    ++gEnds;
+    return true;
+  }
+  gWaitedMs.push_back(waitedMs);
+  return gWaitedMs.size() < 3;
+}
+
+TEST_F(NfsLongLeaseTest, AWaitForAServerThatDoesNotAnswerIsShownAndCanBeGivenUp) {
+  WriteLocal("A.DAT", "0123456789");
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DAT", platform::DosAccess::kReadOnly, &h), platform::kDosOk);
+  gWaitedMs.clear();
+  gEnds = 0;
+  auto old = platform::nfs4::SetCallWaitObserver(GiveUpOnTheThirdLook);
+  char buf[4];
+  uint32_t done = 0;
+  EXPECT_EQ(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);  // answered: nothing shown
+  EXPECT_TRUE(gWaitedMs.empty());
+  ASSERT_TRUE(lab_.Cut("s1"));
+  // The call waits unanswered; the observer sees it after a second, with
+  // the time growing, and its "no" on the third look ends it (the bound of
+  // the call would have allowed 15 s and some sixty looks).
+  EXPECT_NE(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
+  ASSERT_TRUE(lab_.Mend("s1"));
+  platform::nfs4::SetCallWaitObserver(old);
+  ASSERT_EQ(gWaitedMs.size(), 3u);
+  EXPECT_GE(gWaitedMs[0], 1000);
+  EXPECT_LT(gWaitedMs[0], gWaitedMs[1]);
+  EXPECT_LT(gWaitedMs[1], gWaitedMs[2]);
+  EXPECT_EQ(gEnds, 1);
+  // The connection comes back for the next call; the lease held meanwhile.
+  EXPECT_EQ(platform::DosSeek(h, 0), platform::kDosOk);
+  EXPECT_EQ(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
+  EXPECT_EQ(std::string(buf, done), "0123");
+  platform::DosClose(h);
 }
 
 }  // namespace
