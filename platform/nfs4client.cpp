@@ -463,7 +463,13 @@ struct Client::State {
     if (!generation || lost) return;
     lost = true;
     lostGeneration = generation;
+    UpdateLostFlag();
   }
+
+  // LeaseLost's answer, kept where it can be read without the lock (which a
+  // call to a server that does not answer may hold for seconds).
+  std::atomic<bool> lostFlag{false};
+  void UpdateLostFlag() { lostFlag = lostGeneration != 0 && HaveOpenFiles(lostGeneration); }
 
   // True when the lease has lapsed on our side: the last call that renewed
   // it was sent longer than a lease ago.
@@ -682,10 +688,7 @@ Client::~Client() {
   s_->Disconnect();
 }
 
-bool Client::LeaseLost() const {
-  std::lock_guard<std::mutex> lk(s_->mu);
-  return s_->lostGeneration != 0 && s_->HaveOpenFiles(s_->lostGeneration);
-}
+bool Client::LeaseLost() const { return s_->lostFlag.load(); }
 
 long Client::ServerCalls() const { return s_->calls.load(); }
 
@@ -814,6 +817,7 @@ int Client::Close(uint64_t file) {
   if (!fp) return EBADF;
   OpenFile f = *fp;
   s.files.erase(file);
+  s.UpdateLostFlag();
   if (f.generation != s.generation || s.lost) return 0;  // the server forgot it already
   std::vector<nfs_argop4> ops{PutFh(f.fh)};
   if (f.haveLockState && f.mayHoldLocks) {

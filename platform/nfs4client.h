@@ -75,7 +75,7 @@ class Client {
   int List(const std::string& dirPath, std::vector<std::string>* names);
 
   // True while files opened earlier are open that lost their locks (their
-  // calls give ENOLCK).
+  // calls give ENOLCK). Never waits for a call in progress.
   bool LeaseLost() const;
   // COMPOUND calls sent to the server since the client was made.
   long ServerCalls() const;

@@ -254,7 +254,7 @@ int TestLock(int fd, int64_t start, int64_t length, bool* held) {
 }
 
 bool LeaseLost() {
-  std::lock_guard<std::mutex> lk(T().mu);
+  std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)
     if (c.second->LeaseLost()) return true;
   return false;
