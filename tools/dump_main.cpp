@@ -1,70 +1,137 @@
-// qelmarn-dump: exports a fileblock through the engine, one line per index
-// entry of a key in key order, or the record counts.
+// qelmarn-dump: exports a fileblock through the engine, one record per index
+// entry of a key, in key order or sorted, in the fixed TSV or as CSV, JSON
+// Lines, the printed listing's layout or an SQLite database; or the record
+// counts.
 //
-//   qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK
+//   qelmarn-dump [--key N] [--mode D|M] [--counts] [--format F] [--output FILE]
+//                [filters] [--sort S] [--reverse] [--limit N] FILEBLOCK
 //
 // FILEBLOCK is the host path of the fileblock without extension; the tool
 // changes into its directory and opens the base name, as the program opens
-// allfiles. Each line holds 12 tab-separated fields in UTF-8: RecordRef, the
-// key bytes in lowercase hex, record state, area, file name, size, file date,
-// last-accessed date, downloads, flags, uploader, description. The password
-// is never written. Inside a field a tab, CR, LF and backslash become \t, \r,
-// \n and \\. --counts prints "used<TAB>deleted" instead.
+// allfiles. The TSV (the default, fixed) holds 12 tab-separated fields in
+// UTF-8 per line: RecordRef, the key bytes in lowercase hex, record state,
+// area, file name, size, file date, last-accessed date, downloads, flags,
+// uploader, description; inside a field a tab, CR, LF and backslash become
+// \t, \r, \n and \\. The other formats are those of tools/export/format.h.
+// The password is never written. --counts prints "used<TAB>deleted" instead.
+//
+// Filters (tools/export/filter.h) that key 1 (a name prefix) or key 2 (an
+// area, with a name prefix for a single area) can serve make the walk cover
+// only that stretch of the key; every record read is still tested. A sort
+// other than the key's order keeps only (sort value, reference) pairs
+// (tools/export/sort.h) and reads the records again in the sorted order.
 //
 // In network mode (--mode M) the dump is a station beside the BBS: it reads
 // through the consistent walk (tools/common/catalogue_walk.h), a batch of
-// entries under each read lock, and writes each batch's lines only after
-// letting go of the lock, so that a reader that pauses the pipe never keeps
-// the BBS from writing. Lock conflicts are waited out for a few seconds.
-// A termination signal ends the dump at once, as any filter; its locks go
-// with the process.
+// entries under each read lock, and writes each batch only after letting go
+// of the lock, so that a reader that pauses the pipe never keeps the BBS
+// from writing; a sorted dump reads its records again in batches under the
+// read lock too. Lock conflicts are waited out for a few seconds. A
+// termination signal ends the dump at once, as any filter; its locks go with
+// the process. With --output the dump writes a temporary file beside FILE
+// and renames it at the end; a failure or a termination signal removes it.
 //
 // Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN",
-// its meaning and the file concerned on stderr and exits 1; bad usage exits 2.
+// its meaning and the file concerned on stderr and exits 1, as does an
+// output that cannot be written; bad usage exits 2.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/filerecord.h"
 #include "isam/isam.h"
-#include "platform/cp437.h"
 #include "platform/signals.h"
 #include "tools/cli/cli.h"
 #include "tools/common/catalogue_walk.h"
+#include "tools/dump/output_file.h"
+#include "tools/dump/sqlite_writer.h"
+#include "tools/export/filter.h"
+#include "tools/export/format.h"
+#include "tools/export/sort.h"
 #include "tools/fileblock_arg.h"
 
 namespace {
 
 using namespace qelmarn;
+using exporting::Format;
 
 const tools::Command kDump = {
     "qelmarn-dump",
-    "Usage: qelmarn-dump [--key N] [--mode D|M] [--counts] FILEBLOCK\n"
+    "Usage: qelmarn-dump [OPTIONS] FILEBLOCK\n"
     "\n"
     "Exports the fileblock FILEBLOCK (a host path without extension, for example\n"
-    "db/allfiles) through the engine: one tab-separated UTF-8 line per index\n"
-    "entry of a key, in key order: reference, key bytes in hex, record state,\n"
-    "area, name, size, file date, last access, downloads, flags, uploader,\n"
-    "description. The password is never written.\n"
+    "db/allfiles) through the engine, one record per index entry of a key. The\n"
+    "default is the fixed tab-separated UTF-8 dump, in key order: reference, key\n"
+    "bytes in hex, record state, area, name, size, file date, last access,\n"
+    "downloads, flags, uploader, description. The password is never written.\n"
     "\n"
-    "  --key N       the key to follow (default 1: by file name; 2: by area)\n"
-    "  --mode D|M    open single-user (D, the default) or in network mode (M),\n"
-    "                next to the BBS and other stations\n"
-    "  --counts      print records used and deleted (\"used<TAB>deleted\") instead\n"
-    "  --help        this text\n"
-    "  --version     the version\n"
+    "  --key N          the key to follow (default 1: by file name; 2: by area)\n"
+    "  --mode D|M       open single-user (D, the default) or in network mode (M),\n"
+    "                   next to the BBS and other stations\n"
+    "  --counts         print records used and deleted (\"used<TAB>deleted\") instead\n"
+    "\n"
+    "Formats:\n"
+    "  --format tsv|csv|jsonl|listing|sqlite\n"
+    "                   tsv: the fixed dump above (the default). csv: RFC 4180\n"
+    "                   with a header line and CR LF line ends. jsonl: one JSON\n"
+    "                   object per line. Their columns: ref, state, area, name,\n"
+    "                   size, file_date, last_access, downloads, flags,\n"
+    "                   password_required, on_cdrom, offline, uploader,\n"
+    "                   description; dates YYYY-MM-DD (none: empty or null).\n"
+    "                   listing: the printed listing's heading and lines (CR LF).\n"
+    "                   sqlite: a database with the table files and indexes on\n"
+    "                   name, area, file_date and uploader (needs --output).\n"
+    "  --output FILE    write FILE instead of standard output: a temporary file\n"
+    "                   beside it, renamed at the end, so that a failed export\n"
+    "                   leaves no file (and an older FILE as it was)\n"
+    "  --encoding utf-8|cp437\n"
+    "                   the listing's characters (default utf-8), as the printer's\n"
+    "\n"
+    "Filters (all that are given must hold):\n"
+    "  --area N|N-M     file area N, or N to M\n"
+    "  --name PREFIX    file names that begin with PREFIX, ignoring case\n"
+    "  --since DATE     file date on or after DATE (YYYY-MM-DD)\n"
+    "  --until DATE     file date on or before DATE (YYYY-MM-DD)\n"
+    "  --uploader TEXT  uploaded by TEXT (the whole name, ignoring case)\n"
+    "  --text WORDS     every word in the name, the uploader or the description,\n"
+    "                   ignoring case\n"
+    "A name prefix in key 1, and an area in key 2, walk only the part of the key\n"
+    "that holds them; the other filters read every record of the walk.\n"
+    "\n"
+    "Order:\n"
+    "  --sort key|name|area|date|downloads|size\n"
+    "                   default key: the order of --key. Another sort walks the\n"
+    "                   key (key 2 when --area is given without --key and\n"
+    "                   --name, else key 1), keeps 24 bytes of memory for each\n"
+    "                   record that passes the filters (for at most N records\n"
+    "                   with --limit N) and reads those records a second time,\n"
+    "                   in the sorted order. Equal values keep the key's order.\n"
+    "  --reverse        the sort backwards (date: newest first)\n"
+    "  --limit N        at most N records\n"
+    "\n"
+    "  --help           this text\n"
+    "  --version        the version\n"
     "\n"
     "Exit status: 0 success, 1 the engine or the output failed, 2 bad usage.\n"};
 
 std::string fileblockArg;
 
 [[noreturn]] void BadUsage(const std::string& message) { tools::ExitBadUsage(kDump, message); }
+
+[[noreturn]] void Failure(const std::string& message) {
+  tools::ReportFailure(kDump, message);
+  std::exit(1);
+}
 
 // ext: the file the failing operation reads, where the code does not tell.
 [[noreturn]] void EngineFailure(std::string_view ext = "") {
@@ -96,73 +163,27 @@ void Patiently(Call&& call, std::string_view ext) {
   }
 }
 
-// Lines of the dump written at once, and entries under one read lock.
+// Entries under one read lock.
 constexpr int kBatch = 256;
 
-class Output {
- public:
-  ~Output() { Flush(); }
-  std::string& Line() { return buf_; }
-  void EndLine() { buf_ += '\n'; }
-  // Also empties the stream's own buffer: a write that fails there must
-  // still end the dump with exit 1, not at exit unseen.
-  void Flush() {
-    if ((!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) ||
-        std::fflush(stdout) != 0) {
-      tools::ReportFailure(kDump, std::string("write error: ") + std::strerror(errno));
-      std::exit(1);
-    }
-    buf_.clear();
-  }
-
- private:
-  std::string buf_;
+struct Options {
+  int key = 1;
+  bool keyGiven = false;
+  bool counts = false;
+  NetMode mode = kNetSingleUser;
+  Format format = Format::kTsv;
+  bool formatGiven = false;
+  std::string output;
+  bool outputGiven = false;
+  exporting::ListingEncoding encoding = exporting::ListingEncoding::kUtf8;
+  bool encodingGiven = false;
+  exporting::RecordFilter filter;
+  exporting::SortField sort = exporting::SortField::kKey;
+  bool sortGiven = false;
+  bool reverse = false;
+  uint32_t limit = 0;
+  const char* fileblock = nullptr;
 };
-
-// A code page 437 text field in UTF-8, with the four escapes.
-void AppendField(std::string& out, std::string_view bytes) {
-  for (char c : bytes) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      default: platform::AppendCp437AsUtf8(static_cast<uint8_t>(c), &out); break;
-    }
-  }
-}
-
-void AppendHex(std::string& out, const KeyString& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < key.len; ++i) {
-    out += kDigits[key.ch[i] >> 4];
-    out += kDigits[key.ch[i] & 15];
-  }
-}
-
-void AppendRow(std::string& out, RecordRef ref, const KeyString& key, const FileRecord& rec) {
-  auto num = [&](long long v) {
-    out += std::to_string(v);
-    out += '\t';
-  };
-  auto text = [&](std::string_view s, bool last = false) {
-    AppendField(out, s);
-    if (!last) out += '\t';
-  };
-  num(ref);
-  AppendHex(out, key);
-  out += '\t';
-  num(rec.State());
-  num(rec.Area());
-  text(rec.Name());
-  num(rec.Size());
-  text(FormatDate("mm/dd/yy", rec.FileDate()));
-  text(FormatDate("mm/dd/yy", rec.LastAccessed()));
-  num(rec.Downloads());
-  num(rec.Flags());
-  text(rec.Uploader());
-  text(rec.Description(), true);
-}
 
 // Any whole number is a key number: whether the fileblock has that key is
 // the engine's to say, with its code.
@@ -172,78 +193,271 @@ bool ParseKeyNumber(const char* s, int* key) {
   return s != end && ec == std::errc() && p == end;
 }
 
-}  // namespace
+bool ParseLimit(const char* s, uint32_t* n) {
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, *n);
+  return s != end && ec == std::errc() && p == end && *n > 0;
+}
 
-int main(int argc, char** argv) {
-  int key = 1;
-  bool counts = false;
-  NetMode mode = kNetSingleUser;
-  const char* fileblock = nullptr;
+Options ParseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     tools::HandleInfoOption(kDump, a);
+    auto value = [&](const char* what) -> const char* {
+      if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
+      return argv[i];
+    };
     if (a == "--key") {
-      if (++i >= argc || !ParseKeyNumber(argv[i], &key)) BadUsage("--key needs a whole number");
+      if (!ParseKeyNumber(value("a whole number"), &o.key)) BadUsage("--key needs a whole number");
+      o.keyGiven = true;
     } else if (a == "--mode") {
-      if (++i >= argc) BadUsage("--mode needs D or M");
-      std::string_view m = argv[i];
+      std::string_view m = value("D or M");
       if (m == "D" || m == "d") {
-        mode = kNetSingleUser;
+        o.mode = kNetSingleUser;
       } else if (m == "M" || m == "m") {
-        mode = kNetMsNet;
+        o.mode = kNetMsNet;
       } else {
         BadUsage("--mode needs D or M");
       }
     } else if (a == "--counts") {
-      counts = true;
+      o.counts = true;
+    } else if (a == "--format") {
+      if (!exporting::ParseFormat(value("tsv, csv, jsonl, listing or sqlite"), &o.format))
+        BadUsage("--format needs tsv, csv, jsonl, listing or sqlite");
+      o.formatGiven = true;
+    } else if (a == "--output") {
+      o.output = value("a file name");
+      if (o.output.empty()) BadUsage("--output needs a file name");
+      o.outputGiven = true;
+    } else if (a == "--encoding") {
+      if (!exporting::ParseListingEncoding(value("utf-8 or cp437"), &o.encoding))
+        BadUsage("--encoding needs utf-8 or cp437");
+      o.encodingGiven = true;
+    } else if (a == "--area") {
+      if (!o.filter.SetArea(value("N or N-M"))) BadUsage("--area needs an area N or a range N-M (0..65535)");
+    } else if (a == "--name") {
+      if (!o.filter.SetNamePrefix(value("a name prefix")))
+        BadUsage("--name: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--since") {
+      if (!o.filter.SetSince(value("a date YYYY-MM-DD"))) BadUsage("--since needs a date YYYY-MM-DD");
+    } else if (a == "--until") {
+      if (!o.filter.SetUntil(value("a date YYYY-MM-DD"))) BadUsage("--until needs a date YYYY-MM-DD");
+    } else if (a == "--uploader") {
+      if (!o.filter.SetUploader(value("a name")))
+        BadUsage("--uploader: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--text") {
+      if (!o.filter.SetText(value("words")))
+        BadUsage("--text: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--sort") {
+      if (!exporting::ParseSortField(value("key, name, area, date, downloads or size"), &o.sort))
+        BadUsage("--sort needs key, name, area, date, downloads or size");
+      o.sortGiven = true;
+    } else if (a == "--reverse") {
+      o.reverse = true;
+    } else if (a == "--limit") {
+      if (!ParseLimit(value("a number"), &o.limit)) BadUsage("--limit needs a number of at least 1");
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       BadUsage("unknown option " + std::string(a));
-    } else if (fileblock) {
+    } else if (o.fileblock) {
       BadUsage("more than one FILEBLOCK given");
     } else {
-      fileblock = argv[i];
+      o.fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) BadUsage("no FILEBLOCK given");
-  fileblockArg = fileblock;
+  if (!o.fileblock || !*o.fileblock) BadUsage("no FILEBLOCK given");
+  if (o.counts && (o.formatGiven || !o.filter.Empty() || o.sortGiven || o.reverse || o.limit))
+    BadUsage("--counts takes no format, filter or sort");
+  if (o.format == Format::kSqlite && !o.outputGiven) BadUsage("--format sqlite needs --output FILE");
+  if (o.encodingGiven && o.format != Format::kListing) BadUsage("--encoding is for --format listing");
+  return o;
+}
 
-  std::string base, error;
-  if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    if (base.empty()) BadUsage(error);
-    tools::ReportFailure(kDump, error);
-    return 1;
+// Where the records go: a text buffer written to standard output or the
+// output file, or the SQLite database.
+class Sink {
+ public:
+  Sink(const Options& o, tools::OutputFile* file) : o_(o), file_(file) {
+    fd_ = file ? file->fd() : 1;
+    buf_.reserve(1 << 17);
+    if (o.format == Format::kSqlite) {
+      std::string error;
+      if (!sqlite_.Open(file->TemporaryPath(), &error)) Failure(o.output + ": " + error);
+    } else if (o.format == Format::kCsv) {
+      exporting::AppendCsvHeader(buf_);
+    } else if (o.format == Format::kListing) {
+      exporting::AppendListingHeading(buf_, o.encoding);
+    }
   }
 
-  InitIsam(mode);
+  void Add(RecordRef ref, const KeyString& key, const FileRecord& rec) {
+    switch (o_.format) {
+      case Format::kTsv: exporting::AppendTsvLine(buf_, ref, key, rec); break;
+      case Format::kCsv: exporting::AppendCsvLine(buf_, ref, rec); break;
+      case Format::kJsonl:
+        exporting::AppendJsonObject(buf_, ref, rec);
+        buf_.push_back('\n');
+        break;
+      case Format::kListing: exporting::AppendListingLine(buf_, rec, o_.encoding); break;
+      case Format::kSqlite: {
+        std::string error;
+        if (!sqlite_.Add(ref, rec, &error)) Failure(o_.output + ": " + error);
+        break;
+      }
+    }
+  }
+
+  // Writes what is buffered; with force false only a buffer worth a write.
+  void Flush(bool force) {
+    if (buf_.empty() || (!force && buf_.size() < (1 << 16))) return;
+    const char* p = buf_.data();
+    size_t left = buf_.size();
+    while (left > 0) {
+      ssize_t n = write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failure((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(n < 0 ? errno : EIO));
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    buf_.clear();
+  }
+
+  void Finish() {
+    Flush(true);
+    std::string error;
+    if (o_.format == Format::kSqlite && !sqlite_.Finish(&error)) Failure(o_.output + ": " + error);
+    // A termination signal that came after the walk still leaves no file.
+    if (platform::TerminationRequested()) Terminated();
+    if (file_ && !file_->Commit(&error)) Failure(error);
+  }
+
+ private:
+  const Options& o_;
+  tools::OutputFile* file_;
+  int fd_;
+  std::string buf_;
+  tools::SqliteCatalogueWriter sqlite_;
+};
+
+// The key a sort other than the key's order walks: the one that serves the
+// filters best, unless --key chose.
+int WalkKey(const Options& o) {
+  if (o.keyGiven || !o.sortGiven || o.sort == exporting::SortField::kKey) return o.key;
+  return o.filter.HasArea() && o.filter.NamePrefix().empty() ? 2 : 1;
+}
+
+// The sorted records read again, a batch under each read lock.
+void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
+                 const std::vector<KeyString>& keys, FileRecord* rec, Sink& sink) {
+  const auto& entries = sorter.Sorted();
+  const bool shared = IsNetFileBlock(fb);
+  size_t i = 0;
+  while (i < entries.size()) {
+    if (platform::TerminationRequested()) Terminated();
+    if (shared) Patiently([&] { ReadLockFileBlock(fb); }, "DIA");
+    const size_t end = std::min(entries.size(), i + kBatch);
+    for (; i < end; ++i) {
+      const exporting::SortEntry& e = entries[i];
+      GetRecordInWalk(fb, e.ref, rec->bytes, sizeof rec->bytes);
+      if (!IsamSuccess) EngineFailure("DAT");
+      // Changed by another station since the walk: shown only if it still
+      // passes the filters.
+      if (!o.filter.Matches(*rec)) continue;
+      KeyString key = walkKey == 1 || walkKey == 2 ? BuildKey(*rec, walkKey) : keys[e.seq];
+      sink.Add(e.ref, key, *rec);
+    }
+    if (shared) {
+      UnlockFileBlock(fb);
+      if (!IsamSuccess) EngineFailure("DIA");
+    }
+    sink.Flush(shared);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  fileblockArg = o.fileblock;
+
+  std::optional<tools::OutputFile> file;
+  if (o.outputGiven) {
+    // A termination signal must end the dump through exit, which removes the
+    // temporary file.
+    platform::InstallTerminationSignals();
+    std::string error;
+    file.emplace();
+    if (!file->Create(o.output, &error)) Failure(error);
+  }
+
+  std::string base, error;
+  if (!tools::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
+    if (base.empty()) BadUsage(error);
+    Failure(error);
+  }
+
+  InitIsam(o.mode);
   if (!IsamSuccess) EngineFailure();
   FileBlock* fb = nullptr;
-  Check(tools::OpenFileBlockPatiently(fb, base, mode != kNetSingleUser));
+  Check(tools::OpenFileBlockPatiently(fb, base, o.mode != kNetSingleUser));
+  const bool shared = o.mode != kNetSingleUser;
 
-  Output out;
-  if (counts) {
+  Sink sink(o, file ? &*file : nullptr);
+  auto* rec = new FileRecord;
+  if (o.counts) {
     int32_t used = 0, deleted = 0;
     Patiently([&] { used = UsedRecords(fb); }, "DAT");
     Patiently([&] { deleted = DeletedRecords(fb); }, "DAT");
-    out.Line() += std::to_string(used) + "\t" + std::to_string(deleted);
-    out.EndLine();
+    std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
+    if (file) {
+      if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        Failure(o.output + ": " + std::strerror(errno));
+    } else if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      Failure(std::string("write error: ") + std::strerror(errno));
+    }
+    if (file && !file->Commit(&error)) Failure(error);
   } else {
-    auto* rec = new FileRecord;
-    tools::CatalogueWalk walk(fb, key, rec->bytes);
+    const int walkKey = WalkKey(o);
+    const bool sorted = o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse);
+    const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
+    std::optional<exporting::RecordSorter> sorter;
+    if (sorted) sorter.emplace(o.sort, o.reverse, o.limit);
+    std::vector<KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
+
+    const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
+    tools::CatalogueWalk walk(fb, walkKey, rec->bytes);
     walk.SetBatchSize(kBatch);
-    for (;;) {
+    if (!range.Whole()) walk.SeekBefore(range.First());
+    uint32_t written = 0;
+    bool done = false;
+    while (!done) {
       tools::WalkResult r = walk.Forward(kBatch, [&](const tools::WalkEntry& e) {
-        AppendRow(out.Line(), e.ref, e.key, *rec);
-        out.EndLine();
+        if (!range.Contains(e.key)) {
+          done = true;
+          return false;
+        }
+        if (!o.filter.Matches(*rec)) return true;
+        if (sorter) {
+          sorter->Add(*rec, e.ref);
+          if (keepKeys) keys.push_back(e.key);
+          return true;
+        }
+        sink.Add(e.ref, e.key, *rec);
+        if (o.limit && ++written >= o.limit) {
+          done = true;
+          return false;
+        }
         return true;
       });
       // Written with no lock held: a full pipe holds up only the dump.
-      out.Flush();
+      sink.Flush(shared);
       if (r == tools::WalkResult::kEnd) break;
       if (r != tools::WalkResult::kStopped) Check(r, walk.FailedFile());
     }
-    delete rec;
+    if (sorter) WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
   }
-  out.Flush();
+  delete rec;
+  if (!o.counts) sink.Finish();
   CloseFileBlock(fb);
   if (!IsamSuccess) EngineFailure();
   ExitIsam();
