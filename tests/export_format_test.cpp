@@ -12,6 +12,7 @@
 
 #include "app/print.h"
 #include "app/screen.h"
+#include "tests/support/csv_reader.h"
 #include "platform/cp437.h"
 #include "tools/export/filter.h"
 #include "tools/export/format.h"
@@ -22,70 +23,6 @@ namespace qelmarn {
 namespace {
 
 using namespace exporting;
-
-// RFC 4180 reader: records of fields, CR LF between records, quoted fields
-// with doubled quotes. Fails the test on anything else.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  size_t i = 0;
-  bool fieldStarted = false;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"' && !fieldStarted) {
-      ++i;
-      for (;;) {
-        if (i >= text.size()) {
-          ADD_FAILURE() << "quoted field not closed";
-          return rows;
-        }
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field += text[i++];
-      }
-      fieldStarted = true;
-      if (i < text.size() && text[i] != ',' && text[i] != '\r') {
-        ADD_FAILURE() << "text after a closing quote at " << i;
-        return rows;
-      }
-      continue;
-    }
-    if (c == ',') {
-      row.push_back(field);
-      field.clear();
-      fieldStarted = false;
-      ++i;
-    } else if (c == '\r') {
-      if (i + 1 >= text.size() || text[i + 1] != '\n') {
-        ADD_FAILURE() << "CR without LF outside quotes at " << i;
-        return rows;
-      }
-      row.push_back(field);
-      rows.push_back(row);
-      row.clear();
-      field.clear();
-      fieldStarted = false;
-      i += 2;
-    } else if (c == '\n' || c == '"') {
-      ADD_FAILURE() << "bare LF or quote outside a quoted field at " << i;
-      return rows;
-    } else {
-      field += c;
-      fieldStarted = true;
-      ++i;
-    }
-  }
-  if (fieldStarted || !row.empty()) ADD_FAILURE() << "last line without CR LF";
-  return rows;
-}
 
 // Text as the exports must give it: tab, LF, CR themselves, every other byte
 // its code page 437 character.
@@ -189,7 +126,7 @@ TEST(ExportFormats, CsvReadsBackByAnIndependentParser) {
     AppendCsvLine(out, static_cast<RecordRef>(i + 1), mkdb::MakeFileRecord(entries[i]));
   }
   EXPECT_EQ(out.find("SECRETPW"), std::string::npos);
-  auto rows = ParseCsv(out);
+  auto rows = testing::ParseCsv(out);
   ASSERT_EQ(rows.size(), entries.size() + 1);
   ASSERT_EQ(rows[0], std::vector<std::string>(kColumns.begin(), kColumns.end()));
   for (size_t i = 0; i < entries.size(); ++i) {
