@@ -200,6 +200,8 @@ int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) {
 }
 
 int HostFileSystem::MapReadOnly(int fd, int64_t length, const void** addr) {
+  // A file on a server has no pages here: its reads go to the server.
+  if (nfsfs::IsNfsFd(fd)) return ENOTSUP;
   if (length <= 0) return EINVAL;
   if (nfsfs::IsNfsFd(fd)) return EOPNOTSUPP;  // a file on a server has no mapping here
   void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
