@@ -20,7 +20,8 @@
 namespace qelmarn::testing {
 namespace {
 
-const char* const kPrograms[] = {"qelmarn", "qelmarn-dump", "qelmarn-check", "qelmarn-mkdb", "qelmarn-station", "qelmarn-web"};
+const char* const kPrograms[] = {"qelmarn",        "qelmarn-dump",    "qelmarn-report", "qelmarn-check",
+                                 "qelmarn-mkdb",   "qelmarn-station", "qelmarn-web"};
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
