@@ -1,6 +1,7 @@
 // The engine on a fileblock of 1,000,000 records made by the writer: a full
-// walk of key 1 with every record read, beside the floor of the same records
-// read with plain pread in the same order (in the same run); the walk of the
+// walk of key 1 with every record read (through GetRecord, and through
+// GetRecordInWalk as the exports read), beside the floor of the same records
+// copied from memory in the same order (in the same run); the walk of the
 // keys alone; 10,000 random FindKeyAtLeast; open and close.
 //
 // The fileblock is written once to /tmp/qelmarn-bench-1m (or the directory
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -107,25 +109,45 @@ void BM_WalkWithRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
 }
 
-// The floor of the walk above: the same records, in the same order, each
-// read with one pread into a buffer of the application's size.
-void BM_WalkFloorPread(benchmark::State& state) {
-  int fd = open((gBase + ".DAT").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the data file");
+// The walk of sequential readers (the exports): the records through
+// GetRecordInWalk, from the data file's mapping.
+void BM_WalkWithRecordsInWalk(benchmark::State& state) {
+  FileRecord rec;
+  for (auto _ : state) {
+    ResetKeyPosition(gFb, 1);
+    int64_t n = 0;
+    for (;;) {
+      RecordRef ref = 0;
+      KeyString key;
+      GetNextKey(gFb, 1, ref, key);
+      if (!IsamSuccess) break;
+      GetRecordInWalk(gFb, ref, rec.bytes, sizeof rec.bytes);
+      benchmark::DoNotOptimize(rec.bytes[4]);
+      ++n;
+    }
+    if (IsamError != kEndOfIndex || n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
+}
+
+// The floor of the walks above: the same records, in the same order, copied
+// from the data file held in memory into a buffer of the application's size
+// (the rest of the buffer zeroed, as the engine leaves it).
+void BM_WalkFloorMemory(benchmark::State& state) {
+  std::ifstream in(gBase + ".DAT", std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(in)), {});
+  if (image.size() < static_cast<size_t>(kRecords + 1) * kRecordLength) {
+    state.SkipWithError("cannot read the data file");
     return;
   }
   FileRecord rec;
   for (auto _ : state) {
     for (RecordRef ref : gOrder) {
-      if (pread(fd, rec.bytes, kRecordLength, static_cast<off_t>(ref) * kRecordLength) != kRecordLength) {
-        state.SkipWithError("short read");
-        break;
-      }
+      std::memcpy(rec.bytes, image.data() + static_cast<size_t>(ref) * kRecordLength, kRecordLength);
+      std::memset(rec.bytes + kRecordLength, 0, sizeof rec.bytes - kRecordLength);
       benchmark::DoNotOptimize(rec.bytes[4]);
     }
   }
-  close(fd);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
 }
 
@@ -182,7 +204,8 @@ void BM_OpenClose(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WalkWithRecords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WalkFloorPread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkWithRecordsInWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkFloorMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkKeysOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindKeyAtLeast10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenClose)->Unit(benchmark::kMicrosecond);
