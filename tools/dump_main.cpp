@@ -44,6 +44,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -346,20 +347,32 @@ int WalkKey(const Options& o) {
   return o.filter.HasArea() && o.filter.NamePrefix().empty() ? 2 : 1;
 }
 
-// The sorted records read again, a batch under each read lock.
+// The sorted records read again, a batch under each read lock (as the walk
+// reads them: each under its record lock on a network fileblock).
 void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
                  const std::vector<KeyString>& keys, FileRecord* rec, Sink& sink) {
   const auto& entries = sorter.Sorted();
   const bool shared = IsNetFileBlock(fb);
+  tools::ConflictWait wait;
   size_t i = 0;
   while (i < entries.size()) {
     if (platform::TerminationRequested()) Terminated();
     if (shared) Patiently([&] { ReadLockFileBlock(fb); }, "DIA");
     const size_t end = std::min(entries.size(), i + kBatch);
+    bool conflict = false;
     for (; i < end; ++i) {
       const exporting::SortEntry& e = entries[i];
-      GetRecordInWalk(fb, e.ref, rec->bytes, sizeof rec->bytes);
+      if (shared) {
+        GetRecord(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+      } else {
+        GetRecordInWalk(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+      }
+      if (!IsamSuccess && shared && ClassifyIsamError() == 2) {
+        conflict = true;  // another station holds the record: let go and wait
+        break;
+      }
       if (!IsamSuccess) EngineFailure("DAT");
+      wait.Reset();
       // Changed by another station since the walk: shown only if it still
       // passes the filters.
       if (!o.filter.Matches(*rec)) continue;
@@ -367,8 +380,17 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
       sink.Add(e.ref, key, *rec);
     }
     if (shared) {
+      const int16_t code = IsamError;
       UnlockFileBlock(fb);
       if (!IsamSuccess) EngineFailure("DIA");
+      if (conflict) {
+        SetIsamError(code);
+        switch (wait.AfterFailure()) {
+          case tools::ConflictWait::kRetry: break;
+          case tools::ConflictWait::kGiveUp: EngineFailure("DAT");
+          case tools::ConflictWait::kTerminated: Terminated();
+        }
+      }
     }
     sink.Flush(shared);
   }
@@ -425,8 +447,13 @@ int main(int argc, char** argv) {
     std::vector<KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
 
     const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
-    tools::CatalogueWalk walk(fb, walkKey, rec->bytes);
+    // Only the bytes the record's fields occupy are read; the rest of the
+    // buffer stays zero.
+    tools::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
     walk.SetBatchSize(kBatch);
+    // Alone, records come from the data file's mapping; as a station, each
+    // under its record lock, a record another station holds being waited for.
+    if (!shared) walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
     if (!range.Whole()) walk.SeekBefore(range.First());
     uint32_t written = 0;
     bool done = false;

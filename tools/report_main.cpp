@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
   Patiently([&] { deleted = DeletedRecords(fb); }, "DAT");
   report.SetRecordCounts(used, deleted);
   auto* rec = new FileRecord;
-  tools::CatalogueWalk walk(fb, 1, rec->bytes);
+  tools::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
+  if (mode == kNetSingleUser) walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
   tools::WalkResult r = walk.Forward(0, [&](const tools::WalkEntry& e) {
     report.Add(e.ref, e.key, *rec);
     return true;
