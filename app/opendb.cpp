@@ -5,8 +5,8 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
-#include "isam/dosfile.h"
 #include "isam/isam.h"
+#include "isam/names.h"
 
 namespace qelmarn {
 

@@ -1,6 +1,6 @@
 // The engine's file layer: one DosFile per open file of a fileblock, block
 // transfers of any length at a position, the flush that forces a file to
-// disk, the names of a fileblock's three files, and the critical-error hooks.
+// disk, and the critical-error hooks; the names of the files are in names.h.
 // Every operation reports through IsamSuccess/IsamError without clearing the
 // status first, so a later success leaves an earlier failure standing; each
 // also returns whether this call itself succeeded.
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "isam/names.h"
 #include "platform/dos.h"
 
 namespace qelmarn {
@@ -35,7 +36,6 @@ bool DosFileSize(const DosFile& f, int64_t& size);
 bool ReadDosFile(const DosFile& f, void* buffer, uint16_t count, uint16_t& done);
 bool ReadExact(const DosFile& f, void* buffer, uint16_t count);
 bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count);
-bool DosFileExists(std::string_view name);
 // held := whether another open of the file holds a lock over any byte of the
 // range; nothing is locked.
 bool TestLockDosFile(const DosFile& f, int64_t start, int64_t length, bool& held);
@@ -51,12 +51,6 @@ bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buff
 bool FlushDosFile(DosFile& f, bool& flushed);
 // The flush falls back to duplicate-and-close when the commit is switched off.
 extern bool UseDosCommit;
-
-// Names of a fileblock's files.
-void RemoveBlanks(std::string& s);
-void SplitAtSemicolon(std::string_view s, std::string& first, std::string& rest);
-bool HasExtension(std::string_view name, size_t& dot);  // dot is 1-based, 0 = none
-std::string ForceExtension(std::string_view name, std::string_view ext);
 
 // The critical-error hooks. The unit hook records drive-not-ready errors; the
 // network hook, in front of it, records refused sharing and lock conflicts.

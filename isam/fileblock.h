@@ -1,7 +1,9 @@
 // The in-memory form of an open fileblock, shared by the engine's modules:
 // its three files, the data file header's mirror, one descriptor per key with
-// the key's layout and current position, and the network state. Only code in
-// isam/ includes this header.
+// the key's layout and current position, and the network state. The
+// application (app/, browser/) never includes it: it holds a fileblock only
+// as the opaque FileBlock* of isam.h. The integrity check, the tests and the
+// fuzz targets include it to look at the engine's own state.
 #pragma once
 
 #include <cstdint>

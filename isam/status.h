@@ -69,7 +69,8 @@ enum IsamCode : int16_t {
 // IsamSuccess := true, IsamError := 0, both critical-error flags cleared.
 void ClearIsamStatus();
 
-// Sets the status to a failure with this code.
+// IsamError := code, IsamSuccess := (code == 0): a code sets a failure, 0
+// sets success again.
 void SetIsamError(int16_t code);
 
 // Run after every file call: true (and the status set to 10110 or 10140)

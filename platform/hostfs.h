@@ -56,7 +56,8 @@ class HostFileSystem {
   virtual int Commit(int fd);
   virtual int Dup(int fd, int* newFd);
   virtual int Delete(const std::string& hostPath);
-  // *isFile is true for an existing non-directory entry.
+  // *exists tells whether the entry exists; *isDirectory whether it is a
+  // directory (false when it does not exist).
   virtual int Stat(const std::string& hostPath, bool* exists, bool* isDirectory);
   // The names in a directory ("" is the current one), "." and ".." left out.
   virtual int ListDirectory(const std::string& hostDir, std::vector<std::string>* names);
@@ -86,60 +87,5 @@ int OpenRegularFile(const std::string& hostPath, int flags, int* fd, unsigned mo
 // The object in force; never null. Tests replace it and put it back.
 HostFileSystem* CurrentHostFileSystem();
 void SetHostFileSystem(HostFileSystem* fs);  // nullptr restores the default
-
-// A HostFileSystem for tests: counts every call by kind, can make the Nth call
-// of a kind (1-based, counted from Arm) fail with an errno or transfer fewer
-// bytes, and records the positions of reads.
-class FaultInjectingFileSystem : public HostFileSystem {
- public:
-  struct Fault {
-    FileOp op = FileOp::kCount;
-    long nth = 0;        // 1-based, counted among calls of op after Arm
-    int error = 0;       // errno to return (0 = none)
-    long shortBy = -1;   // for read/write: transfer this many bytes less (>= 0)
-    bool sticky = false; // fail every call from the nth on
-  };
-
-  FaultInjectingFileSystem();
-  ~FaultInjectingFileSystem() override;
-
-  void Arm(const Fault& f);
-  void Disarm();
-  long Calls(FileOp op) const { return calls_[static_cast<int>(op)]; }
-  void ResetCounts();
-  // Offsets of every ReadAt since the last ResetCounts (for cache tests).
-  const std::vector<int64_t>& ReadPositions() const { return readPositions_; }
-
-  int Open(const std::string& hostPath, bool readOnly, int* fd) override;
-  int Create(const std::string& hostPath, int* fd) override;
-  int Close(int fd) override;
-  int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) override;
-  int WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done) override;
-  int Seek(int fd, int64_t pos) override;
-  int Size(int fd, int64_t* size) override;
-  int Truncate(int fd, int64_t length) override;
-  int Commit(int fd) override;
-  int Dup(int fd, int* newFd) override;
-  int Delete(const std::string& hostPath) override;
-  int Stat(const std::string& hostPath, bool* exists, bool* isDirectory) override;
-  int ListDirectory(const std::string& hostDir, std::vector<std::string>* names) override;
-  int Lock(int fd, int64_t start, int64_t length) override;
-  int Unlock(int fd, int64_t start, int64_t length) override;
-  int MapReadOnly(int fd, int64_t length, const void** addr) override;
-  int Unmap(const void* addr, int64_t length) override;
-  int TestLock(int fd, int64_t start, int64_t length, bool* held) override;
-
- private:
-  // Counts the call; returns the injected errno, or 0. *shortBy gets the
-  // shortening for transfers (-1 = none).
-  int Hit(FileOp op, long* shortBy = nullptr);
-
-  long calls_[static_cast<int>(FileOp::kCount)] = {};
-  long armedCalls_ = 0;
-  Fault fault_;
-  bool armed_ = false;
-  std::vector<int64_t> readPositions_;
-  HostFileSystem base_;
-};
 
 }  // namespace qelmarn::platform

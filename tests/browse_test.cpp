@@ -30,6 +30,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkdb/writer.h"
 
@@ -689,7 +690,7 @@ TEST_F(BrowseTest, RecordReadFailureFailsTheRowsAndTheBrowse) {
 TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
   std::vector<Entry> entries = Entries(50);
   Write(entries);
-  pf::FaultInjectingFileSystem faults;
+  testing::FaultInjectingFileSystem faults;
   pf::SetHostFileSystem(&faults);
   struct Case {
     const char* what;
@@ -1021,7 +1022,7 @@ TEST_F(BrowseTest, ReadFailureEndsTheBrowseWithResultTwoAndPutsEverythingBack) {
   pf::SetCurrentAttr(0x1E);
   uint16_t shape = pf::GetCursorShape();
   ASSERT_NE(shape & pf::kCursorHidden, pf::kCursorHidden);
-  pf::FaultInjectingFileSystem faults;
+  testing::FaultInjectingFileSystem faults;
   pf::SetHostFileSystem(&faults);
   struct Case {
     const char* what;
@@ -1241,7 +1242,7 @@ TEST_F(SharedBrowseTest, ARecordLockedForAMomentIsReadAgainNotShownAsLocked) {
   ASSERT_EQ(FillFromTop(w), 0);
   // The first record lock asked of the data file is refused, as when another
   // station is reading that record at the same moment.
-  pf::FaultInjectingFileSystem faults;
+  testing::FaultInjectingFileSystem faults;
   pf::SetHostFileSystem(&faults);
   faults.Arm({pf::FileOp::kLock, 2, EAGAIN, -1, false});  // 1: the read lock, 2: the first record
   bool built = ValidatePage(w);

@@ -12,12 +12,13 @@
 #include "isam/status.h"
 #include "platform/dos.h"
 #include "platform/hostfs.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 
 namespace qelmarn {
 namespace {
 
-using platform::FaultInjectingFileSystem;
+using testing::FaultInjectingFileSystem;
 using platform::FileOp;
 using testing::TempDir;
 

@@ -13,11 +13,12 @@
 #include "isam/tools.h"
 #include "platform/hostfs.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/faultfs.h"
 
 namespace qelmarn {
 namespace {
 
-using platform::FaultInjectingFileSystem;
+using testing::FaultInjectingFileSystem;
 using platform::FileOp;
 using testing::EngineTest;
 using testing::Le32;

@@ -10,6 +10,7 @@
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/hostfs.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/nav_fixture.h"
 
 namespace qelmarn {
@@ -319,7 +320,7 @@ TEST_F(NavEngineTest, BadKeyNumberTouchesNoFile) {
   NavWriteFileBlock("keys", {NavKey{NavShape(4, false), {{"A", 1}}}, NavKey{NavShape(4, true), {{"A", 1}}}});
   FileBlock* fb = Open("keys");
   ASSERT_NE(fb, nullptr);
-  platform::FaultInjectingFileSystem fs;
+  testing::FaultInjectingFileSystem fs;
   platform::SetHostFileSystem(&fs);
   for (int k : {0, 3, -1, 257, 0x10001}) {
     SCOPED_TRACE("key " + std::to_string(k));

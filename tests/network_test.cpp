@@ -27,6 +27,7 @@
 #include "platform/hostfs.h"
 #include "platform/signals.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -35,7 +36,7 @@
 namespace qelmarn {
 namespace {
 
-using platform::FaultInjectingFileSystem;
+using testing::FaultInjectingFileSystem;
 using platform::FileOp;
 using testing::TempDir;
 

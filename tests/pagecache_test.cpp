@@ -18,6 +18,7 @@
 #include "isam/isam.h"
 #include "isam/pagecache.h"
 #include "platform/hostfs.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/nav_fixture.h"
 
 // Nothrow allocations can be made to fail from a chosen one on, to show that
@@ -44,7 +45,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return 
 namespace qelmarn {
 namespace {
 
-using platform::FaultInjectingFileSystem;
+using testing::FaultInjectingFileSystem;
 using platform::FileOp;
 using testing::NavEngineTest;
 using testing::NavEntry;

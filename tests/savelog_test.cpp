@@ -11,13 +11,14 @@
 #include "isam/savelog.h"
 #include "platform/hostfs.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/faultfs.h"
 
 namespace qelmarn {
 namespace {
 
 using mkdb::PageItem;
 using mkdb::SaveLogBuilder;
-using platform::FaultInjectingFileSystem;
+using testing::FaultInjectingFileSystem;
 using platform::FileOp;
 using testing::Le16;
 using testing::Le32;
