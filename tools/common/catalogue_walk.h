@@ -25,7 +25,7 @@
 // backward step the one before it, and the gap moves past the entry.
 //
 //   CatalogueWalk walk(fb, 1, record.bytes);
-//   walk.SeekBefore(KeyString::From("GAMES"));          // key >= "GAMES"
+//   walk.SeekBefore(start);  // start: key bytes as the key's layout builds them
 //   walk.Forward(50, [&](const WalkEntry& e) { ...; return true; });
 //
 // Single-threaded, like the engine. Forward and Backward use the engine's
@@ -49,8 +49,9 @@ namespace qelmarn::tools {
 // How long a stretch of lock conflicts is waited out, from the first
 // conflict after the last progress (an entry delivered, an open done):
 // twice the longest wait the engine makes itself, since a tool has no
-// operator to ask. The engine's own waits (3072 ms for the open lock, 768 ms
-// for the read lock) count within it.
+// operator to ask. The engine's own waits inside the retries (3072 ms for
+// the open lock, 768 ms for the read lock) count within it; the first
+// attempt's comes before.
 constexpr int32_t kToolLockPatienceMs = 2 * kLongestLockWaitMs;
 
 enum class WalkResult {
