@@ -48,6 +48,9 @@ best "qelmarn-dump --format sqlite" "rm -f $W/c.db" "$B/qelmarn-dump" --format s
 best "sqlite3 indexed scan (by name)" : sqlite3 -separator '	' "$W/c.db" \
   "SELECT * FROM files INDEXED BY files_name ORDER BY name"
 best "sqlite3 .import of the CSV" "rm -f $W/i.db" sqlite3 "$W/i.db" ".import --csv $W/c.csv files"
+best "sqlite3 .import, the same indexes" "rm -f $W/i.db" sqlite3 "$W/i.db" ".import --csv $W/c.csv files" \
+  "CREATE INDEX files_name ON files(name)" "CREATE INDEX files_area ON files(area)" \
+  "CREATE INDEX files_file_date ON files(file_date)" "CREATE INDEX files_uploader ON files(uploader)"
 
 "$B/bench/export_bench" --benchmark_format=csv 2>/dev/null | awk -F, '/BM_FormatFromMemory/ {
   f = $1; gsub(/[^0-9]/, "", f); f = f + 0; name = (f == 0 ? "tsv" : f == 1 ? "csv" : f == 2 ? "jsonl" : "listing");
@@ -65,4 +68,6 @@ awk '
     printf "  csv export / tsv export                 %6.2f  (goal <= 1.2)\n", t["qelmarn-dump --format csv"] / tsv
     printf "  jsonl export / tsv export               %6.2f  (goal <= 1.2)\n", t["qelmarn-dump --format jsonl"] / tsv
     printf "  sqlite export / sqlite3 .import of CSV  %6.2f  (goal <= 2)\n", t["qelmarn-dump --format sqlite"] / t["sqlite3 .import of the CSV"]
+    printf "  sqlite export / .import and its indexes %6.2f\n", t["qelmarn-dump --format sqlite"] / t["sqlite3 .import, the same indexes"]
+    printf "  walk of key 1 (GetRecordInWalk) / the same records from memory: see engine_bench\n"
   }' "$W/times" "$W/floor"

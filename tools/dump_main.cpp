@@ -91,7 +91,9 @@ const tools::Command kDump = {
     "                   description; dates YYYY-MM-DD (none: empty or null).\n"
     "                   listing: the printed listing's heading and lines (CR LF).\n"
     "                   sqlite: a database with the table files and indexes on\n"
-    "                   name, area, file_date and uploader (needs --output).\n"
+    "                   name, area, file_date and uploader (needs --output);\n"
+    "                   its rows are written in reference order, which costs\n"
+    "                   what a sort costs (below).\n"
     "  --output FILE    write FILE instead of standard output: a temporary file\n"
     "                   beside it, renamed at the end, so that a failed export\n"
     "                   leaves no file (and an older FILE as it was)\n"
@@ -351,7 +353,15 @@ int WalkKey(const Options& o) {
 // reads them: each under its record lock on a network fileblock).
 void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
                  const std::vector<KeyString>& keys, FileRecord* rec, Sink& sink) {
-  const auto& entries = sorter.Sorted();
+  std::vector<exporting::SortEntry> byRef;
+  const std::vector<exporting::SortEntry>* list = &sorter.Sorted();
+  if (o.format == Format::kSqlite) {
+    byRef = *list;
+    std::sort(byRef.begin(), byRef.end(),
+              [](const exporting::SortEntry& a, const exporting::SortEntry& b) { return a.ref < b.ref; });
+    list = &byRef;
+  }
+  const std::vector<exporting::SortEntry>& entries = *list;
   const bool shared = IsNetFileBlock(fb);
   tools::ConflictWait wait;
   size_t i = 0;
@@ -440,10 +450,14 @@ int main(int argc, char** argv) {
     if (file && !file->Commit(&error)) Failure(error);
   } else {
     const int walkKey = WalkKey(o);
-    const bool sorted = o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse);
+    // The database is written in reference order (rows appended to its
+    // table instead of inserted all over it): its records too are collected
+    // first and read again.
+    const bool sorted =
+        (o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse)) || o.format == Format::kSqlite;
     const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
     std::optional<exporting::RecordSorter> sorter;
-    if (sorted) sorter.emplace(o.sort, o.reverse, o.limit);
+    if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
     std::vector<KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
 
     const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
