@@ -6,6 +6,7 @@
 // what the walk and the output add to the formatting.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ bool Load() {
 }
 
 void BM_FormatFromMemory(benchmark::State& state) {
+  const size_t kCopied = static_cast<size_t>(std::min<int32_t>(gRecLen, kFileRecordFieldsEnd));
   const auto format = static_cast<Format>(state.range(0));
   FileRecord rec;
   std::string out;
@@ -66,9 +68,8 @@ void BM_FormatFromMemory(benchmark::State& state) {
     if (format == Format::kListing) exporting::AppendListingHeading(out, exporting::ListingEncoding::kUtf8);
     for (size_t i = 0; i < gOrder.size(); ++i) {
       const RecordRef ref = gOrder[i];
-      std::memcpy(rec.bytes, gImage.data() + static_cast<size_t>(ref) * static_cast<size_t>(gRecLen),
-                  static_cast<size_t>(gRecLen));
-      std::memset(rec.bytes + gRecLen, 0, sizeof rec.bytes - static_cast<size_t>(gRecLen));
+      // As the dump reads them: the bytes of the record's fields.
+      std::memcpy(rec.bytes, gImage.data() + static_cast<size_t>(ref) * static_cast<size_t>(gRecLen), kCopied);
       switch (format) {
         case Format::kTsv: exporting::AppendTsvLine(out, ref, gKeys[i], rec); break;
         case Format::kCsv: exporting::AppendCsvLine(out, ref, rec); break;

@@ -34,8 +34,26 @@ const Utf8Table& Table() {
   return t;
 }
 
-inline void PutUtf8(std::string& out, const Utf8Table& t, uint8_t b) {
-  out.append(t.bytes[b], t.len[b]);
+// Each text field is written through a pointer into room made once for its
+// longest form (three bytes a character, or two for an escape), instead of
+// an append per character.
+template <typename Write>
+void AppendText(std::string& out, size_t room, Write write) {
+  const size_t at = out.size();
+  out.resize(at + room);
+  char* end = write(out.data() + at);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+inline char* PutUtf8(char* p, const Utf8Table& t, uint8_t b) {
+  std::memcpy(p, t.bytes[b], 3);  // the table's rows are 3 bytes long
+  return p + t.len[b];
+}
+
+inline char* PutEscape(char* p, char c) {
+  p[0] = '\\';
+  p[1] = c;
+  return p + 2;
 }
 
 std::string_view TextAt(const FileRecord& rec, int offset, int max) {
@@ -50,15 +68,18 @@ inline void Put2(char* p, int v) {
 
 void AppendTsvText(std::string& out, std::string_view s) {
   const Utf8Table& t = Table();
-  for (char ch : s) {
-    switch (ch) {
-      case '\t': out.append("\\t", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      default: PutUtf8(out, t, static_cast<uint8_t>(ch)); break;
+  AppendText(out, 3 * s.size(), [&](char* p) {
+    for (char ch : s) {
+      switch (ch) {
+        case '\t': p = PutEscape(p, 't'); break;
+        case '\r': p = PutEscape(p, 'r'); break;
+        case '\n': p = PutEscape(p, 'n'); break;
+        case '\\': p = PutEscape(p, '\\'); break;
+        default: p = PutUtf8(p, t, static_cast<uint8_t>(ch)); break;
+      }
     }
-  }
+    return p;
+  });
 }
 
 void AppendCsvText(std::string& out, std::string_view s) {
@@ -68,12 +89,15 @@ void AppendCsvText(std::string& out, std::string_view s) {
     return;
   }
   const Utf8Table& t = Table();
-  out.push_back('"');
-  for (char ch : s) {
-    if (ch == '"') out.push_back('"');
-    PutUtf8(out, t, static_cast<uint8_t>(ch));
-  }
-  out.push_back('"');
+  AppendText(out, 3 * s.size() + 2, [&](char* p) {
+    *p++ = '"';
+    for (char ch : s) {
+      if (ch == '"') *p++ = '"';
+      p = PutUtf8(p, t, static_cast<uint8_t>(ch));
+    }
+    *p++ = '"';
+    return p;
+  });
 }
 
 }  // namespace
@@ -104,7 +128,10 @@ std::string_view DescriptionField(const FileRecord& rec) {
 
 void AppendUtf8(std::string& out, std::string_view cp437) {
   const Utf8Table& t = Table();
-  for (char ch : cp437) PutUtf8(out, t, static_cast<uint8_t>(ch));
+  AppendText(out, 3 * cp437.size(), [&](char* p) {
+    for (char ch : cp437) p = PutUtf8(p, t, static_cast<uint8_t>(ch));
+    return p;
+  });
 }
 
 void AppendNumber(std::string& out, long long v) {
@@ -209,20 +236,23 @@ void AppendCsvLine(std::string& out, RecordRef ref, const FileRecord& rec) {
 
 void AppendJsonString(std::string& out, std::string_view cp437) {
   const Utf8Table& t = Table();
-  out.push_back('"');
-  for (char ch : cp437) {
-    switch (ch) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      // Every other byte below 0x20 is a glyph of the code page, never a
-      // control character in the output.
-      default: PutUtf8(out, t, static_cast<uint8_t>(ch)); break;
+  AppendText(out, 3 * cp437.size() + 2, [&](char* p) {
+    *p++ = '"';
+    for (char ch : cp437) {
+      switch (ch) {
+        case '"': p = PutEscape(p, '"'); break;
+        case '\\': p = PutEscape(p, '\\'); break;
+        case '\t': p = PutEscape(p, 't'); break;
+        case '\r': p = PutEscape(p, 'r'); break;
+        case '\n': p = PutEscape(p, 'n'); break;
+        // Every other byte below 0x20 is a glyph of the code page, never a
+        // control character in the output.
+        default: p = PutUtf8(p, t, static_cast<uint8_t>(ch)); break;
+      }
     }
-  }
-  out.push_back('"');
+    *p++ = '"';
+    return p;
+  });
 }
 
 namespace {
