@@ -67,6 +67,7 @@ struct Tool {
 
 const Tool kTools[] = {
     {"qelmarn-dump", "tools/dump_main.cpp"},
+    {"qelmarn-report", "tools/report_main.cpp"},
     {"qelmarn-check", "tools/check_main.cpp"},
     {"qelmarn-mkdb", "tools/mkdb_main.cpp"},
     {"qelmarn-station", "tools/station_main.cpp"},
