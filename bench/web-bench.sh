@@ -125,9 +125,15 @@ run_load() {
       cat "$WORK/probe"
     fi
   done
+  # The server's own memory is the anonymous part; the rest of the resident
+  # set is the data file's page cache it maps for reading records (shared
+  # with every other reader, given back whenever the system needs it; the
+  # kernel maps whole page-cache folios, so it grows by more than the
+  # records read).
   hwm=$(awk '/^VmHWM/ { print $2 " " $3 }' "/proc/$SERVER/status")
   anon=$(awk '/^RssAnon/ { print $2 " " $3 }' "/proc/$SERVER/status")
-  echo "  server memory: peak resident $hwm (of it anonymous now: $anon)"
+  file=$(awk '/^RssFile/ { print $2 " " $3 }' "/proc/$SERVER/status")
+  echo "  server memory: own (anonymous) $anon; resident in all $hwm at the peak, of it mapped file pages now $file"
   stop_server
 }
 
