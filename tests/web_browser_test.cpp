@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,9 +256,35 @@ TEST_F(WebBrowser, APersonGoesThroughTheCatalogue) {
   std::vector<std::string> counts = SplitFields(DumpLines(base_, {"--mode", "M", "--counts"}).at(0));
   EXPECT_TRUE(std::regex_search(dom, std::regex("<dd class=\"used\">" + counts[0] + "</dd>")));
   EXPECT_TRUE(std::regex_search(dom, std::regex("<dd class=\"deleted\">" + counts[1] + "</dd>")));
-  rows = RowsOf(Load("/new"));
-  ASSERT_EQ(rows.size(), 50u);
-  for (size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].at("date"), rows[i].at("date"));
+  // The newest files, page after page: every file with a date once, the
+  // dates going down, files of one date in name order, each row its file.
+  std::map<std::string, size_t> position;  // ref -> place in name order
+  size_t dated = 0;
+  for (size_t i = 0; i < byName.size(); ++i) {
+    std::vector<std::string> d = SplitFields(byName[i]);
+    position[d[0]] = i;
+    if (d[6] != "  /  /  ") ++dated;
+  }
+  std::vector<Row> newest;
+  std::string next = "/new";
+  for (int pages = 0; !next.empty() && pages < 20; ++pages) {
+    dom = Load(next);
+    for (const Row& row : RowsOf(dom)) newest.push_back(row);
+    next = LinkOf(dom, "next");
+  }
+  ASSERT_EQ(newest.size(), dated);
+  std::set<std::string> shown;
+  for (size_t i = 0; i < newest.size(); ++i) {
+    const Row& row = newest[i];
+    EXPECT_TRUE(shown.insert(row.at("ref")).second) << "twice: " << row.at("ref");
+    EXPECT_EQ(RowMismatch(row, byName[position.at(row.at("ref"))]), "");
+    if (i == 0) continue;
+    const Row& before = newest[i - 1];
+    EXPECT_GE(before.at("date"), row.at("date")) << i;
+    if (before.at("date") == row.at("date")) {
+      EXPECT_LT(position.at(before.at("ref")), position.at(row.at("ref"))) << i;
+    }
+  }
 }
 
 TEST_F(WebBrowser, AnotherStationsChangeIsOnTheNextLoad) {

@@ -4,6 +4,7 @@
 
 #include "isam/lockwait.h"
 #include "tools/common/catalogue_walk.h"
+#include "tools/export/sort.h"
 
 namespace qelmarn::web {
 
@@ -148,45 +149,42 @@ ListResult Catalogue::List(const ListRequest& rq) {
 
 ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& older) {
   ListResult out;
-  // Newest first: a later date, then a higher RecordRef.
-  auto newer = [](const Entry& a, const Entry& b) {
-    DayNumber da = a.record->FileDate(), db = b.record->FileDate();
-    return da != db ? da > db : a.ref > b.ref;
+  // The walk's order is key 1's; the sort keeps it among equal dates.
+  auto afterCursor = [&](DayNumber d, const KeyString& key, RecordRef ref) {
+    if (!older) return true;
+    if (d != older->date) return d < older->date;
+    int c = CompareKeys(key, older->key);
+    return c > 0 || (c == 0 && ref > older->ref);
   };
-  // The best limit + 1 so far, the oldest of them on top.
-  std::vector<Entry> heap;
+  exporting::RecordSorter sorter(exporting::SortField::kDate, /*reverse=*/true, static_cast<uint32_t>(limit) + 1);
   FileRecord buffer;
   tools::CatalogueWalk walk(fb_, 1, buffer.bytes);
   walk.SetPatience(kLongestLockWaitMs);
   walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
   tools::WalkResult r = walk.Forward(0, [&](const tools::WalkEntry& e) {
     DayNumber d = buffer.FileDate();
-    if (buffer.State() != 0 || d == kNoDate) return true;
-    if (older && (d > older->date || (d == older->date && e.ref >= older->ref))) return true;
-    Entry candidate{e.ref, e.key, nullptr};
-    if (static_cast<int>(heap.size()) > limit) {
-      // Compared before the copy: most records are older than the page.
-      FileRecord* top = heap.front().record.get();
-      DayNumber td = top->FileDate();
-      if (d < td || (d == td && e.ref < heap.front().ref)) return true;
-    }
-    candidate.record = std::make_shared<FileRecord>(buffer);
-    heap.push_back(std::move(candidate));
-    std::push_heap(heap.begin(), heap.end(), newer);
-    if (static_cast<int>(heap.size()) > limit + 1) {
-      std::pop_heap(heap.begin(), heap.end(), newer);
-      heap.pop_back();
-    }
+    if (buffer.State() == 0 && d != kNoDate && afterCursor(d, e.key, e.ref)) sorter.Add(buffer, e.ref);
     return true;
   });
   if (!Finished(r)) return Unfinished(r);
-  std::sort_heap(heap.begin(), heap.end(), newer);
-  if (static_cast<int>(heap.size()) > limit) {
-    heap.pop_back();
+  // The page's records, read again: one gone meanwhile is left out.
+  const std::vector<exporting::SortEntry>& best = sorter.Sorted();
+  for (const exporting::SortEntry& s : best) {
+    RecordResult rec = Record(s.ref);
+    if (rec.outcome != Outcome::kOk) {
+      out.outcome = rec.outcome;
+      out.error = rec.error;
+      out.entries.clear();
+      return out;
+    }
+    if (!rec.found) continue;
+    out.entries.push_back(Entry{s.ref, BuildKey(rec.record, 1), std::make_shared<FileRecord>(rec.record)});
+  }
+  if (best.size() > static_cast<size_t>(limit)) {
+    if (static_cast<int>(out.entries.size()) > limit) out.entries.pop_back();
     out.more_after = true;
   }
   out.more_before = older.has_value();
-  out.entries = std::move(heap);
   return out;
 }
 
@@ -196,6 +194,7 @@ RecordResult Catalogue::Record(RecordRef ref) {
   tools::ConflictWait::Verdict verdict;
   do {
     if (network_) ReadLockFileBlock(fb_);
+    else ClearIsamStatus();  // no outcome of an earlier call counts here
     if (!IsamSuccess) continue;
     // Slots 1 to the slot count hold records; slot 0 is the data header.
     int32_t used = UsedRecords(fb_);

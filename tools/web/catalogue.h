@@ -80,12 +80,14 @@ class Catalogue {
   // after request.after (or from the first entry), or before request.before.
   ListResult List(const ListRequest& request);
   // The newest files by file date (a file without a date is none of them),
-  // newest first, equal dates by RecordRef downwards; with older set only
-  // those after that position in this order. Reads every record (in slot
-  // order, a batch of slots per hold of the lock) and keeps only the page.
+  // newest first, files of one date in name order (the export's sort by
+  // date, reversed); with older set only those after that position in this
+  // order. Walks the whole of key 1, keeping the (date, reference) pairs of
+  // the page alone, then reads those records again.
   struct NewestPosition {
     DayNumber date = 0;
     RecordRef ref = 0;
+    KeyString key;  // key 1 of the file
   };
   ListResult Newest(int limit, const std::optional<NewestPosition>& older);
   // The record in slot ref, if it is in use.

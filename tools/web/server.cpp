@@ -151,7 +151,7 @@ Reply PageFiles(Catalogue& cat, const Params& params) {
 }
 
 // The newest files. Parameters: limit, and after=CURSOR from the Next link
-// ("dDAY.REF": the day number and RecordRef of the last file shown).
+// ("dDAY." and the name-order cursor of the last file shown).
 Reply PageNewest(Catalogue& cat, const Params& params) {
   int limit = kDefaultLimit;
   std::optional<Catalogue::NewestPosition> older;
@@ -165,14 +165,19 @@ Reply PageNewest(Catalogue& cat, const Params& params) {
         return PageError(400, "Bad limit: a number from 1 to " + std::to_string(kMaxLimit) + ".");
       }
     } else if (name == "after") {
+      // "dDAY." and the name-order cursor of the last file shown.
       size_t dot = v.find('.');
       Catalogue::NewestPosition pos;
+      Cursor c;
       bool ok = v.size() > 1 && v[0] == 'd' && dot != std::string_view::npos;
       if (ok) {
         auto [p, ec] = std::from_chars(v.data() + 1, v.data() + dot, pos.date);
-        ok = ec == std::errc() && p == v.data() + dot && pos.date != kNoDate && ParseRef(v.substr(dot + 1), &pos.ref);
+        ok = ec == std::errc() && p == v.data() + dot && pos.date != kNoDate &&
+             DecodeCursor(v.substr(dot + 1), Order::kName, &c) && !c.end;
       }
       if (!ok) return PageError(400, "Bad after: not a cursor of this list.");
+      pos.ref = c.ref;
+      pos.key = c.key;
       older = pos;
     } else {
       return PageError(400, "Unknown parameter " + name + ".");
@@ -192,7 +197,7 @@ Reply PageNewest(Catalogue& cat, const Params& params) {
   if (r.more_after) {
     const Entry& last = r.entries.back();
     p.links.next = "/new?" + (lim.empty() ? "" : lim + "&") + "after=d" + std::to_string(last.record->FileDate()) +
-                   "." + std::to_string(last.ref);
+                   "." + EncodeCursor(Order::kName, last.ref, last.key);
   }
   return Answer(200, kHtml, HtmlList(p));
 }
