@@ -75,7 +75,9 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
   std::set<std::string> seen;
   // The cursors are read once the order is known.
   std::optional<std::string> after, before;
-  for (const auto& [name, given] : params) {
+  for (const auto& param : params) {
+    const std::string& name = param.first;
+    const std::optional<std::string>& given = param.second;
     if (!seen.insert(name).second) {
       *error = "parameter " + Shown(name) + " given twice";
       return false;
