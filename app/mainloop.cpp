@@ -6,10 +6,12 @@
 #include "app/listrows.h"
 #include "app/opendb.h"
 #include "app/print.h"
+#include "app/program.h"
 #include "app/screen.h"
 #include "app/screens.h"
 #include "app/search.h"
 #include "app/status.h"
+#include "app/waitnotice.h"
 #include "browser/browse.h"
 #include "browser/keytable.h"
 #include "browser/settings.h"
@@ -19,6 +21,8 @@
 #include "platform/screen.h"
 
 namespace qelmarn {
+
+const char* const kDiskErrorMessage = "Disk error, aborting. ";
 
 const char* const kKeyBar =
     "  F4-Find    F5-Key    F6-Filter    F8-Print    F9-Info    F10-Help    Esc-Quit";
@@ -128,11 +132,21 @@ void SetUpBrowser() {
   if (IsamNetMode() != 0) LockDuringFill = true;
 }
 
+namespace {
+
+// The command of the list that another station's lock held up and that the
+// operator chose to try again; the next browse performs it first.
+uint8_t gRetryCommand = 0;
+
+}  // namespace
+
 bool MainLoopPass() {
   ResetRowCache();
   ShowHeader(" Main Menu ");
   ShowStatusLine(kKeyBar);
-  App.Command = 0;
+  App.Command = gRetryCommand;
+  gRetryCommand = 0;
+  TakeWaitGivenUp();
   KeyString lowKey;
   KeyString highKey = KeyString::From("\xFF");
   uint16_t shift = static_cast<uint16_t>(App.ListShift);
@@ -144,10 +158,26 @@ bool MainLoopPass() {
   if (result == kBrowseEmpty) {
     // The command variable means nothing without an entry.
     App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
+  } else if (result != kBrowseCommand && platform::nfsfs::LeaseLost()) {
+    return RejoinAfterLostConnection();
+  } else if (result != kBrowseCommand && ClassifyIsamError() == 2) {
+    // Another station held what the list needed for longer than the
+    // browser waits: never a reason to end. The operator decides; a wait
+    // given up with Esc is the answer Y. Abandoning the list leads to the
+    // quit question as Esc in the list does; trying again repeats the
+    // command that was held up.
+    uint8_t heldUp = App.Command;
+    if (TakeWaitGivenUp() || LockPrompt()) {
+      App.Command = BrowseCmd::Leave;
+    } else {
+      gRetryCommand = heldUp;
+      App.Command = 0;
+    }
   } else if (result != kBrowseCommand) {
-    if (platform::nfsfs::LeaseLost()) return RejoinAfterLostConnection();
-    ReportTimed("Disk error, aborting. ", kReportMs);
-    ShowIsamError(IsamError);
+    const int16_t code = IsamError;
+    ReportTimed(kDiskErrorMessage, kReportMs);
+    ShowIsamError(code);
+    NoteProgramAbort(kDiskErrorMessage, code);
     App.Command = 0;
     return false;
   }

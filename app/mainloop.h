@@ -8,6 +8,8 @@ namespace qelmarn {
 
 // The key bar of the list, on the status line.
 extern const char* const kKeyBar;
+// Shown when the browser reports an engine failure; the program then ends.
+extern const char* const kDiskErrorMessage;
 
 // The browser's idle hook, resync of keys 1 to 4, the key bindings of the
 // function keys and of Home and End, the scroll step, the list's position
@@ -17,6 +19,9 @@ void SetUpBrowser();
 // One pass: shows the main screen, browses, performs the command. Returns
 // false when the loop is to end: quitting confirmed (App.Command is 3), or an
 // ISAM failure of the browser that has been reported (App.Command is not 3).
+// A lock conflict that outlasted the browser's waits ends nothing: it asks
+// the lock question; Y (or Esc during the wait) leads to the quit question,
+// N tries the held-up command again at the next pass.
 bool MainLoopPass();
 
 // SetUpBrowser, passes until the end, then closes the fileblock. Returns the

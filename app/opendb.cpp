@@ -5,16 +5,57 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
+#include "app/waitnotice.h"
 #include "isam/isam.h"
+#include "isam/lockwait.h"
 #include "isam/names.h"
 
 namespace qelmarn {
 
+namespace {
+
+// Outcomes of a network open that another station caused and that trying
+// again may mend: the open lock not obtained in time, the DIA file to be
+// prepared while other stations read, every station number taken, a lock
+// refused.
+bool HeldUpByAnotherStation(int16_t code) {
+  switch (code) {
+    case kNetOpenRefused:
+    case kNoStationNumber:
+    case kRebuildWhileActive:
+    case kReadLockRefused:
+    case kNetDosError:
+    case kTemporaryReadLockRefused:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool OpenDatabase() {
+  TakeWaitGivenUp();
   for (;;) {
-    OpenFileBlock(App.fileblock, App.DatabasePath, IsamNetMode() != 0);
+    {
+      // Opens held up by another station are tried again for a while (the
+      // open lock's own wait already lasts that long), then the operator is
+      // asked.
+      LockWait wait;
+      for (;;) {
+        OpenFileBlock(App.fileblock, App.DatabasePath, IsamNetMode() != 0);
+        if (IsamSuccess || !HeldUpByAnotherStation(IsamError) || !wait.PauseBeforeRetry()) break;
+      }
+    }
     if (IsamSuccess) return true;
     const int16_t code = IsamError;
+    if (HeldUpByAnotherStation(code)) {
+      // Y (or Esc during the wait) gives the open up, N tries again.
+      bool abandon = TakeWaitGivenUp() || LockPrompt();
+      SetIsamError(code);
+      if (abandon) return false;
+      continue;
+    }
     if (code == kIndexDefective) {
       if (AskYesNo("Index file defective. Aborting...")) continue;
       return false;
@@ -22,7 +63,9 @@ bool OpenDatabase() {
     if (code == kFileNotFound) {
       // A save file without its data file: the operator may put the data
       // file back and try again.
-      if (DosFileExists(ForceExtension(App.DatabasePath, "SAV"))) {
+      bool saveFile = DosFileExists(ForceExtension(App.DatabasePath, "SAV"));
+      SetIsamError(code);
+      if (saveFile) {
         if (AskYesNo("Only data save file found. Aborting...")) continue;
         return false;
       }

@@ -7,8 +7,12 @@ namespace qelmarn {
 
 // True when App.fileblock is open. Opens for shared use exactly when the
 // engine runs in network mode. A defective index and a lone save file ask
-// whether to try again (Y) without limit; every other failure asks once and
-// gives false whatever the answer.
+// whether to try again (Y) without limit. An open held up by another station
+// (its open lock, its read lock while the DIA file needs preparing, every
+// station number taken) is tried again for about 3 seconds, then asks the
+// lock question: N tries again, Y (or Esc during the wait) gives false.
+// Every other failure asks once and gives false whatever the answer. On
+// false, IsamError holds the code of the failed open.
 bool OpenDatabase();
 
 }  // namespace qelmarn

@@ -1,6 +1,8 @@
 // Start-up, command line and shutdown.
 #include "app/program.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -11,7 +13,11 @@
 #include "app/opendb.h"
 #include "app/screen.h"
 #include "app/screens.h"
+#include "app/waitnotice.h"
 #include "browser/settings.h"
+#include "isam/dosfile.h"
+#include "isam/status.h"
+#include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
 
@@ -23,8 +29,42 @@ constexpr size_t kMaxArgument = 128;
 constexpr size_t kMaxDatabasePath = 192;
 constexpr uint8_t kNovellBit = 1u << kNetNovell;  // 2
 constexpr uint8_t kMsNetBit = 1u << kNetMsNet;    // 4
+constexpr const char* kOpenFailedMessage = "Files could not be opened. Program aborting. ";
 
 bool exitHandlerInstalled = false;
+std::string gAbortReport;
+
+// Where the data file of the database would be, for a report of a path or
+// file not found.
+std::string WhereTheDataFileIs() {
+  const std::string dosPath = ForceExtension(App.DatabasePath, "DAT");
+  platform::DosPathMapping m = platform::DescribeDosPath(dosPath);
+  std::string out = "; the data file " + dosPath;
+  if (m.drive != 0 && !m.driveMapped) {
+    out += " is on drive ";
+    out += m.drive;
+    out += ": and " + m.variable + " is not set to the host directory of that drive";
+    return out;
+  }
+  std::string host = m.hostPath;
+  if (!host.empty() && host[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
+  }
+  out += " is " + host + " on this host";
+  if (m.drive != 0) {
+    const char* root = std::getenv(m.variable.c_str());
+    if (!root || !*root) {
+      std::string lower = m.variable;
+      lower.back() = static_cast<char>(lower.back() + 32);
+      root = std::getenv(lower.c_str());
+    }
+    out += " (" + m.variable + "=" + (root ? root : "") + ")";
+  } else {
+    out += " (a path without a drive is relative to the current directory; QELMARN_DRIVE_X maps drive X:)";
+  }
+  return out;
+}
 
 void ExitHandlerAtExit() { ExitHandler(); }
 
@@ -77,6 +117,17 @@ std::string CommandLineOutput(const CommandLine& cl) {
   return out;
 }
 
+void NoteProgramAbort(std::string_view message, int16_t code) {
+  std::string m(message);
+  while (!m.empty() && m.back() == ' ') m.pop_back();
+  if (!m.empty() && m.back() != '.') m += '.';
+  if (!m.empty()) m += ' ';
+  gAbortReport = "qelmarn: " + m + "IsamError " + std::to_string(code) + ": " + IsamCodeMeaning(code);
+  if (code == kPathNotFound || code == kFileNotFound) gAbortReport += WhereTheDataFileIs();
+}
+
+std::string AbortReport() { return gAbortReport; }
+
 void ExitHandler() {
   // On an end before the engine started these fail inside the engine.
   UnlockAllFileBlocks();
@@ -111,11 +162,16 @@ int RunProgram(NetMode mode) {
   ShowHeader(" Initializing ");
   InitIsam(App.NetMode);
   if (!IsamSuccess) {
-    ShowIsamError(IsamError);
+    const int16_t code = IsamError;
+    ShowIsamError(code);
+    NoteProgramAbort("", code);  // the message shown was the code itself
     return 0;
   }
+  InstallWaitNotice();
   if (!OpenDatabase()) {
-    ReportTimed("Files could not be opened. Program aborting. ", kReportMs);
+    const int16_t code = IsamError;
+    ReportTimed(kOpenFailedMessage, kReportMs);
+    NoteProgramAbort(kOpenFailedMessage, code);
     return 0;
   }
   return MainLoop();
@@ -135,8 +191,17 @@ int ProgramMain(int argc, const char* const* argv, std::FILE* out) {
     return 1;
   }
   InitBrowserKeyReader();
+  gAbortReport.clear();
   try {
-    return RunProgram(cl.netMode);
+    int code = RunProgram(cl.netMode);
+    if (!gAbortReport.empty()) {
+      // The reason goes to standard error once the terminal shows the
+      // normal screen again; the exit code stays as it is.
+      ExitHandler();
+      platform::StopTerminal();
+      std::fprintf(stderr, "%s\n", gAbortReport.c_str());
+    }
+    return code;
   } catch (const std::exception& e) {
     // A run-time failure: the exit chain still releases the locks and closes
     // the fileblocks, then the terminal is restored and the reason shown.

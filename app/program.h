@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "isam/isam.h"
 
@@ -46,6 +47,18 @@ void InstallExitHandler();
 // back the start attribute; results are not examined, so a second run, or a
 // run before the engine started, does no harm.
 void ExitHandler();
+
+// Notes that the program is ending after it showed message because of the
+// engine failure code (the engine did not start, the database did not open,
+// the browser failed). Once the terminal is restored, ProgramMain writes the
+// line of AbortReport to standard error, so that the reason stays to be read.
+void NoteProgramAbort(std::string_view message, int16_t code);
+// That line, without its end (empty when nothing was noted): "qelmarn: ",
+// the message (none when it was the code itself), "IsamError N: " and the
+// code's meaning; for a path or file not
+// found also the DOS path of the data file, the host path it maps to, and
+// the QELMARN_DRIVE_X variable of its drive (or that it is not set).
+std::string AbortReport();
 
 // The whole program: the command line (its texts go to out, the terminal
 // untouched), then the terminal, the browser's key reader and RunProgram.

@@ -15,6 +15,9 @@
 #include <string_view>
 
 #include "app/appstate.h"
+#include "app/waitnotice.h"
+#include "isam/lockwait.h"
+#include "isam/status.h"
 
 namespace qelmarn {
 
@@ -56,15 +59,35 @@ bool AskYesNo(std::string_view question);
 // Shows nothing and returns false for any other outcome.
 bool LockPrompt();
 
-// The lock-retry rule for ISAM operations made outside the browser: performs
-// op, asks LockPrompt, and repeats while the operator chooses to try again.
-// Returns false when the operator abandoned the command (it then ends
-// silently), true when the operation finished; IsamSuccess and IsamError then
-// tell its outcome.
+// Performs op, and again while its outcome is a conflict with another
+// station (class 2), pausing between the attempts (lockwait.h), for at most
+// about 3 seconds (kLongestLockWaitMs). A wait that lasts shows its notice
+// and may be given up with Esc (waitnotice.h).
 template <typename Operation>
-bool LockRetry(Operation&& op) {
+void RetryWhileLocked(Operation& op) {
+  LockWait wait;
   for (;;) {
     op();
+    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) return;
+  }
+}
+
+// The lock-retry rule for ISAM operations made outside the browser: performs
+// op (RetryWhileLocked); a conflict that outlasts the retries goes to
+// LockPrompt, and the whole repeats while the operator chooses to try again.
+// A wait given up with Esc counts as the answer Y. Returns false when the
+// operator abandoned the command (it then ends silently; App.LockBlocked is
+// set), true when the operation finished; IsamSuccess and IsamError then tell
+// its outcome.
+template <typename Operation>
+bool LockRetry(Operation&& op) {
+  TakeWaitGivenUp();
+  for (;;) {
+    RetryWhileLocked(op);
+    if (ClassifyIsamError() == 2 && TakeWaitGivenUp()) {
+      App.LockBlocked = true;
+      return false;
+    }
     if (LockPrompt()) return false;
     if (!App.LockBlocked) return true;
   }

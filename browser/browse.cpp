@@ -74,8 +74,9 @@ BrowseCommand NextCommand(BrowseWindow& w) {
   return ReadBrowseCommand(BrowseKeyTable, kBrowseKeyTableSize, reader, lastKey);
 }
 
-// The loop; currentRow and command are the caller's variables.
-int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command) {
+// The loop; currentRow and command are the caller's variables. pending
+// receives the command in progress, for the caller to hand back on a failure.
+int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, BrowseCommand& pending) {
   // Set-up.
   if (currentRow < 0 || currentRow > w.rowCount) currentRow = 0;
   if (!KeyInRange(w.current.key, w.lowKey, w.highKey)) {
@@ -93,7 +94,7 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command) {
   }
   if (r != 0) return r;
   PaintRow(w, w.cursor, false);
-  BrowseCommand pending = command;
+  pending = command;
 
   for (;;) {
     currentRow = static_cast<int16_t>(w.cursor);
@@ -223,7 +224,10 @@ int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const K
   w.builder = rowBuilder;
   w.painter = rowPainter;
   BrowseExit exit(w, shift, currentRef, currentKey);
-  return BrowseLoop(w, currentRow, command);
+  BrowseCommand pending = command;
+  int result = BrowseLoop(w, currentRow, command, pending);
+  if (result == kBrowseFailed) command = pending;
+  return result;
 }
 
 bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {

@@ -22,7 +22,11 @@ namespace qelmarn {
 // Browse results.
 constexpr int kBrowseCommand = 0;  // ended by a command (in command)
 constexpr int kBrowseEmpty = 1;    // the key range holds no entry
-constexpr int kBrowseFailed = 2;   // engine failure (IsamError tells which)
+// Engine failure (IsamError tells which). Class 2 means another station
+// held what the list needed for longer than the browser's retries wait (or
+// the wait was given up): nothing is wrong with the fileblock, and the
+// caller may ask the operator and call again with the command handed back.
+constexpr int kBrowseFailed = 2;
 
 // Parameters in order:
 //   fileBlock, keyNumber: the open fileblock and the key to browse.
@@ -34,7 +38,9 @@ constexpr int kBrowseFailed = 2;   // engine failure (IsamError tells which)
 //   recordBuffer: receives the records read, and the one handed back.
 //   currentRef, currentKey: the current entry.
 //   command: in, a command performed before the first key is read (0 none);
-//     out, the command that ended the call (Select, Leave, or 28..37).
+//     out, the command that ended the call (Select, Leave, or 28..37); with
+//     result 2, the command whose page operation failed (the command given
+//     when the first page failed), so that a call with it tries again.
 //   rowBuilder, rowPainter: the caller's row procedures.
 // The key's KeyResync flag, the text cursor's shape and the text attribute
 // are put back on every way out; IsamError then still holds the outcome.

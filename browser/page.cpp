@@ -3,6 +3,7 @@
 #include "browser/page.h"
 
 #include "browser/settings.h"
+#include "isam/lockwait.h"
 
 namespace qelmarn {
 
@@ -11,28 +12,43 @@ namespace {
 // At least one call, however LockRetries is set.
 int RetryLimit() { return LockRetries > 0 ? LockRetries : 1; }
 
-template <typename Op>
-void WithLockRetries(Op op) {
+// How long a record read refused by another station's record lock is tried
+// again before its row becomes a placeholder: a station reading the record
+// holds the lock for the moment of one read, one editing it for long.
+constexpr int32_t kRecordLockWaitMs = 50;
+
+// Calls op again while its outcome is a conflict with another station
+// (class 2), pausing between the calls with the backoff of a LockWait, up to
+// LockRetries calls and while the wait has lasted less than limitMs (limit
+// chooses it from the outcome). A conflict that outlasts the wait, or a wait
+// the operator or a termination request gave up, leaves its class-2 outcome
+// for the caller.
+template <typename Op, typename Limit>
+void RetryWithLimit(Op op, Limit limit) {
+  LockWait wait;
   for (int calls = 1;; ++calls) {
     op();
-    if (ClassifyIsamError() != 2 || calls >= RetryLimit()) return;
+    if (ClassifyIsamError() != 2 || calls >= RetryLimit() || !wait.PauseBeforeRetry(limit())) return;
   }
 }
 
+template <typename Op>
+void WithLockRetries(Op op) {
+  RetryWithLimit(op, [] { return kLongestLockWaitMs; });
+}
+
 // The locked-operation frame: with LockDuringFill on, the fileblock's read
-// lock is taken around body. A lock still refused for a lock conflict after
-// LockRetries calls does not stop the body (each engine call then takes its
-// own temporary lock); any other refusal gives up with failure. When the body
-// fails, its outcome (not that of the unlock after it) stays in
-// IsamSuccess/IsamError for the caller to report.
+// lock is taken around body, tried again while another station holds it (as
+// the navigation does). A refusal that outlasts the retries gives up with
+// failure without running the body: its class-2 code goes to the caller,
+// who asks the operator, instead of every step of the body waiting for the
+// same lock once more. When the body fails, its outcome (not that of the
+// unlock after it) stays in IsamSuccess/IsamError for the caller to report.
 template <typename Body>
 int LockedOperation(BrowseWindow& w, int failure, int ok, Body body) {
   if (!LockDuringFill) return body();
-  for (int calls = 1;; ++calls) {
-    ReadLockFileBlock(w.fileBlock);
-    if (IsamSuccess || calls >= RetryLimit()) break;
-  }
-  if (ClassifyIsamError() > 2) return failure;
+  WithLockRetries([&] { ReadLockFileBlock(w.fileBlock); });
+  if (!IsamSuccess) return failure;
   int result = body();
   bool bodySuccess = IsamSuccess;
   int16_t bodyError = IsamError;
@@ -357,13 +373,20 @@ bool BuildRowTexts(BrowseWindow& w) {
     if (row.ref != kPlaceholderRow) {
       // Another station reading the same record holds its 4-byte lock for
       // the moment of one read: like the navigation, the read is tried again
-      // while the lock is refused, so that only a record held locked becomes
-      // a placeholder (two stations refreshing at once would otherwise show
-      // each other's reads as locked records until the next refresh).
-      WithLockRetries([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); });
+      // while the lock is refused, briefly, so that only a record held
+      // locked becomes a placeholder (two stations refreshing at once would
+      // otherwise show each other's reads as locked records until the next
+      // refresh). A read lock refused (no fill lock around the reads) is a
+      // wait like the navigation's, and one that outlasts it is the
+      // caller's to report, not a locked record.
+      RetryWithLimit([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); },
+                     [] { return IsamError == kNetDosError ? kRecordLockWaitMs : kLongestLockWaitMs; });
       int cls = ClassifyIsamError();
       if (cls > 2) return false;
-      if (cls == 2) row.ref = kPlaceholderRow;  // locked by another station
+      if (cls == 2) {
+        if (IsamError != kNetDosError) return false;
+        row.ref = kPlaceholderRow;  // locked by another station
+      }
     }
     if (w.builder) w.builder(row, w.keyNumber, w.recordBuffer);
   }

@@ -11,8 +11,10 @@
 // builder (a row's text from the record just read) and the row painter.
 //
 // Page operations return 0 done, 1 nothing to show (no entry in the range
-// where one was needed), 2 engine failure (IsamError tells which). Nothing is
-// allocated: the rows live in a fixed array of the window.
+// where one was needed), 2 engine failure (IsamError tells which: class 2
+// when another station held what was needed for longer than the retries
+// wait, or the wait was given up). Nothing is allocated: the rows live in a
+// fixed array of the window.
 #pragma once
 
 #include <cstddef>
@@ -103,7 +105,10 @@ struct BrowseWindow {
 bool KeyInRange(const KeyString& key, const KeyString& lowKey, const KeyString& highKey);
 
 // The navigation procedures: the engine's key operations, called again while
-// the outcome is a lock conflict (class 2), up to LockRetries calls in all.
+// the outcome is a lock conflict (class 2), with a pause between the calls
+// that grows from 8 to 512 ms, up to LockRetries calls in all and for at
+// most about 3 seconds (kLongestLockWaitMs): a conflict that outlasts that
+// leaves its class-2 code, which ends the page operation with result 2.
 void NavSearch(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
 void NavNext(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
 void NavPrevious(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);

@@ -15,7 +15,8 @@ using KeyReaderProc = uint16_t (*)();
 // the page must be refreshed.
 using IdleHookProc = bool (*)(FileBlock* fileBlock, int keyNumber);
 
-// Calls made while an outcome is a lock conflict (navigation, lock frame).
+// Calls made while an outcome is a lock conflict (navigation, lock frame,
+// record reads), with growing pauses between them (page.h).
 extern uint16_t LockRetries;          // 50
 // Read-lock the fileblock around fills and row building (network mode).
 extern bool LockDuringFill;           // false

@@ -143,22 +143,35 @@ int DosErrorFromErrno(int err, bool atOpen) {
   }
 }
 
+namespace {
+
+// The host directory of drive letter (either case) from QELMARN_DRIVE_X or
+// QELMARN_DRIVE_x, with a trailing '/'; "" when the drive is not mapped.
+std::string DriveRoot(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  if (letter < 'A' || letter > 'Z') return "";
+  std::string var = std::string("QELMARN_DRIVE_") + letter;
+  const char* root = std::getenv(var.c_str());
+  if (!root || !*root) {
+    var.back() = static_cast<char>(letter + 32);
+    root = std::getenv(var.c_str());
+  }
+  if (!root || !*root) return "";
+  std::string dir = root;
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+bool HasDrive(const std::string& dosPath) { return dosPath.size() >= 2 && dosPath[1] == ':'; }
+
+}  // namespace
+
 int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath) {
   std::string rest = dosPath;
   std::string dir;
-  if (rest.size() >= 2 && rest[1] == ':') {
-    char letter = rest[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
-    if (letter < 'A' || letter > 'Z') return kDosPathNotFound;
-    std::string var = std::string("QELMARN_DRIVE_") + letter;
-    const char* root = std::getenv(var.c_str());
-    if (!root || !*root) {
-      var.back() = static_cast<char>(letter + 32);
-      root = std::getenv(var.c_str());
-    }
-    if (!root || !*root) return kDosPathNotFound;
-    dir = root;
-    if (dir.back() != '/') dir += '/';
+  if (HasDrive(rest)) {
+    dir = DriveRoot(rest[0]);
+    if (dir.empty()) return kDosPathNotFound;
     rest.erase(0, 2);
   } else if (!rest.empty() && IsSeparator(rest[0])) {
     dir = "/";
@@ -205,6 +218,49 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
   }
   *hostPath = dir;
   return kDosOk;
+}
+
+DosPathMapping DescribeDosPath(const std::string& dosPath) {
+  DosPathMapping m;
+  std::string rest = dosPath;
+  std::string dir;
+  if (HasDrive(rest)) {
+    char letter = rest[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    m.drive = letter;
+    m.variable = std::string("QELMARN_DRIVE_") + letter;
+    dir = DriveRoot(letter);
+    if (dir.empty()) return m;
+    m.driveMapped = true;
+    rest.erase(0, 2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    dir = "/";
+  }
+  // The components that exist as the resolution finds them, the rest as
+  // given, with '/' between them.
+  std::string part;
+  bool resolving = true;
+  auto add = [&](bool last) {
+    if (part.empty()) return;
+    std::string found;
+    bool isDir = false;
+    if (resolving && part != "." && part != ".." && ResolveComponent(dir, part, &found, &isDir) &&
+        (last || isDir)) {
+      dir += found;
+    } else {
+      if (part != "." && part != "..") resolving = false;
+      dir += part;
+    }
+    if (!last) dir += '/';
+    part.clear();
+  };
+  for (char c : rest) {
+    if (IsSeparator(c)) add(false);
+    else part += c;
+  }
+  add(true);
+  m.hostPath = dir;
+  return m;
 }
 
 int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h) {

@@ -62,6 +62,19 @@ int DosErrorFromErrno(int err, bool atOpen);
 // missing (it then keeps the case it was given). Returns 0, 2 or 3.
 int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath);
 
+// Where a DOS path points on the host, for a message about a path that was
+// not found: its drive letter (0 for none) and the variable that maps that
+// drive, whether the variable is set, and the host path (empty for a drive
+// that is not mapped) with the components that exist as found and the rest
+// as given.
+struct DosPathMapping {
+  char drive = 0;
+  std::string variable;
+  bool driveMapped = false;
+  std::string hostPath;
+};
+DosPathMapping DescribeDosPath(const std::string& dosPath);
+
 enum class DosAccess { kReadWrite, kReadOnly };
 int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h);
 int DosCreate(const std::string& dosPath, DosHandle* h);

@@ -8,6 +8,8 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
+#include "app/waitnotice.h"
+#include "isam/lockwait.h"
 #include "isam/status.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -180,31 +182,75 @@ TEST_F(ScreenOps, LockPromptAsksOnlyForLocks) {
   EXPECT_TRUE(App.LockBlocked);
 }
 
-TEST_F(ScreenOps, LockRetryRepeatsUntilTheLockGoesOrTheOperatorGivesUp) {
-  ScriptedKeys keys;
-  keys.PushPause();
-  keys.Push('n');  // try again
-  keys.PushPause();
-  keys.Push('n');  // try again
-  ScopedKeySource use(&keys);
+// A conflict with another station is tried again with pauses; one that
+// lasts shows the wait notice on the status line, where Esc gives it up (as
+// Y would), and one that outlasts the retries asks the lock question. The
+// status line comes back as it was when the wait ends.
+TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
+  InstallWaitNotice();
+  struct Uninstall {
+    ~Uninstall() { SetLockWaitObserver(nullptr); }
+  } uninstall;
   int calls = 0;
-  bool finished = LockRetry([&] {
+  bool noticeSeen = false;
+  auto lasting = [&] {
     ++calls;
-    SetIsamError(calls < 3 ? kTemporaryReadLockRefused : kEndOfIndex);
-  });
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(IsamError, kEndOfIndex);
-  EXPECT_FALSE(App.LockBlocked);
-
-  keys.PushPause();
-  keys.Push('y');  // abort
-  calls = 0;
-  EXPECT_FALSE(LockRetry([&] {
-    ++calls;
-    SetIsamError(kReadLockRefused);
-  }));
-  EXPECT_EQ(calls, 1);
+    if (Row(25).rfind(std::string(kWaitNotice), 0) == 0) noticeSeen = true;
+    SetIsamError(kTemporaryReadLockRefused);
+  };
+  {
+    SCOPED_TRACE("a conflict that goes is not asked about");
+    ScriptedKeys none;  // a question would read past the script
+    ScopedKeySource use(&none);
+    bool finished = LockRetry([&] {
+      ++calls;
+      SetIsamError(calls < 3 ? kTemporaryReadLockRefused : kEndOfIndex);
+    });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(IsamError, kEndOfIndex);
+    EXPECT_FALSE(App.LockBlocked);
+  }
+  {
+    SCOPED_TRACE("Esc during the wait");
+    // Keys typed ahead are read once the notice shows: the first is dropped,
+    // Esc gives up. The keyboard is looked at only while the notice shows.
+    struct NoticeKeys : platform::KeySource {
+      ScriptedKeys keys{'x', platform::kKeyEsc};
+      bool* seen = nullptr;
+      std::optional<KeyWord> NextKey(int timeoutMs) override {
+        if (Row(25).rfind(std::string(kWaitNotice), 0) == 0) *seen = true;
+        else ADD_FAILURE() << "keys read without the notice: " << Row(25);
+        return keys.NextKey(timeoutMs);
+      }
+      size_t Remaining() const { return keys.Remaining(); }
+    } keys;
+    keys.seen = &noticeSeen;
+    ScopedKeySource use(&keys);
+    platform::ScreenWrite(1, 25, "keep", 0x4E);
+    calls = 0;
+    EXPECT_FALSE(LockRetry(lasting));
+    EXPECT_TRUE(noticeSeen);
+    EXPECT_GT(calls, 1);
+    EXPECT_TRUE(App.LockBlocked);
+    EXPECT_EQ(keys.Remaining(), 0u);
+    EXPECT_EQ(Row(25, 1, 5), "keep ");
+    EXPECT_EQ(platform::GetCell(1, 25).attr, 0x4E);
+  }
+  {
+    SCOPED_TRACE("a conflict that outlasts the wait");
+    ScriptedKeys keys;
+    keys.PushPause();
+    keys.Push('y');  // abort
+    ScopedKeySource use(&keys);
+    calls = 0;
+    noticeSeen = false;
+    EXPECT_FALSE(LockRetry(lasting));
+    EXPECT_TRUE(noticeSeen);
+    EXPECT_GT(calls, 1);
+    EXPECT_TRUE(App.LockBlocked);
+    EXPECT_EQ(keys.Remaining(), 0u);
+  }
 }
 
 // Runs EditField on text with the keys and returns (ending code, text).

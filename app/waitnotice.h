@@ -1,0 +1,25 @@
+// The program's side of waits for another station (isam/lockwait.h): a wait
+// that lasts more than about a second shows a notice on the status line,
+// during which Esc gives the wait up; when the wait ends the status line
+// comes back as it was. A wait the operator gave up is answered as Y to the
+// lock question: the command is abandoned.
+#pragma once
+
+#include <string_view>
+
+namespace qelmarn {
+
+// The notice shown on the status line while a wait lasts.
+extern const std::string_view kWaitNotice;
+// How long a wait runs before its notice shows.
+constexpr int kWaitNoticeAfterMs = 1000;
+
+// Installs the observer of the engine's waits (once at start-up).
+void InstallWaitNotice();
+
+// Whether the operator gave up a wait with Esc since the last call; the
+// answer is taken (the next call is false until another wait is given up).
+// While a given-up wait is not yet taken, every further wait ends at once.
+bool TakeWaitGivenUp();
+
+}  // namespace qelmarn
