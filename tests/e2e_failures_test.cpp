@@ -123,6 +123,10 @@ TEST_F(E2eFailures, NetWareIsNotSupported) {
   EXPECT_EQ(run_.ExitCode(), 0);
   EXPECT_EQ(tmux().Show("#{alternate_on}"), "0");
   EXPECT_TRUE(run_.TerminalModesRestored());
+  // The reason stays on the normal screen, after the terminal came back.
+  std::string pane = run_.PaneText();
+  EXPECT_NE(pane.find("BEFORE\nqelmarn: IsamError 10310: network mode not available\nAFTER"), std::string::npos)
+      << pane;
 }
 
 TEST_F(E2eFailures, MissingDatabaseEndsWhateverTheAnswer) {
@@ -151,6 +155,56 @@ TEST_F(E2eFailures, MissingDatabaseEndsWhateverTheAnswer) {
     EXPECT_EQ(run.ExitCode(), 0) << withConfig;
     EXPECT_FALSE(std::filesystem::exists(dir.File("DB/allfiles.DIA")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("allfiles.DIA")));
+    const std::string dos = withConfig ? "DB\\allfiles.DAT" : "allfiles.DAT";
+    const std::string host = dir.path() + (withConfig ? "/DB/allfiles.DAT" : "/allfiles.DAT");
+    std::string pane = run.PaneText();
+    EXPECT_NE(pane.find("qelmarn: Files could not be opened. Program aborting. IsamError 9903: file not found; "
+                        "the data file " + dos + " is " + host + " on this host"),
+              std::string::npos)
+        << pane;
+  }
+}
+
+// A path that does not lead to the database: the DOS path, where it lies on
+// the host, and the variable of its drive go to standard error at the end.
+TEST_F(E2eFailures, PathNotFoundNamesTheDosAndTheHostPath) {
+  struct Case {
+    const char* what;
+    const char* directory;  // as Vazizare.dat stores it
+    bool mapDrive;
+    std::string report;     // what follows "the data file "
+  } cases[] = {
+      {"a drive without its variable", "Q:\\BBS\\", false,
+       "Q:\\BBS\\allfiles.DAT is on drive Q: and QELMARN_DRIVE_Q is not set to the host directory of that drive"},
+      {"a directory missing on a mapped drive", "Q:\\BBS\\FILES\\", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(mkdb::WriteVazizareConfig(dir.File("Vazizare.dat"), c.directory, nullptr));
+    std::filesystem::create_directories(dir.File("q/bbs"));
+    std::string report = c.report;
+    if (c.mapDrive) {
+      report = std::string("Q:\\BBS\\FILES\\allfiles.DAT is ") + dir.path() +
+               "/q/bbs/FILES/allfiles.DAT on this host (QELMARN_DRIVE_Q=" + dir.path() + "/q)";
+    }
+    ProgramRun run(ProgramPath(), dir.path());
+    std::vector<std::string> env;
+    if (c.mapDrive) env.push_back("QELMARN_DRIVE_Q=" + dir.path() + "/q");
+    ASSERT_TRUE(run.Start({"/D"}, env));
+    ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitleLine));
+    run.tmux().Type("x");
+    Screen s;
+    EXPECT_TRUE(run.tmux().WaitFor(
+        [](const Screen& x) { return x.TrimmedRow(25) == "Data error 9900. Aborting... (Y/N)"; }, 10000, &s))
+        << s.Dump();
+    run.tmux().Type("y");
+    EXPECT_EQ(run.ExitCode(), 0);
+    std::string pane = run.PaneText();
+    EXPECT_NE(pane.find("qelmarn: Files could not be opened. Program aborting. IsamError 9900: path not found; "
+                        "the data file " + report + "\nAFTER"),
+              std::string::npos)
+        << pane;
   }
 }
 
@@ -250,6 +304,10 @@ TEST_F(E2eFailures, DataFileCutShortWhileBrowsing) {
   EXPECT_EQ(run_.ExitCode(), 0);
   EXPECT_EQ(tmux().Show("#{alternate_on}"), "0");
   EXPECT_TRUE(run_.TerminalModesRestored());
+  std::string pane = run_.PaneText();
+  EXPECT_NE(pane.find("qelmarn: Disk error, aborting. IsamError " + std::to_string(std::atoi(code.c_str())) + ": "),
+            std::string::npos)
+      << pane;
 }
 
 }  // namespace

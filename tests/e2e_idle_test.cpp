@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,33 +35,6 @@ long ProcessTicks(int pid) {
   return utime + stime;
 }
 
-// The process named qelmarn below pid (the pane's shell runs the program).
-int ProgramBelow(int pid) {
-  namespace fs = std::filesystem;
-  for (int depth = 0; depth < 4; ++depth) {
-    int child = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != pid) continue;
-      if (line.substr(open + 1, close - open - 1) == "qelmarn") return std::stoi(name);
-      child = std::stoi(name);
-    }
-    if (child == 0) return 0;
-    pid = child;
-  }
-  return 0;
-}
-
 TEST(IdleTest, AnIdleSharedListSleeps) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
@@ -74,7 +46,7 @@ TEST(IdleTest, AnIdleSharedListSleeps) {
   ASSERT_TRUE(run.tmux().WaitForText("<Press any key>"));
   run.tmux().Keys({"Enter"});
   ASSERT_TRUE(run.tmux().WaitForText("F4-Find"));
-  int pid = ProgramBelow(std::stoi(run.tmux().Show("#{pane_pid}")));
+  int pid = run.Pid();
   ASSERT_GT(pid, 0);
   long before = ProcessTicks(pid);
   ASSERT_GE(before, 0);

@@ -10,7 +10,6 @@
 // even by a printing command that outlives the program.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "platform/cp437.h"
 
@@ -168,6 +169,37 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+namespace {
+
+// The process named qelmarn below pid (the pane's shell runs the program).
+int ProgramBelow(int pid) {
+  namespace fs = std::filesystem;
+  for (int depth = 0; depth < 4; ++depth) {
+    int child = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != pid) continue;
+      if (line.substr(open + 1, close - open - 1) == "qelmarn") return std::stoi(name);
+      child = std::stoi(name);
+    }
+    if (child == 0) return 0;
+    pid = child;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // ---- ProgramRun ------------------------------------------------------------
 
 ProgramRun::ProgramRun(std::string program, std::string dir, std::string tag)
@@ -187,13 +219,15 @@ bool ProgramRun::Start(const std::vector<std::string>& args, const std::vector<s
                        " || exit; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-before") +
                        "; printf 'BEFORE\\n'; sh -c " + ShellQuote(inner) + "; echo $? > " +
                        ShellQuote(exitFile + ".tmp") + "; mv " + ShellQuote(exitFile + ".tmp") + " " +
-                       ShellQuote(exitFile) + "; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-after") +
-                       "; printf 'AFTER\\n'; exec sleep 600";
+                       ShellQuote(exitFile) + "; stty -g > " + ShellQuote(dir_ + "/" + tag_ + ".stty-after.tmp") + "; mv " +
+                       ShellQuote(dir_ + "/" + tag_ + ".stty-after.tmp") + " " +
+                       ShellQuote(dir_ + "/" + tag_ + ".stty-after") + "; printf 'AFTER\\n'; exec sleep 600";
   return tmux_.Start(script);
 }
 
-// The shell writes the modes after the exit code: once they are there, the
-// program has ended and the terminal is as it left it.
+// The shell writes the modes after the exit code, each into a file of its
+// own that is renamed when complete: once the modes are there, the program
+// has ended and the terminal is as it left it.
 bool ProgramRun::Ended() const { return std::filesystem::exists(dir_ + "/" + tag_ + ".stty-after"); }
 
 int ProgramRun::ExitCode(int ms) const {
@@ -226,5 +260,9 @@ std::string LockHeldOn(const std::string& path) {
   close(fd);
   return held;
 }
+
+std::string ProgramRun::PaneText() const { return tmux_.Tmux({"capture-pane", "-p", "-J", "-t", "main"}); }
+
+int ProgramRun::Pid() const { return ProgramBelow(std::atoi(tmux_.Show("#{pane_pid}").c_str())); }
 
 }  // namespace qelmarn::testing

@@ -98,6 +98,12 @@ class ProgramRun {
   bool Ended() const;
   // After the end: the terminal's modes (stty -g) are those from before.
   bool TerminalModesRestored() const;
+  // The program's process id (found below the pane's shell), 0 when it does
+  // not run.
+  int Pid() const;
+  // The pane's text as it shows now, lines that wrapped joined again (after
+  // the end: the normal screen with what the program wrote to it).
+  std::string PaneText() const;
 
  private:
   std::string program_;
