@@ -76,9 +76,20 @@ class E2eWaits : public ::testing::Test {
     EXPECT_TRUE(ok) << what << ": " << mismatch(s) << "\n" << s.Dump();
   }
 
+  // The title screen waits for its key. (While the first page waits, the
+  // title screen's box is still to be seen inside the main frame: only its
+  // prompt on the status line tells that it is shown again.)
+  bool WaitForTitle(ProgramRun& run) {
+    return run.tmux().WaitFor([](const Screen& x) {
+      const std::string status = x.TrimmedRow(25);
+      return x.Text(7, 20, 37) == kTitleLine && status.size() > 15 &&
+             status.compare(status.size() - 15, 15, "<Press any key>") == 0;
+    });
+  }
+
   void Quit(ProgramRun& run) {
     run.tmux().Keys({"Escape"});
-    ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitleLine));
+    ASSERT_TRUE(WaitForTitle(run));
     run.tmux().Type(" ");
     ASSERT_TRUE(WaitForStatus(run, "Quit program? (Y/N)", "quit"));
     run.tmux().Type("Y");
@@ -138,7 +149,7 @@ TEST_F(E2eWaits, EveryStationSlotHeldAsksAndEscGivesUp) {
     run.tmux().Type("N");
     WaitForStatus(run, kNotice, "waiting again after N");
     run.tmux().Keys({"Escape"});
-    ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitleLine)) << "Esc leads to the quit question";
+    ASSERT_TRUE(WaitForTitle(run)) << "Esc leads to the quit question";
     run.tmux().Type(" ");
     ASSERT_TRUE(WaitForStatus(run, "Quit program? (Y/N)", "after Esc"));
     run.tmux().Type("N");
