@@ -15,7 +15,7 @@
 #include "app/screens.h"
 #include "app/waitnotice.h"
 #include "browser/settings.h"
-#include "isam/dosfile.h"
+#include "isam/names.h"
 #include "isam/status.h"
 #include "platform/dos.h"
 #include "platform/screen.h"
