@@ -16,13 +16,16 @@ namespace qelmarn::platform {
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gQuit = 0;
 int gWakeRead = -1;
 int gWakeWrite = -1;
 bool gInstalled = false;
 bool gHandling = false;
 EmergencyRestore gRestore = nullptr;
 
-void DefaultTermination(int signo) { std::exit(128 + signo); }
+int ExitCodeOf(int signo) { return signo > 0 ? 128 + signo : 0; }
+void DefaultTermination(int signo) { std::exit(ExitCodeOf(signo)); }
+bool Requested() { return gSignal != 0 || gQuit != 0; }
 TerminationHandler gHandler = DefaultTermination;
 
 void OnTerminationSignal(int signo) {
@@ -65,9 +68,18 @@ void InstallTerminationSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool TerminationRequested() { return gSignal != 0; }
+bool TerminationRequested() { return Requested(); }
 
 void RequestTermination(int signo) { OnTerminationSignal(signo); }
+
+void RequestQuit() {
+  gQuit = 1;
+  if (gWakeWrite >= 0) {
+    char b = 1;
+    ssize_t r = write(gWakeWrite, &b, 1);
+    (void)r;
+  }
+}
 int TerminationSignal() { return gSignal; }
 int TerminationWakeFd() { return gWakeRead; }
 
@@ -76,7 +88,7 @@ bool SleepUnlessTerminated(int ms) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + (ms > 0 ? ms : 0);
   for (;;) {
-    if (gSignal != 0) return false;
+    if (Requested()) return false;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     if (left <= 0) return true;
@@ -101,14 +113,14 @@ TerminationHandler SetTerminationHandler(TerminationHandler h) {
 }
 
 void HandleTerminationIfRequested() {
-  if (gSignal == 0 || gHandling) return;
+  if (!Requested() || gHandling) return;
   gHandling = true;
   struct Done {  // also when the handler throws
     ~Done() { gHandling = false; }
   } done;
   int signo = gSignal;
   gHandler(signo);
-  std::exit(128 + signo);
+  std::exit(ExitCodeOf(signo));
 }
 
 void InstallFatalSignals(EmergencyRestore restore) {
@@ -122,6 +134,7 @@ void InstallFatalSignals(EmergencyRestore restore) {
 
 void ClearTerminationForTest() {
   gSignal = 0;
+  gQuit = 0;
   if (gWakeRead >= 0) {
     char buf[64];
     while (read(gWakeRead, buf, sizeof buf) > 0) {

@@ -29,6 +29,12 @@ bool TerminationRequested();
 void RequestTermination(int signo);
 // The signal number that arrived first, 0 when none.
 int TerminationSignal();
+// The operator asked to end the program where no question can be shown (the
+// terminal is too small for one): the flag and the wake-up of a termination
+// signal, so that every wait gives way and the program leaves through its
+// exit path, but the end is the program's own: the handler gets 0 and the
+// default one ends with exit code 0. TerminationSignal() stays 0.
+void RequestQuit();
 // The read end of the wake-up pipe (for poll), -1 before installation.
 int TerminationWakeFd();
 
@@ -39,15 +45,16 @@ int TerminationWakeFd();
 bool SleepUnlessTerminated(int ms);
 
 // What happens when the program sees the flag. The default handler ends the
-// process with std::exit(128 + signal number), which runs the atexit chain
-// (the application's exit handler, then the terminal restore).
+// process with std::exit(128 + signal number), or 0 after RequestQuit, which
+// runs the atexit chain (the application's exit handler, then the terminal
+// restore).
 using TerminationHandler = void (*)(int signo);
 TerminationHandler SetTerminationHandler(TerminationHandler h);  // returns the previous one
 
-// Runs the termination handler when a termination signal arrived. The
-// handler is expected not to return (tests throw from it); if it does, the
-// process ends with std::exit(128 + signal number). Calls made while the
-// handler runs do nothing.
+// Runs the termination handler when a termination signal arrived (or a quit
+// was asked for). The handler is expected not to return (tests throw from
+// it); if it does, the process ends as the default handler ends it. Calls
+// made while the handler runs do nothing.
 void HandleTerminationIfRequested();
 
 // Fatal signals: the emergency restore must be async-signal-safe.

@@ -194,7 +194,7 @@ void ShowTooSmallNotice(TerminalState& t) {
   char line[160];
   snprintf(line, sizeof line, "Qelmarn needs a terminal of 80 x 25; this one is %d x %d.", COLS, LINES);
   mvaddnstr(0, 0, line, COLS);
-  if (LINES > 1) mvaddnstr(1, 0, "Please enlarge the window.", COLS);
+  if (LINES > 1) mvaddnstr(1, 0, "Please enlarge the window, or press q to quit.", COLS);
   SetCursorState(t, 0);
   refresh();
 }
@@ -463,9 +463,40 @@ bool LoneEscape() {
   return false;
 }
 
+// While the terminal is too small for the screen, the operator cannot see
+// what a key would do: keys are read and dropped, but for q, which ends the
+// program through its exit path.
+bool TooSmallForTheScreen() { return LINES < kScreenRows || COLS < kScreenCols; }
+
+// A key read while the terminal is too small: nothing, or q's quit.
+std::optional<KeyWord> Unseen(KeyWord k) {
+  uint8_t ascii = static_cast<uint8_t>(k & 0xFF);
+  if (ascii == 'q' || ascii == 'Q') RequestQuit();
+  return std::nullopt;
+}
+
 class TerminalKeys : public KeySource {
  public:
   std::optional<KeyWord> NextKey(int timeoutMs) override {
+    const int64_t deadline = timeoutMs > 0 ? MonotonicMs() + timeoutMs : -1;
+    for (;;) {
+      int wait = timeoutMs;
+      if (deadline >= 0) {
+        int64_t left = deadline - MonotonicMs();
+        if (left <= 0) return std::nullopt;
+        wait = static_cast<int>(left);
+      }
+      std::optional<KeyWord> k = NextKeyAnySize(wait);
+      if (!k || !TooSmallForTheScreen()) return k;
+      Unseen(*k);
+      if (TerminationRequested()) return std::nullopt;
+      // Dropped: a look (time-out 0) has found nothing; a wait goes on.
+      if (timeoutMs == 0) return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<KeyWord> NextKeyAnySize(int timeoutMs) {
     int64_t deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : -1;
     for (;;) {
       if (TerminationRequested()) return std::nullopt;
