@@ -3,8 +3,9 @@
 # percentiles (wrk) and the server's processor time a page, on a catalogue
 # of RECORDS files, single-user and as a
 # network station, at 1, 16 and 64 connections; the server's peak memory;
-# and, in network mode, how long a station that needs every slot (the BBS
-# rebuilding) waits for the server's read lock while the load runs.
+# and, in network mode, a run at 16 connections beside a station that takes
+# every slot every 5 ms (the BBS writing): how long that station waits for
+# the server's read locks, and what its writes cost the pages.
 #
 #   sh bench/web-bench.sh [BUILD_DIR] [RECORDS] [SECONDS]
 #
@@ -101,10 +102,14 @@ run_load() {
   start_server "$mode"
   # Warm the page cache with one pass over the positions.
   wrk -t1 -c1 -d2s -s "$WORK/pages.lua" "$URL" >/dev/null
-  for conns in 1 16 64; do
+  runs="1 16 64"
+  # In network mode 16 connections once more beside the station.
+  [ "$mode" = M ] && runs="1 16 16+station 64"
+  for run in $runs; do
+    conns=${run%+station}
     threads=$conns
     [ "$threads" -gt 8 ] && threads=8
-    if [ "$mode" = M ] && [ "$conns" = 16 ]; then
+    if [ "$run" != "$conns" ]; then
       slot_probe "$SECONDS_EACH" > "$WORK/probe" &
       PROBE=$!
     fi
@@ -119,8 +124,10 @@ run_load() {
     # The server's own processor time per page (clock ticks of 10 ms): what
     # one page costs whatever else the machine is doing.
     cpu=$(awk -v t=$((cpu1 - cpu0)) -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')
-    echo "  $conns connections: $rps pages/s, p50 $p50, p99 $p99, server CPU $cpu us a page ${errors:+($errors)}"
-    if [ "$mode" = M ] && [ "$conns" = 16 ]; then
+    label="$conns connections"
+    [ "$run" != "$conns" ] && label="$label beside the station"
+    echo "  $label: $rps pages/s, p50 $p50, p99 $p99, server CPU $cpu us a page ${errors:+($errors)}"
+    if [ "$run" != "$conns" ]; then
       wait "$PROBE"
       cat "$WORK/probe"
     fi
