@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "browser/settings.h"
+#include "isam/bytes.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "platform/nfsfs.h"
@@ -62,8 +63,7 @@ bool IsCallerCommand(BrowseCommand c) {
 int32_t RecordState(const BrowseWindow& w) {
   uint8_t b[4] = {};
   std::copy_n(w.recordBuffer, std::min<size_t>(w.recordSize, 4), b);
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+  return Get32(b);
 }
 
 BrowseCommand NextCommand(BrowseWindow& w) {

@@ -1,5 +1,7 @@
-// Little-endian numbers in the engine's files: every multi-byte value of the
-// data, index and DIA files is stored low byte first.
+// Little-endian numbers in the fileblock's files: every multi-byte value of
+// the data, index and DIA files (and of the data records the program reads)
+// is stored low byte first. The one set of these helpers for the engine, the
+// program and the tools; part of the engine's public interface.
 #pragma once
 
 #include <cstdint>

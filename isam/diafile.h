@@ -20,7 +20,8 @@ enum class DiaState {
   kNeedsReplay,  // a save log, or written for other stations or keys
 };
 
-// Slot size B of a fileblock with n keys: ((n + 1) div 8) + 1 bytes.
+// Slot size B of a fileblock with n keys: ((n + 1) div 8) + 1 bytes, just
+// enough for the n + 2 bits of a change bitmap.
 uint16_t DiaSlotSize(int keyCount);
 // Length of a clean DIA file in the engine's network mode:
 // 3 + (MaxStations + 1) * B.

@@ -283,6 +283,13 @@ std::string ForceExtension(std::string_view name, std::string_view ext) {
   return r;
 }
 
+FileBlockPaths FileBlockPathsOf(std::string_view name) {
+  std::string dataPart, rest, indexPart, ignored;
+  SplitAtSemicolon(name, dataPart, rest);
+  SplitAtSemicolon(rest, indexPart, ignored);
+  return {ForceExtension(dataPart, "DAT"), ForceExtension(indexPart, "IX"), ForceExtension(dataPart, "DIA")};
+}
+
 void InstallUnitHook() {
   if (gUnitHookInstalled) return;
   gBeforeUnitHook = dos::SetCriticalErrorHandler(UnitHook);

@@ -25,19 +25,6 @@ namespace qelmarn {
 
 namespace {
 
-constexpr size_t kMaxFileBlockName = 192;
-
-struct FileBlockPaths {
-  std::string data, index, dia;
-};
-
-FileBlockPaths PathsOf(std::string_view name) {
-  std::string dataPart, rest, indexPart, ignored;
-  SplitAtSemicolon(name.substr(0, kMaxFileBlockName), dataPart, rest);
-  SplitAtSemicolon(rest, indexPart, ignored);
-  return {ForceExtension(dataPart, "DAT"), ForceExtension(indexPart, "IX"), ForceExtension(dataPart, "DIA")};
-}
-
 // Frees everything of the fileblock but its DIA file: the last part of a
 // close, and the undoing of a failed open that had opened the data and index
 // files. Every part runs even when a close fails; returns whether all closes
@@ -331,7 +318,7 @@ void MarkOpen(OpenWork& w) {
 }
 
 bool OpenSequence(OpenWork& w, std::string_view name) {
-  FileBlockPaths paths = PathsOf(name);
+  FileBlockPaths paths = FileBlockPathsOf(name);
   if (!OpenDia(w, paths.dia)) return false;
   if (!RefuseWhileStationsHoldDia(w)) return false;
   if (!TakeOpenLock(w)) return false;

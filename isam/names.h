@@ -20,6 +20,13 @@ bool HasExtension(std::string_view name, size_t& dot);
 // name with its extension replaced by ext (or ext added), cut to 64
 // characters.
 std::string ForceExtension(std::string_view name, std::string_view ext);
+// The paths of a fileblock's three files as the open forms them from its
+// name: DATA.DAT, INDEX.IX (DATA.IX for a name without ';') and DATA.DIA.
+struct FileBlockPaths {
+  std::string data, index, dia;
+};
+FileBlockPaths FileBlockPathsOf(std::string_view name);
+
 // Whether a file of this name (cut to 64 characters) exists. A critical
 // error of the look leaves its code in the status and gives false.
 bool DosFileExists(std::string_view name);

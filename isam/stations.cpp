@@ -1,13 +1,6 @@
-// The station area of the DIA file. Layout (little-endian):
-//
-//   offset 0              marker byte, value not significant
-//   offset 1              uint16 2000 when no save log is present, else the
-//                         first record word of the save log
-//   offset 3 + s * B      slot s (s = 0..MaxStations), B bytes: the change
-//                         bitmap of station s; slot 0 belongs to no station
-//
-// Byte 3 (the open lock) and the bytes 2147483647 - s (station numbers) are
-// only lock targets and are never read or written for their own sake.
+// The station area of the DIA file: the slots of the stations, the clean
+// mark before them, and the bytes whose locks stand for the open lock and
+// the station numbers. Its layout is at the top of diafile.cpp.
 #include "isam/stations.h"
 
 #include "isam/bytes.h"
@@ -37,8 +30,8 @@ bool WriteStationArea(FileBlock* fb) {
     int last = first + perPiece < total ? first + perPiece : total;
     size_t at = 0;
     if (first == 0) {
-      piece[0] = static_cast<uint8_t>(kCleanMark & 0xFF);
-      piece[1] = static_cast<uint8_t>(kCleanMark >> 8);
+      piece[0] = static_cast<uint8_t>(kDiaCleanMark & 0xFF);
+      piece[1] = static_cast<uint8_t>(kDiaCleanMark >> 8);
       at = 2;
     }
     for (int s = first; s < last; ++s) {
@@ -56,7 +49,7 @@ bool ReadOwnSlot(FileBlock* fb, uint8_t* bitmap, bool& clean) {
   uint8_t head[3];
   clean = false;
   if (!ReadBlock(fb->dia, 0, 3, head)) return false;
-  clean = Get16(head + 1) == kCleanMark;
+  clean = Get16(head + 1) == kDiaCleanMark;
   if (!clean) return true;
   return ReadBlock(fb->dia, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize, bitmap);
 }

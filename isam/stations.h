@@ -6,15 +6,13 @@
 
 #include <cstdint>
 
+#include "isam/diafile.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 
 namespace qelmarn {
 
-// The word at offset 1 of a clean DIA file (no save log pending).
-constexpr uint16_t kCleanMark = 2000;
-// Slot size B for n keys: just enough bytes for n + 2 bits.
-inline uint16_t StationSlotSize(int keyCount) { return static_cast<uint16_t>((keyCount + 1) / 8 + 1); }
+// The slot size B and the clean mark are those of diafile.h.
 // Offset of station s's slot.
 inline int64_t StationSlotOffset(uint16_t slotSize, uint16_t s) { return 3 + int64_t{s} * slotSize; }
 // The byte whose lock is station s's claim on its number, far beyond the file.

@@ -234,9 +234,9 @@ class BrowseTest : public ::testing::Test {
       std::string rec(kRecordLength, '\0');
       bool isDeleted = std::find(deleted.begin(), deleted.end(), r) != deleted.end();
       uint8_t b[4];
-      mkdb::PutLE32(b, isDeleted ? 7 : 0);
+      Put32(b, isDeleted ? 7 : 0);
       rec.replace(0, 4, reinterpret_cast<char*>(b), 4);
-      mkdb::PutLE32(b, r);
+      Put32(b, r);
       rec.replace(4, 4, reinterpret_cast<char*>(b), 4);
       contents.records.push_back(rec);
     }

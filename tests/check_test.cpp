@@ -47,12 +47,12 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 std::string Le32(int32_t v) {
   std::string s(4, '\0');
-  mkdb::PutLE32(reinterpret_cast<uint8_t*>(s.data()), v);
+  Put32(reinterpret_cast<uint8_t*>(s.data()), v);
   return s;
 }
 std::string Le16(uint16_t v) {
   std::string s(2, '\0');
-  mkdb::PutLE16(reinterpret_cast<uint8_t*>(s.data()), v);
+  Put16(reinterpret_cast<uint8_t*>(s.data()), v);
   return s;
 }
 
@@ -136,12 +136,12 @@ class CheckTest : public ::testing::Test {
   int64_t ItemAt(int k, PageRef p, int i) const {
     return PageAt(k, p) + 6 + int64_t{i - 1} * mkdb::ItemSize(Key(k).length);
   }
-  int Count(int k, PageRef p) const { return mkdb::GetLE16(Bytes(Ix(), PageAt(k, p), 2).data()); }
+  int Count(int k, PageRef p) const { return Get16(Bytes(Ix(), PageAt(k, p), 2).data()); }
   PageRef Child(int k, PageRef p, int i) const {
     int64_t at = i == 0 ? PageAt(k, p) + 2 : ItemAt(k, p, i) + 4;
-    return mkdb::GetLE32(Bytes(Ix(), at, 4).data());
+    return Get32(Bytes(Ix(), at, 4).data());
   }
-  RecordRef Ref(int k, PageRef p, int i) const { return mkdb::GetLE32(Bytes(Ix(), ItemAt(k, p, i), 4).data()); }
+  RecordRef Ref(int k, PageRef p, int i) const { return Get32(Bytes(Ix(), ItemAt(k, p, i), 4).data()); }
   std::vector<uint8_t> Bytes(const std::string& path, int64_t offset, size_t n) const {
     std::string s = ReadAt(path, offset, n);
     return std::vector<uint8_t>(s.begin(), s.end());

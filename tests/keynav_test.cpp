@@ -141,13 +141,13 @@ TEST_F(NavEngineTest, ItemOfAnInnerPageContinuesWithItsRightSubtree) {
   std::string ix = dir_.Read("inner.IX");
   auto page = [&](PageRef p) { return reinterpret_cast<const uint8_t*>(ix.data()) + layout.index.PageOffset(1, p); };
   const uint8_t* root = page(layout.index.Key(1).root);
-  ASSERT_GE(mkdb::GetLE16(root), 1);
+  ASSERT_GE(Get16(root), 1);
   const uint8_t* item = root + 6;
-  NavEntry rootItem{std::string(reinterpret_cast<const char*>(item + 9), item[8]), mkdb::GetLE32(item)};
-  const uint8_t* below = page(mkdb::GetLE32(item + 4));
-  while (mkdb::GetLE32(below + 2) != 0) below = page(mkdb::GetLE32(below + 2));
+  NavEntry rootItem{std::string(reinterpret_cast<const char*>(item + 9), item[8]), Get32(item)};
+  const uint8_t* below = page(Get32(item + 4));
+  while (Get32(below + 2) != 0) below = page(Get32(below + 2));
   NavEntry smallestRight{std::string(reinterpret_cast<const char*>(below + 6 + 9), below[6 + 8]),
-                         mkdb::GetLE32(below + 6)};
+                         Get32(below + 6)};
 
   FileBlock* fb = Open("inner");
   ASSERT_NE(fb, nullptr);

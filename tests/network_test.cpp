@@ -127,11 +127,11 @@ TEST_F(NetworkTest, OpenMakesTheDiaFileCleanAndClaimsAStation) {
     ASSERT_EQ(static_cast<uint8_t>(dia[static_cast<size_t>(3 + slot)]), slot == s ? 0x00 : 0xFF) << slot;
   }
   Peer peer(dir_.File("allfiles.DIA"));
-  EXPECT_TRUE(peer.Blocked(StationNumberByte(s), 1));
-  EXPECT_FALSE(peer.Blocked(kOpenLockByte, 1));  // the open lock is released
+  EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(s), 1));
+  EXPECT_FALSE(peer.Blocked(mkdb::kOpenLockByte, 1));  // the open lock is released
   CloseFileBlock(fb);
   ASSERT_TRUE(IsamSuccess) << IsamError;
-  EXPECT_FALSE(peer.Blocked(StationNumberByte(s), 1));  // the number is given back
+  EXPECT_FALSE(peer.Blocked(mkdb::StationNumberByte(s), 1));  // the number is given back
   EXPECT_TRUE(dir_.Exists("allfiles.DIA"));              // network use keeps the file
 }
 
@@ -153,7 +153,7 @@ TEST_F(NetworkTest, WriteStationAreaOfStationThree) {
 TEST_F(NetworkTest, AllStationNumbersTaken) {
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(StationNumberByte(250), 250));
+  ASSERT_TRUE(peer.Lock(mkdb::StationNumberByte(250), 250));
   platform::SetHostFileSystem(&faults_);
   FileBlock* fb = Open();
   EXPECT_EQ(IsamError, kNoStationNumber);
@@ -163,7 +163,7 @@ TEST_F(NetworkTest, AllStationNumbersTaken) {
   // of the open lock in the clean-up.
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 1 + 250);
   platform::SetHostFileSystem(nullptr);
-  ASSERT_TRUE(peer.Unlock(StationNumberByte(250), 250));
+  ASSERT_TRUE(peer.Unlock(mkdb::StationNumberByte(250), 250));
   fb = Open();
   EXPECT_TRUE(IsamSuccess) << IsamError;
 }
@@ -189,7 +189,7 @@ TEST_F(NetworkTest, ADiaFileGoneRightAfterItsCreationIsCreatedAgain) {
   EXPECT_EQ(faults_.Calls(FileOp::kCreate), 2);
   EXPECT_EQ(Dia().size(), 254u);
   Peer peer(dir_.File("allfiles.DIA"));
-  EXPECT_TRUE(peer.Blocked(StationNumberByte(fb->net->stationNumber), 1));
+  EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(fb->net->stationNumber), 1));
   CloseFileBlock(fb);
 
   // A file that never stays ends the open after a few creations, and the
@@ -227,7 +227,7 @@ TEST_F(NetworkTest, KeyChangedElsewhere) {
 TEST_F(NetworkTest, OpenLockHeldElsewhere) {
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(kOpenLockByte, 1));
+  ASSERT_TRUE(peer.Lock(mkdb::kOpenLockByte, 1));
   platform::SetHostFileSystem(&faults_);
   FileBlock* fb = Open();
   EXPECT_EQ(IsamError, kNetOpenRefused);
@@ -240,7 +240,7 @@ TEST_F(NetworkTest, PreparingTheDiaFileWhileAnotherStationReads) {
   // A DIA file with a save log (not clean) and a reader on slot 5.
   dir_.Write("allfiles.DIA", mkdb::SaveLogBuilder().AddEnd().Bytes());
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(StationSlotOffset(1, 5), 1));
+  ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(1, 5), 1));
   FileBlock* fb = Open();
   EXPECT_EQ(IsamError, kNetOpenRefused);
   EXPECT_EQ(dir_.Read("allfiles.DIA").size(), 3u);  // untouched
@@ -387,7 +387,7 @@ TEST_F(NetworkTest, RecordLockedByAnotherStation) {
 TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
   FileBlock* fb = Open();
   ASSERT_TRUE(IsamSuccess);
-  int64_t slot = StationSlotOffset(1, fb->net->stationNumber);
+  int64_t slot = mkdb::StationSlotOffset(1, fb->net->stationNumber);
   Peer peer(dir_.File("allfiles.DIA"));
   EXPECT_FALSE(peer.Blocked(slot, 1));
   ReadLockFileBlock(fb);
@@ -401,7 +401,7 @@ TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
   UseDosCommit = true;
   EXPECT_TRUE(flushed);
   EXPECT_TRUE(peer.Blocked(slot, 1));
-  EXPECT_TRUE(peer.Blocked(StationNumberByte(fb->net->stationNumber), 1));
+  EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(fb->net->stationNumber), 1));
   UnlockFileBlock(fb);
   ASSERT_TRUE(IsamSuccess);
   EXPECT_FALSE(peer.Blocked(slot, 1));
@@ -473,7 +473,7 @@ TEST_F(NetworkTest, ASaveLogLeftByAStationIsReplayedAtTheNextReadLock) {
   EXPECT_EQ(fb->keys[3].headerCounter, 4242);
   std::string ix = dir_.Read("allfiles.IX");
   int64_t at = layout_.index.HeaderOffset(3) + 22;
-  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(ix.data() + at)), 4242);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(ix.data() + at)), 4242);
   EXPECT_EQ(Dia().size(), 254u);  // clean again
   UnlockFileBlock(fb);
 }
@@ -553,7 +553,7 @@ class LockWaitTest : public NetworkTest {
 TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(kOpenLockByte, 1));
+  ASSERT_TRUE(peer.Lock(mkdb::kOpenLockByte, 1));
   platform::SetHostFileSystem(&faults_);
   gWatched.giveUpAt = 3;
   FileBlock* fb = Open();
@@ -567,7 +567,7 @@ TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
   EXPECT_TRUE(std::is_sorted(gWatched.times.begin(), gWatched.times.end()));
   EXPECT_TRUE(dir_.Exists("allfiles.DIA"));
   // Once the open lock is free the open goes through without a pause.
-  ASSERT_TRUE(peer.Unlock(kOpenLockByte, 1));
+  ASSERT_TRUE(peer.Unlock(mkdb::kOpenLockByte, 1));
   gWatched = Watched{};
   fb = Open();
   EXPECT_TRUE(IsamSuccess) << IsamError;
@@ -578,7 +578,7 @@ TEST_F(LockWaitTest, ATerminationRequestEndsEveryWaitAtOnce) {
   FileBlock* fb = Open();
   ASSERT_TRUE(IsamSuccess) << IsamError;
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   platform::RequestTermination(SIGTERM);
   platform::SetHostFileSystem(&faults_);
   // The read lock tries once and gives up, without asking the observer.
@@ -612,7 +612,7 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   FileBlock* fb = Open();
   ASSERT_TRUE(IsamSuccess) << IsamError;
   Peer peer(dir_.File("allfiles.DIA"));
-  ASSERT_TRUE(peer.Lock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   // A caller's bounded retry around a read lock that another station holds
   // throughout: each attempt waits in the engine (768 ms), the retry pauses
   // between the attempts, and the conflict outlasts the limit.
@@ -654,7 +654,7 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   EXPECT_EQ(gWatched.ends, 1);
 
   // Free again: the retry's first attempt succeeds and nobody is told.
-  ASSERT_TRUE(peer.Unlock(StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
+  ASSERT_TRUE(peer.Unlock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   gWatched = Watched{};
   {
     LockWait wait;
@@ -753,10 +753,10 @@ TEST_F(NetworkTest, ASingleUserOpenBesideNetworkStationsTouchesNothing) {
     bool pendingLog;
   };
   const Case cases[] = {
-      {"station 1 has it open", StationNumberByte(1), false},
-      {"station 250 has it open", StationNumberByte(250), false},
-      {"station 123 has it open, a save log pending", StationNumberByte(123), true},
-      {"a station is opening it", kOpenLockByte, false},
+      {"station 1 has it open", mkdb::StationNumberByte(1), false},
+      {"station 250 has it open", mkdb::StationNumberByte(250), false},
+      {"station 123 has it open, a save log pending", mkdb::StationNumberByte(123), true},
+      {"a station is opening it", mkdb::kOpenLockByte, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

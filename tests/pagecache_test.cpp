@@ -262,7 +262,7 @@ TEST_F(NavEngineTest, LastPageMayEndRightAfterItsItems) {
   PageRef last = key.pageSlots;
   std::string ix = dir_.Read("tail.IX");
   const int64_t at = layout.index.PageOffset(1, last);
-  const int count = mkdb::GetLE16(reinterpret_cast<const uint8_t*>(ix.data()) + at);
+  const int count = Get16(reinterpret_cast<const uint8_t*>(ix.data()) + at);
   ASSERT_GE(count, 1);
   const int64_t itemsEnd = at + 6 + count * (7 + 9);
   ASSERT_LT(itemsEnd, static_cast<int64_t>(ix.size()));
@@ -282,7 +282,7 @@ TEST_F(NavEngineTest, LastPageMayEndRightAfterItsItems) {
       ASSERT_NE(image, nullptr) << IsamError;
       ASSERT_EQ(PageItemCount(image), count);
       const uint8_t* packed = reinterpret_cast<const uint8_t*>(ix.data()) + at + 6 + (count - 1) * 16;
-      EXPECT_EQ(ItemRef(PageItem(image, count)), mkdb::GetLE32(packed));
+      EXPECT_EQ(ItemRef(PageItem(image, count)), Get32(packed));
       EXPECT_EQ(0, std::memcmp(ItemKeyBytes(PageItem(image, count)), packed + 9, ItemKeyLength(PageItem(image, count))));
     } else {
       EXPECT_EQ(image, nullptr);
@@ -319,11 +319,11 @@ TEST_F(NavEngineTest, KeyLayoutOfLengthsThirtyAndOne) {
   EXPECT_EQ(fs.ReadPositions().front(), 17674);
   const auto* disk = reinterpret_cast<const uint8_t*>(ix.data()) + 17674;
   const uint16_t count = PageItemCount(image);
-  ASSERT_EQ(count, mkdb::GetLE16(disk));
+  ASSERT_EQ(count, Get16(disk));
   for (int i = 1; i <= count; ++i) {
     const uint8_t* packed = disk + 6 + (i - 1) * 10;
-    EXPECT_EQ(ItemRef(PageItem(image, i)), mkdb::GetLE32(packed));
-    EXPECT_EQ(ItemChild(PageItem(image, i)), mkdb::GetLE32(packed + 4));
+    EXPECT_EQ(ItemRef(PageItem(image, i)), Get32(packed));
+    EXPECT_EQ(ItemChild(PageItem(image, i)), Get32(packed + 4));
     EXPECT_EQ(ItemKeyLength(PageItem(image, i)), packed[8]);
     if (packed[8]) {
       EXPECT_EQ(*ItemKeyBytes(PageItem(image, i)), packed[9]);

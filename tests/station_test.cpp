@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "isam/stations.h"
 #include "support/tempdir.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -307,8 +306,8 @@ TEST_F(StationTest, HoldsTheLocksItIsAskedForUntilStopped) {
     int64_t start, len;
     bool locked;
   } ranges[] = {
-      {dia, StationNumberByte(7), 1, true},  {dia, StationNumberByte(6), 1, false},
-      {dia, StationNumberByte(8), 1, false}, {dia, kOpenLockByte, 1, true},
+      {dia, mkdb::StationNumberByte(7), 1, true},  {dia, mkdb::StationNumberByte(6), 1, false},
+      {dia, mkdb::StationNumberByte(8), 1, false}, {dia, mkdb::kOpenLockByte, 1, true},
       {dia, 3 + 7, 1, true},                 {dia, 3 + 6, 1, false},
       {dia, 3 + 8, 1, false},                {dat, 3 * kRecLen, 4, true},
       {dat, 3 * kRecLen - 1, 1, false},      {dat, 3 * kRecLen + 4, 1, false},
@@ -338,12 +337,12 @@ TEST_F(StationTest, HoldsForTheGivenTimeAndEndsOnSignals) {
     EXPECT_EQ(c.Wait(), sig == SIGTERM ? 0 : 128 + SIGKILL);
     EXPECT_FALSE(LockedElsewhere(dat, kRecLen, 4)) << sig;
     EXPECT_FALSE(LockedElsewhere(dia, 3 + 12, 1)) << sig;
-    EXPECT_FALSE(LockedElsewhere(dia, StationNumberByte(12), 1)) << sig;
+    EXPECT_FALSE(LockedElsewhere(dia, mkdb::StationNumberByte(12), 1)) << sig;
   }
   // The end of stdin ends a hold without --hold.
   Child c({kStation, "--station", "2", base});
   ASSERT_TRUE(c.WaitReady()) << c.err;
-  EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(2), 1));
+  EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(2), 1));
   c.CloseStdin();
   EXPECT_EQ(c.Wait(), 0);
 }
@@ -353,17 +352,17 @@ TEST_F(StationTest, StationNumbers) {
     // Every number but 100 taken: the free one is found.
     std::vector<std::unique_ptr<HeldLock>> held;
     for (uint16_t s = 1; s <= 250; ++s)
-      if (s != 100) held.push_back(std::make_unique<HeldLock>(dia, StationNumberByte(s), 1));
+      if (s != 100) held.push_back(std::make_unique<HeldLock>(dia, mkdb::StationNumberByte(s), 1));
     Result r = RunStation({"--hold", "0", base});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "station 100\nready\n");
-    held.push_back(std::make_unique<HeldLock>(dia, StationNumberByte(100), 1));
+    held.push_back(std::make_unique<HeldLock>(dia, mkdb::StationNumberByte(100), 1));
     r = RunStation({"--hold", "0", base});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("no free station number"), std::string::npos) << r.err;
   }
   {
-    HeldLock five(dia, StationNumberByte(5), 1);
+    HeldLock five(dia, mkdb::StationNumberByte(5), 1);
     Result r = RunStation({"--station", "5", base});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
@@ -373,7 +372,7 @@ TEST_F(StationTest, StationNumbers) {
     EXPECT_EQ(all.out, "station 1\nnumbers 249\nready\n");
     for (uint16_t s = 1; s <= 250; ++s) {
       if (s == 5) continue;
-      EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(s), 1)) << s;
+      EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(s), 1)) << s;
     }
   }
 }
@@ -385,7 +384,7 @@ TEST_F(StationTest, RefusedLocksExitWith3) {
     std::vector<std::string> args;
   } cases[] = {
       {4 * kRecLen, 4, true, {"--lock-record", "4"}},
-      {kOpenLockByte, 1, false, {"--open-lock", "--lock-wait", "100"}},
+      {mkdb::kOpenLockByte, 1, false, {"--open-lock", "--lock-wait", "100"}},
       {3 + 9, 1, false, {"--station", "9", "--read-lock"}},
       {3 + 200, 1, false, {"--all-slots"}},
       {3 + 20, 1, false, {"--station", "2", "--set-bits", "1", "--lock-wait", "200"}},
@@ -481,7 +480,7 @@ TEST_F(StationTest, DeleteByNameAndAddRandom) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"3:ALPHA.ZIP", "1:BRAVO.ARJ", "1:DELTA.ZIP"}));
   EXPECT_EQ(Counts(), "3\t1\n");
   std::string d = dir.Read("allfiles.DAT");
-  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
 
   // The deleted slot stays deleted when records are added after it.
   ASSERT_EQ(RunStation({"--add-random", "2", "--seed", "7", "--items-per-page", "2", base}).code, 0);
@@ -528,7 +527,7 @@ TEST_F(StationTest, SaveLogs) {
   r = RunStation({"--delete-name", "BRAVO.ARJ", "--save-log", "index", base});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(dir.Read("allfiles.IX"), ixBefore);
-  EXPECT_EQ(mkdb::GetLE32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
   log = dir.Read("allfiles.DIA");
   EXPECT_EQ(log.substr(1, 2), "\xE8\x03");  // the data header's record first
   dump = RunDump({"--mode", "D", base});
@@ -640,7 +639,7 @@ TEST_F(StationTest, ASingleUserDumpBesideAStationIsRefused) {
   EXPECT_NE(r.err.find("IsamError 10357: in use by network stations; use /M"), std::string::npos) << r.err;
   EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
   EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
-  EXPECT_TRUE(LockedElsewhere(dia, StationNumberByte(12), 1));
+  EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(12), 1));
   // A network dump beside it is what the operator should use.
   EXPECT_EQ(RunDump({"--mode", "M", "--counts", base}).out, "4\t0\n");
   station.CloseStdin();

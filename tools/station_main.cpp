@@ -71,7 +71,6 @@
 #include <vector>
 
 #include "app/filerecord.h"
-#include "isam/stations.h"
 #include "platform/hostfs.h"
 #include "tools/cli/cli.h"
 #include "tools/mkdb/catalogue.h"
@@ -520,10 +519,10 @@ struct DataHeader {
 
 DataHeader DecodeDataHeader(const uint8_t* b) {
   DataHeader h;
-  h.firstDeleted = GetLE32(b);
-  h.deletedCount = GetLE32(b + 4);
-  h.slotCount = GetLE32(b + 8);
-  h.recLen = GetLE32(b + 12);
+  h.firstDeleted = Get32(b);
+  h.deletedCount = Get32(b + 4);
+  h.slotCount = Get32(b + 8);
+  h.recLen = Get32(b + 12);
   h.keyCount = static_cast<int8_t>(b[16]);
   h.indexState = b[20];
   return h;
@@ -540,7 +539,7 @@ struct Station {
 
   int Keys() const { return header.keyCount; }
   int64_t CleanLength() const { return 3 + int64_t{kMaxStations + 1} * B; }
-  int64_t SlotOffset(int s) const { return StationSlotOffset(B, static_cast<uint16_t>(s)); }
+  int64_t SlotOffset(int s) const { return StationSlotOffset(B, s); }
 };
 
 DataHeader ReadDataHeader(int fd, const std::string& path) {
@@ -561,7 +560,7 @@ void RereadDataHeader(Station& st) {
 
 // The station number byte of s, one attempt.
 bool ClaimNumber(Station& st, int s) {
-  if (TryLock(st.dia, StationNumberByte(static_cast<uint16_t>(s)), 1) != LockResult::kGranted)
+  if (TryLock(st.dia, StationNumberByte(s), 1) != LockResult::kGranted)
     return false;
   st.numbers.push_back(static_cast<uint16_t>(s));
   return true;
@@ -619,7 +618,7 @@ DiaState ReadDiaState(const Station& st) {
     uint8_t w[2];
     ReadExactly(st.dia, w, 2, 1, st.diaPath);
     d.hasWord = true;
-    d.word = GetLE16(w);
+    d.word = Get16(w);
   }
   return d;
 }
@@ -713,7 +712,7 @@ void RequireClean(const Station& st, const char* what) {
 // every other station's slot all ones, and cuts the file to its clean length.
 void WriteStationArea(const Station& st) {
   std::string bytes(static_cast<size_t>(st.CleanLength() - 1), '\xFF');
-  PutLE16(reinterpret_cast<uint8_t*>(bytes.data()), kCleanMark);
+  Put16(reinterpret_cast<uint8_t*>(bytes.data()), kCleanMark);
   // Slot 0 belongs to nobody; written as zeros.
   std::fill_n(bytes.begin() + 2, st.B, '\0');
   std::fill_n(bytes.begin() + 2 + static_cast<ptrdiff_t>(st.S) * st.B, st.B, '\0');
@@ -794,7 +793,7 @@ void CheckChangeable(const Station& st) {
   for (int k = 1; k <= n; ++k) {
     size_t at = static_cast<size_t>(shape.offset[k]);
     if (ix.size() < at + kKeyHeaderSize) Fail(st.ixPath + " is cut short in its key headers");
-    int32_t ps = GetLE32(reinterpret_cast<const uint8_t*>(ix.data()) + at + 12);
+    int32_t ps = Get32(reinterpret_cast<const uint8_t*>(ix.data()) + at + 12);
     if (ps != PageSize(kAllfilesKeyLengths[k]))
       Fail(st.ixPath + ": key " + std::to_string(k) + " has page size " + std::to_string(ps) +
            ", not the allfiles layout");
@@ -822,7 +821,7 @@ std::vector<LiveRecord> ReadLiveRecords(const Station& st, const DataHeader& h) 
     deleted[static_cast<size_t>(r)] = true;
     uint8_t link[4];
     ReadExactly(st.dat, link, 4, int64_t{r} * h.recLen, "record " + std::to_string(r));
-    r = GetLE32(link);
+    r = Get32(link);
   }
   std::vector<LiveRecord> out;
   size_t len = static_cast<size_t>(std::min<int32_t>(h.recLen, kRecordBufferSize));
@@ -883,13 +882,13 @@ struct DataChange {
 void ApplyDataChange(const Station& st, const DataChange& c) {
   for (const auto& [slot, link] : c.freed) {
     uint8_t b[4];
-    PutLE32(b, link);
+    Put32(b, link);
     WriteAt(st.dat, b, 4, int64_t{slot} * c.after.recLen, st.datPath);
   }
   uint8_t head[12];
-  PutLE32(head, c.after.firstDeleted);
-  PutLE32(head + 4, c.after.deletedCount);
-  PutLE32(head + 8, c.after.slotCount);
+  Put32(head, c.after.firstDeleted);
+  Put32(head + 4, c.after.deletedCount);
+  Put32(head + 8, c.after.slotCount);
   WriteAt(st.dat, head, sizeof head, 0, st.datPath);
 }
 
@@ -964,7 +963,7 @@ uint16_t ChangedBits(int keys, const std::string& oldHeader, const std::string& 
     int32_t ps = PageSize(kAllfilesKeyLengths[k]);
     auto slots = [&](const std::string& ix) -> int64_t {
       if (static_cast<int64_t>(ix.size()) < o + kKeyHeaderSize) return 0;
-      return std::max(0, GetLE32(reinterpret_cast<const uint8_t*>(ix.data()) + o + 8));
+      return std::max(0, Get32(reinterpret_cast<const uint8_t*>(ix.data()) + o + 8));
     };
     bool differs = RangeDiffers(oldIndex, newIndex, o, kKeyHeaderSize);
     int64_t last = std::max(slots(oldIndex), slots(newIndex));
@@ -1002,8 +1001,8 @@ void LogIndex(SaveLogBuilder& log, const std::string& ix, const IndexLayout& lay
       for (PageRef page : level) {
         int64_t at = layout.PageOffset(key.keyNr, page);
         if (at + key.pageSize > static_cast<int64_t>(ix.size())) Fail("the new index is cut short");
-        uint16_t count = GetLE16(bytes + at);
-        PageRef left = GetLE32(bytes + at + 2);
+        uint16_t count = Get16(bytes + at);
+        PageRef left = Get32(bytes + at + 2);
         std::string_view items(ix.data() + at + 6,
                                static_cast<size_t>(count) * static_cast<size_t>(ItemSize(key.length)));
         log.AddRawPage(count, static_cast<uint16_t>(key.keyNr), items, page, left);
@@ -1027,7 +1026,7 @@ void LogDataHeader(SaveLogBuilder& log, const Station& st) {
   image.deletedCount = h.deletedCount;
   image.slotCount = h.slotCount;
   image.recordLength = h.recLen;
-  image.keyCount = GetLE32(b + 16);
+  image.keyCount = Get32(b + 16);
   log.AddDataHeader(image);
 }
 
@@ -1041,7 +1040,7 @@ void LogDataChange(SaveLogBuilder& log, const Station& st, const DataChange& c) 
   image.deletedCount = c.after.deletedCount;
   image.slotCount = c.after.slotCount;
   image.recordLength = c.after.recLen;
-  image.keyCount = GetLE32(reinterpret_cast<const uint8_t*>(data.data()) + 16);
+  image.keyCount = Get32(reinterpret_cast<const uint8_t*>(data.data()) + 16);
   if (c.freed.empty()) {
     log.AddDataHeader(image);
     return;
@@ -1068,7 +1067,7 @@ void LogKeyHeaders(SaveLogBuilder& log, const Station& st) {
     std::array<uint8_t, kKeyHeaderSize> image;
     std::copy_n(bytes + at, kKeyHeaderSize, image.begin());
     log.AddRawHeader(static_cast<uint16_t>(k), image, kNoFreeLink);
-    int32_t ps = GetLE32(bytes + at + 12);
+    int32_t ps = Get32(bytes + at + 12);
     if (ps < PageSize(1) || ps > PageSize(kMaxKeyLength))
       Fail(st.ixPath + ": key " + std::to_string(k) + " has page size " + std::to_string(ps));
     at += ps;
@@ -1333,7 +1332,7 @@ int Run(int argc, char** argv) {
   st.header = ReadDataHeader(st.dat, st.datPath);
   if (st.header.keyCount < 0 || st.header.keyCount > 10)
     Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
-  st.B = StationSlotSize(st.header.keyCount);
+  st.B = static_cast<uint16_t>(DiaSlotSize(st.header.keyCount));
   if (!readOnly) {
     ClaimStation(st, o);
     if (o.prepare) Prepare(st);

@@ -111,7 +111,7 @@ inline mkdb::KeyShape NavShape(int length, bool duplicates, int itemsPerPage = 6
 
 inline std::string NavBytes(int32_t v) {
   uint8_t b[4];
-  mkdb::PutLE32(b, v);
+  Put32(b, v);
   return std::string(reinterpret_cast<char*>(b), 4);
 }
 

@@ -45,24 +45,11 @@ namespace qelmarn::check {
 namespace {
 
 using detail::Cat;
-using detail::Get32;
 
 // Bytes read at a time when streaming through the data file: large reads,
 // but a buffer that stays in the processor's cache.
 constexpr size_t kStreamBytes = size_t{1} << 16;
 constexpr int kCatalogueKeys = 2;
-
-// The fileblock names of the three files, as the engine's open forms them.
-struct Paths {
-  std::string data, index, dia;
-};
-
-Paths PathsOf(std::string_view name) {
-  std::string dataPart, rest, indexPart, ignored;
-  SplitAtSemicolon(name, dataPart, rest);
-  SplitAtSemicolon(rest, indexPart, ignored);
-  return {ForceExtension(dataPart, "DAT"), ForceExtension(indexPart, "IX"), ForceExtension(dataPart, "DIA")};
-}
 
 // An order-independent fingerprint of one index entry (or of what a record
 // should be listed as): summed over all entries of a key, two sets of
@@ -105,7 +92,7 @@ class Checker {
  private:
   // ---- opening -----------------------------------------------------------
   bool Open(std::string_view name);
-  bool OpenByHand(const Paths& paths, int16_t engineCode);
+  bool OpenByHand(const FileBlockPaths& paths, int16_t engineCode);
   void Close();
   void Unreadable(std::string_view name, int16_t code) {
     result_.readable = false;
@@ -194,7 +181,7 @@ bool Checker::Open(std::string_view name) {
     case kKeyLengthOutOfRange:
       // A header value the engine refuses: read the headers by hand, so
       // that the findings say which one.
-      if (OpenByHand(PathsOf(name), code)) return true;
+      if (OpenByHand(FileBlockPathsOf(name), code)) return true;
       break;
     default:
       break;
@@ -203,7 +190,7 @@ bool Checker::Open(std::string_view name) {
   return false;
 }
 
-bool Checker::OpenByHand(const Paths& paths, int16_t engineCode) {
+bool Checker::OpenByHand(const FileBlockPaths& paths, int16_t engineCode) {
   auto* fb = new (std::nothrow) FileBlock;
   if (!fb) return false;
   fb->readOnly = true;
@@ -717,7 +704,7 @@ void Checker::FollowFreeList(KeyState& ks, std::vector<bool>& free) {
 void Checker::Run(std::string_view name) {
   if (!Open(name)) return;
   result_.readable = true;
-  const Paths paths = PathsOf(name);
+  const FileBlockPaths paths = FileBlockPathsOf(name);
 
   // The DIA file first: a pending save log explains much of what follows.
   int keyLengths[kMaxKeys + 1] = {};

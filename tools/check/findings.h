@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "isam/bytes.h"
 #include "isam/dosfile.h"
 #include "tools/check/check.h"
 
@@ -63,8 +64,5 @@ class WindowReader {
   size_t length_ = 0;
   bool failed_ = false;
 };
-
-int32_t Get32(const uint8_t* p);
-uint16_t Get16(const uint8_t* p);
 
 }  // namespace qelmarn::check::detail

@@ -16,10 +16,10 @@ std::string CleanDiaBytes(int keyCount, int maxStations, uint8_t marker, uint8_t
 
 std::array<uint8_t, kKeyHeaderSize> DataHeaderLogImage(const DataHeaderImage& h) {
   std::array<uint8_t, kKeyHeaderSize> b{};
-  PutLE32(&b[0], h.firstDeleted);
-  PutLE32(&b[4], h.deletedCount);
-  PutLE32(&b[8], h.slotCount);
-  PutLE32(&b[12], h.recordLength);
+  Put32(&b[0], h.firstDeleted);
+  Put32(&b[4], h.deletedCount);
+  Put32(&b[8], h.slotCount);
+  Put32(&b[12], h.recordLength);
   b[16] = static_cast<uint8_t>(h.keyCount);
   return b;
 }

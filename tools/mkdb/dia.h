@@ -30,8 +30,25 @@ constexpr uint16_t kLogHeaderWord = 1000;
 constexpr uint16_t kLogEndWord = 2000;
 constexpr int32_t kNoFreeLink = -2;
 
-// Slot size B of a fileblock with n keys.
+// Slot size B of a fileblock with n keys: enough bytes for n + 2 bits.
 constexpr int DiaSlotSize(int keyCount) { return (keyCount + 1) / 8 + 1; }
+// The largest slot: n = 10 keys need 12 bits.
+constexpr int kMaxSlotSize = 2;
+
+// The places of the station area as every station uses them, stated here
+// apart from the engine's own: the station tool and the tests take them from
+// here, so that a wrong place in the engine shows instead of being agreed
+// with.
+// The word at offset 1 of a DIA file that carries no save log.
+constexpr uint16_t kCleanMark = 2000;
+// The open lock: held while a station opens the fileblock.
+constexpr int64_t kOpenLockByte = 3;
+// Station s's slot (s = 0..MaxStations; slot 0 belongs to no station), held
+// locked by station s while it reads the fileblock.
+constexpr int64_t StationSlotOffset(int slotSize, int s) { return 3 + int64_t{s} * slotSize; }
+// The byte whose lock is station s's claim on its number, far beyond the
+// file's end.
+constexpr int64_t StationNumberByte(int s) { return int64_t{2147483647} - s; }
 // Length of a clean DIA file: 3 + (MaxStations + 1) * B.
 constexpr int64_t CleanDiaLength(int keyCount, int maxStations) {
   return 3 + int64_t{maxStations + 1} * DiaSlotSize(keyCount);

@@ -14,33 +14,15 @@ namespace qelmarn::mkdb {
 
 // ---- little-endian helpers ------------------------------------------------
 
-void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLE32(uint8_t* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-int32_t GetLE32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-
 void AppendLE16(std::string* out, uint16_t v) {
   uint8_t b[2];
-  PutLE16(b, v);
+  Put16(b, v);
   out->append(reinterpret_cast<const char*>(b), 2);
 }
 
 void AppendLE32(std::string* out, int32_t v) {
   uint8_t b[4];
-  PutLE32(b, v);
+  Put32(b, v);
   out->append(reinterpret_cast<const char*>(b), 4);
 }
 
@@ -48,25 +30,25 @@ void AppendLE32(std::string* out, int32_t v) {
 
 std::array<uint8_t, kDataHeaderSize> DataHeaderImage::Encode() const {
   std::array<uint8_t, kDataHeaderSize> b{};
-  PutLE32(&b[0], firstDeleted);
-  PutLE32(&b[4], deletedCount);
-  PutLE32(&b[8], slotCount);
-  PutLE32(&b[12], recordLength);
-  PutLE32(&b[16], keyCount);
+  Put32(&b[0], firstDeleted);
+  Put32(&b[4], deletedCount);
+  Put32(&b[8], slotCount);
+  Put32(&b[12], recordLength);
+  Put32(&b[16], keyCount);
   b[20] = indexState;
   return b;
 }
 
 std::array<uint8_t, kKeyHeaderSize> KeyHeaderImage::Encode() const {
   std::array<uint8_t, kKeyHeaderSize> b{};
-  PutLE32(&b[0], firstFree);
-  PutLE32(&b[4], freeCount);
-  PutLE32(&b[8], pageSlots);
-  PutLE32(&b[12], pageSize);
-  PutLE32(&b[16], root);
+  Put32(&b[0], firstFree);
+  Put32(&b[4], freeCount);
+  Put32(&b[8], pageSlots);
+  Put32(&b[12], pageSize);
+  Put32(&b[16], root);
   b[20] = duplicates;
   b[21] = reserved;
-  PutLE32(&b[22], counter);
+  Put32(&b[22], counter);
   return b;
 }
 
@@ -78,8 +60,8 @@ void PackItemsInto(uint8_t* out, int keyLength, const PageItem* items, size_t co
   const size_t size = static_cast<size_t>(ItemSize(keyLength));
   for (size_t i = 0; i < count; ++i) {
     uint8_t* p = out + i * size;
-    PutLE32(p, items[i].ref);
-    PutLE32(p + 4, items[i].child);
+    Put32(p, items[i].ref);
+    Put32(p + 4, items[i].child);
     p[8] = items[i].key.len;
     size_t n = std::min<size_t>(items[i].key.len, static_cast<size_t>(keyLength));
     std::memcpy(p + 9, items[i].key.ch, n);
@@ -146,8 +128,8 @@ std::string PackPage(int keyLength, PageRef leftChild, const std::vector<PageIte
   std::string page(static_cast<size_t>(PageSize(keyLength)), '\0');
   std::string packed = PackItems(keyLength, items);
   uint8_t* p = reinterpret_cast<uint8_t*>(page.data());
-  PutLE16(p, static_cast<uint16_t>(items.size()));
-  PutLE32(p + 2, leftChild);
+  Put16(p, static_cast<uint16_t>(items.size()));
+  Put32(p + 2, leftChild);
   // More items than a page holds are cut at the page's end.
   std::memcpy(p + 6, packed.data(), std::min(packed.size(), page.size() - 6));
   return page;
@@ -238,7 +220,7 @@ RecordRef DataFileWriter::AppendDeleted(std::string_view formerBytes) {
   RecordRef r = Append(formerBytes);
   if (r < 0) return r;
   // The slot is still in the buffer (Append flushes before, never after).
-  PutLE32(buffer_.data() + before, head_);
+  Put32(buffer_.data() + before, head_);
   head_ = r;
   freed_.push_back(r);
   deleted_[static_cast<size_t>(r)] = true;
@@ -266,7 +248,7 @@ bool DataFileWriter::Finish(DataFileLayout* layout, std::string* error) {
   if (!failed_) {
     for (const auto& [slot, link] : links_) {
       uint8_t b[4];
-      PutLE32(b, link);
+      Put32(b, link);
       if (!WriteAllAt(fd_, b, 4, static_cast<int64_t>(slot) * options_.recordLength)) {
         Fail(Errno("cannot write", path_));
         break;
@@ -581,12 +563,12 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
         if (r > kl.pageSlots) continue;
         int32_t node = bk.slotNode[static_cast<size_t>(r)];
         if (node < 0) {
-          PutLE32(slot, bk.freeLink[static_cast<size_t>(r)]);
+          Put32(slot, bk.freeLink[static_cast<size_t>(r)]);
           continue;
         }
         const Node& nd = bk.nodes[static_cast<size_t>(node)];
-        PutLE16(slot, static_cast<uint16_t>(nd.items.size()));
-        PutLE32(slot + 2, nd.left < 0 ? 0 : bk.nodePage[static_cast<size_t>(nd.left)]);
+        Put16(slot, static_cast<uint16_t>(nd.items.size()));
+        Put32(slot + 2, nd.left < 0 ? 0 : bk.nodePage[static_cast<size_t>(nd.left)]);
         const size_t isz = static_cast<size_t>(ItemSize(kl.length));
         for (size_t i = 0; i < nd.items.size(); ++i) {
           const IndexEntry& e = (*bk.entries)[static_cast<size_t>(nd.items[i])];

@@ -31,16 +31,15 @@
 #include <string_view>
 #include <vector>
 
+#include "isam/bytes.h"
 #include "isam/keystring.h"
 
 namespace qelmarn::mkdb {
 
 // ---- little-endian helpers ------------------------------------------------
+// Single values are written and read with Put16/Put32/Get16/Get32 of
+// isam/bytes.h.
 
-void PutLE16(uint8_t* p, uint16_t v);
-void PutLE32(uint8_t* p, int32_t v);
-uint16_t GetLE16(const uint8_t* p);
-int32_t GetLE32(const uint8_t* p);
 void AppendLE16(std::string* out, uint16_t v);
 void AppendLE32(std::string* out, int32_t v);
 
