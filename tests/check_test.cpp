@@ -222,9 +222,9 @@ TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
   contents.entries.resize(3);
   for (int r = 1; r <= 30; ++r) {
     contents.records.push_back(std::string(40, '\0'));
-    std::string unique = "U";
-    unique += std::to_string(100 + r);
-    contents.entries[1].push_back({KeyString::From(unique), r});
+    std::string uniqueKey = "U";
+    uniqueKey += std::to_string(100 + r);
+    contents.entries[1].push_back({KeyString::From(uniqueKey), r});
     contents.entries[2].push_back({KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
   }
   contents.freed = {};

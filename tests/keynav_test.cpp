@@ -125,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, TreeWalkTest,
                                            Shape{5, 2, 100, 6, true}, Shape{6, 1, 63, 2, false},
                                            Shape{7, 2, 200, 30, true}, Shape{8, 2, 300, 4, false},
                                            Shape{8, 1, 255, 1, true}),
-                         [](const ::testing::TestParamInfo<Shape>& info) {
-                           const Shape& s = info.param;
+                         [](const ::testing::TestParamInfo<Shape>& param) {
+                           const Shape& s = param.param;
                            return "Depth" + std::to_string(s.depth) + "Items" + std::to_string(s.itemsPerPage) +
-                                  (s.duplicates ? "Duplicates" : "Unique") + std::to_string(info.index);
+                                  (s.duplicates ? "Duplicates" : "Unique") + std::to_string(param.index);
                          });
 
 // ---- an item of an inner page -------------------------------------------------
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"LeafPointsToItself", Where::kFirstLeaf, kItem1 + 4, "self", kIndexPageDamaged},
                       Damage{"ChildBeyondEndOfFile", Where::kRoot, 2, testing::NavBytes(100000), kShortRead},
                       Damage{"RootBeyondEndOfFile", Where::kHeader, 16, testing::NavBytes(100000), kShortRead}),
-    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
 
 TEST_F(NavEngineTest, TreeDeeperThanEightLevels) {
   mkdb::KeyShape deep = NavShape(3, false, 1, 9);

@@ -42,25 +42,25 @@ constexpr int32_t kRecLen = 200;
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(inPipe[0], 0);
+      dup2(outPipe[1], 1);
+      dup2(errPipe[1], 2);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -506,9 +506,9 @@ TEST_F(StationTest, SaveLogs) {
   Result r = RunStation({"--add-random", "2", "--seed", "5", "--save-log", "log-only", base});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(dir.Read("allfiles.IX"), ixBefore);
-  std::string dat = dir.Read("allfiles.DAT");
-  EXPECT_EQ(dat.substr(0, 21), datBefore.substr(0, 21));
-  EXPECT_EQ(dat.size(), datBefore.size() + 2 * kRecLen);
+  std::string datNow = dir.Read("allfiles.DAT");
+  EXPECT_EQ(datNow.substr(0, 21), datBefore.substr(0, 21));
+  EXPECT_EQ(datNow.size(), datBefore.size() + 2 * kRecLen);
   r = RunStation({"--print-area", base});
   EXPECT_NE(r.out.find("word 1000\nstate needs replay\n"), std::string::npos) << r.out;
   EXPECT_EQ(SlotLines(r.out).size(), 0u);
@@ -541,17 +541,17 @@ TEST_F(StationTest, SaveLogs) {
   // The same delete cut short before its end record: it never reached the
   // files, and the replay discards it.
   dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
-  const std::string ix = dir.Read("allfiles.IX");
-  dat = dir.Read("allfiles.DAT");
+  const std::string ixNow = dir.Read("allfiles.IX");
+  datNow = dir.Read("allfiles.DAT");
   r = RunStation({"--delete-name", "DELTA.ZIP", "--save-log", "cut", base});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(dir.Read("allfiles.IX"), ix);
-  EXPECT_EQ(dir.Read("allfiles.DAT"), dat);
+  EXPECT_EQ(dir.Read("allfiles.IX"), ixNow);
+  EXPECT_EQ(dir.Read("allfiles.DAT"), datNow);
   EXPECT_NE(RunCheck(base).out.find("unfinished, would be discarded"), std::string::npos);
   EXPECT_EQ(RunDump({"--mode", "D", "--counts", base}).out, "5\t1\n");
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
-  EXPECT_EQ(dir.Read("allfiles.IX"), ix);
-  EXPECT_EQ(dir.Read("allfiles.DAT").substr(21), dat.substr(21));
+  EXPECT_EQ(dir.Read("allfiles.IX"), ixNow);
+  EXPECT_EQ(dir.Read("allfiles.DAT").substr(21), datNow.substr(21));
   EXPECT_EQ(RunCheck(base).out, "ok\n");
 
   // Logs of the current headers: sound, cut short (still replayed), or with
@@ -565,8 +565,8 @@ TEST_F(StationTest, SaveLogs) {
   for (const Case& c : cases) {
     dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
     ASSERT_EQ(RunStation({"--save-log", c.kind, base}).code, 0) << c.kind;
-    std::string log = dir.Read("allfiles.DIA");
-    EXPECT_EQ(log.substr(1, 2), "\xE8\x03") << c.kind;  // a header record first
+    std::string logged = dir.Read("allfiles.DIA");
+    EXPECT_EQ(logged.substr(1, 2), "\xE8\x03") << c.kind;  // a header record first
     dump = RunDump({"--mode", "D", "--counts", base});
     EXPECT_EQ(dump.code, c.dumpCode) << c.kind << dump.err;
     if (c.dumpCode == 0) {
@@ -574,7 +574,7 @@ TEST_F(StationTest, SaveLogs) {
     }
     EXPECT_EQ(dir.Exists("allfiles.DIA"), c.diaLeft) << c.kind;
     if (c.diaLeft) {
-      EXPECT_EQ(dir.Read("allfiles.DIA"), log) << c.kind;
+      EXPECT_EQ(dir.Read("allfiles.DIA"), logged) << c.kind;
     }
   }
 
