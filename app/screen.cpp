@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 
 namespace qelmarn {
 
@@ -72,7 +73,9 @@ void ShowMessage(std::string_view text, bool wait) {
 void ReportTimed(std::string_view text, int ms) {
   ShowStatusLine(text);
   platform::PresentScreen();
-  platform::Delay(ms);
+  // A termination request cuts the pause short; the caller's way out or the
+  // next key wait then ends the program.
+  platform::SleepUnlessTerminated(ms);
   ShowStatusLine("");
 }
 

@@ -99,6 +99,16 @@ TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
   EXPECT_EQ(Row(25), std::string(80, ' '));
 }
 
+TEST_F(ScreenOps, ATimedReportGivesWayToATerminationRequest) {
+  platform::InstallTerminationSignals();
+  raise(SIGTERM);
+  // Were the pause not cut short, this test would sleep for an hour and be
+  // ended by the test run's time limit.
+  ReportTimed("Disk error, aborting. ", 3600 * 1000);
+  EXPECT_EQ(Row(25), std::string(80, ' '));
+  platform::ClearTerminationForTest();
+}
+
 TEST_F(ScreenOps, AskYesNoTakesOnlyYAndN) {
   struct Case {
     std::vector<KeyWord> keys;
