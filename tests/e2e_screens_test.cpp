@@ -365,7 +365,15 @@ TEST_F(E2eScreens, StatusHelpAndTheOtherFunctionKeys) {
 
   tmux().Keys({"F10"});
   Screen s;
-  ASSERT_TRUE(tmux().WaitForRowText(7, 16, "          Vornikastell For Vazizare 3.5x  ", 10000, &s)) << s.Dump();
+  // The whole help screen: its title row and the prompt under it, which
+  // comes last, so that no row is caught while it is still being painted.
+  ASSERT_TRUE(tmux().WaitFor(
+      [](const Screen& shown) {
+        return shown.Text(7, 16, 42) == "          Vornikastell For Vazizare 3.5x  " &&
+               shown.Text(22, 65, 1) == "\u255b" && shown.Contains("<Press any key>");
+      },
+      10000, &s))
+      << s.Dump();
   const char* help[] = {" Enter: Pressing enter will show detailed File ",
                         "        information.                         ",
                         "  F4  : Will search the database for the     ",
