@@ -70,7 +70,7 @@ const Tool kTools[] = {
     {"qelmarn-report", "tools/report_main.cpp"},
     {"qelmarn-check", "tools/check_main.cpp"},
     {"qelmarn-mkdb", "tools/mkdb_main.cpp"},
-    {"qelmarn-station", "tools/station_main.cpp"},
+    {"qelmarn-station", "tools/station/options.cpp"},
     {"qelmarn-web", "tools/web_main.cpp"},
 };
 
