@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/appstate.h"
 #include "app/filerecord.h"
@@ -54,38 +58,47 @@ TEST_F(OpenDatabaseTest, MissingDataFileAsksOnceWhateverTheAnswer) {
                                                  "Vazizare.dat not found. Aborting... (Y/N)"}));
 }
 
-TEST_F(OpenDatabaseTest, LoneSaveFileAsksAgainAfterEachYes) {
+// A file of the fileblock that is away: each Y asks again, N ends the open,
+// and a Y once the file is back opens the database.
+struct FileAway {
+  const char* name;
+  const char* file;       // moved away before the open
+  const char* movedTo;
+  const char* prompt;
+  const char* refused;    // answers that end in N
+  const char* reopened;   // answers ending in the Y after which the file is back
+};
+
+void PrintTo(const FileAway& c, std::ostream* os) { *os << c.name; }
+
+class FileAwayTest : public AppTest, public ::testing::WithParamInterface<FileAway> {};
+
+TEST_P(FileAwayTest, AsksAgainAfterEachYesUntilNoOrOpened) {
+  const FileAway& c = GetParam();
   WriteDatabase(SmallCatalogue());
-  std::filesystem::rename(dir_.File("DB/allfiles.DAT"), dir_.File("DB/allfiles.SAV"));
-  Answer("YYN");
+  std::filesystem::rename(dir_.File(c.file), dir_.File(c.movedTo));
+  Answer(c.refused);
   InitIsam(kNetSingleUser);
   EXPECT_FALSE(OpenDatabase());
-  EXPECT_EQ(Prompts(), std::vector<std::string>(3, "Only data save file found. Aborting... (Y/N)"));
+  const size_t refused = std::strlen(c.refused);
+  EXPECT_EQ(Prompts(), std::vector<std::string>(refused, c.prompt));
 
-  // Y after the data file is back opens the database.
-  Answer("Y");
+  Answer(c.reopened);
+  const size_t last = refused + std::strlen(c.reopened);
   OnKeyWait([&](size_t n) {
-    if (n == 4) std::filesystem::rename(dir_.File("DB/allfiles.SAV"), dir_.File("DB/allfiles.DAT"));
+    if (n == last) std::filesystem::rename(dir_.File(c.movedTo), dir_.File(c.file));
   });
   EXPECT_TRUE(OpenDatabase());
-  EXPECT_EQ(Prompts().size(), 4u);
+  EXPECT_EQ(Prompts().size(), last);
 }
 
-TEST_F(OpenDatabaseTest, DefectiveIndexRepeatsUntilNoOrOpened) {
-  WriteDatabase(SmallCatalogue());
-  std::filesystem::rename(dir_.File("DB/allfiles.IX"), dir_.File("DB/allfiles.IX.away"));
-  Answer("YN");
-  InitIsam(kNetSingleUser);
-  EXPECT_FALSE(OpenDatabase());
-  EXPECT_EQ(Prompts(), std::vector<std::string>(2, "Index file defective. Aborting... (Y/N)"));
-
-  Answer("YY");
-  OnKeyWait([&](size_t n) {
-    if (n == 4) std::filesystem::rename(dir_.File("DB/allfiles.IX.away"), dir_.File("DB/allfiles.IX"));
-  });
-  EXPECT_TRUE(OpenDatabase());
-  EXPECT_EQ(Prompts().size(), 4u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    OpenDatabase, FileAwayTest,
+    ::testing::Values(FileAway{"LoneSaveFile", "DB/allfiles.DAT", "DB/allfiles.SAV",
+                               "Only data save file found. Aborting... (Y/N)", "YYN", "Y"},
+                      FileAway{"DefectiveIndex", "DB/allfiles.IX", "DB/allfiles.IX.away",
+                               "Index file defective. Aborting... (Y/N)", "YN", "YY"}),
+    [](const ::testing::TestParamInfo<FileAway>& param) { return std::string(param.param.name); });
 
 TEST_F(OpenDatabaseTest, OtherFailuresShowTheirCodeAndEndWhateverTheAnswer) {
   mkdb::AllfilesOptions options;

@@ -4,6 +4,7 @@
 // the entry check, and damaged trees.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct Shape {
   int keyLength;
   bool duplicates;
 };
+
+// Printed in test lists and failures as its fields, not as raw bytes.
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << "depth " << s.depth << ", " << s.itemsPerPage << " items a page, " << s.count << " entries, key length "
+      << s.keyLength << (s.duplicates ? ", duplicates" : ", unique");
+}
 
 class TreeWalkTest : public NavEngineTest, public ::testing::WithParamInterface<Shape> {};
 
@@ -373,6 +380,10 @@ struct Damage {
   std::string bytes;
   int code;
 };
+
+// Printed by its name: the bytes of the fields (and the name's address) say
+// nothing in a test list.
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 std::string Le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 
