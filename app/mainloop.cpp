@@ -160,7 +160,7 @@ bool MainLoopPass() {
     App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
   } else if (result != kBrowseCommand && platform::nfsfs::LeaseLost()) {
     return RejoinAfterLostConnection();
-  } else if (result != kBrowseCommand && ClassifyIsamError() == 2) {
+  } else if (result != kBrowseCommand && ClassifyIsamError() == IsamClass::kLocked) {
     // Another station held what the list needed for longer than the
     // browser waits: never a reason to end. The operator decides; a wait
     // given up with Esc is the answer Y. Abandoning the list leads to the

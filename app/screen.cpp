@@ -108,7 +108,7 @@ bool AskYesNo(std::string_view question) {
 }
 
 bool LockPrompt() {
-  App.LockBlocked = ClassifyIsamError() == 2;
+  App.LockBlocked = ClassifyIsamError() == IsamClass::kLocked;
   if (!App.LockBlocked) return false;
   return AskYesNo("A lock prevents access; abort (Y) or try again (N)?");
 }

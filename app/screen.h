@@ -60,7 +60,7 @@ bool AskYesNo(std::string_view question);
 bool LockPrompt();
 
 // Performs op, and again while its outcome is a conflict with another
-// station (class 2), pausing between the attempts (lockwait.h), for at most
+// station (a locked class), pausing between the attempts (lockwait.h), for at most
 // about 3 seconds (kLongestLockWaitMs). A wait that lasts shows its notice
 // and may be given up with Esc (waitnotice.h).
 template <typename Operation>
@@ -68,7 +68,7 @@ void RetryWhileLocked(Operation& op) {
   LockWait wait;
   for (;;) {
     op();
-    if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) return;
+    if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) return;
   }
 }
 
@@ -84,7 +84,7 @@ bool LockRetry(Operation&& op) {
   TakeWaitGivenUp();
   for (;;) {
     RetryWhileLocked(op);
-    if (ClassifyIsamError() == 2 && TakeWaitGivenUp()) {
+    if (ClassifyIsamError() == IsamClass::kLocked && TakeWaitGivenUp()) {
       App.LockBlocked = true;
       return false;
     }

@@ -106,12 +106,12 @@ struct ListWindow {
   bool Top() {
     ClearPage(w);
     w.cursor = 1;
-    return FillFromTop(w) == 0 && Show();
+    return FillFromTop(w) == PageResult::kDone && Show();
   }
   bool Bottom() {
     ClearPage(w);
     w.cursor = 20;
-    return FillFromBottom(w) == 0 && Show();
+    return FillFromBottom(w) == PageResult::kDone && Show();
   }
 };
 
@@ -138,8 +138,8 @@ void Scroll(benchmark::State& state, int rows) {
   int64_t wraps = 0;
   for (auto _ : state) {
     int moved = 0;
-    int r = kForward ? ScrollDown(list.w, rows, moved) : ScrollUp(list.w, rows, moved);
-    if (r != 0) {
+    PageResult r = kForward ? ScrollDown(list.w, rows, moved) : ScrollUp(list.w, rows, moved);
+    if (r != PageResult::kDone) {
       state.SkipWithError("scroll failed");
       break;
     }

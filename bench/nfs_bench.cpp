@@ -167,7 +167,7 @@ struct ListWindow {
   bool Top() {
     ClearPage(w);
     w.cursor = 1;
-    return FillFromTop(w) == 0 && Show();
+    return FillFromTop(w) == PageResult::kDone && Show();
   }
 };
 
@@ -181,7 +181,7 @@ void Scroll(benchmark::State& state, int rows) {
   long calls0 = platform::nfsfs::ServerCalls();
   for (auto _ : state) {
     int moved = 0;
-    if (ScrollDown(list->w, rows, moved) != 0 || !list->Show()) {
+    if (ScrollDown(list->w, rows, moved) != PageResult::kDone || !list->Show()) {
       state.SkipWithError("scroll failed");
       break;
     }

@@ -74,6 +74,16 @@ BrowseCommand NextCommand(BrowseWindow& w) {
   return ReadBrowseCommand(BrowseKeyTable, kBrowseKeyTableSize, reader, lastKey);
 }
 
+// A page operation that did not complete ends the browse with its result.
+int BrowseResultOf(PageResult r) {
+  switch (r) {
+    case PageResult::kDone: return kBrowseCommand;
+    case PageResult::kNothing: return kBrowseEmpty;
+    case PageResult::kFailed: break;
+  }
+  return kBrowseFailed;
+}
+
 // The loop; currentRow and command are the caller's variables. pending
 // receives the command in progress, for the caller to hand back on a failure.
 int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, BrowseCommand& pending) {
@@ -84,7 +94,7 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
     currentRow = 0;
   }
   int step = (ScrollStep != 0 && ScrollStep <= w.rowCount) ? ScrollStep : w.rowCount / 2;
-  int r;
+  PageResult r;
   if (currentRow == 0) {
     w.cursor = 1;
     r = RefillKeepingRow(w, false);
@@ -92,7 +102,7 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
     w.cursor = currentRow;
     r = RebuildAt(w, currentRow);
   }
-  if (r != 0) return r;
+  if (r != PageResult::kDone) return BrowseResultOf(r);
   PaintRow(w, w.cursor, false);
   pending = command;
 
@@ -109,29 +119,29 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
       case BrowseCmd::FirstPage:
         w.cursor = 1;
         ClearPage(w);
-        if ((r = FillFromTop(w)) != 0) return r;
-        if (!ValidatePage(w)) return 2;
+        if ((r = FillFromTop(w)) != PageResult::kDone) return BrowseResultOf(r);
+        if (!ValidatePage(w)) return kBrowseFailed;
         PaintPage(w);
         break;
       case BrowseCmd::LastPage: {
         int before = FilledRows(w);
         ClearPage(w);
-        if ((r = FillFromBottom(w)) != 0) return r;
+        if ((r = FillFromBottom(w)) != PageResult::kDone) return BrowseResultOf(r);
         w.cursor = std::max(1, std::min(before, FilledRows(w)));
-        if (!ValidatePage(w)) return 2;
+        if (!ValidatePage(w)) return kBrowseFailed;
         PaintPage(w);
         break;
       }
       case BrowseCmd::PageUp:
-        if ((r = ScrollUp(w, w.rowCount, moved)) != 0) return r;
+        if ((r = ScrollUp(w, w.rowCount, moved)) != PageResult::kDone) return BrowseResultOf(r);
         if (moved == 0) w.cursor = 1;
-        if (!ValidatePage(w)) return 2;
+        if (!ValidatePage(w)) return kBrowseFailed;
         PaintPage(w);
         break;
       case BrowseCmd::PageDown:
-        if ((r = ScrollDown(w, w.rowCount, moved)) != 0) return r;
+        if ((r = ScrollDown(w, w.rowCount, moved)) != PageResult::kDone) return BrowseResultOf(r);
         if (moved == 0) w.cursor = std::max(1, FilledRows(w));
-        if (!ValidatePage(w)) return 2;
+        if (!ValidatePage(w)) return kBrowseFailed;
         PaintPage(w);
         break;
       case BrowseCmd::LineUp:
@@ -139,9 +149,9 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
           PaintRow(w, w.cursor, false);
           --w.cursor;
         } else {
-          if ((r = ScrollUp(w, step, moved)) != 0) return r;
+          if ((r = ScrollUp(w, step, moved)) != PageResult::kDone) return BrowseResultOf(r);
           if (moved > 0) w.cursor = moved;
-          if (!ValidatePage(w)) return 2;
+          if (!ValidatePage(w)) return kBrowseFailed;
           PaintPage(w);
         }
         break;
@@ -150,9 +160,9 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
           PaintRow(w, w.cursor, false);
           ++w.cursor;
         } else {
-          if ((r = ScrollDown(w, step, moved)) != 0) return r;
+          if ((r = ScrollDown(w, step, moved)) != PageResult::kDone) return BrowseResultOf(r);
           if (moved > 0) w.cursor = FilledRows(w) + 1 - moved;
-          if (!ValidatePage(w)) return 2;
+          if (!ValidatePage(w)) return kBrowseFailed;
           PaintPage(w);
         }
         break;
@@ -168,11 +178,11 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
         break;
       case BrowseCmd::Refresh:
         w.current = w.EntryOf(w.cursor);
-        if ((r = RefillKeepingRow(w, true)) != 0) return r;
+        if ((r = RefillKeepingRow(w, true)) != PageResult::kDone) return BrowseResultOf(r);
         break;
       case BrowseCmd::Leave:
         command = BrowseCmd::Leave;
-        return 0;
+        return kBrowseCommand;
       default:
         if (pending == BrowseCmd::Select || IsCallerCommand(pending)) {
           command = pending;
@@ -180,15 +190,15 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
           RecordRef shown = w.Row(w.cursor).ref;
           if (shown == kPlaceholderRow || shown == kEmptyRow) break;  // nothing to hand out
           GetRecord(w.fileBlock, w.current.ref, w.recordBuffer, w.recordSize, false);
-          int cls = ClassifyIsamError();
-          if (cls > 2) return 2;
+          IsamClass cls = ClassifyIsamError();
+          if (cls > IsamClass::kLocked) return kBrowseFailed;
           // Deleted or locked by another station since the page was built:
           // show the page as it is now instead.
-          if (cls == 2 || RecordState(w) != 0) {
-            if ((r = RefillKeepingRow(w, true)) != 0) return r;
+          if (cls == IsamClass::kLocked || RecordState(w) != 0) {
+            if ((r = RefillKeepingRow(w, true)) != PageResult::kDone) return BrowseResultOf(r);
             break;
           }
-          return 0;
+          return kBrowseCommand;
         }
         break;  // no action in the browse loop
     }
@@ -196,7 +206,7 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
     if (pending != BrowseCmd::Rebuild) PaintRow(w, w.cursor, true);
 
     if (pending == BrowseCmd::Rebuild) {
-      if ((r = RebuildAt(w, w.cursor)) != 0) return r;
+      if ((r = RebuildAt(w, w.cursor)) != PageResult::kDone) return BrowseResultOf(r);
       pending = BrowseCmd::None;
     } else {
       pending = NextCommand(w);
@@ -241,7 +251,7 @@ bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
       // A check that failed for good, or a file server that has lost this
       // station's locks, ends the wait too: the page is read again, and its
       // failure goes to the caller instead of the list standing as current.
-      if (ClassifyIsamError() > 2 || platform::nfsfs::LeaseLost()) return true;
+      if (ClassifyIsamError() > IsamClass::kLocked || platform::nfsfs::LeaseLost()) return true;
       start = platform::TimerTicks();
       elapsed = 0;
     }

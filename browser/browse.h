@@ -22,7 +22,7 @@ namespace qelmarn {
 // Browse results.
 constexpr int kBrowseCommand = 0;  // ended by a command (in command)
 constexpr int kBrowseEmpty = 1;    // the key range holds no entry
-// Engine failure (IsamError tells which). Class 2 means another station
+// Engine failure (IsamError tells which). A locked class means another station
 // held what the list needed for longer than the browser's retries wait (or
 // the wait was given up): nothing is wrong with the fileblock, and the
 // caller may ask the operator and call again with the command handed back.

@@ -18,17 +18,17 @@ int RetryLimit() { return LockRetries > 0 ? LockRetries : 1; }
 constexpr int32_t kRecordLockWaitMs = 50;
 
 // Calls op again while its outcome is a conflict with another station
-// (class 2), pausing between the calls with the backoff of a LockWait, up to
+// (a locked class), pausing between the calls with the backoff of a LockWait, up to
 // LockRetries calls and while the wait has lasted less than limitMs (limit
 // chooses it from the outcome). A conflict that outlasts the wait, or a wait
-// the operator or a termination request gave up, leaves its class-2 outcome
+// the operator or a termination request gave up, leaves its locked outcome
 // for the caller.
 template <typename Op, typename Limit>
 void RetryWithLimit(Op op, Limit limit) {
   LockWait wait;
   for (int calls = 1;; ++calls) {
     op();
-    if (ClassifyIsamError() != 2 || calls >= RetryLimit() || !wait.PauseBeforeRetry(limit())) return;
+    if (ClassifyIsamError() != IsamClass::kLocked || calls >= RetryLimit() || !wait.PauseBeforeRetry(limit())) return;
   }
 }
 
@@ -40,23 +40,23 @@ void WithLockRetries(Op op) {
 // The locked-operation frame: with LockDuringFill on, the fileblock's read
 // lock is taken around body, tried again while another station holds it (as
 // the navigation does). A refusal that outlasts the retries gives up with
-// failure without running the body: its class-2 code goes to the caller,
+// failure without running the body: its locked code goes to the caller,
 // who asks the operator, instead of every step of the body waiting for the
 // same lock once more. When the body fails, its outcome (not that of the
 // unlock after it) stays in IsamSuccess/IsamError for the caller to report.
 template <typename Body>
-int LockedOperation(BrowseWindow& w, int failure, int ok, Body body) {
+PageResult LockedOperation(BrowseWindow& w, Body body) {
   if (!LockDuringFill) return body();
   WithLockRetries([&] { ReadLockFileBlock(w.fileBlock); });
-  if (!IsamSuccess) return failure;
-  int result = body();
+  if (!IsamSuccess) return PageResult::kFailed;
+  PageResult result = body();
   bool bodySuccess = IsamSuccess;
   int16_t bodyError = IsamError;
   for (int calls = 1;; ++calls) {
     UnlockFileBlock(w.fileBlock);
     if (IsamSuccess || calls >= RetryLimit()) break;
   }
-  if (result != ok) {
+  if (result != PageResult::kDone) {
     IsamSuccess = bodySuccess;
     IsamError = bodyError;
   }
@@ -88,131 +88,135 @@ void MoveRow(BrowseWindow& w, int to, int from) {
   w.entryRefs[to] = w.entryRefs[from];
 }
 
-// Each navigation step below leaves its class; E is the work entry.
-int Search(BrowseWindow& w, BrowseEntry& e) {
+// A navigation step fails the page operation when its class is worse than
+// nothing there.
+bool EngineFailed(IsamClass c) { return c > IsamClass::kNotFound; }
+
+// Each navigation step below leaves its class; e is the work entry.
+IsamClass Search(BrowseWindow& w, BrowseEntry& e) {
   NavSearch(w.fileBlock, w.keyNumber, e.ref, e.key);
   return ClassifyIsamError();
 }
-int Next(BrowseWindow& w, BrowseEntry& e) {
+IsamClass Next(BrowseWindow& w, BrowseEntry& e) {
   NavNext(w.fileBlock, w.keyNumber, e.ref, e.key);
   return ClassifyIsamError();
 }
-int Previous(BrowseWindow& w, BrowseEntry& e) {
+IsamClass Previous(BrowseWindow& w, BrowseEntry& e) {
   NavPrevious(w.fileBlock, w.keyNumber, e.ref, e.key);
   return ClassifyIsamError();
 }
-int Locate(BrowseWindow& w, BrowseEntry& e, int direction) {
+IsamClass Locate(BrowseWindow& w, BrowseEntry& e, int direction) {
   NavLocate(w.fileBlock, w.keyNumber, e.ref, e.key, direction);
   return ClassifyIsamError();
 }
 
-int FillFromTopBody(BrowseWindow& w) {
+PageResult FillFromTopBody(BrowseWindow& w) {
   BrowseEntry e{w.lowKey, 0};
-  int cls = Search(w, e);
-  if (cls > 1) return 2;
-  if (cls == 1 || !InRange(w, e.key)) return 1;
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == 0; ++i) {
+  IsamClass cls = Search(w, e);
+  if (EngineFailed(cls)) return PageResult::kFailed;
+  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
     SetRow(w, i, e);
     if (i + 1 <= w.rowCount) {
       cls = Next(w, e);
-      if (cls > 1) return 2;
+      if (EngineFailed(cls)) return PageResult::kFailed;
     }
   }
-  return 0;
+  return PageResult::kDone;
 }
 
-int FillFromBottomBody(BrowseWindow& w) {
+PageResult FillFromBottomBody(BrowseWindow& w) {
   BrowseEntry e;
   e.key = w.highKey;
   while (e.key.len < kMaxKeyLength) e.key.ch[e.key.len++] = 0xFF;
   e.ref = 0x0FFFFFFF;
-  int cls = Locate(w, e, -1);
-  if (cls >= 2) return 2;
-  if (cls == 1 || !InRange(w, e.key)) return 1;
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == 0; ++i) {
+  IsamClass cls = Locate(w, e, -1);
+  if (EngineFailed(cls)) return PageResult::kFailed;
+  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
     InsertRowAtTop(w, e);
     if (i + 1 <= w.rowCount) {
       cls = Previous(w, e);
-      if (cls > 1) return 2;
+      if (EngineFailed(cls)) return PageResult::kFailed;
     }
   }
-  return 0;
+  return PageResult::kDone;
 }
 
-int ScrollUpBody(BrowseWindow& w, int n, int& moved) {
+PageResult ScrollUpBody(BrowseWindow& w, int n, int& moved) {
   moved = 0;
-  if (w.rows[1].ref == kEmptyRow) return 1;
+  if (w.rows[1].ref == kEmptyRow) return PageResult::kNothing;
   BrowseEntry e = w.EntryOf(1);
-  int cls = Locate(w, e, 0);
-  if (cls > 1) return 2;
+  IsamClass cls = Locate(w, e, 0);
+  if (EngineFailed(cls)) return PageResult::kFailed;
   // Row 1's entry may have vanished: then the last entry before it.
-  cls = cls == 1 ? Locate(w, e, -1) : Previous(w, e);
-  if (cls == 1) {
+  cls = cls == IsamClass::kNotFound ? Locate(w, e, -1) : Previous(w, e);
+  if (cls == IsamClass::kNotFound) {
     w.current = w.EntryOf(1);
     return RefillAround(w, 1);
   }
-  if (cls > 1) return 2;
+  if (EngineFailed(cls)) return PageResult::kFailed;
   int inserted = 0;
-  for (int i = 1; i <= n && InRange(w, e.key) && cls == 0; ++i) {
+  for (int i = 1; i <= n && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
     InsertRowAtTop(w, e);
     ++inserted;
     if (i + 1 <= n) {
       cls = Previous(w, e);
-      if (cls > 1) {
+      if (EngineFailed(cls)) {
         moved = inserted;
-        return 2;
+        return PageResult::kFailed;
       }
     }
   }
   moved = inserted;
-  return 0;
+  return PageResult::kDone;
 }
 
-int ScrollDownBody(BrowseWindow& w, int n, int& moved) {
+PageResult ScrollDownBody(BrowseWindow& w, int n, int& moved) {
   moved = 0;
   int m = FilledRows(w);
-  if (m == 0) return 1;
+  if (m == 0) return PageResult::kNothing;
   BrowseEntry e = w.EntryOf(m);
-  int cls = Locate(w, e, 0);
-  if (cls > 1) return 2;
+  IsamClass cls = Locate(w, e, 0);
+  if (EngineFailed(cls)) return PageResult::kFailed;
   // Found or not, the index position now rests on row m's entry or on the
   // entry before where it was: the next entry follows it.
   cls = Next(w, e);
-  if (cls == 1) {
+  if (cls == IsamClass::kNotFound) {
     w.current = w.EntryOf(m);
     return RefillAround(w, m);
   }
-  if (cls > 1) return 2;
+  if (EngineFailed(cls)) return PageResult::kFailed;
   int appended = 0;
-  for (int i = 1; i <= n && InRange(w, e.key) && cls == 0; ++i) {
+  for (int i = 1; i <= n && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
     AppendRow(w, e);
     ++appended;
     if (i + 1 <= n) {
       cls = Next(w, e);
-      if (cls > 1) {
+      if (EngineFailed(cls)) {
         moved = appended;
-        return 2;
+        return PageResult::kFailed;
       }
     }
   }
   moved = appended;
-  return 0;
+  return PageResult::kDone;
 }
 
-int FillFromKeyBody(BrowseWindow& w, const KeyString& key, RecordRef ref) {
+PageResult FillFromKeyBody(BrowseWindow& w, const KeyString& key, RecordRef ref) {
   BrowseEntry e{key, ref};
-  int cls = Locate(w, e, -1);  // the entry itself or the last one before it
-  if (cls > 1) return 2;
-  if (cls == 1 || !InRange(w, e.key)) {
+  IsamClass cls = Locate(w, e, -1);  // the entry itself or the last one before it
+  if (EngineFailed(cls)) return PageResult::kFailed;
+  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) {
     cls = Next(w, e);
-    if (cls > 1) return 2;
-    if (cls == 1 || !InRange(w, e.key)) return 1;
+    if (EngineFailed(cls)) return PageResult::kFailed;
+    if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
   }
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == 0; ++i) {
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
     SetRow(w, i, e);
     if (i + 1 <= w.rowCount) {
       cls = Next(w, e);
-      if (cls > 1) return 2;
+      if (EngineFailed(cls)) return PageResult::kFailed;
     }
   }
   // Near the end of the range the page is completed upwards.
@@ -220,11 +224,10 @@ int FillFromKeyBody(BrowseWindow& w, const KeyString& key, RecordRef ref) {
   int free = w.rowCount - FilledRows(w);
   if (free > 0) {
     int moved = 0;
-    int r = ScrollUp(w, free, moved);
-    if (r > 1) return 2;
+    if (ScrollUp(w, free, moved) == PageResult::kFailed) return PageResult::kFailed;
     w.cursor = moved + 1;
   }
-  return 0;
+  return PageResult::kDone;
 }
 
 }  // namespace
@@ -274,57 +277,57 @@ void InsertRowAtTop(BrowseWindow& w, const BrowseEntry& e) {
   SetRow(w, 1, e);
 }
 
-int FillFromTop(BrowseWindow& w) {
-  return LockedOperation(w, 2, 0, [&] { return FillFromTopBody(w); });
+PageResult FillFromTop(BrowseWindow& w) {
+  return LockedOperation(w, [&] { return FillFromTopBody(w); });
 }
 
-int FillFromBottom(BrowseWindow& w) {
-  return LockedOperation(w, 2, 0, [&] { return FillFromBottomBody(w); });
+PageResult FillFromBottom(BrowseWindow& w) {
+  return LockedOperation(w, [&] { return FillFromBottomBody(w); });
 }
 
-int FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref) {
+PageResult FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref) {
   // The key and reference may name the current entry, which the fill updates.
   BrowseEntry start{key, ref};
-  return LockedOperation(w, 2, 0, [&] {
+  return LockedOperation(w, [&] {
     // The scroll inside runs under this frame's lock, not one of its own.
     bool wasLocking = LockDuringFill;
     LockDuringFill = false;
-    int r = FillFromKeyBody(w, start.key, start.ref);
+    PageResult r = FillFromKeyBody(w, start.key, start.ref);
     LockDuringFill = wasLocking;
     return r;
   });
 }
 
-int RefillAround(BrowseWindow& w, int a) {
+PageResult RefillAround(BrowseWindow& w, int a) {
   ClearPage(w);
   if (a < 1) a = 1;
   if (a > w.rowCount) a = w.rowCount;
   BrowseEntry e = w.current;
-  int cls = Locate(w, e, +1);  // the entry itself or the next one
-  if (cls > 1) return 2;
-  if (cls == 0 && !InRange(w, e.key)) {
+  IsamClass cls = Locate(w, e, +1);  // the entry itself or the next one
+  if (EngineFailed(cls)) return PageResult::kFailed;
+  if (cls == IsamClass::kSuccess && !InRange(w, e.key)) {
     e = w.current;
     cls = Locate(w, e, -1);
-  } else if (cls == 1 && IsamError == kEndOfIndex) {
+  } else if (cls == IsamClass::kNotFound && IsamError == kEndOfIndex) {
     // Nothing at or after the current entry: the last one before it.
     e = w.current;
     cls = Locate(w, e, -1);
-  } else if (cls == 1) {
+  } else if (cls == IsamClass::kNotFound) {
     cls = Next(w, e);
   }
   // An anchor outside the range, however it was found, means there is
   // nothing to show; a failure of the engine is a failure, not an empty list.
-  if (cls > 1) return 2;
-  if (cls == 1 || !InRange(w, e.key)) return 1;
+  if (EngineFailed(cls)) return PageResult::kFailed;
+  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
 
   // Upwards from the anchor.
   int i = a;
-  while (i >= 1 && InRange(w, e.key) && cls == 0) {
+  while (i >= 1 && InRange(w, e.key) && cls == IsamClass::kSuccess) {
     SetRow(w, i, e);
     --i;
     if (i > 0) {
       cls = Previous(w, e);
-      if (cls > 1) return 2;
+      if (EngineFailed(cls)) return PageResult::kFailed;
     }
   }
   // Fewer entries above the anchor than rows: the page starts with the first
@@ -339,31 +342,31 @@ int RefillAround(BrowseWindow& w, int a) {
   // or the one after a vanished one.
   if (a < w.rowCount) {
     cls = Locate(w, w.current, +1);
-    if (cls > 1) return 2;
-    if (cls == 0) {
+    if (EngineFailed(cls)) return PageResult::kFailed;
+    if (cls == IsamClass::kSuccess) {
       cls = Next(w, e);
-      if (cls > 1) return 2;
-      for (int r = a + 1; r <= w.rowCount && InRange(w, e.key) && cls == 0; ++r) {
+      if (EngineFailed(cls)) return PageResult::kFailed;
+      for (int r = a + 1; r <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++r) {
         SetRow(w, r, e);
         if (r + 1 <= w.rowCount) {
           cls = Next(w, e);
-          if (cls > 1) return 2;
+          if (EngineFailed(cls)) return PageResult::kFailed;
         }
       }
     }
   }
   w.cursor = a;
-  return 0;
+  return PageResult::kDone;
 }
 
-int ScrollUp(BrowseWindow& w, int n, int& moved) {
+PageResult ScrollUp(BrowseWindow& w, int n, int& moved) {
   moved = 0;
-  return LockedOperation(w, 2, 0, [&] { return ScrollUpBody(w, n, moved); });
+  return LockedOperation(w, [&] { return ScrollUpBody(w, n, moved); });
 }
 
-int ScrollDown(BrowseWindow& w, int n, int& moved) {
+PageResult ScrollDown(BrowseWindow& w, int n, int& moved) {
   moved = 0;
-  return LockedOperation(w, 2, 0, [&] { return ScrollDownBody(w, n, moved); });
+  return LockedOperation(w, [&] { return ScrollDownBody(w, n, moved); });
 }
 
 bool BuildRowTexts(BrowseWindow& w) {
@@ -381,9 +384,9 @@ bool BuildRowTexts(BrowseWindow& w) {
       // caller's to report, not a locked record.
       RetryWithLimit([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); },
                      [] { return IsamError == kNetDosError ? kRecordLockWaitMs : kLongestLockWaitMs; });
-      int cls = ClassifyIsamError();
-      if (cls > 2) return false;
-      if (cls == 2) {
+      IsamClass cls = ClassifyIsamError();
+      if (cls > IsamClass::kLocked) return false;
+      if (cls == IsamClass::kLocked) {
         if (IsamError != kNetDosError) return false;
         row.ref = kPlaceholderRow;  // locked by another station
       }
@@ -394,7 +397,8 @@ bool BuildRowTexts(BrowseWindow& w) {
 }
 
 bool ValidatePage(BrowseWindow& w) {
-  return LockedOperation(w, 0, 1, [&] { return BuildRowTexts(w) ? 1 : 0; }) != 0;
+  return LockedOperation(w, [&] { return BuildRowTexts(w) ? PageResult::kDone : PageResult::kFailed; }) ==
+         PageResult::kDone;
 }
 
 void PaintRow(BrowseWindow& w, int i, bool highlighted) {
@@ -405,20 +409,20 @@ void PaintPage(BrowseWindow& w) {
   for (int i = 1; i <= w.rowCount; ++i) PaintRow(w, i, i == w.cursor);
 }
 
-int RebuildAt(BrowseWindow& w, int a) {
-  int r = LockedOperation(w, 2, 0, [&] { return RefillAround(w, a); });
-  if (r != 0) return r;
-  if (!ValidatePage(w)) return 2;
+PageResult RebuildAt(BrowseWindow& w, int a) {
+  PageResult r = LockedOperation(w, [&] { return RefillAround(w, a); });
+  if (r != PageResult::kDone) return r;
+  if (!ValidatePage(w)) return PageResult::kFailed;
   PaintPage(w);
-  return 0;
+  return PageResult::kDone;
 }
 
-int RefillKeepingRow(BrowseWindow& w, bool keep) {
+PageResult RefillKeepingRow(BrowseWindow& w, bool keep) {
   int old = w.cursor;
   ClearPage(w);
   BrowseEntry entry = w.current;
-  int r = FillFromKey(w, entry.key, entry.ref);
-  if (r != 0) return r;
+  PageResult r = FillFromKey(w, entry.key, entry.ref);
+  if (r != PageResult::kDone) return r;
   if (keep && w.cursor < old) {
     // Entries above come back until the entry sits on its former row, as far
     // as there are any. When there are none the scroll re-reads the page from
@@ -427,13 +431,13 @@ int RefillKeepingRow(BrowseWindow& w, bool keep) {
     BrowseEntry current = w.current;
     int moved = 0;
     r = ScrollUp(w, old - cursor, moved);
-    if (r != 0) return r;
+    if (r != PageResult::kDone) return r;
     w.cursor = cursor + moved;
     w.current = current;
   }
-  if (!ValidatePage(w)) return 2;
+  if (!ValidatePage(w)) return PageResult::kFailed;
   PaintPage(w);
-  return 0;
+  return PageResult::kDone;
 }
 
 }  // namespace qelmarn

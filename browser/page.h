@@ -10,11 +10,11 @@
 // Rows are turned into screen lines by two procedures of the caller: the row
 // builder (a row's text from the record just read) and the row painter.
 //
-// Page operations return 0 done, 1 nothing to show (no entry in the range
-// where one was needed), 2 engine failure (IsamError tells which: class 2
-// when another station held what was needed for longer than the retries
-// wait, or the wait was given up). Nothing is allocated: the rows live in a
-// fixed array of the window.
+// Page operations return a PageResult: done, nothing to show (no entry in the
+// range where one was needed), or failed (IsamError tells which: a locked
+// class when another station held what was needed for longer than the
+// retries wait, or the wait was given up). Nothing is allocated: the rows
+// live in a fixed array of the window.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,12 @@ namespace qelmarn {
 constexpr int kMaxRowText = 128;
 constexpr int kBrowseSlots = 20;
 constexpr int kMinBrowseRows = 4;
+
+enum class PageResult {
+  kDone,     // the page holds what was asked
+  kNothing,  // no entry in the range where one was needed
+  kFailed,   // the engine failed; IsamError tells why
+};
 
 // A row text: a length byte and at most 128 characters (code page 437).
 struct RowText {
@@ -105,10 +111,10 @@ struct BrowseWindow {
 bool KeyInRange(const KeyString& key, const KeyString& lowKey, const KeyString& highKey);
 
 // The navigation procedures: the engine's key operations, called again while
-// the outcome is a lock conflict (class 2), with a pause between the calls
+// the outcome is a lock conflict (IsamClass::kLocked), with a pause between the calls
 // that grows from 8 to 512 ms, up to LockRetries calls in all and for at
 // most about 3 seconds (kLongestLockWaitMs): a conflict that outlasts that
-// leaves its class-2 code, which ends the page operation with result 2.
+// leaves its locked code, which fails the page operation.
 void NavSearch(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
 void NavNext(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
 void NavPrevious(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
@@ -122,16 +128,16 @@ void InsertRowAtTop(BrowseWindow& w, const BrowseEntry& e);
 
 // Fills of an empty page (the three fills run under the fill lock when
 // LockDuringFill is on).
-int FillFromTop(BrowseWindow& w);
-int FillFromBottom(BrowseWindow& w);
-int FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref);
+PageResult FillFromTop(BrowseWindow& w);
+PageResult FillFromBottom(BrowseWindow& w);
+PageResult FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref);
 // The current entry (or the one that took its place) goes to row a.
-int RefillAround(BrowseWindow& w, int a);
+PageResult RefillAround(BrowseWindow& w, int a);
 
 // Up to n entries above row 1 / below the last filled row; moved receives the
 // number of rows that came in.
-int ScrollUp(BrowseWindow& w, int n, int& moved);
-int ScrollDown(BrowseWindow& w, int n, int& moved);
+PageResult ScrollUp(BrowseWindow& w, int n, int& moved);
+PageResult ScrollDown(BrowseWindow& w, int n, int& moved);
 
 // Reads every filled row's record and has the builder make its text; a record
 // locked by another station makes the row a placeholder. False on a failure.
@@ -142,7 +148,7 @@ void PaintPage(BrowseWindow& w);
 void PaintRow(BrowseWindow& w, int i, bool highlighted);
 
 // The two complete rebuilds of the browse loop.
-int RebuildAt(BrowseWindow& w, int a);
-int RefillKeepingRow(BrowseWindow& w, bool keep);
+PageResult RebuildAt(BrowseWindow& w, int a);
+PageResult RefillKeepingRow(BrowseWindow& w, bool keep);
 
 }  // namespace qelmarn

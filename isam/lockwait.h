@@ -3,7 +3,7 @@
 // A station waits only while another one holds what it needs: the engine's
 // waited locks (the open lock, up to 3072 ms, and the own slot of a read
 // lock, up to 768 ms, both tried again every 64 ms), and callers that try an
-// operation again after a lock conflict (class 2: the browser's page steps,
+// operation again after a lock conflict (a locked class: the browser's page steps,
 // the program's commands, a tool's bounded retry). Every such wait is a
 // LockWait, and every pause of it goes through Pause, which
 //   - sleeps, waking at once when a termination signal (SIGTERM, SIGHUP,
@@ -13,7 +13,7 @@
 //     observer shows a wait that lasts on the status line and lets the
 //     operator give up with Esc; the engine itself knows nothing of it.
 // A wait that ends early counts as refused: the lock was not obtained, the
-// operation keeps its class-2 code, and the caller goes its usual way with it
+// operation keeps its locked code, and the caller goes its usual way with it
 // (the open cleans up after itself, the browser returns the failure).
 //
 // Waits nest. A caller's LockWait around engine calls that wait themselves
@@ -27,9 +27,9 @@
 //   LockWait wait;
 //   for (;;) {
 //     GetNextKey(fb, 1, ref, key);
-//     if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) break;
+//     if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
 //   }
-//   // IsamError still tells the outcome; class 2 here means the conflict
+//   // IsamError still tells the outcome; a locked class here means the conflict
 //   // outlasted the wait (or the wait was given up): ask the operator, or
 //   // fail with the code.
 //

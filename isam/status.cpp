@@ -38,23 +38,23 @@ bool CheckCriticalError() {
   return false;
 }
 
-int ClassifyIsamCode(int code) {
-  if (code == 0) return 0;
-  if (code == kFileNotFound || (code >= 10200 && code <= 10299) || code == 10410) return 1;
+IsamClass ClassifyIsamCode(int code) {
+  if (code == kIsamOk) return IsamClass::kSuccess;
+  if (code == kFileNotFound || (code >= 10200 && code <= 10299) || code == kNoSuchRecord) return IsamClass::kNotFound;
   switch (code) {
     case kPathNotFound: case kDriveNotReady: case kNoStationNumber: case kRebuildWhileActive:
-    case kReadLockRefused: case 10335: case kNetOpenRefused: case kNetDosError:
+    case kReadLockRefused: case kStationLockRefused: case kNetOpenRefused: case kNetDosError:
     case kTemporaryReadLockRefused:
-      return 2;
+      return IsamClass::kLocked;
     default:
       break;
   }
-  if (code >= 10001 && code <= 10009) return 3;
-  return 4;
+  if (code >= 10001 && code <= 10009) return IsamClass::kError;
+  return IsamClass::kFatal;
 }
 
-int ClassifyIsamError() {
-  if (IsamError != 0 && platform::nfsfs::LeaseLost()) return 4;
+IsamClass ClassifyIsamError() {
+  if (IsamError != 0 && platform::nfsfs::LeaseLost()) return IsamClass::kFatal;
   return ClassifyIsamCode(IsamError);
 }
 

@@ -53,6 +53,7 @@ enum IsamCode : int16_t {
   kReleaseFileBlockLockFailed = 10322,
   kRebuildWhileActive = 10330,
   kReadLockRefused = 10332,
+  kStationLockRefused = 10335,  // not set by this engine; a station's lock refused, to be tried again
   kUnlockFailed = 10340,
   kTemporaryUnlockFailed = 10341,
   kOpenLockReleaseFailed = 10342,
@@ -61,6 +62,7 @@ enum IsamCode : int16_t {
   kInUseByStations = 10357,    // single-user open: network stations have the fileblock open
   kNetDosError = 10397,
   kTemporaryReadLockRefused = 10399,
+  kNoSuchRecord = 10410,       // not set by this engine; nothing there, like a key not found
   kBadFileBlock = 10445,
   kAlreadyStarted = 10450,
   kNotStarted = 10455,
@@ -77,11 +79,21 @@ void SetIsamError(int16_t code);
 // when a critical error decided the outcome of the call.
 bool CheckCriticalError();
 
-// 0 success, 1 nothing there, 2 temporary, 3 reserved, 4 fatal. Any failure
-// while a file server has lost this station's locks (its lease ran out) is
-// fatal: no retry can bring the locks back.
-int ClassifyIsamError();
-int ClassifyIsamCode(int code);
+// The classes callers act on, in rising order of gravity (callers compare
+// them: above kNotFound is a failure of the engine).
+enum class IsamClass {
+  kSuccess = 0,   // the operation did what was asked
+  kNotFound = 1,  // nothing there: file or key not found, end or start of the index
+  kLocked = 2,    // another station, a lock, a drive or path not available: trying again may succeed
+  kError = 3,     // the reserved codes 10001 to 10009
+  kFatal = 4,     // anything else: trying again cannot help
+};
+
+// The class of IsamError. Any failure while a file server has lost this
+// station's locks (its lease ran out) is fatal: no retry can bring the locks
+// back.
+IsamClass ClassifyIsamError();
+IsamClass ClassifyIsamCode(int code);
 
 // What a code means, in a few lower-case words ("file not found"); "unknown
 // code" for a number the engine does not set.

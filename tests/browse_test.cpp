@@ -413,32 +413,32 @@ TEST_F(BrowseTest, FillsPlaceTheRightEntries) {
     Op op;
     std::string key;  // FillFromKey
     std::string low, high;
-    int result;
+    PageResult result;
     std::vector<std::string> page;
     int cursor;  // FillFromKey only
   };
   const Case cases[] = {
-      {"top", 50, 20, kTop, "", "", "\xFF", 0, Names(0, 19), 0},
-      {"bottom", 50, 20, kBottom, "", "", "\xFF", 0, Names(30, 49), 0},
-      {"from a key", 50, 20, kFromKey, "K10", "", "\xFF", 0, Names(10, 29), 1},
-      {"from a key near the end completes upwards", 50, 20, kFromKey, "K45", "", "\xFF", 0, Names(30, 49), 16},
-      {"from a key between two keys", 50, 20, kFromKey, "K10A", "", "\xFF", 0, Names(10, 29), 1},
-      {"from a key before every key", 50, 20, kFromKey, "A", "", "\xFF", 0, Names(0, 19), 1},
-      {"short list from the bottom", 10, 20, kBottom, "", "", "\xFF", 0, Names(0, 9), 0},
-      {"small window", 50, 4, kBottom, "", "", "\xFF", 0, Names(46, 49), 0},
-      {"one entry, top", 1, 20, kTop, "", "", "\xFF", 0, {"K00"}, 0},
-      {"one entry, bottom", 1, 20, kBottom, "", "", "\xFF", 0, {"K00"}, 0},
-      {"one entry, from a later key", 1, 20, kFromKey, "K40", "", "\xFF", 0, {"K00"}, 1},
-      {"range top", 50, 20, kTop, "", "K1", "K1", 0, Names(10, 19), 0},
-      {"range bottom", 50, 20, kBottom, "", "K1", "K1", 0, Names(10, 19), 0},
-      {"range from a key", 50, 20, kFromKey, "K15", "K1", "K1", 0, Names(10, 19), 6},
-      {"range from its low bound", 50, 20, kFromKey, "K1", "K1", "K1", 0, Names(10, 19), 1},
-      {"empty range, top", 50, 20, kTop, "", "K7", "K8", 1, {}, 0},
-      {"empty range, bottom", 50, 20, kBottom, "", "K7", "K8", 1, {}, 0},
-      {"empty range, from a key", 50, 20, kFromKey, "K7", "K7", "K8", 1, {}, 0},
-      {"empty key, top", 0, 20, kTop, "", "", "\xFF", 1, {}, 0},
-      {"empty key, bottom", 0, 20, kBottom, "", "", "\xFF", 1, {}, 0},
-      {"empty key, from a key", 0, 20, kFromKey, "K00", "", "\xFF", 1, {}, 0},
+      {"top", 50, 20, kTop, "", "", "\xFF", PageResult::kDone, Names(0, 19), 0},
+      {"bottom", 50, 20, kBottom, "", "", "\xFF", PageResult::kDone, Names(30, 49), 0},
+      {"from a key", 50, 20, kFromKey, "K10", "", "\xFF", PageResult::kDone, Names(10, 29), 1},
+      {"from a key near the end completes upwards", 50, 20, kFromKey, "K45", "", "\xFF", PageResult::kDone, Names(30, 49), 16},
+      {"from a key between two keys", 50, 20, kFromKey, "K10A", "", "\xFF", PageResult::kDone, Names(10, 29), 1},
+      {"from a key before every key", 50, 20, kFromKey, "A", "", "\xFF", PageResult::kDone, Names(0, 19), 1},
+      {"short list from the bottom", 10, 20, kBottom, "", "", "\xFF", PageResult::kDone, Names(0, 9), 0},
+      {"small window", 50, 4, kBottom, "", "", "\xFF", PageResult::kDone, Names(46, 49), 0},
+      {"one entry, top", 1, 20, kTop, "", "", "\xFF", PageResult::kDone, {"K00"}, 0},
+      {"one entry, bottom", 1, 20, kBottom, "", "", "\xFF", PageResult::kDone, {"K00"}, 0},
+      {"one entry, from a later key", 1, 20, kFromKey, "K40", "", "\xFF", PageResult::kDone, {"K00"}, 1},
+      {"range top", 50, 20, kTop, "", "K1", "K1", PageResult::kDone, Names(10, 19), 0},
+      {"range bottom", 50, 20, kBottom, "", "K1", "K1", PageResult::kDone, Names(10, 19), 0},
+      {"range from a key", 50, 20, kFromKey, "K15", "K1", "K1", PageResult::kDone, Names(10, 19), 6},
+      {"range from its low bound", 50, 20, kFromKey, "K1", "K1", "K1", PageResult::kDone, Names(10, 19), 1},
+      {"empty range, top", 50, 20, kTop, "", "K7", "K8", PageResult::kNothing, {}, 0},
+      {"empty range, bottom", 50, 20, kBottom, "", "K7", "K8", PageResult::kNothing, {}, 0},
+      {"empty range, from a key", 50, 20, kFromKey, "K7", "K7", "K8", PageResult::kNothing, {}, 0},
+      {"empty key, top", 0, 20, kTop, "", "", "\xFF", PageResult::kNothing, {}, 0},
+      {"empty key, bottom", 0, 20, kBottom, "", "", "\xFF", PageResult::kNothing, {}, 0},
+      {"empty key, from a key", 0, 20, kFromKey, "K00", "", "\xFF", PageResult::kNothing, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,9 +448,9 @@ TEST_F(BrowseTest, FillsPlaceTheRightEntries) {
     Open();
     BrowseWindow w = Window(c.rowCount, c.low, c.high);
     ClearPage(w);
-    int r = c.op == kTop ? FillFromTop(w) : c.op == kBottom ? FillFromBottom(w) : FillFromKey(w, KeyString::From(c.key), 0);
+    PageResult r = c.op == kTop ? FillFromTop(w) : c.op == kBottom ? FillFromBottom(w) : FillFromKey(w, KeyString::From(c.key), 0);
     EXPECT_EQ(r, c.result);
-    if (r != 0) continue;
+    if (r != PageResult::kDone) continue;
     EXPECT_EQ(PageKeys(w), c.page);
     ExpectSoundPage(w, entries);
     if (c.op == kFromKey) {
@@ -466,7 +466,7 @@ TEST_F(BrowseTest, BoundsOfEmptyAndTopByteAdmitEveryKeyIncludingTheEmptyOne) {
   for (auto fill : {FillFromTop, FillFromBottom}) {
     BrowseWindow w = Window();
     ClearPage(w);
-    ASSERT_EQ(fill(w), 0);
+    ASSERT_EQ(fill(w), PageResult::kDone);
     EXPECT_EQ(PageKeys(w), (std::vector<std::string>{"", "A", "\xFF\xFF"}));
   }
 }
@@ -476,11 +476,11 @@ TEST_F(BrowseTest, OneEntryRangeNeverScrolls) {
   Open();
   BrowseWindow w = Window();
   ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
   int moved = -1;
-  EXPECT_EQ(ScrollUp(w, 5, moved), 0);
+  EXPECT_EQ(ScrollUp(w, 5, moved), PageResult::kDone);
   EXPECT_EQ(moved, 0);
-  EXPECT_EQ(ScrollDown(w, 5, moved), 0);
+  EXPECT_EQ(ScrollDown(w, 5, moved), PageResult::kDone);
   EXPECT_EQ(moved, 0);
   EXPECT_EQ(PageKeys(w), std::vector<std::string>{"K00"});
   EXPECT_EQ(w.cursor, 1);
@@ -508,9 +508,9 @@ TEST_F(BrowseTest, ScrollsMoveAsFarAsEntriesAllow) {
     SCOPED_TRACE(c.what);
     BrowseWindow w = Window();
     ClearPage(w);
-    ASSERT_EQ(FillFromKey(w, KeyString::From(c.start), 0), 0);
+    ASSERT_EQ(FillFromKey(w, KeyString::From(c.start), 0), PageResult::kDone);
     int moved = -1;
-    EXPECT_EQ(c.up ? ScrollUp(w, c.n, moved) : ScrollDown(w, c.n, moved), 0);
+    EXPECT_EQ(c.up ? ScrollUp(w, c.n, moved) : ScrollDown(w, c.n, moved), PageResult::kDone);
     EXPECT_EQ(moved, c.moved);
     EXPECT_EQ(PageKeys(w), c.page);
     ExpectSoundPage(w, entries);
@@ -541,7 +541,7 @@ TEST_F(BrowseTest, RefillAroundPutsTheCurrentEntryOnItsRow) {
     SCOPED_TRACE(c.what);
     BrowseWindow w = Window();
     w.current = {KeyString::From(c.current), 0};
-    EXPECT_EQ(RefillAround(w, c.a), 0);
+    EXPECT_EQ(RefillAround(w, c.a), PageResult::kDone);
     EXPECT_EQ(PageKeys(w), c.page);
     EXPECT_EQ(w.cursor, c.cursor);
     EXPECT_EQ(KeyText(w.current.key), c.currentAfter);
@@ -558,7 +558,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
     std::vector<Entry> before;
     std::function<void(BrowseWindow&)> fill;
     std::vector<Entry> after;
-    std::function<int(BrowseWindow&)> op;
+    std::function<PageResult(BrowseWindow&)> op;
     std::vector<std::string> page;
     int cursor;  // 0: not checked
   };
@@ -568,7 +568,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
        Without(all, {"K10"}),
        [](BrowseWindow& w) {
          int moved = 0;
-         int r = ScrollUp(w, 3, moved);
+         PageResult r = ScrollUp(w, 3, moved);
          EXPECT_EQ(moved, 3);
          return r;
        },
@@ -579,7 +579,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
        Without(all, {"K19"}),
        [](BrowseWindow& w) {
          int moved = 0;
-         int r = ScrollDown(w, 2, moved);
+         PageResult r = ScrollDown(w, 2, moved);
          EXPECT_EQ(moved, 2);
          return r;
        },
@@ -589,7 +589,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
        Entries(15),
        [](BrowseWindow& w) {
          int moved = 0;
-         int r = ScrollDown(w, 10, moved);
+         PageResult r = ScrollDown(w, 10, moved);
          EXPECT_EQ(moved, 5);
          return r;
        },
@@ -614,7 +614,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
        },
        Without(Entries(20), Names(0, 4)),
        [](BrowseWindow& w) {
-         int r = RefillKeepingRow(w, true);
+         PageResult r = RefillKeepingRow(w, true);
          EXPECT_EQ(KeyText(w.Row(w.cursor).key), "K14");
          EXPECT_EQ(KeyText(w.current.key), "K14");
          return r;
@@ -626,7 +626,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
          w.current = w.EntryOf(3);
        },
        {},
-       [](BrowseWindow& w) { return RefillKeepingRow(w, true) == 1 ? 0 : -1; },
+       [](BrowseWindow& w) { return RefillKeepingRow(w, true) == PageResult::kNothing ? PageResult::kDone : PageResult::kFailed; },
        {}, 0},
   };
   for (const Case& c : cases) {
@@ -638,7 +638,7 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
     ClearPage(w);
     c.fill(w);
     ChangedElsewhere(c.after);
-    EXPECT_EQ(c.op(w), 0);
+    EXPECT_EQ(c.op(w), PageResult::kDone);
     if (!c.page.empty()) {
       EXPECT_EQ(PageKeys(w), c.page);
     }
@@ -656,7 +656,7 @@ TEST_F(BrowseTest, RowTextsComeFromEachRowsRecordAndDeletedRecordsAreNotChecked)
   Open();
   BrowseWindow w = Window();
   ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
   ASSERT_TRUE(ValidatePage(w));
   for (int i = 1; i <= 20; ++i) EXPECT_EQ(w.rows[i].text.View(), "rec " + std::to_string(entries[i - 1].ref));
   EXPECT_EQ(gRec.builds, 20);
@@ -670,10 +670,10 @@ TEST_F(BrowseTest, RecordReadFailureFailsTheRowsAndTheBrowse) {
   Open();
   BrowseWindow w = Window();
   ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
   EXPECT_FALSE(BuildRowTexts(w));
   int16_t code = IsamError;
-  EXPECT_EQ(ClassifyIsamCode(code), 4);
+  EXPECT_EQ(ClassifyIsamCode(code), IsamClass::kFatal);
   pf::ScriptedKeys none;
   Run run = DoBrowse(none, {});
   EXPECT_EQ(run.result, 2);
@@ -684,7 +684,7 @@ TEST_F(BrowseTest, RecordReadFailureFailsTheRowsAndTheBrowse) {
 
 // ---- lock conflicts ---------------------------------------------------------
 
-// A drive that is not ready is a class-2 outcome like a lock held by another
+// A drive that is not ready is a locked outcome like a lock held by another
 // station: the navigation calls again, without waiting, up to LockRetries
 // calls in all.
 TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
@@ -696,13 +696,13 @@ TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
     const char* what;
     bool sticky;
     uint16_t retries;
-    int result;
+    PageResult result;
     long reads;  // reads made while the fault was armed, when checked
   };
   const Case cases[] = {
-      {"one refusal is absorbed", false, 50, 0, -1},
-      {"a lasting refusal ends after the retries", true, 3, 2, 3},
-      {"no retry is still one call", true, 0, 2, 1},
+      {"one refusal is absorbed", false, 50, PageResult::kDone, -1},
+      {"a lasting refusal ends after the retries", true, 3, PageResult::kFailed, 3},
+      {"no retry is still one call", true, 0, PageResult::kFailed, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -713,15 +713,15 @@ TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
     ClearPage(w);
     faults.Arm({pf::FileOp::kRead, 1, EIO, -1, c.sticky});
     faults.ResetCounts();
-    int r = FillFromTop(w);
+    PageResult r = FillFromTop(w);
     long reads = faults.Calls(pf::FileOp::kRead);
     faults.Disarm();
     EXPECT_EQ(r, c.result);
-    if (c.result == 0) {
+    if (c.result == PageResult::kDone) {
       EXPECT_EQ(PageKeys(w), Names(0, 19));
       ExpectSoundPage(w, entries);
     } else {
-      EXPECT_EQ(ClassifyIsamError(), 2);
+      EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
       EXPECT_EQ(reads, c.reads);
     }
   }
@@ -733,11 +733,11 @@ TEST_F(BrowseTest, FillLockInSingleUserModeChangesNothingAndStaysOn) {
   LockDuringFill = true;
   BrowseWindow w = Window();
   ClearPage(w);
-  ASSERT_EQ(FillFromKey(w, KeyString::From("K45"), 0), 0);
+  ASSERT_EQ(FillFromKey(w, KeyString::From("K45"), 0), PageResult::kDone);
   EXPECT_TRUE(LockDuringFill);
   EXPECT_EQ(PageKeys(w), Names(30, 49));
   EXPECT_EQ(w.cursor, 16);
-  EXPECT_EQ(RebuildAt(w, 5), 0);
+  EXPECT_EQ(RebuildAt(w, 5), PageResult::kDone);
   EXPECT_TRUE(LockDuringFill);
 }
 
@@ -1205,19 +1205,19 @@ TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAga
   int fd = LockRecordElsewhere(4);
   BrowseWindow w = Window(4);
   ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
   ASSERT_TRUE(ValidatePage(w));
   EXPECT_EQ(w.rows[4].ref, kPlaceholderRow);
   EXPECT_EQ(w.rows[4].text.View(), "locked");
   EXPECT_EQ(w.rows[3].text.View(), "rec 3");
 
   int moved = 0;
-  ASSERT_EQ(ScrollDown(w, 2, moved), 0);
+  ASSERT_EQ(ScrollDown(w, 2, moved), PageResult::kDone);
   EXPECT_EQ(moved, 2);
   ASSERT_TRUE(ValidatePage(w));
   const RecordRef shown[] = {3, kPlaceholderRow, 5, 6};
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(w.rows[i].ref, shown[i - 1]) << "row " << i;
-  ASSERT_EQ(ScrollUp(w, 1, moved), 0);
+  ASSERT_EQ(ScrollUp(w, 1, moved), PageResult::kDone);
   EXPECT_EQ(moved, 1);
   EXPECT_EQ(w.rows[1].ref, 2);
   EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
@@ -1228,7 +1228,7 @@ TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAga
   EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
   w.current = w.EntryOf(3);
   w.cursor = 3;
-  ASSERT_EQ(RefillKeepingRow(w, true), 0);
+  ASSERT_EQ(RefillKeepingRow(w, true), PageResult::kDone);
   EXPECT_EQ(w.cursor, 3);
   EXPECT_EQ(w.rows[3].ref, 4);
   EXPECT_EQ(w.rows[3].text.View(), "rec 4");
@@ -1239,7 +1239,7 @@ TEST_F(SharedBrowseTest, ARecordLockedForAMomentIsReadAgainNotShownAsLocked) {
   OpenShared();
   BrowseWindow w = Window(4);
   ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), 0);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
   // The first record lock asked of the data file is refused, as when another
   // station is reading that record at the same moment.
   testing::FaultInjectingFileSystem faults;

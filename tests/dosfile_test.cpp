@@ -23,12 +23,16 @@ using platform::FileOp;
 using testing::TempDir;
 
 TEST(StatusTest, ClassesOfCodes) {
+  constexpr IsamClass kOk = IsamClass::kSuccess, kNone = IsamClass::kNotFound, kBusy = IsamClass::kLocked,
+                      kReserved = IsamClass::kError, kFatal = IsamClass::kFatal;
   struct Case {
-    int code, cls;
-  } cases[] = {{0, 0},      {9903, 1},  {10200, 1}, {10250, 1}, {10299, 1}, {10410, 1}, {9900, 2},
-               {10110, 2},  {10306, 2}, {10330, 2}, {10332, 2}, {10335, 2}, {10355, 2}, {10397, 2},
-               {10399, 2},  {10001, 3}, {10009, 3}, {10000, 4}, {10010, 4}, {10140, 4}, {10300, 4},
-               {10445, 4},  {9901, 4}};
+    int code;
+    IsamClass cls;
+  } cases[] = {{0, kOk},          {9903, kNone},  {10200, kNone}, {10250, kNone}, {10299, kNone},
+               {10410, kNone},    {9900, kBusy},  {10110, kBusy}, {10306, kBusy}, {10330, kBusy},
+               {10332, kBusy},    {10335, kBusy}, {10355, kBusy}, {10397, kBusy}, {10399, kBusy},
+               {10001, kReserved}, {10009, kReserved}, {10000, kFatal}, {10010, kFatal}, {10140, kFatal},
+               {10300, kFatal},   {10445, kFatal}, {9901, kFatal}};
   for (const Case& c : cases) {
     SetIsamError(static_cast<int16_t>(c.code));
     EXPECT_EQ(ClassifyIsamError(), c.cls) << c.code;

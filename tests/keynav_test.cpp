@@ -96,7 +96,7 @@ TEST_P(TreeWalkTest, WalksAndSearchesMatchTheSortedEntries) {
   ASSERT_TRUE(IsamSuccess);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(Next(fb, 1), Ok(sorted[i])) << "item " << i;
   EXPECT_EQ(Next(fb, 1), Err(kEndOfIndex));
-  EXPECT_EQ(ClassifyIsamError(), 1);
+  EXPECT_EQ(ClassifyIsamError(), IsamClass::kNotFound);
   EXPECT_EQ(Next(fb, 1), Ok(sorted.front()));
 
   // Backwards likewise.
@@ -270,7 +270,7 @@ TEST_F(NavEngineTest, LostPositionWithoutResync) {
   EXPECT_FALSE(GetKeyResync(fb, 1));
   // Not valid since the open.
   EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "A", 1), Err(kNextPositionLost));
-  EXPECT_EQ(ClassifyIsamError(), 1);
+  EXPECT_EQ(ClassifyIsamError(), IsamClass::kNotFound);
   EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "B", 2), Err(kPreviousPositionLost));
   // Made valid by a reset or a search, lost again as after another
   // station's change.

@@ -157,7 +157,7 @@ TEST_F(NetworkTest, AllStationNumbersTaken) {
   platform::SetHostFileSystem(&faults_);
   FileBlock* fb = Open();
   EXPECT_EQ(IsamError, kNoStationNumber);
-  EXPECT_EQ(ClassifyIsamError(), 2);
+  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
   EXPECT_EQ(fb, nullptr);
   // The open lock, then every one of the 250 numbers once, then the release
   // of the open lock in the clean-up.
@@ -272,7 +272,7 @@ TEST_F(NetworkTest, AFreshDiaFileIsRebuiltAtTheReadLock) {
   uint8_t rec[kRecordBufferSize];
   GetRecord(fb, 1, rec, sizeof rec);
   EXPECT_EQ(IsamError, kRebuildWhileActive);
-  EXPECT_EQ(ClassifyIsamError(), 2);
+  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
   UnlockFileBlock(other);
   GetRecord(fb, 1, rec, sizeof rec);
   EXPECT_TRUE(IsamSuccess) << IsamError;
@@ -375,7 +375,7 @@ TEST_F(NetworkTest, RecordLockedByAnotherStation) {
   uint8_t rec[kRecordBufferSize];
   GetRecord(fb, 5, rec, sizeof rec);
   EXPECT_EQ(IsamError, kNetDosError);
-  EXPECT_EQ(ClassifyIsamError(), 2);
+  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
   GetRecord(fb, 6, rec, sizeof rec);
   EXPECT_TRUE(IsamSuccess);
   peer.Unlock(5 * recLen, 4);
@@ -622,7 +622,7 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
     for (;;) {
       ++attempts;
       ReadLockFileBlock(fb);
-      if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) break;
+      if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
     }
     EXPECT_EQ(IsamError, kReadLockRefused);
     EXPECT_GE(wait.WaitedMs(), kLongestLockWaitMs);
@@ -646,7 +646,7 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
     for (;;) {
       ++attempts;
       ReadLockFileBlock(fb);
-      if (ClassifyIsamError() != 2 || !wait.PauseBeforeRetry()) break;
+      if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
     }
   }
   EXPECT_EQ(attempts, 1);
@@ -735,7 +735,7 @@ TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
     platform::SetHostFileSystem(nullptr);
     faults_.Disarm();
     EXPECT_EQ(IsamError, c.code);
-    EXPECT_EQ(ClassifyIsamError(), 4);
+    EXPECT_EQ(ClassifyIsamError(), IsamClass::kFatal);
   }
 }
 

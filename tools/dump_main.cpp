@@ -377,7 +377,7 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
       } else {
         GetRecordInWalk(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
       }
-      if (!IsamSuccess && shared && ClassifyIsamError() == 2) {
+      if (!IsamSuccess && shared && ClassifyIsamError() == IsamClass::kLocked) {
         conflict = true;  // another station holds the record: let go and wait
         break;
       }

@@ -10,7 +10,7 @@ namespace qelmarn::tools {
 
 ConflictWait::Verdict ConflictWait::AfterFailure() {
   if (platform::TerminationRequested()) return kTerminated;
-  if (ClassifyIsamError() != 2) return kGiveUp;
+  if (ClassifyIsamError() != IsamClass::kLocked) return kGiveUp;
   if (!wait_) wait_.emplace();
   if (wait_->PauseBeforeRetry(patienceMs_)) return kRetry;
   return platform::TerminationRequested() ? kTerminated : kGiveUp;
@@ -182,7 +182,7 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
     // and wait when it was a lock conflict. A refused unlock after a
     // conflict is the failure reported.
     const int16_t code = IsamError;
-    if (locked && !LetGo() && ClassifyIsamCode(code) == 2) return WalkResult::kFailed;
+    if (locked && !LetGo() && ClassifyIsamCode(code) == IsamClass::kLocked) return WalkResult::kFailed;
     SetIsamError(code);
     switch (wait.AfterFailure()) {
       case ConflictWait::kRetry: break;

@@ -12,7 +12,7 @@
 // entry, never repeats an entry and never skips one that existed for the
 // whole walk. Entries come strictly in key order (equal keys by RecordRef).
 //
-// A lock conflict (class 2: another station rebuilding the DIA file, holding
+// A lock conflict (a locked class: another station rebuilding the DIA file, holding
 // the open lock or a record's lock) is waited out and retried as a LockWait
 // (isam/lockwait.h), with the read lock let go meanwhile, for a bounded time;
 // a termination signal (once the caller installed the platform's termination

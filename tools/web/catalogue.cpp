@@ -54,7 +54,7 @@ namespace {
 // the patience (or a termination request), failed otherwise.
 ListResult Unfinished(tools::WalkResult r) {
   ListResult out;
-  out.outcome = r == tools::WalkResult::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy : Outcome::kFailed;
+  out.outcome = r == tools::WalkResult::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy : Outcome::kFailed;
   out.error = IsamError;
   return out;
 }
@@ -221,7 +221,7 @@ RecordResult Catalogue::Record(RecordRef ref) {
       return out;
     }
   } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
-  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy
+  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy
                                                                                         : Outcome::kFailed;
   out.error = IsamError;
   return out;
@@ -236,7 +236,7 @@ Counts Catalogue::Count() {
     if (IsamSuccess) out.deleted = DeletedRecords(fb_);
     if (IsamSuccess) return out;
   } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
-  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == 2 ? Outcome::kBusy
+  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy
                                                                                         : Outcome::kFailed;
   out.error = IsamError;
   return out;
