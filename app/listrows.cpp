@@ -6,6 +6,7 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
+#include "app/textcase.h"
 #include "platform/screen.h"
 
 namespace qelmarn {

@@ -7,6 +7,7 @@
 #include "app/opendb.h"
 #include "app/print.h"
 #include "app/program.h"
+#include "app/prompts.h"
 #include "app/screen.h"
 #include "app/screens.h"
 #include "app/search.h"

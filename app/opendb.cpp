@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/appstate.h"
-#include "app/screen.h"
+#include "app/prompts.h"
 #include "app/waitnotice.h"
 #include "isam/isam.h"
 #include "isam/lockwait.h"

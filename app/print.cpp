@@ -5,8 +5,10 @@
 
 #include "app/appstate.h"
 #include "app/listrows.h"
+#include "app/prompts.h"
 #include "app/screen.h"
 #include "app/search.h"
+#include "app/textcase.h"
 #include "isam/isam.h"
 #include "platform/keyboard.h"
 #include "platform/printer.h"

@@ -13,6 +13,7 @@
 #include "app/opendb.h"
 #include "app/screen.h"
 #include "app/screens.h"
+#include "app/textcase.h"
 #include "app/waitnotice.h"
 #include "browser/settings.h"
 #include "isam/names.h"

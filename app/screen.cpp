@@ -1,10 +1,12 @@
-// Screen layout, messages and prompts.
+// Screen layout and messages.
 #include "app/screen.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
-#include "isam/status.h"
+#include "app/appstate.h"
+#include "app/textcase.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -87,157 +89,10 @@ void ShowIsamError(int16_t code) {
   ShowMessage(std::string("IsamError : ") + number, true);
 }
 
-uint8_t AskKey(std::string_view accepted, std::string_view prompt) {
-  ShowStatusLine(prompt);
-  platform::DiscardWaitingKeys();
-  uint8_t answer = 0;
-  for (;;) {
-    KeyPair k = ReadKeyPair();
-    if (k.extended) continue;
-    answer = NationalUpCase(k.code);
-    if (accepted.find(static_cast<char>(answer)) != std::string_view::npos) break;
-  }
-  platform::ClearToEndOfRow(1, kStatusRow, platform::CurrentAttr());
-  return answer;
-}
-
-bool AskYesNo(std::string_view question) {
-  std::string q(question);
-  q += " (Y/N)";
-  return AskKey("NY", q) == 'Y';
-}
-
-bool LockPrompt() {
-  App.LockBlocked = ClassifyIsamError() == IsamClass::kLocked;
-  if (!App.LockBlocked) return false;
-  return AskYesNo("A lock prevents access; abort (Y) or try again (N)?");
-}
-
-bool UserBreak() {
-  if (!platform::KeyPressed()) return false;
-  while (platform::KeyPressed()) platform::ReadKeyCode();
-  return AskYesNo("Do you really wish to quit?");
-}
-
 KeyPair ReadKeyPair() {
   uint8_t code = platform::ReadKeyCode();
   if (code == 0) return KeyPair{true, platform::ReadKeyCode()};
   return KeyPair{false, code};
-}
-
-uint8_t EditField(std::string& text, int col, int row, int width,
-                  std::initializer_list<uint8_t> exitCodes) {
-  width = std::clamp(width, 1, platform::kScreenCols);
-  text = PadRight(text, width);
-  const int last = width;  // positions count from 1
-  int position = 1;
-  auto blank = [&](int from) {  // blanks positions from..last
-    for (int p = from; p <= last; ++p) text[static_cast<size_t>(p - 1)] = ' ';
-  };
-  uint8_t ending = 0;
-  for (;;) {
-    platform::SetCurrentAttr(App.HighlightAttr);
-    WriteAt(text, col, row);
-    platform::SetCursorPos(col + position - 1, row);
-    KeyPair k = ReadKeyPair();
-    bool done = k.extended;
-    if (!k.extended) {
-      if (k.code >= 32) {
-        text[static_cast<size_t>(position - 1)] = static_cast<char>(k.code);
-        if (position < last) ++position;
-      } else if (k.code == 8) {
-        if (position > 1) {
-          text.erase(static_cast<size_t>(position - 2), 1);
-          text.push_back(' ');
-          --position;
-        }
-      } else if (k.code == 13 || k.code == 27) {
-        done = true;
-      }
-    }
-    if (!done) continue;
-    if (std::find(exitCodes.begin(), exitCodes.end(), k.code) != exitCodes.end()) {
-      ending = k.code;
-      break;
-    }
-    if (!k.extended) continue;
-    switch (k.code) {
-      case 75:  // Left
-        if (position > 1) --position;
-        break;
-      case 77:  // Right
-        if (position < last) ++position;
-        break;
-      case 71:  // Home
-        position = 1;
-        break;
-      case 79:  // End
-        position = last;
-        break;
-      case 83:  // Del: the characters after the cursor move left
-        text.erase(static_cast<size_t>(position - 1), 1);
-        text.push_back(' ');
-        break;
-      case 82:  // Ins: a blank at the cursor, the last character is lost
-        text.insert(static_cast<size_t>(position - 1), 1, ' ');
-        text.pop_back();
-        break;
-      case 67:  // F9: blank to the end
-        blank(position);
-        break;
-      case 73:  // PgUp: blank all
-        blank(1);
-        position = 1;
-        break;
-      default:
-        break;
-    }
-  }
-  platform::SetCurrentAttr(App.NormalAttr);
-  WriteAt(text, col, row);
-  text = UpperCaseText(TrimRight(text));
-  platform::SetCursorPos(col + position - 1, row);
-  return ending;
-}
-
-uint8_t NationalUpCase(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-  if (c < 0x81 || c > 0xA7) return c;
-  // Code page 437 0x81..0xA7; 0 = unchanged.
-  static constexpr uint8_t kUpper[0xA7 - 0x81 + 1] = {
-      0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45,  // 81-8A
-      0x49, 0x49, 0x49, 0, 0, 0, 0x92, 0, 0x4F, 0x99,              // 8B-94
-      0x4F, 0x55, 0x55, 0x59, 0, 0, 0, 0, 0, 0,                    // 95-9E
-      0, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0, 0x41, 0x4F,              // 9F-A7
-  };
-  uint8_t u = kUpper[c - 0x81];
-  return u ? u : c;
-}
-
-std::string UpperCaseText(std::string_view t) {
-  std::string out(t);
-  for (char& ch : out) {
-    uint8_t c = static_cast<uint8_t>(ch);
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
-    else if (c == 0x84) c = 0x8E;
-    else if (c == 0x94) c = 0x99;
-    else if (c == 0x81) c = 0x9A;
-    ch = static_cast<char>(c);
-  }
-  return out;
-}
-
-std::string TrimRight(std::string_view t) {
-  size_t n = t.size();
-  while (n > 0 && t[n - 1] == ' ') --n;
-  return std::string(t.substr(0, n));
-}
-
-std::string PadRight(std::string_view t, int width) {
-  if (width < 0) width = 0;
-  std::string out(t.substr(0, std::min(t.size(), static_cast<size_t>(width))));
-  out.resize(static_cast<size_t>(width), ' ');
-  return out;
 }
 
 }  // namespace qelmarn

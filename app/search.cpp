@@ -4,8 +4,11 @@
 #include <string>
 
 #include "app/appstate.h"
+#include "app/fieldedit.h"
 #include "app/filerecord.h"
+#include "app/prompts.h"
 #include "app/screen.h"
+#include "app/textcase.h"
 #include "platform/screen.h"
 
 namespace qelmarn {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/appstate.h"
+#include "app/prompts.h"
 #include "app/screen.h"
 #include "isam/isam.h"
 

@@ -11,7 +11,7 @@
 #include "app/appstate.h"
 #include "app/listrows.h"
 #include "app/program.h"
-#include "app/screen.h"
+#include "app/textcase.h"
 #include "browser/settings.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"

@@ -6,6 +6,7 @@
 #include "app/listrows.h"
 #include "app/screen.h"
 #include "app/screens.h"
+#include "app/textcase.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "tests/support/app_fixture.h"

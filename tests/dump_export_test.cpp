@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/print.h"
-#include "app/screen.h"
+#include "app/textcase.h"
 #include "platform/cp437.h"
 #include "tests/support/csv_reader.h"
 #include "tests/support/engine_fixture.h"

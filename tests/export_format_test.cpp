@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/print.h"
-#include "app/screen.h"
-#include "tests/support/csv_reader.h"
+#include "app/textcase.h"
 #include "platform/cp437.h"
+#include "tests/support/csv_reader.h"
 #include "tools/export/filter.h"
 #include "tools/export/format.h"
 #include "tools/export/sort.h"

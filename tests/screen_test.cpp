@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "app/appstate.h"
+#include "app/fieldedit.h"
+#include "app/prompts.h"
 #include "app/screen.h"
+#include "app/textcase.h"
 #include "app/waitnotice.h"
 #include "isam/lockwait.h"
 #include "isam/status.h"

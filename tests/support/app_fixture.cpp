@@ -5,9 +5,9 @@
 
 #include "app/appstate.h"
 #include "app/opendb.h"
-#include "app/screen.h"
-#include "browser/settings.h"
+#include "app/textcase.h"
 #include "browser/keytable.h"
+#include "browser/settings.h"
 #include "isam/status.h"
 #include "platform/screen.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "app/screen.h"
+#include "app/textcase.h"
 #include "platform/cp437.h"
 #include "tools/export/format.h"
 

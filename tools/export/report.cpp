@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/screen.h"
+#include "app/textcase.h"
 #include "tools/export/format.h"
 
 namespace qelmarn::exporting {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/screen.h"
+#include "app/textcase.h"
 #include "tools/export/format.h"
 
 namespace qelmarn::exporting {

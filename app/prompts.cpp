@@ -1,0 +1,46 @@
+// Prompts on the status line and the lock question.
+#include "app/prompts.h"
+
+#include <string>
+
+#include "app/screen.h"
+#include "app/textcase.h"
+#include "isam/status.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
+namespace qelmarn {
+
+uint8_t AskKey(std::string_view accepted, std::string_view prompt) {
+  ShowStatusLine(prompt);
+  platform::DiscardWaitingKeys();
+  uint8_t answer = 0;
+  for (;;) {
+    KeyPair k = ReadKeyPair();
+    if (k.extended) continue;
+    answer = NationalUpCase(k.code);
+    if (accepted.find(static_cast<char>(answer)) != std::string_view::npos) break;
+  }
+  platform::ClearToEndOfRow(1, kStatusRow, platform::CurrentAttr());
+  return answer;
+}
+
+bool AskYesNo(std::string_view question) {
+  std::string q(question);
+  q += " (Y/N)";
+  return AskKey("NY", q) == 'Y';
+}
+
+bool LockPrompt() {
+  App.LockBlocked = ClassifyIsamError() == IsamClass::kLocked;
+  if (!App.LockBlocked) return false;
+  return AskYesNo("A lock prevents access; abort (Y) or try again (N)?");
+}
+
+bool UserBreak() {
+  if (!platform::KeyPressed()) return false;
+  while (platform::KeyPressed()) platform::ReadKeyCode();
+  return AskYesNo("Do you really wish to quit?");
+}
+
+}  // namespace qelmarn
