@@ -190,11 +190,12 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
           RecordRef shown = w.Row(w.cursor).ref;
           if (shown == kPlaceholderRow || shown == kEmptyRow) break;  // nothing to hand out
           GetRecord(w.fileBlock, w.current.ref, w.recordBuffer, w.recordSize, false);
+          const bool cutOff = RecordCutOffElsewhere(w.fileBlock, w.current.ref);
           IsamClass cls = ClassifyIsamError();
-          if (cls > IsamClass::kLocked) return kBrowseFailed;
-          // Deleted or locked by another station since the page was built:
-          // show the page as it is now instead.
-          if (cls == IsamClass::kLocked || RecordState(w) != 0) {
+          if (cls > IsamClass::kLocked && !cutOff) return kBrowseFailed;
+          // Deleted, cut off or locked by another station since the page was
+          // built: show the page as it is now instead.
+          if (cutOff || cls == IsamClass::kLocked || RecordState(w) != 0) {
             if ((r = RefillKeepingRow(w, true)) != PageResult::kDone) return BrowseResultOf(r);
             break;
           }

@@ -369,7 +369,29 @@ PageResult ScrollDown(BrowseWindow& w, int n, int& moved) {
   return LockedOperation(w, [&] { return ScrollDownBody(w, n, moved); });
 }
 
-bool BuildRowTexts(BrowseWindow& w) {
+bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref) {
+  if (IsamSuccess || IsamError != kShortRead) return false;
+  // Only a shared fileblock changes under its reader. The header in memory
+  // is the one the read lock last took in; a short read inside its slots is
+  // a data file shorter than its header: damage, not a change elsewhere.
+  bool cutOff = IsNetFileBlock(fb);
+  if (cutOff) {
+    const int32_t used = UsedRecords(fb);
+    cutOff = IsamSuccess;
+    const int32_t deleted = cutOff ? DeletedRecords(fb) : 0;
+    cutOff = cutOff && IsamSuccess && ref > used + deleted;
+  }
+  // The checks cleared the outcome: the short read is put back.
+  IsamSuccess = false;
+  IsamError = kShortRead;
+  return cutOff;
+}
+
+namespace {
+
+enum class RowsBuilt { kAll, kStale, kFailed };
+
+RowsBuilt BuildRows(BrowseWindow& w) {
   for (int i = 1; i <= w.rowCount; ++i) {
     BrowseRow& row = w.rows[i];
     if (row.ref == kEmptyRow) continue;
@@ -384,21 +406,36 @@ bool BuildRowTexts(BrowseWindow& w) {
       // caller's to report, not a locked record.
       RetryWithLimit([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); },
                      [] { return IsamError == kNetDosError ? kRecordLockWaitMs : kLongestLockWaitMs; });
+      if (RecordCutOffElsewhere(w.fileBlock, row.ref)) return RowsBuilt::kStale;
       IsamClass cls = ClassifyIsamError();
-      if (cls > IsamClass::kLocked) return false;
+      if (cls > IsamClass::kLocked) return RowsBuilt::kFailed;
       if (cls == IsamClass::kLocked) {
-        if (IsamError != kNetDosError) return false;
+        if (IsamError != kNetDosError) return RowsBuilt::kFailed;
         row.ref = kPlaceholderRow;  // locked by another station
       }
     }
     if (w.builder) w.builder(row, w.keyNumber, w.recordBuffer);
   }
-  return true;
+  return RowsBuilt::kAll;
 }
 
+}  // namespace
+
+bool BuildRowTexts(BrowseWindow& w) { return BuildRows(w) == RowsBuilt::kAll; }
+
 bool ValidatePage(BrowseWindow& w) {
-  return LockedOperation(w, [&] { return BuildRowTexts(w) ? PageResult::kDone : PageResult::kFailed; }) ==
-         PageResult::kDone;
+  return LockedOperation(w, [&] {
+           RowsBuilt built = BuildRows(w);
+           if (built != RowsBuilt::kStale) return built == RowsBuilt::kAll ? PageResult::kDone : PageResult::kFailed;
+           // Rows kept from an earlier page (or filled before this lock)
+           // name records that another station has since cut off the data
+           // file: the page is read again from the index around the cursor
+           // row, in the state this lock holds, and built once more. Stale
+           // again is no passing state.
+           w.current = w.EntryOf(w.cursor);
+           if (RefillAround(w, w.cursor) == PageResult::kFailed) return PageResult::kFailed;
+           return BuildRows(w) == RowsBuilt::kAll ? PageResult::kDone : PageResult::kFailed;
+         }) == PageResult::kDone;
 }
 
 void PaintRow(BrowseWindow& w, int i, bool highlighted) {

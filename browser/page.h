@@ -139,6 +139,12 @@ PageResult RefillAround(BrowseWindow& w, int a);
 PageResult ScrollUp(BrowseWindow& w, int n, int& moved);
 PageResult ScrollDown(BrowseWindow& w, int n, int& moved);
 
+// After a record read of ref that failed: whether it ended short because
+// ref lies beyond the slots of a shared fileblock's data file, that is,
+// another station cut the record off (rewrote the catalogue shorter) since
+// ref was read from the index. The read's outcome stays as it was.
+bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref);
+
 // Reads every filled row's record and has the builder make its text; a record
 // locked by another station makes the row a placeholder. False on a failure.
 bool BuildRowTexts(BrowseWindow& w);

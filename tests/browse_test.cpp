@@ -1308,5 +1308,41 @@ TEST_F(SharedBrowseTest, AnIdleListIsRefreshedWhenAnotherStationChangesTheIndex)
   EXPECT_EQ(gRec.builds, 40);
 }
 
+TEST_F(SharedBrowseTest, RowsWhoseRecordsAnotherStationCutOffAreReadAgainFromTheIndex) {
+  // K00..K29 on refs 30..1: the first page names the last slots.
+  Write(Entries(30));
+  OpenShared();
+  BrowseWindow w = Window(4);
+  ClearPage(w);
+  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
+  ASSERT_TRUE(ValidatePage(w));
+  EXPECT_EQ(w.rows[1].ref, 30);
+  // Between the fill and the next build another station rewrites the
+  // catalogue with 10 records: the rows' refs lie beyond the data file.
+  w.cursor = 2;
+  ChangedByOtherStation(Entries(10));
+  ASSERT_TRUE(ValidatePage(w)) << IsamError;
+  EXPECT_EQ(w.cursor, 2);
+  const char* keys[] = {"K00", "K01", "K02", "K03"};
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(w.rows[i].key.View(), keys[i - 1]) << "row " << i;
+    EXPECT_EQ(w.rows[i].ref, 11 - i) << "row " << i;
+    EXPECT_EQ(w.rows[i].text.View(), "rec " + std::to_string(11 - i)) << "row " << i;
+  }
+}
+
+TEST_F(SharedBrowseTest, SelectOnARecordAnotherStationCutOffShowsThePageAsItIsNow) {
+  Write(Entries(30));
+  OpenShared();
+  ActionKeys keys;
+  keys.Key(kDown).Key(kEnter, [&] { ChangedByOtherStation(Entries(10)); }).Key(kEsc);
+  Run run = DoBrowse(keys, {});
+  EXPECT_EQ(keys.Remaining(), 0u);
+  EXPECT_EQ(run.result, 0) << IsamError;
+  EXPECT_EQ(run.command, BrowseCmd::Leave);
+  EXPECT_EQ(gRec.rows[2].key, "K01");
+  EXPECT_EQ(gRec.rows[2].text, "rec 9");
+}
+
 }  // namespace
 }  // namespace qelmarn
