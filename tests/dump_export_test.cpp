@@ -20,6 +20,7 @@
 #include "app/textcase.h"
 #include "platform/cp437.h"
 #include "tests/support/csv_reader.h"
+#include "tests/support/export_expect.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/tmux_session.h"
 #include "tools/mkdb/catalogue.h"
@@ -48,25 +49,8 @@ DumpRun Dump(std::vector<std::string> args) {
 
 // Text as the exports give it: tab, LF and CR themselves, every other byte
 // its code page 437 character.
-std::string Utf8Of(const std::string& cp437) {
-  std::string s;
-  for (char c : cp437) {
-    if (c == '\t' || c == '\n' || c == '\r') {
-      s += c;
-    } else {
-      s += platform::Cp437ToUtf8(std::string(1, c));
-    }
-  }
-  return s;
-}
-
-std::string IsoOf(DayNumber d) {
-  if (d == kNoDate) return "";
-  CalendarDate c = DayNumberToDate(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-  return buf;
-}
+using testing::IsoOf;
+using testing::Utf8Of;
 
 std::string Up(const std::string& s) { return UpperCaseText(s); }
 

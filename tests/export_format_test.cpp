@@ -14,6 +14,7 @@
 #include "app/textcase.h"
 #include "platform/cp437.h"
 #include "tests/support/csv_reader.h"
+#include "tests/support/export_expect.h"
 #include "tools/export/filter.h"
 #include "tools/export/format.h"
 #include "tools/export/sort.h"
@@ -26,25 +27,8 @@ using namespace exporting;
 
 // Text as the exports must give it: tab, LF, CR themselves, every other byte
 // its code page 437 character.
-std::string Utf8Of(const std::string& cp437) {
-  std::string s;
-  for (char c : cp437) {
-    if (c == '\t' || c == '\n' || c == '\r') {
-      s += c;
-    } else {
-      s += platform::Cp437ToUtf8(std::string(1, c));
-    }
-  }
-  return s;
-}
-
-std::string IsoOf(DayNumber d) {
-  if (d == kNoDate) return "";
-  CalendarDate c = DayNumberToDate(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-  return buf;
-}
+using testing::IsoOf;
+using testing::Utf8Of;
 
 std::vector<mkdb::CatalogueEntry> HostileEntries() {
   std::vector<mkdb::CatalogueEntry> v;
