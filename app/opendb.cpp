@@ -50,10 +50,10 @@ bool OpenDatabase() {
     if (IsamSuccess) return true;
     const int16_t code = IsamError;
     if (HeldUpByAnotherStation(code)) {
-      // Y (or Esc during the wait) gives the open up, N tries again.
-      bool abandon = TakeWaitGivenUp() || LockPrompt();
-      SetIsamError(code);
-      if (abandon) return false;
+      // Y (or Esc during the wait) gives the open up, N tries again; the
+      // open's code stays for the caller's report.
+      IsamStatusGuard keep;
+      if (TakeWaitGivenUp() || LockPrompt()) return false;
       continue;
     }
     if (code == kIndexDefective) {
@@ -63,8 +63,11 @@ bool OpenDatabase() {
     if (code == kFileNotFound) {
       // A save file without its data file: the operator may put the data
       // file back and try again.
-      bool saveFile = DosFileExists(ForceExtension(App.DatabasePath, "SAV"));
-      SetIsamError(code);
+      bool saveFile = false;
+      {
+        IsamStatusGuard keep;
+        saveFile = DosFileExists(ForceExtension(App.DatabasePath, "SAV"));
+      }
       if (saveFile) {
         if (AskYesNo("Only data save file found. Aborting...")) continue;
         return false;

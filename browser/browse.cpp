@@ -35,10 +35,10 @@ class BrowseExit {
     currentRef_ = w_.current.ref;
     currentKey_ = w_.current.key;
     shift_ = w_.shift;
-    int16_t error = IsamError;
-    SetKeyResync(w_.fileBlock, w_.keyNumber, resync_);
-    IsamError = error;
-    IsamSuccess = error == 0;
+    {
+      IsamStatusGuard keep;  // the browse's outcome, not that of the resync setting
+      SetKeyResync(w_.fileBlock, w_.keyNumber, resync_);
+    }
     platform::SetCursorShape(cursorShape_);
     platform::SetCurrentAttr(attr_);
   }

@@ -50,16 +50,13 @@ PageResult LockedOperation(BrowseWindow& w, Body body) {
   WithLockRetries([&] { ReadLockFileBlock(w.fileBlock); });
   if (!IsamSuccess) return PageResult::kFailed;
   PageResult result = body();
-  bool bodySuccess = IsamSuccess;
-  int16_t bodyError = IsamError;
+  IsamStatusGuard keep;
   for (int calls = 1;; ++calls) {
     UnlockFileBlock(w.fileBlock);
     if (IsamSuccess || calls >= RetryLimit()) break;
   }
-  if (result != PageResult::kDone) {
-    IsamSuccess = bodySuccess;
-    IsamError = bodyError;
-  }
+  // After a body that did its work, a refused unlock is the failure to report.
+  if (result == PageResult::kDone) keep.Dismiss();
   return result;
 }
 
@@ -371,20 +368,16 @@ PageResult ScrollDown(BrowseWindow& w, int n, int& moved) {
 
 bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref) {
   if (IsamSuccess || IsamError != kShortRead) return false;
+  // The checks clear the outcome: the short read is put back after them.
+  IsamStatusGuard keep;
   // Only a shared fileblock changes under its reader. The header in memory
   // is the one the read lock last took in; a short read inside its slots is
   // a data file shorter than its header: damage, not a change elsewhere.
-  bool cutOff = IsNetFileBlock(fb);
-  if (cutOff) {
-    const int32_t used = UsedRecords(fb);
-    cutOff = IsamSuccess;
-    const int32_t deleted = cutOff ? DeletedRecords(fb) : 0;
-    cutOff = cutOff && IsamSuccess && ref > used + deleted;
-  }
-  // The checks cleared the outcome: the short read is put back.
-  IsamSuccess = false;
-  IsamError = kShortRead;
-  return cutOff;
+  if (!IsNetFileBlock(fb)) return false;
+  const int32_t used = UsedRecords(fb);
+  if (!IsamSuccess) return false;
+  const int32_t deleted = DeletedRecords(fb);
+  return IsamSuccess && ref > used + deleted;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "fuzz/container.h"
 #include "fuzz/workspace.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/tools.h"
@@ -118,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (fb != nullptr) {
     abort();
   }
-  if (OpenList != nullptr || platform::DosOpenHandleCount() != 0) abort();
+  if (Engine.openList != nullptr || platform::DosOpenHandleCount() != 0) abort();
   return 0;
 }

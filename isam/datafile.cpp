@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/netlock.h"
 #include "platform/dos.h"
@@ -71,7 +72,7 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
     // lock while it rewrites the record: one attempt, no waiting.
     bool locked = false;
     if (fb->net && pos >= 0) {
-      if (LockRegion(fb->data.handle, pos, 4, 0, 0)) {
+      if (Engine.LockRegion(fb->data.handle, pos, 4, 0, 0)) {
         locked = true;
       } else {
         SetIsamError(kDosError);
@@ -80,7 +81,7 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
     if (IsamSuccess && ReadBlock(fb->data, pos, want, out) && want < bufferSize) {
       std::memset(out + want, 0, bufferSize - want);
     }
-    if (locked && !UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
+    if (locked && !Engine.UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
   }
   IsamLeave(fb);
 }

@@ -23,7 +23,7 @@
 #include "isam/diafile.h"
 
 #include "isam/bytes.h"
-#include "isam/startup.h"
+#include "isam/engine.h"
 #include "isam/status.h"
 
 namespace qelmarn {
@@ -31,7 +31,7 @@ namespace qelmarn {
 uint16_t DiaSlotSize(int keyCount) { return static_cast<uint16_t>((keyCount + 1) / 8 + 1); }
 
 int64_t ExpectedDiaLength(int keyCount) {
-  return 3 + (int64_t{MaxStations} + 1) * DiaSlotSize(keyCount);
+  return 3 + (int64_t{Engine.MaxStations()} + 1) * DiaSlotSize(keyCount);
 }
 
 DiaState DiaFileState(const DosFile& dia, int keyCount) {
@@ -50,15 +50,14 @@ bool CreateDiaFile(DosFile& dia) {
   const uint8_t marker = 0;
   if (WriteBlock(dia, 0, 1, &marker)) return CloseDosFile(dia);
   // The close runs even after a failed write; the write's failure stands.
-  int16_t code = IsamError;
+  IsamStatusGuard keep;
   CloseDosFile(dia);
-  SetIsamError(code);
   return false;
 }
 
 bool ResetSaveLog(FileBlock* fb) {
   if (!WriteBlock(fb->dia, 1, 0, nullptr)) return false;
-  if (fb->net == nullptr || IsamSingleUser) {
+  if (fb->net == nullptr || Engine.SingleUser()) {
     bool flushed = false;
     if (!FlushDosFile(fb->dia, flushed)) return false;
   }

@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "isam/engine.h"
 #include "isam/status.h"
 
 namespace qelmarn {
 
 namespace dos = platform;
-
-bool UseDosCommit = true;
 
 namespace {
 
@@ -58,23 +57,18 @@ bool Failed(int dosError, CallKind kind) {
   return true;
 }
 
-dos::CriticalErrorHandler gBeforeUnitHook = nullptr;
-dos::CriticalErrorHandler gBeforeNetworkHook = nullptr;
-bool gUnitHookInstalled = false;
-bool gNetworkHookInstalled = false;
-
 void UnitHook(dos::CriticalError e) {
-  if (e == dos::CriticalError::kDriveNotReady) DriveNotReadySeen = true;
-  if (gBeforeUnitHook) gBeforeUnitHook(e);
+  if (e == dos::CriticalError::kDriveNotReady) Engine.DriveNotReadySeen = true;
+  if (Engine.beforeUnitHook) Engine.beforeUnitHook(e);
 }
 
 void NetworkHook(dos::CriticalError e) {
   if (e == dos::CriticalError::kDriveNotReady) {
-    if (gBeforeNetworkHook) gBeforeNetworkHook(e);
+    if (Engine.beforeNetworkHook) Engine.beforeNetworkHook(e);
     return;
   }
   // A refused sharing or lock conflict fails the call instead of asking.
-  ShareConflictSeen = true;
+  Engine.ShareConflictSeen = true;
 }
 
 }  // namespace
@@ -204,16 +198,16 @@ bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buff
 }
 
 bool FlushDosFile(DosFile& f, bool& flushed) {
-  if (UseDosCommit) {
+  if (Engine.useDosCommit) {
     // The commit's critical errors do not go through CheckCriticalError. A
     // not-ready failure is still reported: falling back to closing a
     // duplicate writes nothing to disk here, so it would hide lost data.
-    bool notReadyBefore = DriveNotReadySeen, conflictBefore = ShareConflictSeen;
-    DriveNotReadySeen = false;
+    bool notReadyBefore = Engine.DriveNotReadySeen, conflictBefore = Engine.ShareConflictSeen;
+    Engine.DriveNotReadySeen = false;
     int e = dos::DosCommit(f.handle);
-    bool notReady = DriveNotReadySeen;
-    DriveNotReadySeen = notReadyBefore;
-    ShareConflictSeen = conflictBefore;
+    bool notReady = Engine.DriveNotReadySeen;
+    Engine.DriveNotReadySeen = notReadyBefore;
+    Engine.ShareConflictSeen = conflictBefore;
     if (e == dos::kDosOk) {
       flushed = true;
       return true;
@@ -228,21 +222,21 @@ bool FlushDosFile(DosFile& f, bool& flushed) {
     // Any other failure (a file that cannot be committed) falls through.
   }
   dos::DosHandle dup = dos::kNoHandle;
-  bool notReady = DriveNotReadySeen, conflict = ShareConflictSeen;
+  bool notReady = Engine.DriveNotReadySeen, conflict = Engine.ShareConflictSeen;
   int e = dos::DosDuplicate(f.handle, &dup);
   if (e == dos::kDosOk) {
     flushed = true;
     int c = dos::DosClose(dup);
-    DriveNotReadySeen = notReady;
-    ShareConflictSeen = conflict;
+    Engine.DriveNotReadySeen = notReady;
+    Engine.ShareConflictSeen = conflict;
     if (c != dos::kDosOk) {
       SetIsamError(CodeOf(c, CallKind::kClose));
       return false;
     }
     return true;
   }
-  DriveNotReadySeen = notReady;
-  ShareConflictSeen = conflict;
+  Engine.DriveNotReadySeen = notReady;
+  Engine.ShareConflictSeen = conflict;
   flushed = false;
   if (!CloseDosFile(f)) return false;
   return OpenDosFile(f, false);
@@ -291,27 +285,27 @@ FileBlockPaths FileBlockPathsOf(std::string_view name) {
 }
 
 void InstallUnitHook() {
-  if (gUnitHookInstalled) return;
-  gBeforeUnitHook = dos::SetCriticalErrorHandler(UnitHook);
-  gUnitHookInstalled = true;
+  if (Engine.unitHookInstalled) return;
+  Engine.beforeUnitHook = dos::SetCriticalErrorHandler(UnitHook);
+  Engine.unitHookInstalled = true;
 }
 
 void RemoveUnitHook() {
-  if (!gUnitHookInstalled) return;
-  dos::SetCriticalErrorHandler(gBeforeUnitHook);
-  gUnitHookInstalled = false;
+  if (!Engine.unitHookInstalled) return;
+  dos::SetCriticalErrorHandler(Engine.beforeUnitHook);
+  Engine.unitHookInstalled = false;
 }
 
 void InstallNetworkHook() {
-  if (gNetworkHookInstalled) return;
-  gBeforeNetworkHook = dos::SetCriticalErrorHandler(NetworkHook);
-  gNetworkHookInstalled = true;
+  if (Engine.networkHookInstalled) return;
+  Engine.beforeNetworkHook = dos::SetCriticalErrorHandler(NetworkHook);
+  Engine.networkHookInstalled = true;
 }
 
 void RemoveNetworkHook() {
-  if (!gNetworkHookInstalled) return;
-  dos::SetCriticalErrorHandler(gBeforeNetworkHook);
-  gNetworkHookInstalled = false;
+  if (!Engine.networkHookInstalled) return;
+  dos::SetCriticalErrorHandler(Engine.beforeNetworkHook);
+  Engine.networkHookInstalled = false;
 }
 
 }  // namespace qelmarn

@@ -48,9 +48,10 @@ constexpr uint32_t kMaxTransfer = 65520;
 // a block beyond the end of the file reads short.
 bool ReadBlock(const DosFile& f, int64_t pos, uint32_t length, void* buffer);
 bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buffer);
+// Commits the file to disk; with the commit switched off
+// (Engine.useDosCommit), or refused for this file, duplicates its handle and
+// closes the duplicate instead. flushed := whether either reached the disk.
 bool FlushDosFile(DosFile& f, bool& flushed);
-// The flush falls back to duplicate-and-close when the commit is switched off.
-extern bool UseDosCommit;
 
 // The critical-error hooks. The unit hook records drive-not-ready errors; the
 // network hook, in front of it, records refused sharing and lock conflicts.

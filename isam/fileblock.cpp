@@ -12,6 +12,7 @@
 
 #include "isam/datafile.h"
 #include "isam/diafile.h"
+#include "isam/engine.h"
 #include "isam/indexfile.h"
 #include "isam/netlock.h"
 #include "isam/pagecache.h"
@@ -75,6 +76,10 @@ struct OpenWork {
 // started the clean-up) in the status; the clean-up's own failures are not
 // reported. Returns false, for the phases to return.
 bool FailOpen(OpenWork& w, Undo undo, int16_t code) {
+  // Any lock conflict during a network open is told as the open refused.
+  if (w.network && code == kDosError) code = kNetOpenRefused;
+  SetIsamError(code);
+  IsamStatusGuard keep;
   if (undo >= Undo::kFreeNetInfo && w.fb && w.fb->net) {
     delete w.fb->net;
     w.fb->net = nullptr;
@@ -86,7 +91,7 @@ bool FailOpen(OpenWork& w, Undo undo, int16_t code) {
     w.fb = nullptr;
   }
   if (undo >= Undo::kReleaseOpenLock && w.network && w.openLocked) {
-    UnlockRegion(w.dia.handle, kOpenLockByte, 1);
+    Engine.UnlockRegion(w.dia.handle, kOpenLockByte, 1);
     w.openLocked = false;
   }
   if (undo >= Undo::kCloseDia && w.dia.handle != platform::kNoHandle) CloseDosFile(w.dia);
@@ -94,8 +99,6 @@ bool FailOpen(OpenWork& w, Undo undo, int16_t code) {
   // file that was missing stays missing, and whatever another program may
   // have put there since is not touched.
   if (w.diaCreated) DeleteDosFile(w.dia);
-  if (w.network && code == kDosError) code = kNetOpenRefused;
-  SetIsamError(code);
   return false;
 }
 
@@ -155,12 +158,14 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
     delete fb;
     return false;
   }
+  // Leaves code in the status; closing the files does not replace it.
   auto undo = [&](int16_t code, bool descriptors, bool index) {
+    SetIsamError(code);
+    IsamStatusGuard keep;
     if (index) CloseDosFile(fb->index);
     if (descriptors) FreeKeyDescriptors(fb);
     CloseDosFile(fb->data);
     delete fb;
-    SetIsamError(code);
     return false;
   };
   uint8_t indexState = 0;
@@ -204,7 +209,7 @@ bool RefuseWhileStationsHoldDia(OpenWork& w) {
 // after the other: only one of them at a time brings the DIA file into order.
 bool TakeOpenLock(OpenWork& w) {
   if (!w.network || w.dia.handle == platform::kNoHandle) return true;
-  if (!LockRegion(w.dia.handle, kOpenLockByte, 1, kReadLockTimeOut * kOpenLockFactor, kLockRetryDelay)) {
+  if (!Engine.LockRegion(w.dia.handle, kOpenLockByte, 1, kReadLockTimeOut * kOpenLockFactor, kLockRetryDelay)) {
     return FailOpen(w, Undo::kCloseDia, kNetOpenRefused);
   }
   w.openLocked = true;
@@ -258,7 +263,7 @@ bool AttachStation(OpenWork& w) {
   auto* net = new (std::nothrow) NetInfo;
   if (!net) return FailOpen(w, Undo::kCloseFiles, kNoHeapForNetInfo);
   net->slotSize = w.slotSize;
-  net->stationAreaSize = static_cast<uint32_t>((MaxStations + 1u) * w.slotSize);
+  net->stationAreaSize = static_cast<uint32_t>((Engine.MaxStations() + 1u) * w.slotSize);
   w.fb->net = net;
   if (!ClaimStationNumber(w.fb)) return FailOpen(w, Undo::kFreeNetInfo, IsamError);
   return true;
@@ -275,16 +280,15 @@ bool MakeDiaClean(OpenWork& w) {
   if (w.state == DiaState::kClean) return true;
   FileBlock* fb = w.fb;
   int64_t slots = 3 + int64_t{w.slotSize};
-  int64_t slotsLength = int64_t{MaxStations} * w.slotSize;
-  if (w.network && !LockRegion(fb->dia.handle, slots, slotsLength, 0, 0)) {
+  int64_t slotsLength = int64_t{Engine.MaxStations()} * w.slotSize;
+  if (w.network && !Engine.LockRegion(fb->dia.handle, slots, slotsLength, 0, 0)) {
     return FailOpen(w, AttachedUndo(w), kNetOpenRefused);
   }
   bool ok = w.state != DiaState::kNeedsReplay || ReplaySaveLog(fb);
   if (ok && w.network) ok = WriteStationArea(fb);
   if (w.network) {
-    int16_t code = IsamError;
-    UnlockRegion(fb->dia.handle, slots, slotsLength);
-    SetIsamError(code);
+    IsamStatusGuard keep;  // the replay's or the rewrite's outcome stands
+    Engine.UnlockRegion(fb->dia.handle, slots, slotsLength);
   }
   if (!ok) return FailOpen(w, AttachedUndo(w), IsamError);
   return true;
@@ -293,7 +297,7 @@ bool MakeDiaClean(OpenWork& w) {
 // Network mode: the DIA file is in order; the next station may open.
 bool ReleaseOpenLock(OpenWork& w) {
   if (!w.network) return true;
-  if (!UnlockRegion(w.fb->dia.handle, kOpenLockByte, 1)) {
+  if (!Engine.UnlockRegion(w.fb->dia.handle, kOpenLockByte, 1)) {
     return FailOpen(w, AttachedUndo(w), kOpenLockReleaseFailed);
   }
   w.openLocked = false;
@@ -386,7 +390,7 @@ bool CloseOneFileBlock(FileBlock*& fb) {
 void OpenFileBlock(FileBlock*& fb, std::string_view name, bool shared) {
   IsamEnter(NoFileBlock(), 0);
   if (IsamSuccess) {
-    if (shared != (MaxStations != 0)) {
+    if (shared != (Engine.MaxStations() != 0)) {
       // A shared open needs the engine in a network mode, and a network
       // engine opens shared only.
       SetIsamError(kNetModeUnavailable);

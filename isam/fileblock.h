@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "isam/dosfile.h"
+#include "isam/engine.h"
 #include "isam/isam.h"
 
 namespace qelmarn {
@@ -87,10 +88,6 @@ struct FileBlock {
   RecordMap recordMap;
 };
 
-// Engine-wide state owned by the start-up module.
-extern bool IsamStarted;
-extern uint16_t MaxStations;  // 0 single-user, 250 MS-Net
-
 // Stands for "no fileblock" in the entry check of operations that concern
 // none (start-up queries, open, close-all). Never handed out of the engine:
 // an operation on one fileblock would take it for a real one.
@@ -117,15 +114,15 @@ void RemoveOpenFileBlock(FileBlock* fb);
 template <typename F>
 void ForEachOpenFileBlock(F f);
 
+// One entry of the list of open fileblocks (its head is Engine.openList).
 struct OpenListEntry {
   OpenListEntry* next;
   FileBlock* fileBlock;
 };
-extern OpenListEntry* OpenList;
 
 template <typename F>
 void ForEachOpenFileBlock(F f) {
-  for (OpenListEntry* e = OpenList; e;) {
+  for (OpenListEntry* e = Engine.openList; e;) {
     OpenListEntry* next = e->next;  // read first: f may remove e
     f(e->fileBlock);
     e = next;

@@ -2,13 +2,10 @@
 // public operation of the engine.
 #include <new>
 
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 
 namespace qelmarn {
-
-bool IsamStarted = false;
-uint16_t MaxStations = 0;
-OpenListEntry* OpenList = nullptr;
 
 FileBlock* NoFileBlock() {
   // All bits set: a value no allocation returns.
@@ -16,7 +13,7 @@ FileBlock* NoFileBlock() {
 }
 
 bool IsFileBlockOpen(const FileBlock* fb) {
-  for (OpenListEntry* e = OpenList; e; e = e->next) {
+  for (OpenListEntry* e = Engine.openList; e; e = e->next) {
     if (e->fileBlock == fb) return true;
   }
   return false;
@@ -25,14 +22,14 @@ bool IsFileBlockOpen(const FileBlock* fb) {
 bool AppendOpenFileBlock(FileBlock* fb) {
   auto* entry = new (std::nothrow) OpenListEntry{nullptr, fb};
   if (!entry) return false;
-  OpenListEntry** tail = &OpenList;
+  OpenListEntry** tail = &Engine.openList;
   while (*tail) tail = &(*tail)->next;
   *tail = entry;
   return true;
 }
 
 void RemoveOpenFileBlock(FileBlock* fb) {
-  for (OpenListEntry** p = &OpenList; *p; p = &(*p)->next) {
+  for (OpenListEntry** p = &Engine.openList; *p; p = &(*p)->next) {
     if ((*p)->fileBlock == fb) {
       OpenListEntry* gone = *p;
       *p = gone->next;
@@ -44,7 +41,7 @@ void RemoveOpenFileBlock(FileBlock* fb) {
 
 void IsamEnter(FileBlock* fb, uint16_t flags) {
   ClearIsamStatus();
-  if (!IsamStarted) {
+  if (!Engine.Started) {
     SetIsamError(kNotStarted);
     return;
   }
@@ -79,7 +76,7 @@ void IsamEnter(FileBlock* fb, uint16_t flags) {
 }
 
 void IsamLeave(FileBlock* fb) {
-  if (!IsamStarted || IsamError == kBadFileBlock) return;
+  if (!Engine.Started || IsamError == kBadFileBlock) return;
   if (fb == NoFileBlock() || fb == nullptr) return;
   if (!IsFileBlockOpen(fb) || !fb->net) return;
   if (IsamError == kDosError) SetIsamError(kNetDosError);

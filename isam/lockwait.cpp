@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "isam/engine.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
 
@@ -13,60 +14,50 @@ namespace {
 constexpr int32_t kFirstRetryPauseMs = 8;
 constexpr int32_t kLongestRetryPauseMs = 512;
 
-LockWaitObserver gObserver = nullptr;
-
-// The outermost wait in progress: its start, whether the observer has been
-// told of it (then it is told of its end), and whether it was given up.
-struct OutermostWait {
-  bool active = false;
-  int64_t startMs = 0;
-  bool observed = false;
-  bool givenUp = false;
-};
-OutermostWait gOutermost;
-
 }  // namespace
 
 LockWaitObserver SetLockWaitObserver(LockWaitObserver observer) {
-  LockWaitObserver old = gObserver;
-  gObserver = observer;
+  LockWaitObserver old = Engine.lockWaitObserver;
+  Engine.lockWaitObserver = observer;
   return old;
 }
 
-LockWait::LockWait() : startMs_(platform::MonotonicMs()), outermost_(!gOutermost.active) {
-  if (outermost_) gOutermost = OutermostWait{true, startMs_, false, false};
+LockWait::LockWait() : startMs_(platform::MonotonicMs()), outermost_(!Engine.outermostWait.active) {
+  if (outermost_) Engine.outermostWait = OutermostWait{true, startMs_, false, false};
 }
 
 LockWait::~LockWait() {
   if (!outermost_) return;
-  bool told = gOutermost.observed;
+  OutermostWait& outer = Engine.outermostWait;
+  bool told = outer.observed;
   LockWaitState state;
-  state.waitedMs = static_cast<int32_t>(platform::MonotonicMs() - gOutermost.startMs);
+  state.waitedMs = static_cast<int32_t>(platform::MonotonicMs() - outer.startMs);
   state.ended = true;
-  gOutermost = OutermostWait{};
-  if (told && gObserver) gObserver(state);
+  outer = OutermostWait{};
+  if (told && Engine.lockWaitObserver) Engine.lockWaitObserver(state);
 }
 
 bool LockWait::Pause(int32_t ms) {
-  if (gOutermost.givenUp) return false;
+  OutermostWait& outer = Engine.outermostWait;
+  if (outer.givenUp) return false;
   if (!platform::SleepUnlessTerminated(ms)) {
-    gOutermost.givenUp = true;
+    outer.givenUp = true;
     return false;
   }
-  if (gObserver) {
+  if (Engine.lockWaitObserver) {
     LockWaitState state;
-    state.waitedMs = static_cast<int32_t>(platform::MonotonicMs() - gOutermost.startMs);
-    gOutermost.observed = true;
-    if (!gObserver(state)) gOutermost.givenUp = true;
+    state.waitedMs = static_cast<int32_t>(platform::MonotonicMs() - outer.startMs);
+    outer.observed = true;
+    if (!Engine.lockWaitObserver(state)) outer.givenUp = true;
   }
   // A signal that came while the observer ran ends the wait too.
-  if (platform::TerminationRequested()) gOutermost.givenUp = true;
-  return !gOutermost.givenUp;
+  if (platform::TerminationRequested()) outer.givenUp = true;
+  return !outer.givenUp;
 }
 
 bool LockWait::PauseBeforeRetry(int32_t limitMs) {
   int32_t left = limitMs - WaitedMs();
-  if (left <= 0 || gOutermost.givenUp) return false;
+  if (left <= 0 || Engine.outermostWait.givenUp) return false;
   int shift = std::min(retries_, 6);  // 8 << 6 = 512
   ++retries_;
   return Pause(std::min({kFirstRetryPauseMs << shift, kLongestRetryPauseMs, left}));

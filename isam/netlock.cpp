@@ -8,9 +8,9 @@
 // never lock anything.
 #include "isam/netlock.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 
 #include "isam/datafile.h"
 #include "isam/dosfile.h"
@@ -23,10 +23,6 @@
 #include "platform/clock.h"
 
 namespace qelmarn {
-
-LockRegionProc LockRegion = SingleUserLockRegion;
-UnlockRegionProc UnlockRegion = SingleUserUnlockRegion;
-EndNetSupportProc EndNetSupport = SingleUserEndNetSupport;
 
 bool SingleUserLockRegion(platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return true; }
 
@@ -69,18 +65,18 @@ bool SetUpNetSupport(NetMode mode) {
   switch (mode) {
     case kNetSingleUser:
       InstallNetworkHook();
-      LockRegion = SingleUserLockRegion;
-      UnlockRegion = SingleUserUnlockRegion;
-      EndNetSupport = SingleUserEndNetSupport;
-      MaxStations = 0;
+      Engine.LockRegion = SingleUserLockRegion;
+      Engine.UnlockRegion = SingleUserUnlockRegion;
+      Engine.EndNetSupport = SingleUserEndNetSupport;
+      Engine.netMode = mode;
       return true;
     case kNetMsNet:
       if (!SetSharingRetry(1, 0)) return false;
       InstallNetworkHook();
-      LockRegion = MsNetLockRegion;
-      UnlockRegion = MsNetUnlockRegion;
-      EndNetSupport = MsNetEndNetSupport;
-      MaxStations = kMsNetStations;
+      Engine.LockRegion = MsNetLockRegion;
+      Engine.UnlockRegion = MsNetUnlockRegion;
+      Engine.EndNetSupport = MsNetEndNetSupport;
+      Engine.netMode = mode;
       return true;
     default:
       // Novell NetWare and anything else: not offered.
@@ -122,27 +118,34 @@ bool ReloadKeyHeader(FileBlock* fb, int k) {
 }  // namespace
 
 bool ClaimStationNumber(FileBlock* fb) {
-  if (MaxStations == 0) {
+  const uint16_t maxStations = Engine.MaxStations();
+  if (maxStations == 0) {
     SetIsamError(kNoStationNumber);
     return false;
   }
-  std::srand(static_cast<unsigned>(platform::MsSinceMidnight()) ^ static_cast<unsigned>(std::time(nullptr)));
-  uint16_t s0 = static_cast<uint16_t>(1 + std::rand() % MaxStations);
+  // The first number tried is drawn at random, so that stations starting
+  // together do not all try the same numbers in the same order.
+  if (!Engine.stationPicker) {
+    Engine.stationPicker.emplace(static_cast<std::minstd_rand::result_type>(platform::MsSinceMidnight()) ^
+                                 static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+  }
+  std::uniform_int_distribution<int> first(1, maxStations);
+  uint16_t s0 = static_cast<uint16_t>(first(*Engine.stationPicker));
   uint16_t s = s0;
   do {
-    if (LockRegion(fb->dia.handle, StationNumberByte(s), 1, 0, 0)) {
+    if (Engine.LockRegion(fb->dia.handle, StationNumberByte(s), 1, 0, 0)) {
       fb->net->stationNumber = s;
       return true;
     }
     s = static_cast<uint16_t>(s - 1);
-    if (s == 0) s = MaxStations;
+    if (s == 0) s = maxStations;
   } while (s != s0);
   SetIsamError(kNoStationNumber);
   return false;
 }
 
 bool GiveBackStationNumber(FileBlock* fb) {
-  if (UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) return true;
+  if (Engine.UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) return true;
   SetIsamError(kTemporaryUnlockFailed);
   return false;
 }
@@ -175,27 +178,29 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
 namespace {
 
 bool OwnSlotLock(FileBlock* fb) {
-  return LockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber),
-                    fb->net->slotSize, kReadLockTimeOut, kLockRetryDelay);
+  return Engine.LockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber),
+                           fb->net->slotSize, kReadLockTimeOut, kLockRetryDelay);
 }
 
 // Locks every slot but the own one: two ranges, one attempt each.
 bool LockOtherSlots(FileBlock* fb) {
-  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber;
-  bool first = s == 0 || LockRegion(fb->dia.handle, 3, int64_t{s} * b, 0, 0);
+  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber, maxStations = Engine.MaxStations();
+  bool first = s == 0 || Engine.LockRegion(fb->dia.handle, 3, int64_t{s} * b, 0, 0);
   if (!first) return false;
-  if (s < MaxStations && !LockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)),
-                                     int64_t{MaxStations - s} * b, 0, 0)) {
-    if (s > 0) UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
+  if (s < maxStations && !Engine.LockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)),
+                                            int64_t{maxStations - s} * b, 0, 0)) {
+    if (s > 0) Engine.UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
     return false;
   }
   return true;
 }
 
 void UnlockOtherSlots(FileBlock* fb) {
-  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber;
-  if (s > 0) UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
-  if (s < MaxStations) UnlockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)), int64_t{MaxStations - s} * b);
+  const uint16_t b = fb->net->slotSize, s = fb->net->stationNumber, maxStations = Engine.MaxStations();
+  if (s > 0) Engine.UnlockRegion(fb->dia.handle, 3, int64_t{s} * b);
+  if (s < maxStations) {
+    Engine.UnlockRegion(fb->dia.handle, StationSlotOffset(b, static_cast<uint16_t>(s + 1)), int64_t{maxStations - s} * b);
+  }
 }
 
 }  // namespace
@@ -203,7 +208,7 @@ void UnlockOtherSlots(FileBlock* fb) {
 bool ReleaseReadLock(FileBlock* fb) {
   // Other stations may change the data file from now on.
   fb->recordMap.checked = false;
-  return UnlockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize);
+  return Engine.UnlockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize);
 }
 
 bool TakeReadLock(FileBlock* fb) {
@@ -224,9 +229,8 @@ bool TakeReadLock(FileBlock* fb) {
       fb->net->reloadPending = false;
     }
     if (ApplyChangeBitmap(fb, bitmap)) return true;
-    int16_t code = IsamError;
+    IsamStatusGuard keep;  // the apply's failure, not the release's
     ReleaseReadLock(fb);
-    SetIsamError(code);
     return false;
   }
   // The DIA file is not clean (fresh, or holding a save log), or could not be
@@ -242,15 +246,11 @@ bool TakeReadLock(FileBlock* fb) {
     for (int i = 0; i < fb->net->slotSize; ++i) bitmap[i] = 0xFF;
     ok = ApplyChangeBitmap(fb, bitmap) && WriteStationArea(fb);
   }
-  int16_t code = IsamError;
+  // The rebuild's outcome stands, whatever the unlocks give.
+  IsamStatusGuard keep;
   UnlockOtherSlots(fb);
-  if (!ok) {
-    ReleaseReadLock(fb);
-    SetIsamError(code);
-    return false;
-  }
-  SetIsamError(code);
-  return true;
+  if (!ok) ReleaseReadLock(fb);
+  return ok;
 }
 
 bool PeekChangeBit(FileBlock* fb, int k) {
@@ -258,9 +258,8 @@ bool PeekChangeBit(FileBlock* fb, int k) {
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
   bool changed = ReadOwnSlot(fb, bitmap, clean) && clean && BitmapBit(bitmap, k);
-  int16_t code = IsamError;
+  IsamStatusGuard keep;  // the look's outcome, not the release's
   ReleaseReadLock(fb);
-  SetIsamError(code);
   return changed;
 }
 

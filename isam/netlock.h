@@ -1,44 +1,23 @@
 // The engine's network procedures. InitIsam chooses them for its network
 // mode through SetUpNetSupport: single-user mode gets procedures that lock
 // nothing and succeed at once; a network mode gets byte-range locks on the
-// shared files. The engine calls them only through the three references, so
-// no caller needs to know which mode runs.
+// shared files. The engine calls them only through the three references of
+// its state (Engine.LockRegion, Engine.UnlockRegion, Engine.EndNetSupport,
+// engine.h, with what each does), so no caller needs to know which mode runs.
 #pragma once
 
 #include <cstdint>
 
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/dos.h"
 
 namespace qelmarn {
 
-// Locks length bytes at start of an open file. A refused lock is retried
-// every delay ms until timeOut ms have passed (timeOut 0: one attempt); the
-// pauses are those of a LockWait (lockwait.h), so a termination request or
-// the wait observer ends the wait early, the lock then refused.
-// Neither procedure touches IsamSuccess/IsamError: callers interpret the
-// result.
-using LockRegionProc = bool (*)(platform::DosHandle handle, int64_t start, int64_t length,
-                                uint16_t timeOut, uint16_t delay);
-using UnlockRegionProc = bool (*)(platform::DosHandle handle, int64_t start, int64_t length);
-// Ends the network support set up by SetUpNetSupport (removes the network
-// critical-error hook).
-using EndNetSupportProc = bool (*)();
-
-extern LockRegionProc LockRegion;
-extern UnlockRegionProc UnlockRegion;
-extern EndNetSupportProc EndNetSupport;
-
-// The single-user procedures: nothing is locked, every call succeeds.
-bool SingleUserLockRegion(platform::DosHandle handle, int64_t start, int64_t length,
-                          uint16_t timeOut, uint16_t delay);
-bool SingleUserUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length);
-bool SingleUserEndNetSupport();
-
-// Sets up the network support of a mode: installs its procedures, sets
-// MaxStations and installs the network critical-error hook. Returns false
-// (and installs nothing) when the mode is not available here.
+// Sets up the network support of a mode: records the mode (and with it
+// MaxStations), installs its procedures and the network critical-error hook.
+// Returns false (and changes nothing) when the mode is not available here.
 bool SetUpNetSupport(NetMode mode);
 
 // The MS-Net procedures: open file description locks.
@@ -65,7 +44,5 @@ bool PeekChangeBit(FileBlock* fb, int k);
 constexpr uint16_t kReadLockTimeOut = 768;
 constexpr uint16_t kOpenLockFactor = 4;  // the open lock waits 4 * 768 ms
 constexpr uint16_t kLockRetryDelay = 64;
-// MaxStations under MS-Net.
-constexpr uint16_t kMsNetStations = 250;
 
 }  // namespace qelmarn

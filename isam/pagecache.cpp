@@ -7,19 +7,18 @@
 #include <cstring>
 #include <new>
 
+#include "isam/engine.h"
 #include "isam/indexfile.h"
 
 namespace qelmarn {
-
-namespace {
-
-struct BufferEntry;
 
 struct PageBuffer {
   uint8_t image[kMaxPageImage];
   BufferEntry* entry;
 };
 
+// One entry of the ring; the ring head (Engine.pageRing) is the least
+// recently used one.
 struct BufferEntry {
   BufferEntry* older;   // towards the least recently used end
   BufferEntry* newer;   // towards the most recently used end
@@ -29,49 +28,48 @@ struct BufferEntry {
   uint16_t key;
 };
 
-BufferEntry* gRingHead = nullptr;  // least recently used
-uint16_t gEntryCount = 0;
+namespace {
 
 // A new entry becomes the second least recently used: the newer neighbour
 // of the ring head.
 bool CreateEntry(PageBuffer* buffer) {
   auto* e = new (std::nothrow) BufferEntry{nullptr, nullptr, nullptr, 0, buffer, 0};
   if (!e) return false;
-  ++gEntryCount;
-  if (!gRingHead) {
+  ++Engine.pageEntryCount;
+  if (!Engine.pageRing) {
     e->older = e->newer = e;
-    gRingHead = e;
+    Engine.pageRing = e;
   } else {
-    e->older = gRingHead;
-    e->newer = gRingHead->newer;
-    gRingHead->newer->older = e;
-    gRingHead->newer = e;
+    e->older = Engine.pageRing;
+    e->newer = Engine.pageRing->newer;
+    Engine.pageRing->newer->older = e;
+    Engine.pageRing->newer = e;
   }
   buffer->entry = e;
   return true;
 }
 
 void MakeMostRecent(BufferEntry* e) {
-  BufferEntry* mru = gRingHead->older;
+  BufferEntry* mru = Engine.pageRing->older;
   if (e == mru) return;
-  if (e == gRingHead) {
+  if (e == Engine.pageRing) {
     // The ring turns by one: the old head is now the most recently used.
-    gRingHead = gRingHead->newer;
+    Engine.pageRing = Engine.pageRing->newer;
     return;
   }
   e->older->newer = e->newer;
   e->newer->older = e->older;
   e->older = mru;
-  e->newer = gRingHead;
+  e->newer = Engine.pageRing;
   mru->newer = e;
-  gRingHead->older = e;
+  Engine.pageRing->older = e;
 }
 
 }  // namespace
 
 bool CreatePagePool() {
   ReleasePagePool();
-  while (gEntryCount < kPageBufferCount) {
+  while (Engine.pageEntryCount < kPageBufferCount) {
     auto* buffer = new (std::nothrow) PageBuffer;
     if (!buffer) break;
     std::memset(buffer->image, 0, sizeof buffer->image);
@@ -80,7 +78,7 @@ bool CreatePagePool() {
       break;
     }
   }
-  if (gEntryCount < kPageBufferCount) {
+  if (Engine.pageEntryCount < kPageBufferCount) {
     ReleasePagePool();
     SetIsamError(kTooFewPageBuffers);
     return false;
@@ -89,22 +87,22 @@ bool CreatePagePool() {
 }
 
 void ReleasePagePool() {
-  BufferEntry* e = gRingHead;
-  for (uint16_t i = 0; i < gEntryCount; ++i) {
+  BufferEntry* e = Engine.pageRing;
+  for (uint16_t i = 0; i < Engine.pageEntryCount; ++i) {
     BufferEntry* next = e->newer;
     delete e->buffer;
     e->owner = nullptr;
     delete e;
     e = next;
   }
-  gRingHead = nullptr;
-  gEntryCount = 0;
+  Engine.pageRing = nullptr;
+  Engine.pageEntryCount = 0;
 }
 
-bool PagePoolExists() { return gRingHead != nullptr; }
+bool PagePoolExists() { return Engine.pageRing != nullptr; }
 
 const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n) {
-  if (!gRingHead) {
+  if (!Engine.pageRing) {
     SetIsamError(kTooFewPageBuffers);
     return nullptr;
   }
@@ -114,15 +112,15 @@ const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n) {
   }
   const auto key = static_cast<uint16_t>(k);
   BufferEntry* hit = nullptr;
-  BufferEntry* e = gRingHead->older;
-  for (uint16_t i = 0; i < gEntryCount; ++i, e = e->older) {
+  BufferEntry* e = Engine.pageRing->older;
+  for (uint16_t i = 0; i < Engine.pageEntryCount; ++i, e = e->older) {
     if (e->owner == fb && e->key == key && e->page == n) {
       hit = e;
       break;
     }
   }
   if (!hit) {
-    hit = gRingHead;
+    hit = Engine.pageRing;
     hit->owner = nullptr;
     if (!ReadKeyPage(fb, k, n, hit->buffer->image)) return nullptr;
     hit->owner = fb;
@@ -134,11 +132,11 @@ const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n) {
 }
 
 void ReleaseFileBlockBuffers(FileBlock* fb) {
-  if (!gRingHead) return;
+  if (!Engine.pageRing) return;
   BufferEntry* order[kPageBufferCount];
   uint16_t count = 0;
-  BufferEntry* e = gRingHead;
-  for (uint16_t i = 0; i < gEntryCount && count < kPageBufferCount; ++i, e = e->newer) {
+  BufferEntry* e = Engine.pageRing;
+  for (uint16_t i = 0; i < Engine.pageEntryCount && count < kPageBufferCount; ++i, e = e->newer) {
     if (e->owner == fb) e->owner = nullptr;
     order[count++] = e;
   }
@@ -150,23 +148,23 @@ void ReleaseFileBlockBuffers(FileBlock* fb) {
 }
 
 void DropFileBlockBuffers(FileBlock* fb) {
-  BufferEntry* e = gRingHead;
-  for (uint16_t i = 0; i < gEntryCount; ++i, e = e->newer) {
+  BufferEntry* e = Engine.pageRing;
+  for (uint16_t i = 0; i < Engine.pageEntryCount; ++i, e = e->newer) {
     if (e->owner == fb) e->owner = nullptr;
   }
 }
 
 void DropKeyBuffers(FileBlock* fb, int k) {
-  BufferEntry* e = gRingHead;
-  for (uint16_t i = 0; i < gEntryCount; ++i, e = e->newer) {
+  BufferEntry* e = Engine.pageRing;
+  for (uint16_t i = 0; i < Engine.pageEntryCount; ++i, e = e->newer) {
     if (e->owner == fb && e->key == k) e->owner = nullptr;
   }
 }
 
 uint8_t* BorrowLruBuffer() {
-  if (!gRingHead) return nullptr;
-  gRingHead->owner = nullptr;
-  return gRingHead->buffer->image;
+  if (!Engine.pageRing) return nullptr;
+  Engine.pageRing->owner = nullptr;
+  return Engine.pageRing->buffer->image;
 }
 
 bool AllocateKeyDescriptors(FileBlock* fb, int n) {

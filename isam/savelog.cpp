@@ -51,8 +51,8 @@
 #include "isam/datafile.h"
 #include "isam/diafile.h"
 #include "isam/indexfile.h"
+#include "isam/engine.h"
 #include "isam/pagecache.h"
-#include "isam/startup.h"
 #include "isam/status.h"
 
 namespace qelmarn {
@@ -225,7 +225,7 @@ bool ReplaySaveLog(FileBlock* fb) {
     SetIsamError(kSaveLogFailed);
     return false;
   }
-  if (fb->net == nullptr || IsamSingleUser) {
+  if (fb->net == nullptr || Engine.SingleUser()) {
     if (!WriteDataHeader(fb) || !FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
       SetIsamError(kSaveLogFailed);
       return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "isam/dosfile.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/netlock.h"
 #include "isam/pagecache.h"
@@ -14,20 +15,12 @@
 
 namespace qelmarn {
 
-bool IsamSingleUser = false;
-
 namespace {
-
-NetMode gNetMode = kNetSingleUser;
-// One bit per network mode offered (1 shl mode): MS-Net only.
-uint8_t gSupportedNetModes = 0;
-bool gProgramStarted = false;
-bool gExitProcedureInstalled = false;
 
 // Runs at every program end, whether the application stopped the engine or
 // not: a single-user fileblock still open gets its data header written.
 void ExitProcedure() {
-  if (IsamStarted) {
+  if (Engine.Started) {
     CloseEveryFileBlock();
     ClearIsamStatus();
   }
@@ -38,8 +31,8 @@ void ExitProcedure() {
 // the engine. By then the file layer's own static data (its handle table)
 // exists, so the procedure runs before that data is destroyed.
 void InstallExitProcedure() {
-  if (gExitProcedureInstalled) return;
-  if (std::atexit(ExitProcedure) == 0) gExitProcedureInstalled = true;
+  if (Engine.exitProcedureInstalled) return;
+  if (std::atexit(ExitProcedure) == 0) Engine.exitProcedureInstalled = true;
 }
 
 // The engine starts itself before the application's code runs.
@@ -50,55 +43,53 @@ struct ProgramStart {
 }  // namespace
 
 void IsamProgramStart() {
-  if (gProgramStarted) return;
-  gProgramStarted = true;
+  if (Engine.programStarted) return;
+  Engine.programStarted = true;
   platform::Delay(0);
   InstallUnitHook();
-  IsamStarted = false;
-  gSupportedNetModes = 1u << kNetMsNet;
+  Engine.Started = false;
+  // MS-Net only: Novell NetWare is not offered.
+  Engine.supportedNetModes = 1u << kNetMsNet;
 }
 
 void InitIsam(NetMode mode) {
   IsamProgramStart();
-  if (IsamStarted) {
+  if (Engine.Started) {
     SetIsamError(kAlreadyStarted);
     return;
   }
   ClearIsamStatus();
   // The list of open fileblocks starts empty (a stopped engine has none open).
-  while (OpenList) RemoveOpenFileBlock(OpenList->fileBlock);
+  while (Engine.openList) RemoveOpenFileBlock(Engine.openList->fileBlock);
   if (!SetUpNetSupport(mode)) {
     SetIsamError(kNetModeUnavailable);
     return;
   }
-  IsamSingleUser = mode == kNetSingleUser;
-  gNetMode = mode;
   if (!CreatePagePool()) {
-    int16_t code = IsamError;
-    EndNetSupport();
-    SetIsamError(code);
+    IsamStatusGuard keep;  // the pool's 10000
+    Engine.EndNetSupport();
     return;
   }
   InstallExitProcedure();
-  IsamStarted = true;
+  Engine.Started = true;
 }
 
 void ExitIsam() {
   ClearIsamStatus();
-  if (!IsamStarted) {
+  if (!Engine.Started) {
     SetIsamError(kNotStarted);
     return;
   }
   CloseEveryFileBlock();
   if (!IsamSuccess) return;  // a fileblock would not close: the engine stays started
-  IsamStarted = false;
+  Engine.Started = false;
   ReleasePagePool();
-  EndNetSupport();
+  Engine.EndNetSupport();
 }
 
 NetMode IsamNetMode() {
   IsamEnter(NoFileBlock(), 0);
-  NetMode mode = gNetMode;
+  NetMode mode = Engine.netMode;
   IsamLeave(NoFileBlock());
   return mode;
 }
@@ -111,7 +102,7 @@ bool NoNetSupport() {
 
 uint8_t SupportedNetModes() {
   IsamProgramStart();
-  return gSupportedNetModes;
+  return Engine.supportedNetModes;
 }
 
 }  // namespace qelmarn

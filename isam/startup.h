@@ -1,5 +1,6 @@
-// Engine-wide state set by the engine's start-up and InitIsam, and the
-// closing of every fileblock shared by ExitIsam and the exit procedure.
+// The engine's own start at program load, and the closing of every fileblock
+// shared by ExitIsam and the exit procedure. What they set is in the engine's
+// state (engine.h).
 #pragma once
 
 #include "isam/isam.h"
@@ -11,9 +12,6 @@ namespace qelmarn {
 // modes offered. Runs once from a static initializer; further calls do
 // nothing.
 void IsamProgramStart();
-
-// NetMode = 0 in the last successful InitIsam.
-extern bool IsamSingleUser;
 
 // Closes every open fileblock without the entry check, keeping the first
 // failure code (CloseAllFileBlocks without its frame).

@@ -4,6 +4,7 @@
 #include "isam/stations.h"
 
 #include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/netlock.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ bool StationsHoldDia(const DosFile& dia, bool& held) {
 bool WriteStationArea(FileBlock* fb) {
   const uint16_t b = fb->net->slotSize;
   const uint16_t own = fb->net->stationNumber;
-  const int total = MaxStations + 1;
+  const int total = Engine.MaxStations() + 1;
   const int perPiece = 513 / b;
   // One piece: the word 2000 and at most 513 bytes of slots.
   uint8_t piece[2 + 513];

@@ -2,20 +2,19 @@
 // classification of codes.
 #include "isam/status.h"
 
+#include "isam/engine.h"
 #include "platform/nfsfs.h"
 
 namespace qelmarn {
 
 bool IsamSuccess = true;
 int16_t IsamError = 0;
-bool DriveNotReadySeen = false;
-bool ShareConflictSeen = false;
 
 void ClearIsamStatus() {
   IsamSuccess = true;
   IsamError = 0;
-  DriveNotReadySeen = false;
-  ShareConflictSeen = false;
+  Engine.DriveNotReadySeen = false;
+  Engine.ShareConflictSeen = false;
 }
 
 void SetIsamError(int16_t code) {
@@ -24,14 +23,14 @@ void SetIsamError(int16_t code) {
 }
 
 bool CheckCriticalError() {
-  if (DriveNotReadySeen) {
-    DriveNotReadySeen = false;
-    ShareConflictSeen = false;
+  if (Engine.DriveNotReadySeen) {
+    Engine.DriveNotReadySeen = false;
+    Engine.ShareConflictSeen = false;
     SetIsamError(kDriveNotReady);
     return true;
   }
-  if (ShareConflictSeen) {
-    ShareConflictSeen = false;
+  if (Engine.ShareConflictSeen) {
+    Engine.ShareConflictSeen = false;
     SetIsamError(kDosError);
     return true;
   }

@@ -2,7 +2,8 @@
 // in IsamSuccess and IsamError instead of returning an error or throwing;
 // callers test them right after the call. ClassifyIsamError sorts a code into
 // the classes callers act on (nothing there, try again, fatal);
-// IsamCodeMeaning says in words what a code means.
+// IsamCodeMeaning says in words what a code means; an IsamStatusGuard keeps
+// an outcome across work whose own outcome must not replace it.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,6 @@ namespace qelmarn {
 
 extern bool IsamSuccess;
 extern int16_t IsamError;
-
-// Critical-error flags, set by the engine's critical-error hooks in the
-// middle of a file call and consumed by CheckCriticalError after it.
-extern bool DriveNotReadySeen;
-extern bool ShareConflictSeen;
 
 enum IsamCode : int16_t {
   kIsamOk = 0,
@@ -78,6 +74,36 @@ void SetIsamError(int16_t code);
 // Run after every file call: true (and the status set to 10110 or 10140)
 // when a critical error decided the outcome of the call.
 bool CheckCriticalError();
+
+// Keeps the outcome of an operation across work done after it whose own
+// outcome must not replace it: the clean-up after a failure (closing a file,
+// giving back a lock), giving back a read lock after a read, the look that
+// explains a failure. The status at construction is put back when the guard
+// goes out of scope; Dismiss lets the later work's outcome stand instead
+// (for the work after a success, whose failure is then the one to report).
+//
+//   {
+//     IsamStatusGuard keep;  // the failed write's code
+//     CloseDosFile(f);       // may fail too: the write's failure stands
+//   }
+class IsamStatusGuard {
+ public:
+  IsamStatusGuard() : success_(IsamSuccess), error_(IsamError) {}
+  ~IsamStatusGuard() {
+    if (!restore_) return;
+    IsamSuccess = success_;
+    IsamError = error_;
+  }
+  IsamStatusGuard(const IsamStatusGuard&) = delete;
+  IsamStatusGuard& operator=(const IsamStatusGuard&) = delete;
+
+  void Dismiss() { restore_ = false; }
+
+ private:
+  bool success_;
+  int16_t error_;
+  bool restore_ = true;
+};
 
 // The classes callers act on, in rising order of gravity (callers compare
 // them: above kNotFound is a failure of the engine).

@@ -13,6 +13,7 @@
 #include "app/program.h"
 #include "app/textcase.h"
 #include "browser/settings.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/keyboard.h"
@@ -158,7 +159,7 @@ TEST_F(ProgramTest, TitleKeyComesBeforeTheEngineStarts) {
   // Novell NetWare passes the command line but the engine does not offer it.
   bool startedAtTitle = true;
   OnKeyWait([&](size_t n) {
-    if (n == 1) startedAtTitle = IsamStarted;
+    if (n == 1) startedAtTitle = Engine.Started;
   });
   keys_.PushText(" ");
   keys_.PushPause();  // the error drops keys typed before it shows
@@ -349,10 +350,10 @@ TEST_F(ProgramTest, ExitHandlerClosesStopsAndRestoresTheAttribute) {
   platform::SetCurrentAttr(0x1E);
   ExitHandler();
   EXPECT_FALSE(IsFileBlockOpen(fb));
-  EXPECT_FALSE(IsamStarted);
+  EXPECT_FALSE(Engine.Started);
   EXPECT_EQ(platform::CurrentAttr(), platform::StartAttr());
   ExitHandler();  // again, and before any start: no harm
-  EXPECT_FALSE(IsamStarted);
+  EXPECT_FALSE(Engine.Started);
 }
 
 }  // namespace

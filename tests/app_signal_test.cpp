@@ -13,6 +13,7 @@
 
 #include "app/appstate.h"
 #include "app/program.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -28,7 +29,7 @@ FileBlock* gOpened = nullptr;
 // Registered before the program's exit handler, so it runs after it.
 void ReportAfterExitHandler() {
   std::string r;
-  r += IsamStarted ? "started " : "stopped ";
+  r += Engine.Started ? "started " : "stopped ";
   r += gOpened && IsFileBlockOpen(gOpened) ? "open " : "closed ";
   r += platform::CurrentAttr() == platform::StartAttr() ? "restored" : "not-restored";
   if (write(gReportFd, r.data(), r.size()) < 0) _exit(98);

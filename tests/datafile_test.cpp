@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "isam/datafile.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/netlock.h"
 #include "tests/support/tempdir.h"
@@ -40,10 +41,10 @@ class DataFileTest : public ::testing::Test {
     fb_.signature1 = kSignature1;
     fb_.signature2 = kSignature2;
     ASSERT_TRUE(AppendOpenFileBlock(&fb_));
-    IsamStarted = true;
+    Engine.Started = true;
   }
   void TearDown() override {
-    IsamStarted = false;
+    Engine.Started = false;
     RemoveOpenFileBlock(&fb_);
     if (fb_.data.handle != platform::kNoHandle) CloseDosFile(fb_.data);
   }
@@ -130,12 +131,12 @@ TEST_F(DataFileTest, ARefusedRecordLockLeavesTheBufferAlone) {
   OpenByHand(DataFile(100, 6, 0, 0, 0));
   NetInfo net;
   fb_.net = &net;
-  const LockRegionProc lockBefore = LockRegion;
-  LockRegion = [](platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return false; };
+  const LockRegionProc lockBefore = Engine.LockRegion;
+  Engine.LockRegion = [](platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return false; };
   uint8_t buf[300];
   std::memset(buf, 0xAA, sizeof buf);
   GetRecord(&fb_, 5, buf, sizeof buf, true);
-  LockRegion = lockBefore;
+  Engine.LockRegion = lockBefore;
   fb_.net = nullptr;
   EXPECT_EQ(IsamError, kNetDosError);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(buf[i], 0xAA) << i;
@@ -152,7 +153,7 @@ TEST_F(DataFileTest, CountsAndTheEntryCheck) {
   FileBlock stranger;  // never opened: not in the list of open fileblocks
   GetRecord(&stranger, 1, buf, sizeof buf);
   EXPECT_EQ(IsamError, kBadFileBlock);
-  IsamStarted = false;
+  Engine.Started = false;
   EXPECT_EQ(DeletedRecords(&fb_), 0);
   EXPECT_EQ(IsamError, kNotStarted);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "isam/dosfile.h"
+#include "isam/engine.h"
 #include "isam/status.h"
 #include "platform/dos.h"
 #include "platform/hostfs.h"
@@ -43,15 +44,46 @@ TEST(StatusTest, ClassesOfCodes) {
 TEST(StatusTest, CriticalErrorDecidesTheOutcome) {
   ClearIsamStatus();
   EXPECT_FALSE(CheckCriticalError());
-  DriveNotReadySeen = true;
-  ShareConflictSeen = true;
+  Engine.DriveNotReadySeen = true;
+  Engine.ShareConflictSeen = true;
   EXPECT_TRUE(CheckCriticalError());
   EXPECT_EQ(IsamError, kDriveNotReady);
-  EXPECT_FALSE(ShareConflictSeen);
+  EXPECT_FALSE(Engine.ShareConflictSeen);
   ClearIsamStatus();
-  ShareConflictSeen = true;
+  Engine.ShareConflictSeen = true;
   EXPECT_TRUE(CheckCriticalError());
   EXPECT_EQ(IsamError, kDosError);
+  EXPECT_FALSE(IsamSuccess);
+}
+
+// The guard puts back the outcome it found, whatever the work inside did,
+// unless dismissed; guards nest.
+TEST(StatusTest, TheGuardKeepsAnOutcomeAcrossLaterWork) {
+  SetIsamError(kShortRead);
+  {
+    IsamStatusGuard keep;
+    SetIsamError(kDosError);
+    {
+      IsamStatusGuard inner;
+      ClearIsamStatus();
+    }
+    EXPECT_EQ(IsamError, kDosError);
+  }
+  EXPECT_EQ(IsamError, kShortRead);
+  EXPECT_FALSE(IsamSuccess);
+  ClearIsamStatus();
+  {
+    IsamStatusGuard keep;
+    SetIsamError(kUnlockFailed);
+  }
+  EXPECT_TRUE(IsamSuccess);
+  EXPECT_EQ(IsamError, 0);
+  {
+    IsamStatusGuard keep;
+    SetIsamError(kUnlockFailed);
+    keep.Dismiss();
+  }
+  EXPECT_EQ(IsamError, kUnlockFailed);
   EXPECT_FALSE(IsamSuccess);
 }
 
@@ -304,7 +336,7 @@ TEST_F(DosFileTest, FlushFallsBackToTheDuplicate) {
   EXPECT_EQ(faults_.Calls(FileOp::kCommit), 1);
   EXPECT_EQ(faults_.Calls(FileOp::kDup), 0);
 
-  UseDosCommit = false;
+  Engine.useDosCommit = false;
   faults_.ResetCounts();
   EXPECT_TRUE(FlushDosFile(f, flushed));
   EXPECT_TRUE(flushed);
@@ -319,7 +351,7 @@ TEST_F(DosFileTest, FlushFallsBackToTheDuplicate) {
   EXPECT_FALSE(flushed);
   EXPECT_EQ(faults_.Calls(FileOp::kOpen), 1);
   EXPECT_NE(f.handle, platform::kNoHandle);
-  UseDosCommit = true;
+  Engine.useDosCommit = true;
   platform::SetHostFileSystem(nullptr);
   EXPECT_TRUE(CloseDosFile(f));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/tools.h"
@@ -109,7 +110,7 @@ TEST_F(FileBlockTest, FailedOpensReportTheirCodeAndLeaveEveryFileAsItWas) {
       EXPECT_FALSE(IsamSuccess);
       EXPECT_EQ(IsamError, c.code);
       EXPECT_EQ(fb, &sentinel);
-      EXPECT_EQ(OpenList, nullptr);
+      EXPECT_EQ(Engine.openList, nullptr);
       EXPECT_EQ(platform::DosOpenHandleCount(), handles);
       EXPECT_EQ(Files(), before);
     }
@@ -171,7 +172,7 @@ TEST_F(FileBlockTest, AFaultAtAnyFileCallOfTheOpenLeavesNothingOpen) {
           ++failures;
           EXPECT_NE(IsamError, 0);
           EXPECT_EQ(fb, &sentinel);
-          EXPECT_EQ(OpenList, nullptr);
+          EXPECT_EQ(Engine.openList, nullptr);
           // Nothing created, nothing deleted: the DIA file stays until an
           // open has succeeded.
           EXPECT_EQ(Names(Files()), Names(original));
@@ -355,7 +356,7 @@ TEST_F(FileBlockTest, EngineStartStopAndMisuse) {
   for (NetMode mode : {NetMode{1}, NetMode{7}}) {
     InitIsam(mode);
     EXPECT_EQ(IsamError, kNetModeUnavailable);
-    EXPECT_FALSE(IsamStarted);
+    EXPECT_FALSE(Engine.Started);
   }
   // And it starts again after a stop.
   InitIsam(kNetSingleUser);
@@ -375,7 +376,7 @@ TEST_F(FileBlockTest, CloseAllClosesEveryFileblockAndWritesTheirHeaders) {
   EXPECT_EQ(platform::DosOpenHandleCount(), handles + 4);
   CloseAllFileBlocks();
   EXPECT_TRUE(IsamSuccess) << IsamError;
-  EXPECT_EQ(OpenList, nullptr);
+  EXPECT_EQ(Engine.openList, nullptr);
   EXPECT_EQ(platform::DosOpenHandleCount(), handles);
   for (const char* name : {"fb.DAT", "two.DAT"}) EXPECT_EQ(testing::ReadWholeFile(File(name)).substr(16, 4), Le32(2));
 }

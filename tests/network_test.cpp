@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "app/filerecord.h"
 #include "isam/dosfile.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/lockwait.h"
@@ -133,6 +135,23 @@ TEST_F(NetworkTest, OpenMakesTheDiaFileCleanAndClaimsAStation) {
   ASSERT_TRUE(IsamSuccess) << IsamError;
   EXPECT_FALSE(peer.Blocked(mkdb::StationNumberByte(s), 1));  // the number is given back
   EXPECT_TRUE(dir_.Exists("allfiles.DIA"));              // network use keeps the file
+}
+
+// The first station number is drawn from the engine's own random source:
+// the process's rand() sequence goes on as if no station had been claimed.
+TEST_F(NetworkTest, ClaimingStationsLeavesTheProcesssRandomNumbersAlone) {
+  std::srand(4711);
+  std::rand();
+  const int expected[2] = {std::rand(), std::rand()};
+  std::srand(4711);
+  std::rand();
+  FileBlock* one = Open();
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  FileBlock* two = Open();  // a second open is a second station
+  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_NE(one->net->stationNumber, two->net->stationNumber);
+  EXPECT_EQ(std::rand(), expected[0]);
+  EXPECT_EQ(std::rand(), expected[1]);
 }
 
 TEST_F(NetworkTest, WriteStationAreaOfStationThree) {
@@ -395,10 +414,10 @@ TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
   ASSERT_TRUE(IsamSuccess);
   EXPECT_TRUE(peer.Blocked(slot, 1));
   // Closing a duplicate of the DIA file (the flush's fallback) keeps the locks.
-  UseDosCommit = false;
+  Engine.useDosCommit = false;
   bool flushed = false;
   EXPECT_TRUE(FlushDosFile(fb->dia, flushed));
-  UseDosCommit = true;
+  Engine.useDosCommit = true;
   EXPECT_TRUE(flushed);
   EXPECT_TRUE(peer.Blocked(slot, 1));
   EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(fb->net->stationNumber), 1));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
 #include "isam/isam.h"
@@ -373,7 +374,7 @@ TEST_F(NavEngineTest, KeyHeadersThatEndTheOpen) {
 // ---- lack of memory ----------------------------------------------------------
 
 TEST(PagePoolMemoryTest, TooFewBuffersStopTheStart) {
-  ASSERT_FALSE(IsamStarted);
+  ASSERT_FALSE(Engine.Started);
   // The pool takes a buffer and an entry for each of its 8 buffers.
   for (long n = 1; n <= 2 * kPageBufferCount; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
@@ -383,7 +384,7 @@ TEST(PagePoolMemoryTest, TooFewBuffersStopTheStart) {
     InitIsam(kNetSingleUser);
     gFailNothrowFrom = 0;
     EXPECT_EQ(IsamError, kTooFewPageBuffers);
-    EXPECT_FALSE(IsamStarted);
+    EXPECT_FALSE(Engine.Started);
     EXPECT_FALSE(PagePoolExists());
   }
   InitIsam(kNetSingleUser);
@@ -404,7 +405,7 @@ TEST_F(NavEngineTest, NoHeapForTheKeyDescriptors) {
   gFailArrays = false;
   EXPECT_EQ(IsamError, kNoHeapForDescriptors);
   EXPECT_EQ(fb, nullptr);
-  EXPECT_EQ(OpenList, nullptr);
+  EXPECT_EQ(Engine.openList, nullptr);
   fb = Open("mem");
   ASSERT_NE(fb, nullptr);
   RecordRef ref = 0;

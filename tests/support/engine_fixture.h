@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "platform/dos.h"
@@ -111,7 +112,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(IsamSuccess) << IsamError;
   }
   void TearDown() override {
-    if (IsamStarted) {
+    if (Engine.Started) {
       CloseAllFileBlocks();
       ExitIsam();
     }

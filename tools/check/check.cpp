@@ -30,6 +30,7 @@
 
 #include "app/filerecord.h"
 #include "isam/datafile.h"
+#include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
 #include "isam/keystring.h"
@@ -733,7 +734,7 @@ void Checker::Run(std::string_view name) {
 
 CheckResult CheckFileBlock(std::string_view name, const CheckOptions& options) {
   CheckResult result;
-  const bool startedHere = !IsamStarted;
+  const bool startedHere = !Engine.Started;
   if (startedHere) {
     InitIsam(kNetSingleUser);
     if (!IsamSuccess) {

@@ -31,9 +31,8 @@ bool Catalogue::Open(const std::string& base, bool network) {
   if (!IsamSuccess) return false;
   OpenFileBlock(fb_, base, network);
   if (!IsamSuccess) {
-    int16_t code = IsamError;
+    IsamStatusGuard keep;  // the open's failure is the one reported
     ExitIsam();
-    SetIsamError(code);
     return false;
   }
   open_ = true;
@@ -213,9 +212,13 @@ RecordResult Catalogue::Record(RecordRef ref) {
         ClearIsamStatus();
       }
     }
-    int16_t code = IsamSuccess ? 0 : IsamError;
-    if (network_) UnlockFileBlock(fb_);
-    if (code != 0) SetIsamError(code);
+    {
+      // A failed read's code stands; after a good read the unlock's outcome
+      // is the one that counts.
+      IsamStatusGuard keep;
+      if (IsamSuccess) keep.Dismiss();
+      if (network_) UnlockFileBlock(fb_);
+    }
     if (IsamSuccess) {
       out.found = inside && out.record.State() == 0;
       return out;
