@@ -165,9 +165,8 @@ TEST_F(DosFileTest, ErrnoBecomesTheCodeOfTheCall) {
       }
       faults_.Disarm();
       if (f.handle != platform::kNoHandle) {
-        int16_t kept = IsamError;
+        IsamStatusGuard keep;
         CloseDosFile(f);
-        SetIsamError(kept);
       }
     }
     EXPECT_FALSE(ok);

@@ -44,6 +44,13 @@ void Put(std::string& file, int64_t offset, const std::string& bytes) {
   file.replace(at, bytes.size(), bytes);
 }
 
+// A log that shows every kind of record, and what the files hold once it has
+// been applied.
+struct FullLog {
+  SaveLogBuilder log;
+  std::string data, index;  // the files after the replay
+};
+
 class SaveLogTest : public testing::EngineTest {
  public:
   const mkdb::IndexLayout& Index() const { return small_.layout.index; }
@@ -84,6 +91,34 @@ class SaveLogTest : public testing::EngineTest {
     CloseDosFile(fb_->dia);
     code_ = code;
     return ok;
+  }
+
+  // Nothing of a log reached the data and index files; the DIA file holds dia.
+  void ExpectNothingApplied(const std::string& dia) {
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), dia);
+  }
+  // The whole of full's log reached the files and the log was reset. Byte
+  // 21 of a key header is reserved: whatever the engine writes there.
+  void ExpectApplied(const FullLog& full) {
+    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
+    std::string index = full.index;
+    const auto reserved = static_cast<size_t>(Index().HeaderOffset(1) + 21);
+    if (reserved < gotIndex.size() && reserved < index.size()) index[reserved] = gotIndex[reserved];
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), full.data);
+    EXPECT_EQ(gotIndex, index);
+    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+  }
+  // Puts the data and index files back as the fixture wrote them, and the
+  // open fileblock's headers with them, for the next case.
+  void PutFilesBack() {
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error)) << error;
+    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error)) << error;
+    uint8_t state = 0;
+    ASSERT_TRUE(ReadDataHeader(fb_, &state));
+    for (int k = 1; k <= fb_->keyCount; ++k) ASSERT_TRUE(ReadKeyHeader(fb_, k));
   }
 
   SmallFileBlock small_;
@@ -219,13 +254,7 @@ TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data);
     EXPECT_EQ(gotIndex, index);
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), c.reset ? std::string(1, '\0') : c.log);
-    // Put the files back for the next case, and the descriptors with them.
-    std::string error;
-    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error));
-    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error));
-    uint8_t state = 0;
-    ASSERT_TRUE(ReadDataHeader(fb_, &state));
-    ASSERT_TRUE(ReadKeyHeader(fb_, 2));
+    PutFilesBack();
   }
 }
 
@@ -295,9 +324,7 @@ TEST_F(SaveLogTest, DamagedHeaderImagesAreRefusedBeforeAnythingIsWritten) {
     log.AddEnd();
     EXPECT_FALSE(Replay(log.Bytes()));
     EXPECT_EQ(code_, kSaveLogFailed);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), log.Bytes());
+    ExpectNothingApplied(log.Bytes());
     EXPECT_EQ(fb_->keyCount, 2);
     EXPECT_EQ(fb_->header.recLen, SmallFileBlock::kRecordLength);
   }
@@ -331,13 +358,6 @@ TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), c.logKept ? log : std::string(1, '\0'));
   }
 }
-
-// A log that shows every kind of record, and what the files hold once it has
-// been applied.
-struct FullLog {
-  SaveLogBuilder log;
-  std::string data, index;  // the files after the replay
-};
 
 FullLog BuildFullLog(const SaveLogTest& t, const std::string& data, const std::string& index) {
   const auto& k1 = t.Index().Key(1);
@@ -383,21 +403,14 @@ TEST_F(SaveLogTest, AnUnfinishedLogCutAnywhereIsDiscardedWithNothingApplied) {
     SCOPED_TRACE("log cut to " + std::to_string(length) + " of " + std::to_string(log.size()) + " bytes");
     EXPECT_TRUE(Replay(log.substr(0, length)));
     EXPECT_EQ(code_, 0);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+    ExpectNothingApplied(std::string(1, '\0'));
     if (HasFailure()) break;
   }
   // The whole log, and the same log with the station area that follows the
   // end record in a network DIA file, are applied.
   for (const std::string& whole : {log, log + std::string(251, '\xFF')}) {
     ASSERT_TRUE(Replay(whole)) << code_;
-    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
-    std::string index = full.index;
-    index[static_cast<size_t>(Index().HeaderOffset(1) + 21)] = gotIndex[static_cast<size_t>(Index().HeaderOffset(1) + 21)];
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), full.data);
-    EXPECT_EQ(gotIndex, index);
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+    ExpectApplied(full);
   }
 }
 
@@ -442,9 +455,7 @@ TEST_F(SaveLogTest, ALogWhoseDiskFilledWhileItWasWrittenIsDiscarded) {
       ASSERT_TRUE(OpenDosFile(fb_->dia, false));
       EXPECT_TRUE(ReplaySaveLog(fb_)) << IsamError;
       CloseDosFile(fb_->dia);
-      EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), data_);
-      EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")), index_);
-      EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+      ExpectNothingApplied(std::string(1, '\0'));
     }
   }
 }
@@ -470,17 +481,8 @@ TEST_F(SaveLogTest, AReplayCutShortByAFullDiskKeepsTheLogAndIsDoneAgainWhole) {
     EXPECT_EQ(code_, kSaveLogFailed);
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), log);
     ASSERT_TRUE(Replay(log)) << code_;
-    std::string gotIndex = testing::ReadWholeFile(File("fb.IX"));
-    std::string index = full.index;
-    index[static_cast<size_t>(Index().HeaderOffset(1) + 21)] = gotIndex[static_cast<size_t>(Index().HeaderOffset(1) + 21)];
-    EXPECT_EQ(testing::ReadWholeFile(File("fb.DAT")), full.data);
-    EXPECT_EQ(gotIndex, index);
-    std::string error;
-    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error));
-    ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error));
-    uint8_t state = 0;
-    ASSERT_TRUE(ReadDataHeader(fb_, &state));
-    ASSERT_TRUE(ReadKeyHeader(fb_, 1));
+    ExpectApplied(full);
+    PutFilesBack();
   }
 }
 
