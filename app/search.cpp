@@ -9,6 +9,8 @@
 #include "app/prompts.h"
 #include "app/screen.h"
 #include "app/textcase.h"
+#include "browser/page.h"
+#include "isam/status.h"
 #include "platform/screen.h"
 
 namespace qelmarn {
@@ -34,6 +36,39 @@ int CompareEntries(const KeyString& a, RecordRef aRef, const KeyString& b, Recor
   return aRef < bRef ? -1 : aRef > bRef ? 1 : 0;
 }
 
+// Runs reads under one read lock of the fileblock: no other station changes
+// a shared fileblock meanwhile, so the index and the data file are read in
+// the same state (on a single-user fileblock the lock does nothing). The
+// outcome is that of the reads; that of taking the lock when another
+// station refused it, or of giving it back when only that failed.
+template <typename Reads>
+void UnderOneReadLock(FileBlock* fb, Reads reads) {
+  ReadLockFileBlock(fb);
+  if (!IsamSuccess) return;
+  reads();
+  IsamStatusGuard keep;
+  if (IsamSuccess) keep.Dismiss();  // after reads that succeeded, a failed unlock is reported
+  UnlockFileBlock(fb);
+}
+
+// After the record read of ref failed: when another station cut the record
+// off the data file (rewrote the catalogue shorter) since the index step
+// gave ref, that step is made again, and the record read with it, under one
+// read lock, each time from the same place (step must restore its own
+// starting point): ref and the buffer then come from the catalogue as it is
+// now. Does nothing after any other outcome. False when the operator
+// abandoned; IsamSuccess/IsamError tell the outcome.
+template <typename Step>
+bool ReadAgainIfCutOff(FileBlock* fb, RecordRef& ref, uint8_t* buffer, Step step) {
+  if (IsamSuccess || !RecordCutOffElsewhere(fb, ref)) return true;
+  return LockRetry([&] {
+    UnderOneReadLock(fb, [&] {
+      step();
+      if (IsamSuccess) GetRecord(fb, ref, buffer, kRecordBufferSize);
+    });
+  });
+}
+
 }  // namespace
 
 bool NextRecord(FileBlock* fb, uint8_t* buffer, int keyNr, RecordRef& ref, KeyString& key) {
@@ -48,6 +83,20 @@ bool NextRecord(FileBlock* fb, uint8_t* buffer, int keyNr, RecordRef& ref, KeySt
   }
   if (IsamSuccess) {
     if (!LockRetry([&] { GetRecord(fb, ref, buffer, kRecordBufferSize); })) return result;
+    // A record cut off: the step goes on from the entry it had reached,
+    // which is gone, to the next one in the index as it is now.
+    const RecordRef cutRef = ref;
+    const KeyString cutKey = key;
+    bool wrapped = false;
+    if (!ReadAgainIfCutOff(fb, ref, buffer, [&] {
+          ref = cutRef;
+          key = cutKey;
+          LocateKeyEntry(fb, keyNr, ref, key, +1);
+          wrapped = !IsamSuccess && IsamError == kEndOfIndex;
+          if (wrapped) GetNextKey(fb, keyNr, ref, key);
+        }))
+      return result;
+    if (wrapped) result = false;
   }
   return result;
 }
@@ -73,11 +122,17 @@ void SearchByName() {
   FileBlock* fb = App.fileblock;
   RecordRef ref = 0;
   KeyString key;
-  if (!LockRetry([&] {
-        key = searchKey;
-        FindKeyAtLeast(fb, kNameKey, ref, key);
-      }))
-    return;
+  auto find = [&] {
+    key = searchKey;
+    FindKeyAtLeast(fb, kNameKey, ref, key);
+  };
+  if (!LockRetry(find)) return;
+  if (IsamSuccess) {
+    if (!LockRetry([&] { GetRecord(fb, ref, found.bytes, kRecordBufferSize); })) return;
+    // A record cut off: the first name at or after the text in the
+    // catalogue as it is now.
+    if (!ReadAgainIfCutOff(fb, ref, found.bytes, find)) return;
+  }
   if (!IsamSuccess) {
     if (IsamError == kNoKeyAtLeast)
       ShowMessage("No matching record found", true);
@@ -85,7 +140,6 @@ void SearchByName() {
       ShowIsamError(IsamError);
     return;
   }
-  if (!LockRetry([&] { GetRecord(fb, ref, found.bytes, kRecordBufferSize); })) return;
 
   // The starting entry: the first name at or after the search text.
   App.CurrentRef = ref;
@@ -95,18 +149,21 @@ void SearchByName() {
     // Walk once through the whole index in name order. Besides coming back
     // to the starting entry, the walk also ends once it has wrapped around
     // and reached the starting entry's place, so that it ends even when
-    // another station deleted that entry meanwhile.
+    // another station deleted that entry meanwhile; and when it passes the
+    // end of the index a second time, so that it ends even when every entry
+    // left sorts before that place (another station cut the catalogue down).
     const KeyString startKey = key;
     const RecordRef startRef = ref;
     bool wrapped = false;
     for (;;) {
-      if (!NextRecord(fb, found.bytes, kNameKey, ref, key)) wrapped = true;
+      const bool passedEnd = !NextRecord(fb, found.bytes, kNameKey, ref, key);
       if (!IsamSuccess) return;
       if (Matches(found, text)) {
         matched = true;
         break;
       }
-      if (ref == startRef) break;
+      if (ref == startRef || (passedEnd && wrapped)) break;
+      wrapped = wrapped || passedEnd;
       if (wrapped && CompareEntries(key, ref, startKey, startRef) >= 0) break;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/faultfs.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
 
@@ -242,6 +244,124 @@ TEST_F(SearchTest, NextRecordWrapsAroundToTheFirstEntry) {
                                              "ZIPPER.ZIP", "ALPHA.DOC"}));
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true, false}));
   EXPECT_TRUE(IsamSuccess);
+}
+
+// ---- the search while another station rewrites the catalogue -----------------
+
+// Names F00.ZIP.. added in reverse order: name order runs from the last slot
+// down, so the first names of a catalogue of n records are in its last slots.
+std::vector<mkdb::CatalogueEntry> Descending(int n) {
+  std::vector<mkdb::CatalogueEntry> entries;
+  for (int i = n - 1; i >= 0; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%02d.ZIP", i);
+    entries.push_back(Entry(1, name));
+  }
+  return entries;
+}
+
+// The fileblock opened shared, with 30 records. Another station rewrites
+// the catalogue shorter between an index step and the record read after it:
+// the entry just found names a slot beyond the end of the data file now.
+class SharedSearchTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    WriteDatabase(Descending(30));
+    OpenDatabaseOrFail(kNetMsNet);
+    platform::SetHostFileSystem(&files_);
+  }
+  void TearDown() override {
+    platform::SetHostFileSystem(nullptr);
+    AppTest::TearDown();
+  }
+  // Another station rewrites the catalogue with the first `records` names
+  // and tells every station so in its change bitmap (the data header and
+  // every key changed).
+  void RewrittenElsewhere(int records) {
+    WriteDatabase(Descending(records));
+    const std::string dia = dir_.File("DB/allfiles.DIA");
+    const int slotSize = mkdb::DiaSlotSize(mkdb::kAllfilesKeyCount);
+    const std::string changed(static_cast<size_t>(slotSize),
+                              static_cast<char>((1 << (mkdb::kAllfilesKeyCount + 2)) - 1));
+    const int fd = open(dia.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto length = static_cast<int64_t>(std::filesystem::file_size(dia));
+    for (int s = 1; mkdb::StationSlotOffset(slotSize, s) + slotSize <= length; ++s)
+      EXPECT_EQ(pwrite(fd, changed.data(), changed.size(), mkdb::StationSlotOffset(slotSize, s)), slotSize);
+    close(fd);
+  }
+  // The same just before the nth byte-range lock from now. Every engine
+  // call takes its read lock first: the 2nd lock from a key step on is that
+  // of the record read after it.
+  void RewrittenShorterBeforeLock(long nth, int records) {
+    testing::FaultInjectingFileSystem::Fault f;
+    f.op = platform::FileOp::kLock;
+    f.nth = nth;
+    f.before = [this, records] { RewrittenElsewhere(records); };
+    files_.Arm(f);
+  }
+
+  testing::FaultInjectingFileSystem files_;
+};
+
+TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNow) {
+  struct Case {
+    const char* typed;
+    long beforeLock;    // the rewrite comes just before this lock
+    int records;        // after the rewrite
+    const char* found;  // nullptr: "No matching record found"
+    RecordRef ref;      // where the list is left
+  };
+  // Lock 2 is the read of the record FindKeyAtLeast gave (F10.ZIP in slot
+  // 20, F20.ZIP in slot 10); lock 5 the record read of the walk's first step.
+  const Case cases[] = {
+      {"F1", 2, 15, "F10.ZIP", 5},  // not F11.ZIP, the name after the place it had
+      {"F1", 2, 5, nullptr, 99},    // no name at or after F1 now: the list stays
+      // The walk from F20.ZIP meets F21.ZIP cut off and goes on from there:
+      // the end, then F00.ZIP.. F04.ZIP, all before its starting place.
+      {"F1Z", 5, 5, nullptr, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + std::string(" cut to ") + std::to_string(c.records));
+    App.CurrentKeyNr = 2;
+    App.CurrentRef = 99;
+    RewrittenShorterBeforeLock(c.beforeLock, c.records);
+    keys_.PushText(c.typed);
+    keys_.Push(platform::kKeyEsc);
+    if (!c.found) keys_.PushText("x");  // for the message
+    SearchByName();
+    EXPECT_EQ(keys_.Remaining(), 0u);
+    EXPECT_EQ(App.CurrentRef, c.ref);
+    if (c.found) {
+      FileRecord rec;
+      GetRecord(App.fileblock, c.ref, rec.bytes, sizeof rec.bytes);
+      EXPECT_EQ(rec.Name(), c.found);
+      EXPECT_EQ(App.CurrentKey, BuildKey(rec, 2));
+      EXPECT_EQ(Prompts().back(), "<Esc> ends entry") << "no message";
+    } else {
+      EXPECT_EQ(Prompts().back(), " No matching record found  <Press any key>");
+    }
+    RewrittenElsewhere(30);  // the catalogue of 30 again for the next case
+  }
+}
+
+TEST_F(SharedSearchTest, NextRecordGoesOnPastARecordCutOffInTheCatalogueAsItIsNow) {
+  ResetKeyPosition(App.fileblock, 1);
+  RecordRef ref = 0;
+  KeyString key;
+  FileRecord rec;
+  ASSERT_TRUE(NextRecord(App.fileblock, rec.bytes, 1, ref, key));
+  EXPECT_EQ(rec.Name(), "F00.ZIP");
+  EXPECT_EQ(ref, 30);
+  // The step finds (F01.ZIP, 29) in the index; the catalogue is then
+  // rewritten with 10 records, F01.ZIP in slot 9, which comes before slot 29
+  // in the index order: the walk goes on after the place it had reached.
+  RewrittenShorterBeforeLock(2, 10);
+  EXPECT_TRUE(NextRecord(App.fileblock, rec.bytes, 1, ref, key));
+  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_EQ(rec.Name(), "F02.ZIP");
+  EXPECT_EQ(ref, 8);
 }
 
 // ---- status window -------------------------------------------------------------

@@ -26,11 +26,13 @@ int FaultInjectingFileSystem::Hit(platform::FileOp op, long* shortBy) {
   bool fire = fault_.sticky ? armedCalls_ >= fault_.nth : armedCalls_ == fault_.nth;
   if (!fire) return 0;
   if (!fault_.sticky) armed_ = false;
-  if (shortBy && fault_.shortBy >= 0) {
-    *shortBy = fault_.shortBy;
+  const Fault fired = fault_;  // the action may arm the next fault
+  if (fired.before) fired.before();
+  if (shortBy && fired.shortBy >= 0) {
+    *shortBy = fired.shortBy;
     return 0;
   }
-  return fault_.error;
+  return fired.error;
 }
 
 int FaultInjectingFileSystem::Open(const std::string& p, bool ro, int* fd) {

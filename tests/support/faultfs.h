@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace qelmarn::testing {
 
 // Counts every call by kind, can make the Nth call of a kind (1-based,
-// counted from Arm) fail with an errno or transfer fewer bytes, and records
+// counted from Arm) fail with an errno or transfer fewer bytes, or have
+// something happen just before it, and records
 // the positions of reads. Every call not failed goes to the default object.
 class FaultInjectingFileSystem : public platform::HostFileSystem {
  public:
@@ -24,6 +26,10 @@ class FaultInjectingFileSystem : public platform::HostFileSystem {
     int error = 0;       // errno to return (0 = none)
     long shortBy = -1;   // for read/write: transfer this many bytes less (>= 0)
     bool sticky = false; // fail every call from the nth on
+    // Run when the fault fires, before the call goes on (or fails): what
+    // another station does at that moment. With no errno and no shortening
+    // the call itself then goes through unchanged.
+    std::function<void()> before = nullptr;
   };
 
   FaultInjectingFileSystem();
