@@ -5,27 +5,37 @@
 #include "app/screen.h"
 #include "isam/lockwait.h"
 #include "platform/keyboard.h"
+#include "platform/nfs4client.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 
 namespace qelmarn {
 
 const std::string_view kWaitNotice = " A lock prevents access; waiting...  <Esc to abort>";
+const std::string_view kServerWaitNotice = " The file server does not answer; waiting...  <Esc to abort>";
 
 namespace {
 
+// The status line under the notice is saved when a notice first shows and
+// put back when the last wait ends. A call to the file server waits inside
+// or outside a wait for another station, never across its end: when the
+// call's wait ends inside a lock wait whose notice showed, that notice comes
+// back.
 struct NoticeState {
   bool shown = false;
+  bool lockWaitShown = false;
   bool givenUp = false;
   platform::Cell saved[platform::kScreenCols];
   uint8_t savedAttr = 0;
 };
 NoticeState gNotice;
 
-void Show() {
-  for (int c = 1; c <= platform::kScreenCols; ++c) gNotice.saved[c - 1] = platform::GetCell(c, kStatusRow);
-  gNotice.savedAttr = platform::CurrentAttr();
-  ShowStatusLine(kWaitNotice);
+void Show(std::string_view text) {
+  if (!gNotice.shown) {
+    for (int c = 1; c <= platform::kScreenCols; ++c) gNotice.saved[c - 1] = platform::GetCell(c, kStatusRow);
+    gNotice.savedAttr = platform::CurrentAttr();
+  }
+  ShowStatusLine(text);
   platform::SetCurrentAttr(gNotice.savedAttr);
   gNotice.shown = true;
 }
@@ -40,16 +50,10 @@ void Hide() {
   platform::PresentScreen();
 }
 
-bool Observe(const LockWaitState& state) {
-  if (state.ended) {
-    Hide();
-    return true;
-  }
-  if (gNotice.givenUp) return false;
-  if (state.waitedMs < kWaitNoticeAfterMs) return true;
-  if (!gNotice.shown) Show();
+// One look at a wait that shows its notice: false to give it up.
+bool KeepWaiting() {
   // A termination request ends the wait by itself; the keyboard would run
-  // its handler from inside the engine's wait.
+  // its handler from inside the wait.
   if (platform::TerminationRequested()) return false;
   // Keys typed while the notice shows: Esc gives up, the others are dropped.
   // KeyPressed also brings the notice to the terminal.
@@ -62,9 +66,40 @@ bool Observe(const LockWaitState& state) {
   return true;
 }
 
+bool ObserveLockWait(const LockWaitState& state) {
+  if (state.ended) {
+    gNotice.lockWaitShown = false;
+    Hide();
+    return true;
+  }
+  if (gNotice.givenUp) return false;
+  if (state.waitedMs < kWaitNoticeAfterMs) return true;
+  if (!gNotice.lockWaitShown) {
+    Show(kWaitNotice);
+    gNotice.lockWaitShown = true;
+  }
+  return KeepWaiting();
+}
+
+// The file server's client calls this only once a call has waited a second.
+bool ObserveServerWait(int32_t waitedMs, bool ended) {
+  (void)waitedMs;
+  if (ended) {
+    if (gNotice.lockWaitShown) Show(kWaitNotice);
+    else Hide();
+    return true;
+  }
+  if (gNotice.givenUp) return false;
+  Show(kServerWaitNotice);
+  return KeepWaiting();
+}
+
 }  // namespace
 
-void InstallWaitNotice() { SetLockWaitObserver(Observe); }
+void InstallWaitNotice() {
+  SetLockWaitObserver(ObserveLockWait);
+  platform::nfs4::SetCallWaitObserver(ObserveServerWait);
+}
 
 bool TakeWaitGivenUp() {
   bool given = gNotice.givenUp;

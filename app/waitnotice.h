@@ -1,8 +1,10 @@
-// The program's side of waits for another station (isam/lockwait.h): a wait
-// that lasts more than about a second shows a notice on the status line,
-// during which Esc gives the wait up; when the wait ends the status line
-// comes back as it was. A wait the operator gave up is answered as Y to the
-// lock question: the command is abandoned.
+// The program's side of waits for another station (isam/lockwait.h) and for
+// a file server that does not answer (platform/nfs4client.h): a wait that
+// lasts more than about a second shows a notice on the status line, during
+// which Esc gives the wait up; when the wait ends the status line comes back
+// as it was. A wait the operator gave up is answered as Y to the lock
+// question: the command is abandoned. A call to the server given up fails as
+// a drive that is not ready, which the program treats like a lock conflict.
 #pragma once
 
 #include <string_view>
@@ -11,10 +13,13 @@ namespace qelmarn {
 
 // The notice shown on the status line while a wait lasts.
 extern const std::string_view kWaitNotice;
+// The notice shown while a call to the file server waits for its answer.
+extern const std::string_view kServerWaitNotice;
 // How long a wait runs before its notice shows.
 constexpr int kWaitNoticeAfterMs = 1000;
 
-// Installs the observer of the engine's waits (once at start-up).
+// Installs the observers of the engine's waits and of the file server's
+// calls (once at start-up).
 void InstallWaitNotice();
 
 // Whether the operator gave up a wait with Esc since the last call; the

@@ -44,7 +44,7 @@ class E2eNfs : public ::testing::Test {
     std::string why = NfsLab::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     std::string error;
-    ASSERT_TRUE(lab_.Up(4, &error)) << error;
+    ASSERT_TRUE(lab_.Up(LeaseSeconds(), &error)) << error;
     ASSERT_TRUE(WriteCatalogue(lab_.ExportDir(), DistinctEntries(60, 11), {}, &cat_, &error)) << error;
     base_ = lab_.ExportDir() + "/DB/allfiles";
     url_ = lab_.Url("DB/allfiles");
@@ -59,6 +59,8 @@ class E2eNfs : public ::testing::Test {
     std::ofstream(dir_.File("qelmarn-on-s1")) << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
     std::filesystem::permissions(dir_.File("qelmarn-on-s1"), std::filesystem::perms::owner_all);
   }
+
+  virtual int LeaseSeconds() const { return 4; }
 
   std::vector<std::string> Native(std::vector<std::string> args) {
     args.insert(args.begin(), ToolPath("qelmarn-station"));
@@ -204,6 +206,74 @@ TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
   out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
   EXPECT_EQ(out, "ok\n");
   EXPECT_FALSE(AnyLockOn(base_ + ".DIA"));
+}
+
+// A lease long enough that a call waiting for the server shows its notice
+// for many seconds before it reaches its bound (which follows the lease).
+class E2eNfsLongLease : public E2eNfs {
+ protected:
+  int LeaseSeconds() const override { return 15; }
+};
+
+// A server that stops answering while the program waits for a call (the
+// station machine's link cut): after a moment the status line says so, Esc
+// gives the call up and the list is left as after an abandoned lock wait,
+// and a termination signal during such a wait ends the program through its
+// exit path. The server's locks of a station that could not say goodbye go
+// with its lease.
+TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminationSignalEnds) {
+  const std::string notice = " The file server does not answer; waiting...  <Esc to abort>";
+  auto waitForNotice = [&](ProgramRun& run, const char* what) {
+    Screen s;
+    EXPECT_TRUE(run.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == notice; }, 30000, &s))
+        << what << "\n" << s.Dump();
+  };
+  struct Case {
+    const char* what;
+    int signo;  // 0: Esc
+  } cases[] = {{"Esc", 0}, {"SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), std::string("w") + std::to_string(c.signo));
+    ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
+    ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
+    a.tmux().Type("x");
+    ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+
+    ASSERT_TRUE(lab_.Cut("s1"));
+    a.tmux().Keys({"NPage"});
+    waitForNotice(a, "the page's call kept waiting");
+    if (c.signo == 0) {
+      a.tmux().Keys({"Escape"});
+      ASSERT_TRUE(lab_.Mend("s1"));
+      // Given up like a lock wait: the list is left for the title screen,
+      // the program goes on and quits normally.
+      Screen s;
+      EXPECT_TRUE(a.tmux().WaitFor(
+          [&](const Screen& x) { return x.Text(7, 20, static_cast<int>(sizeof kTitleLine) - 1) == kTitleLine &&
+                                        x.TrimmedRow(25) != notice; },
+          30000, &s))
+          << s.Dump();
+      EXPECT_FALSE(a.Ended());
+      EXPECT_EQ(a.PaneText().find("Disk error"), std::string::npos);
+      a.tmux().Type(" ");
+      ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }, 30000));
+      a.tmux().Type("Y");
+      EXPECT_EQ(a.ExitCode(30000), 0);
+    } else {
+      int pid = a.Pid();
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(kill(pid, c.signo), 0);
+      EXPECT_EQ(a.ExitCode(30000), 128 + c.signo);
+      EXPECT_TRUE(a.TerminalModesRestored());
+      ASSERT_TRUE(lab_.Mend("s1"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA") && !AnyLockOn(base_ + ".DAT"); }, 60000));
+  }
+  int code = 0;
+  std::string out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "ok\n");
 }
 
 }  // namespace
