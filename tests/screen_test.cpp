@@ -15,6 +15,7 @@
 #include "isam/lockwait.h"
 #include "isam/status.h"
 #include "platform/keyboard.h"
+#include "platform/nfs4client.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 
@@ -264,6 +265,54 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
     EXPECT_TRUE(App.LockBlocked);
     EXPECT_EQ(keys.Remaining(), 0u);
   }
+}
+
+// A call kept waiting by the file server shows its own notice, also inside
+// a wait for another station whose notice shows already: when the call ends
+// the lock wait's notice comes back, and when that wait ends the status line
+// as it was. Esc during the call's wait gives up the call and the lock wait
+// around it, and counts as a wait given up.
+TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
+  InstallWaitNotice();
+  struct Uninstall {
+    ~Uninstall() {
+      SetLockWaitObserver(nullptr);
+      platform::nfs4::SetCallWaitObserver(nullptr);
+    }
+  } uninstall;
+  platform::nfs4::CallWaitObserver server = platform::nfs4::SetCallWaitObserver(nullptr);
+  platform::nfs4::SetCallWaitObserver(server);
+  ASSERT_NE(server, nullptr);
+  ScriptedKeys keys;
+  ScopedKeySource use(&keys);
+  platform::ScreenWrite(1, 25, "keep", 0x4E);
+  auto shows = [](std::string_view notice) { return Row(25).rfind(std::string(notice), 0) == 0; };
+  {
+    SCOPED_TRACE("a call alone");
+    EXPECT_TRUE(server(1000, false));
+    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    EXPECT_TRUE(server(1250, true));
+    EXPECT_EQ(Row(25, 1, 5), "keep ");
+  }
+  {
+    SCOPED_TRACE("a call inside a lock wait");
+    LockWait wait;
+    EXPECT_TRUE(wait.Pause(kWaitNoticeAfterMs));
+    EXPECT_TRUE(shows(kWaitNotice)) << Row(25);
+    EXPECT_TRUE(server(1000, false));
+    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    keys.Push('x');
+    keys.Push(platform::kKeyEsc);
+    EXPECT_FALSE(server(1250, false));
+    EXPECT_EQ(keys.Remaining(), 0u);
+    server(1260, true);
+    EXPECT_TRUE(shows(kWaitNotice)) << Row(25);
+    EXPECT_FALSE(wait.Pause(8));
+  }
+  EXPECT_EQ(Row(25, 1, 5), "keep ");
+  EXPECT_EQ(platform::GetCell(1, 25).attr, 0x4E);
+  EXPECT_TRUE(TakeWaitGivenUp());
+  EXPECT_FALSE(TakeWaitGivenUp());
 }
 
 // Runs EditField on text with the keys and returns (ending code, text).
