@@ -8,6 +8,12 @@
 // or whose key is not its record's, when a lock is left behind, or when
 // qelmarn-check finds a problem afterwards. The figures (operations, dumps,
 // lock questions answered) are printed at the end.
+//
+// The same soak runs once more with the program on another machine: the
+// fileblock lies in the folder a file server exports (tests/support/nfs_lab),
+// the peer stations and the dumps work on the server machine's disk, and
+// `qelmarn /M` runs on station machine s1 with drive C: mapped to
+// nfs://SERVER/export, its locks the server's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +32,8 @@
 
 #include "tests/support/dump_lines.h"
 #include "tests/support/e2e_program.h"
+#include "tests/support/nfs_lab.h"
+#include "tools/mkdb/dia.h"
 
 namespace qelmarn::testing {
 namespace {
@@ -65,7 +75,11 @@ class SoakTest : public ::testing::Test {
     entries_ = DistinctEntries(kRecords, 31);
     ASSERT_TRUE(WriteCatalogue(dir_.path(), entries_, {}, &cat_, &error)) << error;
     base_ = dir_.File("DB/allfiles");
+    program_ = ProgramPath();
   }
+
+  // The soak itself; its figures are printed under the title.
+  void Soak(const std::string& title);
 
   int Run(const std::string& tool, std::vector<std::string> args) {
     args.insert(args.begin(), ToolPath(tool));
@@ -172,14 +186,54 @@ class SoakTest : public ::testing::Test {
   std::vector<mkdb::CatalogueEntry> entries_;
   Catalogue cat_;
   Figures figures_;
+  // How the program is started: the binary (or a script that starts it on
+  // another machine) and its extra environment.
+  std::string program_;
+  std::vector<std::string> programEnv_;
 };
 
-TEST_F(SoakTest, StationsProgramAndDumpsSideBySide) {
-  ProgramRun program(ProgramPath(), dir_.path(), "soak");
-  ASSERT_TRUE(program.Start({"/M"}));
-  ASSERT_TRUE(program.tmux().WaitForRowText(7, 20, kTitleLine));
+// The program on station machine s1, reaching the fileblock through the file
+// server; everything else on the server machine's disk.
+class SoakOverNfsTest : public SoakTest {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string why = NfsLab::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(lab_.Up(5, &error)) << error;
+    entries_ = DistinctEntries(kRecords, 31);
+    ASSERT_TRUE(WriteCatalogue(lab_.ExportDir(), entries_, {}, &cat_, &error)) << error;
+    base_ = lab_.ExportDir() + "/DB/allfiles";
+    ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", mkdb::CleanDiaBytes(4, 250, 0, 0), nullptr));
+    // The program's own folder: a Vazizare.dat that names C:\DB\, and the
+    // program started on s1.
+    int status = 0;
+    RunCommand({ToolPath("qelmarn-mkdb"), "--vazizare", "C:\\DB\\", dir_.File("Vazizare.dat")}, &status);
+    ASSERT_EQ(ExitCodeOf(status), 0);
+    std::string onS1;
+    for (const auto& w : lab_.On("s1", {ProgramPath()})) onS1 += ShellQuote(w) + " ";
+    program_ = dir_.File("qelmarn-on-s1");
+    std::ofstream(program_) << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    programEnv_ = {"QELMARN_DRIVE_C=" + lab_.Url()};
+  }
+
+  NfsLab lab_;
+};
+
+TEST_F(SoakTest, StationsProgramAndDumpsSideBySide) { Soak("soak figures"); }
+
+TEST_F(SoakOverNfsTest, StationsAndDumpsOnTheServerMachineProgramOnAnother) {
+  Soak("soak figures, the program over NFS");
+}
+
+void SoakTest::Soak(const std::string& title) {
+  ProgramRun program(program_, dir_.path(), "soak");
+  ASSERT_TRUE(program.Start({"/M"}, programEnv_));
+  ASSERT_TRUE(program.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << program.Capture().Dump();
   program.tmux().Type("x");
-  ASSERT_TRUE(program.tmux().WaitFor([](const Screen& s) { return s.Text(1, 36, 11) == " Main Menu "; }));
+  ASSERT_TRUE(program.tmux().WaitFor([](const Screen& s) { return s.Text(1, 36, 11) == " Main Menu "; }, 30000));
 
   const Clock::time_point until = Clock::now() + kSoakTime;
   std::vector<std::thread> threads;
@@ -248,7 +302,7 @@ TEST_F(SoakTest, StationsProgramAndDumpsSideBySide) {
   EXPECT_EQ(ExitCodeOf(status), 0) << check;
   EXPECT_EQ(check.substr(check.rfind('\n', check.size() - 2) + 1), "ok\n") << check;
 
-  std::string figures = "soak figures:\n";
+  std::string figures = title + ":\n";
   int operations = 0;
   for (const auto& [what, n] : figures_.operations) {
     figures += "  station " + what + ": " + std::to_string(n) + "\n";
