@@ -264,7 +264,7 @@ TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminati
       int pid = a.Pid();
       ASSERT_GT(pid, 0);
       ASSERT_EQ(kill(pid, c.signo), 0);
-      EXPECT_EQ(a.ExitCode(30000), 128 + c.signo);
+      EXPECT_EQ(a.ExitCode(30000), 128 + c.signo) << a.PaneText();
       EXPECT_TRUE(a.TerminalModesRestored());
       ASSERT_TRUE(lab_.Mend("s1"));
     }
