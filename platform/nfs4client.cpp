@@ -365,19 +365,29 @@ struct Client::State {
     return 0;
   }
 
+  // The outcome of the connect in progress. It belongs to the client, not to
+  // one call's frame: the context keeps its connect callback for its whole
+  // life and calls it again when the socket fails later on.
+  Waiter connecting;
+
+  // Opens a TCP connection to the server's port, nothing more. (The library's
+  // connect to a program allocates a record of its own that only the end of
+  // the connect frees; a connect given up while the server does not answer
+  // (the bound reached, Esc, a termination signal) would leave it behind when
+  // the context goes. The plain connect's only record is ours.)
   int Connect(Clock::time_point deadline) {
     if (rpc) return 0;
     rpc = rpc_init_context();
     if (!rpc) return ENOMEM;
-    Waiter w;
-    if (rpc_connect_port_async(rpc, server.c_str(), port, NFS4_PROGRAM, NFS_V4, ConnectCb, &w) != 0) {
+    connecting = Waiter{};
+    if (rpc_connect_async(rpc, server.c_str(), port, ConnectCb, &connecting) != 0) {
       lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot connect";
       Disconnect();
       return EHOSTUNREACH;
     }
-    if (int e = Await(&w, deadline)) return e == ECONNRESET ? EHOSTUNREACH : e;
-    if (w.status != RPC_STATUS_SUCCESS) {
-      lastError = w.error.empty() ? "cannot connect" : w.error;
+    if (int e = Await(&connecting, deadline)) return e == ECONNRESET ? EHOSTUNREACH : e;
+    if (connecting.status != RPC_STATUS_SUCCESS) {
+      lastError = connecting.error.empty() ? "cannot connect" : connecting.error;
       Disconnect();
       return EHOSTUNREACH;
     }
