@@ -86,7 +86,8 @@ void PerformCommand() {
 // longer than the server's lease): nothing of the list may stand as current,
 // and nothing is written. The list is cleared and the operator told; the
 // database is let go, and opened again, as a new station, if the operator
-// wants to go on. True when the list can be shown again.
+// wants to go on; an open that fails then ends the program as a failed open
+// at the start does. True when the list can be shown again.
 bool RejoinAfterLostConnection() {
   platform::ClearRect(2, kFirstListRow, platform::kScreenCols - 1, kFirstListRow + kListRows - 1, App.NormalAttr);
   ShowMessage("Connection to the file server lost; its locks are gone.", true);
@@ -94,8 +95,10 @@ bool RejoinAfterLostConnection() {
   CloseFileBlock(App.fileblock);  // the server holds nothing of it any more
   ClearIsamStatus();
   App.fileblock = nullptr;
-  if (!again || !OpenDatabase()) {
-    App.Command = 0;
+  App.Command = 0;
+  if (!again) return false;
+  if (!OpenDatabase()) {
+    ReportFailedOpen();
     return false;
   }
   App.ListCursorRow = 0;

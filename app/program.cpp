@@ -129,6 +129,12 @@ void NoteProgramAbort(std::string_view message, int16_t code) {
 
 std::string AbortReport() { return gAbortReport; }
 
+void ReportFailedOpen() {
+  const int16_t code = IsamError;
+  ReportTimed(kOpenFailedMessage, kReportMs);
+  NoteProgramAbort(kOpenFailedMessage, code);
+}
+
 void ExitHandler() {
   // On an end before the engine started these fail inside the engine.
   UnlockAllFileBlocks();
@@ -170,9 +176,7 @@ int RunProgram(NetMode mode) {
   }
   InstallWaitNotice();
   if (!OpenDatabase()) {
-    const int16_t code = IsamError;
-    ReportTimed(kOpenFailedMessage, kReportMs);
-    NoteProgramAbort(kOpenFailedMessage, code);
+    ReportFailedOpen();
     return 0;
   }
   return MainLoop();

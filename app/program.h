@@ -59,6 +59,11 @@ void NoteProgramAbort(std::string_view message, int16_t code);
 // found also the DOS path of the data file, the host path it maps to, and
 // the QELMARN_DRIVE_X variable of its drive (or that it is not set).
 std::string AbortReport();
+// The end of a run whose database did not open (at the start, or again as a
+// new station after the file server lost the locks): "Files could not be
+// opened. Program aborting. " on the status line for a moment, and the abort
+// line with the open's code (IsamError).
+void ReportFailedOpen();
 
 // The whole program: the command line (its texts go to out, the terminal
 // untouched), then the terminal, the browser's key reader and RunProgram.

@@ -80,6 +80,31 @@ class E2eNfs : public ::testing::Test {
     EXPECT_TRUE(ok) << what << ": " << ListMismatch(s, rows, 1, 0) << "\n" << s.Dump();
   }
 
+  // The program on s1 shows the list, then s1 is cut off until the server has
+  // let its locks go and put back on the network: the idle list notices by
+  // itself, clears the rows, tells the operator, and asks whether to open the
+  // database again (the question is showing on return).
+  void CutOffUntilTheLeaseIsLost(ProgramRun& a) {
+    ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
+    ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
+    a.tmux().Type("x");
+    ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+    ASSERT_TRUE(AnyLockOn(base_ + ".DIA"));  // its station number
+
+    ASSERT_TRUE(lab_.Cut("s1"));
+    EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA"); }, 60000));
+    ASSERT_TRUE(lab_.Mend("s1"));
+
+    const std::string told = " Connection to the file server lost; its locks are gone.  <Press any key>";
+    Screen s;
+    ASSERT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == told; }, 30000, &s)) << s.Dump();
+    for (int row = 4; row <= 23; ++row) EXPECT_EQ(s.Text(row, 2, 78), std::string(78, ' ')) << "row " << row;
+    a.tmux().Type("x");
+    ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) {
+      return x.TrimmedRow(25) == "Open the database again as a new station? (Y/N)";
+    }));
+  }
+
   NfsLab lab_;
   TempDir dir_;
   Catalogue cat_;
@@ -161,26 +186,8 @@ TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
 
 TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
   ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "a");
-  ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
-  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
-  a.tmux().Type("x");
-  ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
-  ASSERT_TRUE(AnyLockOn(base_ + ".DIA"));  // its station number
-
-  // Cut off until the server has let its locks go, then back on the network.
-  ASSERT_TRUE(lab_.Cut("s1"));
-  EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA"); }, 60000));
-  ASSERT_TRUE(lab_.Mend("s1"));
-
-  // The idle list notices by itself: the rows go, the operator is told.
-  const std::string told = " Connection to the file server lost; its locks are gone.  <Press any key>";
-  Screen s;
-  ASSERT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == told; }, 30000, &s)) << s.Dump();
-  for (int row = 4; row <= 23; ++row) EXPECT_EQ(s.Text(row, 2, 78), std::string(78, ' ')) << "row " << row;
-  a.tmux().Type("x");
-  ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) {
-    return x.TrimmedRow(25) == "Open the database again as a new station? (Y/N)";
-  }));
+  CutOffUntilTheLeaseIsLost(a);
+  if (HasFatalFailure()) return;
   a.tmux().Type("Y");
   ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "the list again after rejoining", 20000);
   EXPECT_TRUE(AnyLockOn(base_ + ".DIA"));  // a station number again
@@ -206,6 +213,40 @@ TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
   out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
   EXPECT_EQ(out, "ok\n");
   EXPECT_FALSE(AnyLockOn(base_ + ".DIA"));
+}
+
+// Opening again as a new station can fail like the first open: here the
+// native station holds the open lock, the operator gives the wait up at the
+// lock question, and the program ends as after any failed open, with the
+// status line's message and the abort line naming the code.
+TEST_F(E2eNfs, ARejoinThatCannotOpenEndsAsAFailedOpen) {
+  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "r");
+  CutOffUntilTheLeaseIsLost(a);
+  if (HasFatalFailure()) return;
+  ChildProcess holder(Native({"--open-lock", "--hold", "120"}));
+  ASSERT_TRUE(holder.WaitForLine("ready")) << holder.Output();
+  a.tmux().Type("Y");
+  Screen s;
+  ASSERT_TRUE(a.tmux().WaitFor(
+      [](const Screen& x) { return x.TrimmedRow(25) == "A lock prevents access; abort (Y) or try again (N)? (Y/N)"; },
+      30000, &s))
+      << s.Dump();
+  a.tmux().Type("Y");
+  EXPECT_TRUE(a.tmux().WaitFor(
+      [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 30000, &s))
+      << s.Dump();
+  EXPECT_EQ(a.ExitCode(30000), 0);
+  const std::string pane = a.PaneText();
+  EXPECT_NE(pane.find("qelmarn: Files could not be opened. Program aborting. IsamError 10355: "), std::string::npos)
+      << pane;
+  holder.Write("stop\n");
+  EXPECT_EQ(holder.Finish(30000), 0) << holder.Output();
+
+  int code = 0;
+  std::string out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
+  EXPECT_EQ(out, "ok\n");
+  EXPECT_FALSE(AnyLockOn(base_ + ".DIA"));
+  EXPECT_FALSE(AnyLockOn(base_ + ".DAT"));
 }
 
 // A lease long enough that a call waiting for the server shows its notice
