@@ -1,4 +1,4 @@
-// The network soak: for a bounded time, three peer stations (qelmarn-station)
+// The network soak: for a fixed time, three peer stations (qelmarn-station)
 // change a fileblock of 20,000 records in a loop (files added and deleted,
 // the catalogue rewritten, save logs left (complete or cut short), read
 // locks and record locks held
@@ -8,6 +8,12 @@
 // or whose key is not its record's, when a lock is left behind, or when
 // qelmarn-check finds a problem afterwards. The figures (operations, dumps,
 // lock questions answered) are printed at the end.
+//
+// The whole soak keeps to a budget below the test's timeout (both set in
+// tests/CMakeLists.txt): new work starts only during the soak time, and
+// what is under way then, the quit and the checks afterwards are waited for
+// at most until the budget runs out, so a machine slowed down by other work
+// fails a soak with the figures and a clear reason, never by the timeout.
 //
 // The same soak runs once more with the program on another machine: the
 // fileblock lies in the folder a file server exports (tests/support/nfs_lab),
@@ -41,6 +47,19 @@ namespace {
 constexpr int kRecords = 20000;
 constexpr int kStations = 3;
 constexpr auto kSoakTime = std::chrono::seconds(75);
+// The time from the soak's start within which everything, the checks
+// afterwards included, must have ended; the rest of the test's timeout is
+// left for setting up and taking down (the lab, the catalogue).
+constexpr auto kBudget = std::chrono::seconds(QELMARN_SOAK_TIMEOUT_S - 120);
+static_assert(kBudget > kSoakTime + std::chrono::seconds(120), "no time left after the soak for the work under way");
+// One child's usual bound (a sanitized build's tools run several times slower).
+#ifdef QELMARN_SANITIZED_BUILD
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr int kStationBoundMs = 60000 * kSlowdown;
+constexpr int kDumpBoundMs = 120000 * kSlowdown;
 const char kTitleLine[] = "     Vornikastell For Vazizare 3.5x  ";
 const char kKeyBar[] = "  F4-Find    F5-Key    F6-Filter    F8-Print    F9-Info    F10-Help    Esc-Quit";
 const char kLockQuestion[] = "A lock prevents access; abort (Y) or try again (N)?";
@@ -81,12 +100,23 @@ class SoakTest : public ::testing::Test {
   // The soak itself; its figures are printed under the title.
   void Soak(const std::string& title);
 
-  int Run(const std::string& tool, std::vector<std::string> args) {
+  // A child's bound: its usual one, cut to what is left of the budget.
+  int BoundMs(int usualMs) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd_ - Clock::now()).count();
+    return static_cast<int>(left < 1000 ? 1000 : left < usualMs ? left : usualMs);
+  }
+  bool BudgetSpent() const { return Clock::now() >= budgetEnd_; }
+
+  // A tool on the fileblock, waited for within the budget: its exit code
+  // (-1 when it was stopped at the budget's end); *output its output.
+  int Run(const std::string& tool, std::vector<std::string> args, std::string* output = nullptr) {
     args.insert(args.begin(), ToolPath(tool));
     args.push_back(base_);
-    int status = 0;
-    RunCommand(args, &status);
-    return ExitCodeOf(status);
+    ChildProcess child(args);
+    int code = child.Finish(BoundMs(kDumpBoundMs));
+    if (output) *output = child.Output();
+    if (code == -1 && BudgetSpent()) ADD_FAILURE() << tool << " did not end within the soak's budget";
+    return code;
   }
 
   // One station's loop until the deadline: a random change or hold at a time.
@@ -133,8 +163,13 @@ class SoakTest : public ::testing::Test {
         command += ShellQuote(a);
       }
       ChildProcess peer({"/bin/sh", "-c", "exec " + command + " " + ShellQuote(base_) + " 2>&1"});
-      int code = peer.Finish(60000);
+      int code = peer.Finish(BoundMs(kStationBoundMs));
       const std::string& out = peer.Output();
+      if (code == -1 && BudgetSpent()) {
+        figures_.Problem("station " + kind + " did not end within the soak's budget");
+        figures_.Count(kind + " stopped (budget)");
+        continue;
+      }
       if (code == 1 && out.find("a save log is pending") != std::string::npos) {
         // A peer station does not replay another's log: the program or a
         // dump must come first.
@@ -162,14 +197,16 @@ class SoakTest : public ::testing::Test {
     for (int n = 0; Clock::now() < until; ++n) {
       int key = 1 + n % 2;
       ChildProcess dump({ToolPath("qelmarn-dump"), "--mode", "M", "--key", std::to_string(key), base_});
-      int code = dump.Finish(120000);
+      int code = dump.Finish(BoundMs(kDumpBoundMs));
       std::vector<DumpLine> lines;
       std::string problem = code == 0 ? CheckDumpLines(dump.Output(), key, &lines) : "";
       std::lock_guard<std::mutex> l(figures_.mu);
       if (code != 0) {
         ++figures_.dumpsFailed;
         if (figures_.problems.size() < 20)
-          figures_.problems.push_back("dump " + std::to_string(n) + " ended with " + std::to_string(code));
+          figures_.problems.push_back("dump " + std::to_string(n) +
+                                      (code == -1 && BudgetSpent() ? " did not end within the soak's budget"
+                                                                   : " ended with " + std::to_string(code)));
       } else if (!problem.empty()) {
         ++figures_.dumpsFailed;
         if (figures_.problems.size() < 20)
@@ -186,6 +223,7 @@ class SoakTest : public ::testing::Test {
   std::vector<mkdb::CatalogueEntry> entries_;
   Catalogue cat_;
   Figures figures_;
+  Clock::time_point budgetEnd_ = Clock::time_point::max();
   // How the program is started: the binary (or a script that starts it on
   // another machine) and its extra environment.
   std::string program_;
@@ -229,6 +267,7 @@ TEST_F(SoakOverNfsTest, StationsAndDumpsOnTheServerMachineProgramOnAnother) {
 }
 
 void SoakTest::Soak(const std::string& title) {
+  budgetEnd_ = Clock::now() + kBudget;
   ProgramRun program(program_, dir_.path(), "soak");
   ASSERT_TRUE(program.Start({"/M"}, programEnv_));
   ASSERT_TRUE(program.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << program.Capture().Dump();
@@ -297,9 +336,8 @@ void SoakTest::Soak(const std::string& title) {
   // A save log the last change left is replayed by the next station's read
   // lock; then the catalogue must be sound.
   EXPECT_EQ(Run("qelmarn-dump", {"--mode", "M", "--counts"}), 0);
-  int status = 0;
-  std::string check = RunCommand({ToolPath("qelmarn-check"), base_}, &status);
-  EXPECT_EQ(ExitCodeOf(status), 0) << check;
+  std::string check;
+  EXPECT_EQ(Run("qelmarn-check", {}, &check), 0) << check;
   EXPECT_EQ(check.substr(check.rfind('\n', check.size() - 2) + 1), "ok\n") << check;
 
   std::string figures = title + ":\n";
