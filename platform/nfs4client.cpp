@@ -366,8 +366,9 @@ struct Client::State {
   }
 
   // The outcome of the connect in progress. It belongs to the client, not to
-  // one call's frame: the context keeps its connect callback for its whole
-  // life and calls it again when the socket fails later on.
+  // one call's frame: the context keeps the connect callback and this record
+  // after the connect is done (nothing takes them back), so a late call of
+  // the callback must still find it.
   Waiter connecting;
 
   // Opens a TCP connection to the server's port, nothing more. (The library's
