@@ -29,10 +29,18 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
 
 namespace {
 
-[[noreturn]] void ExecArgv(const std::vector<std::string>& argv) {
+// The argument list for execvp, made before the fork: between fork and exec
+// the child of a process with several threads must not allocate (another
+// thread may have held the allocator's lock at the fork, and the child would
+// wait for it for ever, as the sanitized allocator does).
+std::vector<char*> ExecList(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+[[noreturn]] void Exec(const std::vector<char*>& args) {
   execvp(args[0], args.data());
   _exit(127);
 }
@@ -57,6 +65,7 @@ std::string RunCommand(const std::vector<std::string>& argv, int* status, const 
     close(out[1]);
     return {};
   }
+  const std::vector<char*> args = ExecList(argv);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -67,7 +76,7 @@ std::string RunCommand(const std::vector<std::string>& argv, int* status, const 
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    ExecArgv(argv);
+    Exec(args);
   }
   close(in[0]);
   close(out[1]);
@@ -114,6 +123,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     close(in[1]);
     return;
   }
+  const std::vector<char*> args = ExecList(argv);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
@@ -122,7 +132,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    ExecArgv(argv);
+    Exec(args);
   }
   close(in[0]);
   close(out[1]);

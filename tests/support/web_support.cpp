@@ -46,14 +46,16 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
   TempDir tmp;
   std::string outPath = tmp.File("out"), errPath = tmp.File("err");
+  // Made before the fork: the child of a test that runs threads must not
+  // allocate before exec (see ExecList in tmux_session.cpp).
+  std::vector<std::string> copy = argv;
+  std::vector<char*> v = Argv(copy);
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> v = Argv(copy);
     execv(v[0], v.data());
     _exit(121);
   }
