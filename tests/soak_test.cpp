@@ -356,6 +356,7 @@ void SoakTest::Soak(const std::string& title) {
   std::fputs(figures.c_str(), stdout);
   RecordProperty("figures", figures);
 
+  EXPECT_FALSE(BudgetSpent()) << "the soak went on past its budget";
   EXPECT_EQ(figures_.dumpsFailed, 0);
   EXPECT_GT(figures_.dumpsCompleted, 0);
   for (const std::string& p : figures_.problems) ADD_FAILURE() << p;
