@@ -151,21 +151,6 @@ void Check(tools::WalkResult r, std::string_view ext = "") {
   if (r == tools::WalkResult::kTerminated) Terminated();
 }
 
-// An engine call that may meet another station's lock: waited out.
-template <typename Call>
-void Patiently(Call&& call, std::string_view ext) {
-  tools::ConflictWait wait;
-  for (;;) {
-    call();
-    if (IsamSuccess) return;
-    switch (wait.AfterFailure()) {
-      case tools::ConflictWait::kRetry: break;
-      case tools::ConflictWait::kGiveUp: EngineFailure(ext);
-      case tools::ConflictWait::kTerminated: Terminated();
-    }
-  }
-}
-
 // Entries under one read lock.
 constexpr int kBatch = 256;
 
@@ -367,7 +352,7 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
   size_t i = 0;
   while (i < entries.size()) {
     if (platform::TerminationRequested()) Terminated();
-    if (shared) Patiently([&] { ReadLockFileBlock(fb); }, "DIA");
+    if (shared) Check(tools::Patiently([&] { ReadLockFileBlock(fb); }), "DIA");
     const size_t end = std::min(entries.size(), i + kBatch);
     bool conflict = false;
     for (; i < end; ++i) {
@@ -438,8 +423,8 @@ int main(int argc, char** argv) {
   auto* rec = new FileRecord;
   if (o.counts) {
     int32_t used = 0, deleted = 0;
-    Patiently([&] { used = UsedRecords(fb); }, "DAT");
-    Patiently([&] { deleted = DeletedRecords(fb); }, "DAT");
+    Check(tools::Patiently([&] { used = UsedRecords(fb); }), "DAT");
+    Check(tools::Patiently([&] { deleted = DeletedRecords(fb); }), "DAT");
     std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
     if (file) {
       if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))

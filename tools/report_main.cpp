@@ -59,18 +59,10 @@ std::string fileblockArg;
 
 [[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
 
-template <typename Call>
-void Patiently(Call&& call, std::string_view ext) {
-  tools::ConflictWait wait;
-  for (;;) {
-    call();
-    if (IsamSuccess) return;
-    switch (wait.AfterFailure()) {
-      case tools::ConflictWait::kRetry: break;
-      case tools::ConflictWait::kGiveUp: EngineFailure(ext);
-      case tools::ConflictWait::kTerminated: Terminated();
-    }
-  }
+// Where a walk or a wait did not come through.
+void Check(tools::WalkResult r, std::string_view ext = "") {
+  if (r == tools::WalkResult::kFailed) EngineFailure(ext);
+  if (r == tools::WalkResult::kTerminated) Terminated();
 }
 
 }  // namespace
@@ -130,14 +122,12 @@ int main(int argc, char** argv) {
   InitIsam(mode);
   if (!IsamSuccess) EngineFailure();
   FileBlock* fb = nullptr;
-  tools::WalkResult opened = tools::OpenFileBlockPatiently(fb, base, mode != kNetSingleUser);
-  if (opened == tools::WalkResult::kFailed) EngineFailure();
-  if (opened == tools::WalkResult::kTerminated) Terminated();
+  Check(tools::OpenFileBlockPatiently(fb, base, mode != kNetSingleUser));
 
   exporting::CatalogueReport report(top);
   int32_t used = 0, deleted = 0;
-  Patiently([&] { used = UsedRecords(fb); }, "DAT");
-  Patiently([&] { deleted = DeletedRecords(fb); }, "DAT");
+  Check(tools::Patiently([&] { used = UsedRecords(fb); }), "DAT");
+  Check(tools::Patiently([&] { deleted = DeletedRecords(fb); }), "DAT");
   report.SetRecordCounts(used, deleted);
   auto* rec = new FileRecord;
   tools::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
@@ -146,8 +136,7 @@ int main(int argc, char** argv) {
     report.Add(e.ref, e.key, *rec);
     return true;
   });
-  if (r == tools::WalkResult::kFailed) EngineFailure(walk.FailedFile());
-  if (r == tools::WalkResult::kTerminated) Terminated();
+  Check(r, walk.FailedFile());
   delete rec;
   report.Finish();
   CloseFileBlock(fb);

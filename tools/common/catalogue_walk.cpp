@@ -17,20 +17,15 @@ ConflictWait::Verdict ConflictWait::AfterFailure() {
 }
 
 WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared, int32_t patienceMs) {
-  ConflictWait wait(patienceMs);
-  for (;;) {
-    FileBlock* opened = nullptr;
-    OpenFileBlock(opened, name, shared);
-    if (IsamSuccess) {
-      fb = opened;
-      return WalkResult::kEnd;
-    }
-    switch (wait.AfterFailure()) {
-      case ConflictWait::kRetry: break;
-      case ConflictWait::kGiveUp: return WalkResult::kFailed;
-      case ConflictWait::kTerminated: return WalkResult::kTerminated;
-    }
-  }
+  FileBlock* opened = nullptr;
+  const WalkResult r = Patiently(
+      [&] {
+        opened = nullptr;
+        OpenFileBlock(opened, name, shared);
+      },
+      patienceMs);
+  if (r == WalkResult::kEnd) fb = opened;
+  return r;
 }
 
 // ---- CatalogueWalk --------------------------------------------------------

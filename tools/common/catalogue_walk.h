@@ -95,8 +95,27 @@ class ConflictWait {
   std::optional<LockWait> wait_;  // from the first conflict of the stretch
 };
 
-// OpenFileBlock, with lock conflicts of the open waited out. kEnd means
-// opened (fb set); kFailed and kTerminated leave fb as it was.
+// Makes an engine call, and again while it fails with a lock conflict, for
+// as long as a ConflictWait of patienceMs waits it out. kEnd: the call
+// succeeded; kFailed: it failed otherwise, or the conflict outlasted the
+// wait (IsamError holds the code); kTerminated: a termination signal
+// arrived.
+template <typename Call>
+WalkResult Patiently(Call&& call, int32_t patienceMs = kToolLockPatienceMs) {
+  ConflictWait wait(patienceMs);
+  for (;;) {
+    call();
+    if (IsamSuccess) return WalkResult::kEnd;
+    switch (wait.AfterFailure()) {
+      case ConflictWait::kRetry: break;
+      case ConflictWait::kGiveUp: return WalkResult::kFailed;
+      case ConflictWait::kTerminated: return WalkResult::kTerminated;
+    }
+  }
+}
+
+// OpenFileBlock, with lock conflicts of the open waited out (Patiently).
+// kEnd means opened (fb set); kFailed and kTerminated leave fb as it was.
 WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared,
                                   int32_t patienceMs = kToolLockPatienceMs);
 

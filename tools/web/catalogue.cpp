@@ -49,11 +49,16 @@ void Catalogue::Close() {
 
 namespace {
 
-// What a walk that ended early says: busy for a lock conflict that outlasted
-// the patience (or a termination request), failed otherwise.
+// What a walk or a wait that ended early says: busy for a lock conflict
+// that outlasted the patience (or a termination request), failed otherwise.
+Outcome OutcomeOf(tools::WalkResult r) {
+  return r == tools::WalkResult::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy
+                                                                                        : Outcome::kFailed;
+}
+
 ListResult Unfinished(tools::WalkResult r) {
   ListResult out;
-  out.outcome = r == tools::WalkResult::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy : Outcome::kFailed;
+  out.outcome = OutcomeOf(r);
   out.error = IsamError;
   return out;
 }
@@ -189,58 +194,55 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
 
 RecordResult Catalogue::Record(RecordRef ref) {
   RecordResult out;
-  tools::ConflictWait wait(kLongestLockWaitMs);
-  tools::ConflictWait::Verdict verdict;
-  do {
-    if (network_) ReadLockFileBlock(fb_);
-    else ClearIsamStatus();  // no outcome of an earlier call counts here
-    if (!IsamSuccess) continue;
-    // Slots 1 to the slot count hold records; slot 0 is the data header.
-    int32_t used = UsedRecords(fb_);
-    int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
-    bool inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
-    if (inside) GetRecordInWalk(fb_, ref, out.record.bytes, sizeof out.record.bytes);
-    // A record in use is listed in key 1 under the key its name makes; the
-    // state alone does not tell, since the last record of the deleted chain
-    // carries 0 there as well.
-    if (inside && IsamSuccess && out.record.State() == 0) {
-      RecordRef r = ref;
-      KeyString k = BuildKey(out.record, 1);
-      LocateKeyEntry(fb_, 1, r, k, 0);
-      if (!IsamSuccess && IsamError == kEntryNotFound) {
-        inside = false;
-        ClearIsamStatus();
-      }
-    }
-    {
-      // A failed read's code stands; after a good read the unlock's outcome
-      // is the one that counts.
-      IsamStatusGuard keep;
-      if (IsamSuccess) keep.Dismiss();
-      if (network_) UnlockFileBlock(fb_);
-    }
-    if (IsamSuccess) {
-      out.found = inside && out.record.State() == 0;
-      return out;
-    }
-  } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
-  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy
-                                                                                        : Outcome::kFailed;
+  bool inside = false;
+  const tools::WalkResult done = tools::Patiently(
+      [&] {
+        if (network_) ReadLockFileBlock(fb_);
+        else ClearIsamStatus();  // no outcome of an earlier call counts here
+        if (!IsamSuccess) return;
+        // Slots 1 to the slot count hold records; slot 0 is the data header.
+        int32_t used = UsedRecords(fb_);
+        int32_t deleted = IsamSuccess ? DeletedRecords(fb_) : 0;
+        inside = IsamSuccess && ref >= 1 && ref - deleted <= used;
+        if (inside) GetRecordInWalk(fb_, ref, out.record.bytes, sizeof out.record.bytes);
+        // A record in use is listed in key 1 under the key its name makes;
+        // the state alone does not tell, since the last record of the
+        // deleted chain carries 0 there as well.
+        if (inside && IsamSuccess && out.record.State() == 0) {
+          RecordRef r = ref;
+          KeyString k = BuildKey(out.record, 1);
+          LocateKeyEntry(fb_, 1, r, k, 0);
+          if (!IsamSuccess && IsamError == kEntryNotFound) {
+            inside = false;
+            ClearIsamStatus();
+          }
+        }
+        // A failed read's code stands; after a good read the unlock's
+        // outcome is the one that counts.
+        IsamStatusGuard keep;
+        if (IsamSuccess) keep.Dismiss();
+        if (network_) UnlockFileBlock(fb_);
+      },
+      kLongestLockWaitMs);
+  if (done == tools::WalkResult::kEnd) {
+    out.found = inside && out.record.State() == 0;
+    return out;
+  }
+  out.outcome = OutcomeOf(done);
   out.error = IsamError;
   return out;
 }
 
 Counts Catalogue::Count() {
   Counts out;
-  tools::ConflictWait wait(kLongestLockWaitMs);
-  tools::ConflictWait::Verdict verdict;
-  do {
-    out.used = UsedRecords(fb_);
-    if (IsamSuccess) out.deleted = DeletedRecords(fb_);
-    if (IsamSuccess) return out;
-  } while ((verdict = wait.AfterFailure()) == tools::ConflictWait::kRetry);
-  out.outcome = verdict == tools::ConflictWait::kTerminated || ClassifyIsamError() == IsamClass::kLocked ? Outcome::kBusy
-                                                                                        : Outcome::kFailed;
+  const tools::WalkResult r = tools::Patiently(
+      [&] {
+        out.used = UsedRecords(fb_);
+        if (IsamSuccess) out.deleted = DeletedRecords(fb_);
+      },
+      kLongestLockWaitMs);
+  if (r == tools::WalkResult::kEnd) return out;
+  out.outcome = OutcomeOf(r);
   out.error = IsamError;
   return out;
 }
