@@ -1,9 +1,5 @@
 // qelmarn-dump run as a program on writer-made allfiles fileblocks: its lines
 // against the records sorted here, its counts, escapes, usage and failures.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -11,6 +7,7 @@
 
 #include "platform/cp437.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/tmux_session.h"
 #include "tools/mkdb/catalogue.h"
 
 namespace qelmarn {
@@ -18,35 +15,13 @@ namespace {
 
 using testing::TempDir;
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
+using testing::ToolRun;
 
-ToolRun RunDump(const TempDir& dir, const std::vector<std::string>& args, std::string outPath = "") {
-  if (outPath.empty()) outPath = dir.File("stdout");
-  std::string errPath = dir.File("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
-    std::string tool = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump";
-    std::vector<char*> argv{tool.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(121);
-  }
-  ToolRun r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // Output sent to a device (/dev/full reads as endless zeros) is not read back.
-  if (outPath.rfind(dir.path(), 0) == 0) r.out = testing::ReadWholeFile(outPath);
-  r.err = testing::ReadWholeFile(errPath);
-  return r;
+// qelmarn-dump run with args; standard output to outputPath when given.
+ToolRun RunDump(const std::vector<std::string>& args, const std::string& outputPath = "") {
+  std::vector<std::string> argv = {std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunToEnd(argv, outputPath);
 }
 
 // A text field as the dump must show it.
@@ -155,7 +130,7 @@ TEST_F(DumpTest, ListsEveryEntryOfAKeyInKeyOrder) {
     SCOPED_TRACE(key);
     std::vector<std::string> args = {dir_.File("db/allfiles")};
     if (key != 1) args = {"--key", std::to_string(key), "--mode", "D", dir_.File("db/allfiles")};
-    ToolRun r = RunDump(dir_, args);
+    ToolRun r = RunDump(args);
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, Expected(key));
@@ -163,12 +138,12 @@ TEST_F(DumpTest, ListsEveryEntryOfAKeyInKeyOrder) {
     EXPECT_EQ(r.out.find("OTHERPW9"), std::string::npos);
   }
   // As a network station: the same lines, and the DIA file stays, clean.
-  ToolRun net = RunDump(dir_, {"--mode", "M", dir_.File("db/allfiles")});
+  ToolRun net = RunDump({"--mode", "M", dir_.File("db/allfiles")});
   EXPECT_EQ(net.exit, 0) << net.err;
   EXPECT_EQ(net.out, Expected(1));
   EXPECT_EQ(testing::ReadWholeFile(dir_.File("db/allfiles.DIA")).size(), mkdb::CleanDiaLength(4, 250));
   // The hand-made records, spelled out.
-  ToolRun r = RunDump(dir_, {dir_.File("db/allfiles")});
+  ToolRun r = RunDump({dir_.File("db/allfiles")});
   EXPECT_NE(r.out.find("\t7\tTABS.TXT\t-5\t03/09/96\t  /  /  \t65535\t72\tRené Müller\t"
                        "tab\\there back\\\\slash cr\\r lf\\n end\n"),
             std::string::npos);
@@ -177,7 +152,7 @@ TEST_F(DumpTest, ListsEveryEntryOfAKeyInKeyOrder) {
 }
 
 TEST_F(DumpTest, CountsUsageAndFailures) {
-  ToolRun counts = RunDump(dir_, {"--counts", dir_.File("db/allfiles")});
+  ToolRun counts = RunDump({"--counts", dir_.File("db/allfiles")});
   EXPECT_EQ(counts.exit, 0) << counts.err;
   EXPECT_EQ(counts.out, std::to_string(entries_.size()) + "\t6\n");
 
@@ -189,19 +164,19 @@ TEST_F(DumpTest, CountsUsageAndFailures) {
            {"--frobnicate", dir_.File("db/allfiles")},
            {dir_.File("db/allfiles"), dir_.File("db/allfiles")},
        }) {
-    ToolRun r = RunDump(dir_, bad);
+    ToolRun r = RunDump(bad);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
   }
 
-  ToolRun missing = RunDump(dir_, {dir_.File("db/nothing")});
+  ToolRun missing = RunDump({dir_.File("db/nothing")});
   EXPECT_EQ(missing.exit, 1);
   EXPECT_EQ(missing.err, "qelmarn-dump: IsamError 9903: file not found: " + dir_.File("db/nothing.DAT") + "\n");
   EXPECT_EQ(missing.out, "");
 
   // A key number the fileblock has no key for is the engine's failure.
   for (const char* n : {"9", "0", "300", "-1"}) {
-    ToolRun badKey = RunDump(dir_, {"--key", n, dir_.File("db/allfiles")});
+    ToolRun badKey = RunDump({"--key", n, dir_.File("db/allfiles")});
     EXPECT_EQ(badKey.exit, 1) << n;
     EXPECT_EQ(badKey.err, "qelmarn-dump: IsamError 10164: no such key: " + dir_.File("db/allfiles.IX") + "\n") << n;
   }
@@ -209,7 +184,7 @@ TEST_F(DumpTest, CountsUsageAndFailures) {
   // Output that cannot be written is a failure, however short it is.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--counts", dir_.File("db/allfiles")}, {dir_.File("db/allfiles")}}) {
-    ToolRun full = RunDump(dir_, args, "/dev/full");
+    ToolRun full = RunDump(args, "/dev/full");
     EXPECT_EQ(full.exit, 1) << args[0];
     EXPECT_NE(full.err.find("write error"), std::string::npos) << full.err;
   }

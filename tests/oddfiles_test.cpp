@@ -24,6 +24,7 @@
 #include "platform/dos.h"
 #include "platform/hostfs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
@@ -85,34 +86,6 @@ int InChild(const std::function<int()>& f) {
   pid_t pid = fork();
   if (pid == 0) _exit(f());
   return ExitOfChild(pid);
-}
-
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-ToolRun RunTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
-  std::string outPath = dir.File("stdout.txt"), errPath = dir.File("stderr.txt");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(120);
-    std::string path = std::string(QELMARN_BUILD_DIR) + "/" + tool;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(121);
-  }
-  ToolRun r;
-  r.exit = ExitOfChild(pid);
-  r.out = dir.Read("stdout.txt");
-  r.err = dir.Read("stderr.txt");
-  return r;
 }
 
 TEST(OddFilesTest, TheFileLayerOpensAndCreatesOnlyRegularFiles) {
@@ -188,9 +161,11 @@ TEST(OddFilesTest, EveryToolRefusesAFileblockFileThatIsNotRegular) {
         SCOPED_TRACE(what);
         writeFileblock();
         MakeOdd(base + ext, o);
-        ToolRun r = RunTool(dir, t.tool, t.args);
-        EXPECT_NE(r.exit, -1) << "waited on the file";
-        EXPECT_NE(r.exit, -2) << "ended by a signal";
+        std::vector<std::string> argv = {std::string(QELMARN_BUILD_DIR) + "/" + t.tool};
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        testing::ToolRun r = testing::RunToEnd(argv, "", 60000);
+        EXPECT_FALSE(r.overran) << "waited on the file";
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
         // The check reports a DIA file it cannot read as a finding (exit 1,
         // on standard output); everything else is a failure of its own.
         EXPECT_GT(r.exit, 0) << r.err;

@@ -1,9 +1,5 @@
 // Every tool's --help, -h and --version, its answer to an unknown option and
 // to a standard output that cannot be written, from one table.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
 #include <set>
 #include <string>
@@ -13,40 +9,18 @@
 
 #include "tests/support/engine_fixture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn {
 namespace {
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
+using testing::ToolRun;
 
-ToolRun RunTool(const testing::TempDir& dir, const std::string& tool, const std::vector<std::string>& args,
-            std::string outPath = "") {
-  if (outPath.empty()) outPath = dir.File("stdout");
-  std::string errPath = dir.File("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
-    std::string path = std::string(QELMARN_BUILD_DIR) + "/" + tool;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(121);
-  }
-  ToolRun r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (outPath.rfind(dir.path(), 0) == 0) r.out = testing::ReadWholeFile(outPath);
-  r.err = testing::ReadWholeFile(errPath);
-  return r;
+// The tool run with args; standard output to outputPath when given.
+ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& outputPath = "") {
+  std::vector<std::string> argv = {std::string(QELMARN_BUILD_DIR) + "/" + tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunToEnd(argv, outputPath);
 }
 
 // The options a tool's source compares its arguments with ("a == \"--key\"").
@@ -80,7 +54,7 @@ TEST(ToolsCli, HelpVersionAndBadUsage) {
     SCOPED_TRACE(tool.name);
     const std::string name = tool.name;
 
-    ToolRun help = RunTool(dir, name, {"--help"});
+    ToolRun help = RunTool(name, {"--help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: " + name + " ", 0), 0u) << help.out;
@@ -92,25 +66,25 @@ TEST(ToolsCli, HelpVersionAndBadUsage) {
       EXPECT_TRUE(std::regex_search(help.out, std::regex("(^|[ \\[])" + option + "([ \\]\\n]|$)")))
           << option << " is not in the help text";
     }
-    EXPECT_EQ(RunTool(dir, name, {"-h"}).out, help.out);
+    EXPECT_EQ(RunTool(name, {"-h"}).out, help.out);
 
-    ToolRun version = RunTool(dir, name, {"--version"});
+    ToolRun version = RunTool(name, {"--version"});
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.out, name + " (Qelmarn) " QELMARN_VERSION "\n");
 
-    ToolRun unknown = RunTool(dir, name, {"--frobnicate", dir.File("allfiles")});
+    ToolRun unknown = RunTool(name, {"--frobnicate", dir.File("allfiles")});
     EXPECT_EQ(unknown.exit, 2);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, name + ": unknown option --frobnicate\nTry '" + name + " --help' for the options.\n");
 
-    ToolRun none = RunTool(dir, name, {});
+    ToolRun none = RunTool(name, {});
     EXPECT_EQ(none.exit, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err.rfind(name + ": ", 0), 0u) << none.err;
 
     for (const char* info : {"--help", "--version"}) {
-      ToolRun full = RunTool(dir, name, {info}, "/dev/full");
+      ToolRun full = RunTool(name, {info}, "/dev/full");
       EXPECT_EQ(full.exit, 1) << info;
       EXPECT_EQ(full.err, name + ": cannot write to standard output\n") << info;
     }

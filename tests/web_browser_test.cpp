@@ -15,6 +15,7 @@
 
 #include "tests/support/e2e_program.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 #include "tests/support/web_support.h"
 #include "tools/mkdb/catalogue.h"
 
@@ -292,10 +293,10 @@ TEST_F(WebBrowser, AnotherStationsChangeIsOnTheNextLoad) {
   ExpectRows(Load("/"), before, 0, "before");
   // The second file of the list is deleted, and new files come.
   const std::string gone = SplitFields(before[1])[4];
-  std::string out;
-  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--delete-name", gone, base_}, &out), 0) << out;
-  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--add-random", "40", "--seed", "3", base_}, &out), 0)
-      << out;
+  testing::ToolRun station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--delete-name", gone, base_});
+  ASSERT_EQ(station.exit, 0) << station.out;
+  station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--add-random", "40", "--seed", "3", base_});
+  ASSERT_EQ(station.exit, 0) << station.out;
   const std::vector<std::string> after = DumpLines(base_, {"--mode", "M"});
   ASSERT_NE(std::vector<std::string>(after.begin(), after.begin() + 50),
             std::vector<std::string>(before.begin(), before.begin() + 50));

@@ -556,16 +556,16 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
 
   // Between requests the server holds no lock: a station that needs every
   // slot gets them at its first attempt.
-  std::string out;
-  std::string err;
-  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--all-slots", base_}, &out, &err), 0) << out << err;
+  testing::ToolRun station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--all-slots", base_});
+  EXPECT_EQ(station.exit, 0) << station.out << station.err;
   EXPECT_EQ(LockOn(base_ + ".DIA"), "");
 
   // Another station deletes a file and adds others: the next answer shows it.
   const std::string gone = SplitFields(before[10])[4];
-  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--delete-name", gone, base_}, &out), 0) << out;
-  ASSERT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-station"), "--add-random", "3", "--seed", "5", base_}, &out), 0)
-      << out;
+  station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--delete-name", gone, base_});
+  ASSERT_EQ(station.exit, 0) << station.out;
+  station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--add-random", "3", "--seed", "5", base_});
+  ASSERT_EQ(station.exit, 0) << station.out;
   std::vector<std::string> after = DumpLines(base_, {"--mode", "M"});
   ASSERT_NE(after, before);
   std::vector<json> files = WalkList("limit=45", false);
@@ -628,13 +628,14 @@ TEST_F(WebServerTest, EveryTerminationSignalEndsItCleanly) {
     EXPECT_EQ(LockOn(base_ + ".DIA"), "");
   }
   // An address it cannot listen on, and a fileblock that is not there.
-  std::string out, err;
-  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--listen", "192.0.2.1:80", base_}, &out, &err), 1);
-  EXPECT_NE(err.find("qelmarn-web: "), std::string::npos) << err;
-  EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--mode", "D", dir_.File("db/nothing")}, &out, &err), 1);
-  EXPECT_NE(err.find("IsamError 9903"), std::string::npos) << err;
+  testing::ToolRun web = testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--listen", "192.0.2.1:80", base_});
+  EXPECT_EQ(web.exit, 1);
+  EXPECT_NE(web.err.find("qelmarn-web: "), std::string::npos) << web.err;
+  web = testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--mode", "D", dir_.File("db/nothing")});
+  EXPECT_EQ(web.exit, 1);
+  EXPECT_NE(web.err.find("IsamError 9903"), std::string::npos) << web.err;
   for (const char* listen : {"8080", "127.0.0.1:", "127.0.0.1:65536", ":80", "[::1]"}) {
-    EXPECT_EQ(testing::RunProgram({testing::ToolPath("qelmarn-web"), "--listen", listen, base_}, &out, &err), 2) << listen;
+    EXPECT_EQ(testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--listen", listen, base_}).exit, 2) << listen;
   }
 }
 

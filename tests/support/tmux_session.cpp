@@ -115,50 +115,67 @@ std::string ShellQuote(const std::string& text) {
 
 // ---- ChildProcess ----------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (pipe(in) != 0) return;
-  if (pipe(out) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOutput& where) {
+  // [0] the read end, [1] the write end; -1 where no pipe is made.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeEnd = [](int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  };
+  const bool piped = pipe(in) == 0 && (!where.outputPath.empty() || pipe(out) == 0) &&
+                     (!where.captureErrors || pipe(err) == 0);
+  // Made before the fork (see ExecList).
   const std::vector<char*> args = ExecList(argv);
-  pid_ = fork();
+  if (piped) pid_ = fork();
   if (pid_ == 0) {
+    const int o = where.outputPath.empty() ? out[1]
+                                            : open(where.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0) _exit(120);
     dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
+    dup2(o, 1);
+    if (err[1] >= 0) dup2(err[1], 2);
+    if (o != out[1]) close(o);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeEnd(*fd);
     Exec(args);
   }
-  close(in[0]);
-  close(out[1]);
+  // The child's ends; the parent's too when no child was started.
+  for (int* fd : {&in[0], &out[1], &err[1]}) closeEnd(*fd);
+  if (pid_ < 0) {
+    for (int* fd : {&in[1], &out[0], &err[0]}) closeEnd(*fd);
+    return;
+  }
   in_ = in[1];
   out_ = out[0];
-  fcntl(in_, F_SETFD, FD_CLOEXEC);
-  fcntl(out_, F_SETFD, FD_CLOEXEC);
+  err_ = err[0];
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !finished_) Finish();
   if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
 }
 
 void ChildProcess::ReadAvailable(int timeoutMs) {
-  if (out_ < 0) return;
-  pollfd p{out_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return;
-  char buf[65536];
-  ssize_t n = read(out_, buf, sizeof buf);
-  if (n > 0) {
-    output_.append(buf, static_cast<size_t>(n));
-  } else if (n == 0) {
-    close(out_);
-    out_ = -1;
+  pollfd p[2];
+  nfds_t n = 0;
+  if (out_ >= 0) p[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) p[n++] = {err_, POLLIN, 0};
+  if (n == 0 || poll(p, n, timeoutMs) <= 0) return;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (p[i].revents == 0) continue;
+    int& fd = p[i].fd == out_ ? out_ : err_;
+    std::string& into = p[i].fd == out_ ? output_ : errors_;
+    char buf[65536];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got > 0) {
+      into.append(buf, static_cast<size_t>(got));
+    } else if (got == 0) {
+      close(fd);
+      fd = -1;
+    }
   }
 }
 
@@ -217,7 +234,7 @@ int ChildProcess::Finish(int ms) {
   for (;;) {
     // Output is taken as it comes (a child blocked on a full pipe would
     // never end); once it has ended, a short sleep between the looks.
-    if (out_ >= 0) {
+    if (out_ >= 0 || err_ >= 0) {
       ReadAvailable(10);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -232,11 +249,24 @@ int ChildProcess::Finish(int ms) {
       return -1;
     }
   }
-  while (out_ >= 0) ReadAvailable(100);
+  // What is left in the pipes, up to the deadline: a process the child
+  // started may hold them open after the child's end.
+  while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) ReadAvailable(100);
   finished_ = true;
   exitCode_ = ExitCodeOf(st);
   endSignal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return exitCode_;
+}
+
+ToolRun RunToEnd(const std::vector<std::string>& argv, const std::string& outputPath, int ms) {
+  ChildProcess child(argv, ChildOutput{outputPath, true});
+  ToolRun r;
+  r.exit = child.Finish(ms);
+  r.signal = child.EndSignal();
+  r.overran = r.exit == -1 && r.signal == 0;
+  r.out = child.Output();
+  r.err = child.Errors();
+  return r;
 }
 
 // ---- Screen ----------------------------------------------------------------

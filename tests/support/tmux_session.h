@@ -6,8 +6,9 @@
 // always polling with a deadline.
 //
 // Also the small process helpers such tests need: running a command and
-// taking its output, and a child with pipes on its standard input and output
-// (a peer station that prints "ready" and holds until its input ends).
+// taking its output, a child with pipes on its standard input and output
+// (a peer station that prints "ready" and holds until its input ends), and
+// a tool run to its end with its standard output and error apart.
 #pragma once
 
 #include <sys/types.h>
@@ -37,11 +38,20 @@ bool HaveTmux();
 // A text in single quotes for /bin/sh.
 std::string ShellQuote(const std::string& text);
 
-// A child process with pipes to its standard input and from its standard
-// output (standard error goes to the test's).
+// Where a child's standard output and standard error go.
+struct ChildOutput {
+  // "": a pipe, read into Output(). Otherwise this file, made anew, or a
+  // device such as /dev/full (a child that cannot open it exits with 120).
+  std::string outputPath;
+  // A pipe read into Errors(); otherwise the test's own standard error.
+  bool captureErrors = false;
+};
+
+// A child process with a pipe to its standard input and, as ChildOutput
+// says, from its standard output and error.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv, const ChildOutput& where = {});
   ~ChildProcess();  // closes its input and waits for it (SIGKILL after 10 s)
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -62,20 +72,39 @@ class ChildProcess {
   // Closes the input and waits for the end; the exit code, -1 on a signal or
   // after ms without an end (then the child is killed).
   int Finish(int ms = 10000);
-  // After Finish: the signal that ended the child, 0 when it exited.
+  // After Finish: the signal that ended the child, 0 when it exited (or
+  // was killed after ms).
   int EndSignal() const { return endSignal_; }
+  // Standard error as read so far, when captured.
+  const std::string& Errors() const { return errors_; }
 
  private:
   void ReadAvailable(int timeoutMs);
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int err_ = -1;
   std::string output_;
+  std::string errors_;
   size_t lineCursor_ = 0;
   bool finished_ = false;
   int exitCode_ = -1;
   int endSignal_ = 0;
 };
+
+// A program run to its end.
+struct ToolRun {
+  int exit = -1;      // the exit code; -1 when it did not exit by itself
+  int signal = 0;     // the signal that ended it; 0 when it exited or overran
+  bool overran = false;  // still running after the deadline: killed
+  std::string out;    // standard output, unless it went to a path
+  std::string err;    // standard error
+};
+
+// Runs argv (PATH searched) with an empty standard input to its end, or
+// kills it after ms. Standard output goes to outputPath when one is given
+// (ChildOutput), else it is captured as standard error always is.
+ToolRun RunToEnd(const std::vector<std::string>& argv, const std::string& outputPath = "", int ms = 120000);
 
 // ---- the pane as cells ----------------------------------------------------
 

@@ -34,37 +34,7 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> v;
-  for (auto& a : args) v.push_back(a.data());
-  v.push_back(nullptr);
-  return v;
-}
-
 }  // namespace
-
-int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
-  TempDir tmp;
-  std::string outPath = tmp.File("out"), errPath = tmp.File("err");
-  // Made before the fork: the child of a test that runs threads must not
-  // allocate before exec (see ExecList in tmux_session.cpp).
-  std::vector<std::string> copy = argv;
-  std::vector<char*> v = Argv(copy);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
-    execv(v[0], v.data());
-    _exit(121);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = ReadAll(outPath);
-  if (err) *err = ReadAll(errPath);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // ---- the server -------------------------------------------------------------
 
@@ -233,9 +203,8 @@ std::string ChromiumDom(const std::string& url) {
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("--dump-dom");
   argv.push_back(url);
-  std::string out;
-  if (RunProgram(argv, &out) != 0) return "";
-  return out;
+  ToolRun r = RunToEnd(argv);
+  return r.exit == 0 ? r.out : "";
 }
 
 // ---- the dump -------------------------------------------------------------
@@ -244,9 +213,10 @@ std::vector<std::string> DumpLines(const std::string& fileblock, const std::vect
   std::vector<std::string> argv{ToolPath("qelmarn-dump")};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(fileblock);
-  std::string out;
   std::vector<std::string> lines;
-  if (RunProgram(argv, &out) != 0) return lines;
+  ToolRun r = RunToEnd(argv);
+  if (r.exit != 0) return lines;
+  const std::string& out = r.out;
   for (size_t i = 0; i < out.size();) {
     size_t j = out.find('\n', i);
     if (j == std::string::npos) j = out.size();

@@ -19,10 +19,6 @@ namespace qelmarn::testing {
 
 class ChildProcess;
 
-// Runs a program to its end; the exit code (-1 when killed by a signal)
-// and what it wrote on standard output (standard error in *err if given).
-int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr);
-
 class WebServer {
  public:
   WebServer() = default;
