@@ -2,12 +2,9 @@
 // shapes pass and stay byte for byte as they were; each kind of damage, made
 // at the place the writer's layout names, gives its own finding; a save log
 // is read, never applied; the tool's output and exit codes.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +16,7 @@
 
 #include "app/filerecord.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 #include "tools/check/check.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
@@ -56,24 +54,11 @@ std::string Le16(uint16_t v) {
   return s;
 }
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun RunTool(const std::string& args, const std::string& errFile) {
-  ToolRun run;
-  std::string cmd = std::string(QELMARN_BUILD_DIR) + "/qelmarn-check " + args + " 2>" + errFile;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return run;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  int status = pclose(p);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = ReadFile(errFile);
-  return run;
+// qelmarn-check run with args.
+testing::ToolRun RunCheck(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(QELMARN_BUILD_DIR) + "/qelmarn-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunToEnd(argv);
 }
 
 bool HasLine(const CheckResult& r, const std::string& part) {
@@ -197,10 +182,9 @@ TEST_F(CheckTest, SoundFileBlocksOfEveryShapeAreOkAndStayUntouched) {
     if (std::string(s.dia) == "fresh") dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
     if (std::string(s.dia) == "clean") dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
     auto before = Snapshot(dir_.path());
-    ToolRun run = RunTool("--keys-of-allfiles " + Base(), dir_.File("stderr"));
-    std::filesystem::remove(dir_.File("stderr"));
+    testing::ToolRun run = RunCheck({"--keys-of-allfiles", Base()});
     EXPECT_EQ(run.out, "ok\n");
-    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(Snapshot(dir_.path()), before);
   }
 }
@@ -573,45 +557,44 @@ TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
 
 TEST_F(CheckTest, TheToolPrintsFindingsThenTheirCountAndExitsByTheOutcome) {
   WriteDamageBase();
-  const std::string err = dir_.File("stderr");
   RecordRef r = FirstInUse();
   Patch(Dat(), layout_.data.SlotOffset(r) + FileRecordField::kArea, Le16(4321));
 
   // Without the catalogue's keys the record's area means nothing.
-  ToolRun plain = RunTool(Base(), err);
+  testing::ToolRun plain = RunCheck({Base()});
   EXPECT_EQ(plain.out, "ok\n");
-  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.exit, 0);
 
-  ToolRun cat = RunTool("--keys-of-allfiles " + Base(), err);
-  EXPECT_EQ(cat.code, 1);
+  testing::ToolRun cat = RunCheck({"--keys-of-allfiles", Base()});
+  EXPECT_EQ(cat.exit, 1);
   CheckResult lib = Check();
   EXPECT_EQ(cat.out, check::FormatReport(lib));
   EXPECT_NE(cat.out.find(": key does not match record " + std::to_string(r) + "\n1 problems\n"), std::string::npos)
       << cat.out;
 
   // A relative path: the tool changes into the fileblock's directory.
-  ToolRun rel = RunTool("--keys-of-allfiles " + dir_.path() + "/./allfiles", err);
-  EXPECT_EQ(rel.code, 1);
+  testing::ToolRun rel = RunCheck({"--keys-of-allfiles", dir_.path() + "/./allfiles"});
+  EXPECT_EQ(rel.exit, 1);
 
   std::filesystem::rename(Dat(), dir_.File("allfiles.bak"));
-  ToolRun missing = RunTool(Base(), err);
-  EXPECT_EQ(missing.code, 2);
+  testing::ToolRun missing = RunCheck({Base()});
+  EXPECT_EQ(missing.exit, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "qelmarn-check: IsamError 9903: file not found: " + Dat() + "\n");
 
   ASSERT_TRUE(std::filesystem::copy_file(dir_.File("allfiles.bak"), Dat()));
   std::filesystem::remove(Ix());
-  ToolRun noIndex = RunTool(Base(), err);
-  EXPECT_EQ(noIndex.code, 2);
+  testing::ToolRun noIndex = RunCheck({Base()});
+  EXPECT_EQ(noIndex.exit, 2);
   EXPECT_EQ(noIndex.err, "qelmarn-check: IsamError 10010: index file defective: " + Ix() + "\n");
 
   dir_.Write("allfiles.DAT", std::string(12, '\0'));  // shorter than its header
-  ToolRun shortHeader = RunTool(Base(), err);
-  EXPECT_EQ(shortHeader.code, 2);
+  testing::ToolRun shortHeader = RunCheck({Base()});
+  EXPECT_EQ(shortHeader.exit, 2);
   EXPECT_EQ(shortHeader.err, "qelmarn-check: IsamError 10070: file ends before the data read: " + Base() + "\n");
 
-  EXPECT_EQ(RunTool("", err).code, 2);
-  EXPECT_EQ(RunTool("--bogus " + Base(), err).code, 2);
+  EXPECT_EQ(RunCheck({}).exit, 2);
+  EXPECT_EQ(RunCheck({"--bogus", Base()}).exit, 2);
 }
 
 }  // namespace

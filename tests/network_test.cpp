@@ -31,6 +31,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
@@ -497,26 +498,16 @@ TEST_F(NetworkTest, ASaveLogLeftByAStationIsReplayedAtTheNextReadLock) {
   UnlockFileBlock(fb);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(NetworkTest, DumpAsAStation) {
   // While another station has the fileblock open, the dump joins as a
   // station of its own and sees the same catalogue.
   FileBlock* fb = Open();
   ASSERT_TRUE(IsamSuccess);
-  std::string dump = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump";
-  std::string net = RunCommand(dump + " --mode M --key 2 " + dir_.File("allfiles"));
+  const std::string dump = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump";
+  std::string net = testing::RunCommand({dump, "--mode", "M", "--key", "2", dir_.File("allfiles")});
   EXPECT_EQ(std::count(net.begin(), net.end(), '\n'), kRecords);
   CloseFileBlock(fb);
-  std::string single = RunCommand(dump + " --mode D --key 2 " + dir_.File("allfiles"));
+  std::string single = testing::RunCommand({dump, "--mode", "D", "--key", "2", dir_.File("allfiles")});
   EXPECT_EQ(net, single);
 }
 
