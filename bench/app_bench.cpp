@@ -21,7 +21,7 @@
 #include <string>
 
 #include "app/appstate.h"
-#include "app/listrows.h"
+#include "bench/list_window.h"
 #include "browser/page.h"
 #include "isam/isam.h"
 #include "platform/screen.h"
@@ -72,46 +72,22 @@ bool MakeCatalogueOnce() {
 
 // The list window of the main loop over key 1, on the fileblock opened as
 // the program opens it in single-user mode.
-struct ListWindow {
-  BrowseWindow w;
+struct ListWindow : bench::ProgramListWindow {
   bool ok = false;
 
   ListWindow() {
     if (!MakeCatalogueOnce()) return;
-    platform::ResetScreen();
-    platform::SetStartState(platform::kColourTextMode, 0x07);
-    ChooseColours();
+    StartScreen();
     InitIsam(kNetSingleUser);
     if (!IsamSuccess) return;
     OpenFileBlock(App.fileblock, gBase, false);
     if (!IsamSuccess) return;
-    w.fileBlock = App.fileblock;
-    w.keyNumber = 1;
-    w.lowKey = KeyString{};
-    w.highKey = KeyString::From("\xff");
-    w.firstRow = 4;
-    w.rowCount = 20;
-    w.recordBuffer = App.RecordBuffer;
-    w.recordSize = sizeof App.RecordBuffer;
-    w.builder = BuildRowText;
-    w.painter = ShowListRow;
-    ResetRowCache();
+    Attach();
     ok = Top() && Bottom() && Top();
   }
   ~ListWindow() {
     CloseFileBlock(App.fileblock);
     ExitIsam();
-  }
-  bool Show() { return ValidatePage(w) && (PaintPage(w), true); }
-  bool Top() {
-    ClearPage(w);
-    w.cursor = 1;
-    return FillFromTop(w) == PageResult::kDone && Show();
-  }
-  bool Bottom() {
-    ClearPage(w);
-    w.cursor = 20;
-    return FillFromBottom(w) == PageResult::kDone && Show();
   }
 };
 

@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "app/appstate.h"
-#include "app/listrows.h"
+#include "bench/list_window.h"
 #include "browser/page.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
 #include "platform/nfsfs.h"
-#include "platform/screen.h"
 #include "tools/common/catalogue_walk.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/writer.h"
@@ -131,43 +130,24 @@ void BM_OpenNetwork(benchmark::State& state) {
 
 // The list window of the main loop over key 1 in network mode, as the
 // program sets it up (the page under the read lock).
-struct ListWindow {
-  BrowseWindow w;
+struct ListWindow : bench::ProgramListWindow {
   bool ok = false;
   double rtt = 0;
 
   ListWindow() {
-    platform::ResetScreen();
-    platform::SetStartState(platform::kColourTextMode, 0x07);
-    ChooseColours();
+    StartScreen();
     InitIsam(kNetMsNet);
     if (!IsamSuccess) return;
     OpenFileBlock(App.fileblock, "C:\\allfiles", true);
     if (!IsamSuccess) return;
     LockDuringFill = true;
-    w.fileBlock = App.fileblock;
-    w.keyNumber = 1;
-    w.lowKey = KeyString{};
-    w.highKey = KeyString::From("\xff");
-    w.firstRow = 4;
-    w.rowCount = 20;
-    w.recordBuffer = App.RecordBuffer;
-    w.recordSize = sizeof App.RecordBuffer;
-    w.builder = BuildRowText;
-    w.painter = ShowListRow;
-    ResetRowCache();
+    Attach();
     rtt = RoundTripUs();
     ok = Top();
   }
   ~ListWindow() {
     CloseFileBlock(App.fileblock);
     ExitIsam();
-  }
-  bool Show() { return ValidatePage(w) && (PaintPage(w), true); }
-  bool Top() {
-    ClearPage(w);
-    w.cursor = 1;
-    return FillFromTop(w) == PageResult::kDone && Show();
   }
 };
 
