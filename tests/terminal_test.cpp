@@ -23,54 +23,13 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs argv, returns its standard output (and exit status in *status).
-std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (status) *status = st;
-  return text;
-}
-
-bool HaveTmux() {
-  int st = 0;
-  Run({"tmux", "-V"}, &st);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using qelmarn::testing::HaveTmux;
+using qelmarn::testing::TmuxSession;
+using qelmarn::testing::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -98,23 +57,18 @@ std::set<int> SgrParameters(const std::string& line) {
 class Probe {
  public:
   // env: variables for the probe, e.g. "LANG=C.UTF-8".
-  explicit Probe(const std::string& env) {
-    socket_ = dir_.File("tmux.sock");
+  explicit Probe(const std::string& env) : tmux_(dir_.File("tmux.sock")) {
     const std::string probe = std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-ptyprobe";
     const std::string d = dir_.path();
     std::string script = "unset NO_COLOR TMUX; ulimit -c 0; stty -a > '" + d + "/before'; env TERM=xterm-256color " + env + " '" +
                          probe + "' '" + d + "/log'; echo $? > '" + d + "/exit'; stty -a > '" + d +
                          "/after'; exec sleep 120";
-    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "probe", script});
-    started_ = WaitUntil([&] { return Log().find("READY\n") != std::string::npos; });
+    started_ = tmux_.Start(script) && WaitUntil([&] { return Log().find("READY\n") != std::string::npos; });
   }
-  ~Probe() { Tmux({"kill-server"}); }
 
   bool started() const { return started_; }
-  std::string Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
-    return Run(args);
-  }
+  // The probe runs in the session "main" of this server.
+  std::string Tmux(std::vector<std::string> args) { return tmux_.Tmux(std::move(args)); }
   std::string Log() const { return dir_.Read("log"); }
   std::string File(const std::string& name) const { return dir_.Read(name); }
   std::vector<std::string> Keys() const {
@@ -128,15 +82,7 @@ class Probe {
       if (l.rfind("PID ", 0) == 0) return std::stoi(l.substr(4));
     return -1;
   }
-  void SendBytes(const std::string& bytes) {
-    std::vector<std::string> args = {"send-keys", "-t", "probe", "-H"};
-    char hex[4];
-    for (unsigned char c : bytes) {
-      snprintf(hex, sizeof hex, "%02x", c);
-      args.push_back(hex);
-    }
-    Tmux(args);
-  }
+  void SendBytes(const std::string& bytes) { tmux_.Bytes(bytes); }
   // Sends bytes and returns the key word that arrives for them ("" if none
   // arrives in time).
   std::string KeyFor(const std::string& bytes) {
@@ -146,15 +92,11 @@ class Probe {
     return Keys()[before];
   }
   std::vector<std::string> Screen(bool colours = false) {
-    std::vector<std::string> args = {"capture-pane", "-p", "-t", "probe"};
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "main"};
     if (colours) args.push_back("-e");
     return Lines(Tmux(args));
   }
-  std::string Show(const std::string& format) {
-    std::string s = Tmux({"display-message", "-p", "-t", "probe", format});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string Show(const std::string& format) { return tmux_.Show(format); }
   // Waits for the probe's end; returns its exit status, -1 on time-out.
   int ExitStatus() {
     if (!WaitUntil([&] { return !File("after").empty(); })) return -1;
@@ -168,7 +110,7 @@ class Probe {
 
  private:
   qelmarn::testing::TempDir dir_;
-  std::string socket_;
+  TmuxSession tmux_;  // after dir_, where its socket is
   bool started_ = false;
 };
 
@@ -213,7 +155,7 @@ TEST_F(Terminal, KeysArriveAsKeyWordsInBothCursorKeyModes) {
   for (const auto& c : cases) EXPECT_EQ(p.KeyFor(c.bytes), c.key) << "bytes " << testing::PrintToString(c.bytes);
   // tmux's own cursor key, sent in the mode the probe switched on.
   size_t before = p.Keys().size();
-  p.Tmux({"send-keys", "-t", "probe", "Up"});
+  p.Tmux({"send-keys", "-t", "main", "Up"});
   ASSERT_TRUE(WaitUntil([&] { return p.Keys().size() > before; }));
   EXPECT_EQ(p.Keys()[before], "4800");
 
@@ -286,12 +228,12 @@ TEST_F(Terminal, PlainLocaleUsesLineDrawingAndSubstitutes) {
 TEST_F(Terminal, SmallTerminalShowsANoticeAndResizeRedraws) {
   Probe p("LANG=C.UTF-8 LC_ALL=C.UTF-8");
   ASSERT_TRUE(p.started()) << p.Log();
-  p.Tmux({"resize-window", "-t", "probe", "-x", "70", "-y", "20"});
+  p.Tmux({"resize-window", "-t", "main", "-x", "70", "-y", "20"});
   EXPECT_TRUE(WaitUntil([&] {
     auto rows = p.Screen();
     return !rows.empty() && rows[0].find("needs a terminal of 80 x 25; this one is 70 x 20") != std::string::npos;
   })) << testing::PrintToString(p.Screen());
-  p.Tmux({"resize-window", "-t", "probe", "-x", "100", "-y", "30"});
+  p.Tmux({"resize-window", "-t", "main", "-x", "100", "-y", "30"});
   EXPECT_TRUE(WaitUntil([&] {
     auto rows = p.Screen();
     return rows.size() >= 25 && rows[0].rfind(" VORNIKASTELL", 0) == 0 && rows[24].rfind("READY", 0) == 0;
