@@ -23,6 +23,7 @@
 #include "tests/support/tmux_session.h"
 #include "tests/support/web_support.h"
 #include "tools/mkdb/catalogue.h"
+#include "tools/mkdb/dia.h"
 #include "tools/web/query.h"
 #include "tools/web/render.h"
 #include "tools/web/server.h"
@@ -531,17 +532,7 @@ std::unique_ptr<testing::ChildProcess> HoldingStation(const std::vector<std::str
 // The first lock another process holds on the file below the station
 // numbers' bytes (a running station keeps its number locked), "" when none.
 std::string LockOn(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 2147483647 - 250;
-  std::string held;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) held = "F_OFD_GETLK failed";
-  else if (fl.l_type != F_UNLCK) held = std::to_string(fl.l_start) + "+" + std::to_string(fl.l_len);
-  close(fd);
-  return held;
+  return testing::LockHeldOn(path, mkdb::StationNumberByte(mkdb::kMsNetStations));
 }
 
 TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {

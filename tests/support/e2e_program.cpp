@@ -241,14 +241,14 @@ bool ProgramRun::TerminalModesRestored() const {
   return !before.empty() && before == ReadFile(dir_ + "/" + tag_ + ".stty-after");
 }
 
-std::string LockHeldOn(const std::string& path) {
+std::string LockHeldOn(const std::string& path, int64_t length) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
-  fl.l_len = 0;  // to the end and beyond: the station bytes lie far past it
+  fl.l_len = length;  // 0: to the end and beyond
   fl.l_pid = 0;
   std::string held;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {

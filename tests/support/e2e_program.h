@@ -120,9 +120,9 @@ inline std::string ToolPath(const std::string& name) { return std::string(QELMAR
 #endif
 std::string ReadFile(const std::string& path);
 
-// The first lock another open of the file holds on it, anywhere (the
-// station bytes lie far past the end), as "start+len type pid", or "" when
-// there is none.
-std::string LockHeldOn(const std::string& path);
+// The first lock another open of the file holds on it, as "start+len type
+// pid", or "" when there is none: on its first length bytes, or anywhere
+// when length is 0 (the station bytes lie far past the end).
+std::string LockHeldOn(const std::string& path, int64_t length = 0);
 
 }  // namespace qelmarn::testing
