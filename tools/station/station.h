@@ -21,7 +21,7 @@ namespace qelmarn::station {
 
 using namespace qelmarn::mkdb;
 
-constexpr int kMaxStations = 250;
+constexpr int kMaxStations = kMsNetStations;
 constexpr int kRetryDelayMs = 64;
 constexpr int kReadLockWaitMs = 768;
 constexpr int kOpenLockWaitMs = 3072;
@@ -151,7 +151,8 @@ struct Station {
   std::vector<uint16_t> numbers;  // every station number claimed
 
   int Keys() const { return header.keyCount; }
-  int64_t CleanLength() const { return 3 + int64_t{kMaxStations + 1} * B; }
+  // The clean file ends where a slot after the last one would begin.
+  int64_t CleanLength() const { return StationSlotOffset(B, kMaxStations + 1); }
   int64_t SlotOffset(int s) const { return StationSlotOffset(B, s); }
 };
 
