@@ -375,11 +375,18 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
       sink.Add(e.ref, key, *rec);
     }
     if (shared) {
-      const int16_t code = IsamError;
-      UnlockFileBlock(fb);
-      if (!IsamSuccess) EngineFailure("DIA");
+      {
+        // A conflict's code stays for the wait; a refused unlock is the
+        // failure reported.
+        IsamStatusGuard keep;
+        UnlockFileBlock(fb);
+        if (!IsamSuccess) {
+          keep.Dismiss();
+          EngineFailure("DIA");
+        }
+        if (!conflict) keep.Dismiss();
+      }
       if (conflict) {
-        SetIsamError(code);
         switch (wait.AfterFailure()) {
           case tools::ConflictWait::kRetry: break;
           case tools::ConflictWait::kGiveUp: EngineFailure("DAT");

@@ -176,9 +176,14 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
     // Let go of the read lock, so that the station in the way can finish,
     // and wait when it was a lock conflict. A refused unlock after a
     // conflict is the failure reported.
-    const int16_t code = IsamError;
-    if (locked && !LetGo() && ClassifyIsamCode(code) == IsamClass::kLocked) return WalkResult::kFailed;
-    SetIsamError(code);
+    const bool conflict = ClassifyIsamCode(IsamError) == IsamClass::kLocked;
+    {
+      IsamStatusGuard keep;  // the batch's failure, for the wait
+      if (locked && !LetGo() && conflict) {
+        keep.Dismiss();
+        return WalkResult::kFailed;
+      }
+    }
     switch (wait.AfterFailure()) {
       case ConflictWait::kRetry: break;
       case ConflictWait::kGiveUp: return WalkResult::kFailed;
