@@ -12,10 +12,9 @@
 
 namespace qelmarn {
 
-struct PageBuffer {
-  uint8_t image[kMaxPageImage];
-  BufferEntry* entry;
-};
+namespace {
+struct PageBuffer;
+}  // namespace
 
 // One entry of the ring; the ring head (Engine.pageRing) is the least
 // recently used one.
@@ -29,6 +28,11 @@ struct BufferEntry {
 };
 
 namespace {
+
+struct PageBuffer {
+  uint8_t image[kMaxPageImage];
+  BufferEntry* entry;
+};
 
 // A new entry becomes the second least recently used: the newer neighbour
 // of the ring head.
