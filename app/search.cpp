@@ -56,11 +56,15 @@ void UnderOneReadLock(FileBlock* fb, Reads reads) {
 // gave ref, that step is made again, and the record read with it, under one
 // read lock, each time from the same place (step must restore its own
 // starting point): ref and the buffer then come from the catalogue as it is
-// now. Does nothing after any other outcome. False when the operator
-// abandoned; IsamSuccess/IsamError tell the outcome.
+// now. The same when another station held up the look at the data file's
+// length: the step and the read under one read lock tell either way (a
+// record still short there is damage, and its short read the outcome).
+// Does nothing after any other outcome. False when the operator abandoned;
+// IsamSuccess/IsamError tell the outcome.
 template <typename Step>
 bool ReadAgainIfCutOff(FileBlock* fb, RecordRef& ref, uint8_t* buffer, Step step) {
-  if (IsamSuccess || !RecordCutOffElsewhere(fb, ref)) return true;
+  if (IsamSuccess) return true;
+  if (!RecordCutOffElsewhere(fb, ref) && ClassifyIsamError() != IsamClass::kLocked) return true;
   return LockRetry([&] {
     UnderOneReadLock(fb, [&] {
       step();
@@ -157,7 +161,12 @@ void SearchByName() {
     bool wrapped = false;
     for (;;) {
       const bool passedEnd = !NextRecord(fb, found.bytes, kNameKey, ref, key);
-      if (!IsamSuccess) return;
+      if (!IsamSuccess) {
+        // A lock the operator gave up on ends the search silently; any
+        // other failure of a step or a record read is shown, as at the start.
+        if (!App.LockBlocked) ShowIsamError(IsamError);
+        return;
+      }
       if (Matches(found, text)) {
         matched = true;
         break;

@@ -374,10 +374,18 @@ bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref) {
   // is the one the read lock last took in; a short read inside its slots is
   // a data file shorter than its header: damage, not a change elsewhere.
   if (!IsNetFileBlock(fb)) return false;
+  // A look held up by another station tells nothing yet: its conflict
+  // stands instead of the short read, so that the caller waits and tries
+  // again as after any conflict (and does not report damage).
+  auto heldUp = [&] {
+    if (ClassifyIsamError() == IsamClass::kLocked) keep.Dismiss();
+    return false;
+  };
   const int32_t used = UsedRecords(fb);
-  if (!IsamSuccess) return false;
+  if (!IsamSuccess) return heldUp();
   const int32_t deleted = DeletedRecords(fb);
-  return IsamSuccess && ref > used + deleted;
+  if (!IsamSuccess) return heldUp();
+  return ref > used + deleted;
 }
 
 namespace {

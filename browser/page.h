@@ -142,7 +142,9 @@ PageResult ScrollDown(BrowseWindow& w, int n, int& moved);
 // After a record read of ref that failed: whether it ended short because
 // ref lies beyond the slots of a shared fileblock's data file, that is,
 // another station cut the record off (rewrote the catalogue shorter) since
-// ref was read from the index. The read's outcome stays as it was.
+// ref was read from the index. The read's outcome stays as it was, unless
+// the look at the data file's length meets a lock conflict: false then, with
+// that conflict's outcome in its place (trying again can tell).
 bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref);
 
 // Reads every filled row's record and has the builder make its text; a record

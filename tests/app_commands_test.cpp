@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "app/status.h"
 #include "app/textcase.h"
 #include "isam/isam.h"
+#include "isam/netlock.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "tests/support/app_fixture.h"
@@ -294,11 +298,30 @@ class SharedSearchTest : public AppTest {
   // The same just before the nth byte-range lock from now. Every engine
   // call takes its read lock first: the 2nd lock from a key step on is that
   // of the record read after it.
-  void RewrittenShorterBeforeLock(long nth, int records) {
+  // then, when given, arms what happens next (counted from the lock after
+  // this one).
+  void RewrittenShorterBeforeLock(long nth, int records, std::function<void()> then = nullptr) {
     testing::FaultInjectingFileSystem::Fault f;
     f.op = platform::FileOp::kLock;
     f.nth = nth;
-    f.before = [this, records] { RewrittenElsewhere(records); };
+    f.before = [this, records, then] {
+      RewrittenElsewhere(records);
+      if (then) then();
+    };
+    files_.Arm(f);
+  }
+  // Another station holds what the nth lock from now asks for through one
+  // whole wait of the engine for it; the lock after that wait is granted.
+  void HeldThroughOneWaitAtLock(long nth) {
+    testing::FaultInjectingFileSystem::Fault f;
+    f.op = platform::FileOp::kLock;
+    f.nth = nth;
+    f.error = EAGAIN;
+    f.sticky = true;
+    auto refused = std::make_shared<int>(0);
+    f.before = [this, refused] {
+      if (++*refused == kReadLockTimeOut / kLockRetryDelay) files_.Disarm();
+    };
     files_.Arm(f);
   }
 
@@ -306,30 +329,51 @@ class SharedSearchTest : public AppTest {
 };
 
 TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNow) {
+  // What another station does next, counted from the lock after the
+  // rewrite's.
+  enum class Then { kNothing, kHoldsTheLookAtTheLength, kCutsAgain };
   struct Case {
     const char* typed;
     long beforeLock;    // the rewrite comes just before this lock
     int records;        // after the rewrite
-    const char* found;  // nullptr: "No matching record found"
+    const char* found;  // nullptr: the message
     RecordRef ref;      // where the list is left
+    Then then = Then::kNothing;
+    long thenLock = 0;
+    int thenRecords = 0;  // kCutsAgain: the records left by the second rewrite
+    const char* message = " No matching record found  <Press any key>";
   };
   // Lock 2 is the read of the record FindKeyAtLeast gave (F10.ZIP in slot
   // 20, F20.ZIP in slot 10); lock 5 the record read of the walk's first step.
+  // After the rewrite: lock 1 is the record's own lock, 2 the look at the
+  // data file's length; 4 the read lock of the step and the read made
+  // again, 5 the lock of the record read again.
   const Case cases[] = {
       {"F1", 2, 15, "F10.ZIP", 5},  // not F11.ZIP, the name after the place it had
       {"F1", 2, 5, nullptr, 99},    // no name at or after F1 now: the list stays
       // The walk from F20.ZIP meets F21.ZIP cut off and goes on from there:
       // the end, then F00.ZIP.. F04.ZIP, all before its starting place.
       {"F1Z", 5, 5, nullptr, 10},
+      // The look at the length waits in vain for another station: the step
+      // and the read made again under one read lock still tell.
+      {"F1", 2, 15, "F10.ZIP", 5, Then::kHoldsTheLookAtTheLength, 2},
+      // In the walk, F00.ZIP read again in slot 5 of 5 is short once more
+      // (the data file is cut to 2 records under the read lock): a damaged
+      // catalogue, shown as the start's failures are.
+      {"F1Z", 5, 5, nullptr, 10, Then::kCutsAgain, 5, 2, " IsamError : 10070  <Press any key>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.typed + std::string(" cut to ") + std::to_string(c.records));
+    SCOPED_TRACE(c.typed + std::string(" cut to ") + std::to_string(c.records) + ", then " +
+                 std::to_string(static_cast<int>(c.then)));
     App.CurrentKeyNr = 2;
     App.CurrentRef = 99;
-    RewrittenShorterBeforeLock(c.beforeLock, c.records);
+    RewrittenShorterBeforeLock(c.beforeLock, c.records, [&] {
+      if (c.then == Then::kHoldsTheLookAtTheLength) HeldThroughOneWaitAtLock(c.thenLock);
+      if (c.then == Then::kCutsAgain) RewrittenShorterBeforeLock(c.thenLock, c.thenRecords);
+    });
     keys_.PushText(c.typed);
     keys_.Push(platform::kKeyEsc);
-    if (!c.found) keys_.PushText("x");  // for the message
+    if (!c.found) Answer("x");  // for the message (a failure's drops keys typed ahead)
     SearchByName();
     EXPECT_EQ(keys_.Remaining(), 0u);
     EXPECT_EQ(App.CurrentRef, c.ref);
@@ -340,8 +384,9 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
       EXPECT_EQ(App.CurrentKey, BuildKey(rec, 2));
       EXPECT_EQ(Prompts().back(), "<Esc> ends entry") << "no message";
     } else {
-      EXPECT_EQ(Prompts().back(), " No matching record found  <Press any key>");
+      EXPECT_EQ(Prompts().back(), c.message);
     }
+    files_.Disarm();
     RewrittenElsewhere(30);  // the catalogue of 30 again for the next case
   }
 }
