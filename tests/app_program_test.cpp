@@ -3,10 +3,9 @@
 // start-up order, the main loop's commands, and the ways out.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/appstate.h"
 #include "app/listrows.h"
@@ -19,6 +18,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn {
 namespace {
@@ -83,21 +83,12 @@ TEST(CommandLineTest, UsageAndInvalidOptionTexts) {
   EXPECT_EQ(CommandLineOutput(cl), "Invalid Option: " + longArg.substr(0, 128) + "\n\n" + kUsage);
 }
 
-// Runs the built program with the arguments and a pipe as its output.
-struct BinaryRun {
-  std::string out;
-  int status = -1;
-};
-BinaryRun RunBinary(const std::string& args) {
-  std::string command = std::string(QELMARN_BUILD_DIR) + "/qelmarn " + args + " </dev/null 2>&1";
-  BinaryRun r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
+// Runs the built program with the argument (none for "") and pipes as its
+// output and error.
+testing::ToolRun RunBinary(const std::string& arg) {
+  std::vector<std::string> argv = {std::string(QELMARN_BUILD_DIR) + "/qelmarn"};
+  if (!arg.empty()) argv.push_back(arg);
+  return testing::RunToEnd(argv);
 }
 
 TEST(CommandLineTest, TheProgramWritesItsUsageToAPipe) {
@@ -108,16 +99,16 @@ TEST(CommandLineTest, TheProgramWritesItsUsageToAPipe) {
       {"D", std::string("Invalid Option: D\n\n") + kUsage},
       {"/", std::string("Invalid Option: /\n\n") + kUsage},
   };
-  for (const auto& [args, want] : cases) {
-    BinaryRun r = RunBinary(args);
-    EXPECT_EQ(r.out, want) << args;
-    ASSERT_TRUE(WIFEXITED(r.status)) << args;
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << args;
+  for (const auto& [arg, want] : cases) {
+    testing::ToolRun r = RunBinary(arg);
+    EXPECT_EQ(r.out, want) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+    EXPECT_EQ(r.exit, 0) << arg;
   }
   // A valid option needs a terminal; without one the program says so.
-  BinaryRun r = RunBinary("/D");
-  EXPECT_NE(r.out.find("qelmarn: "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Qelmarn v1.0"), std::string::npos);
+  testing::ToolRun r = RunBinary("/D");
+  EXPECT_NE(r.err.find("qelmarn: "), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("Qelmarn v1.0"), std::string::npos);
 }
 
 // ---- the program on the virtual screen ------------------------------------------

@@ -5,14 +5,12 @@
 // qelmarn-dump.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,10 +18,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/tmux_session.h"
 #include "tools/mkdb/catalogue.h"
 #include "tools/mkdb/dia.h"
 #include "tools/mkdb/writer.h"
@@ -32,140 +30,33 @@ namespace qelmarn {
 namespace {
 
 using mkdb::CatalogueEntry;
-using Clock = std::chrono::steady_clock;
 
 const std::string kStation = QELMARN_BUILD_DIR "/qelmarn-station";
 const std::string kDump = QELMARN_BUILD_DIR "/qelmarn-dump";
 constexpr int32_t kRecLen = 200;
 
-// A child process with its stdin, stdout and stderr on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(inPipe[0], 0);
-      dup2(outPipe[1], 1);
-      dup2(errPipe[1], 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) close(fd);
-  }
+using Result = testing::ToolRun;
 
-  // Reads output until a line "ready" arrives on stdout (true) or the child
-  // ends or 10 seconds pass (false).
-  bool WaitReady() {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      if (out.find("ready\n") != std::string::npos) return true;
-      if (!Pump(100)) return out.find("ready\n") != std::string::npos;
-    }
-    return false;
-  }
-  void Send(const std::string& text) {
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseStdin() {
-    close(in_);
-    in_ = -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // Exit status, or 128 + the signal that ended it; -1 after 15 seconds.
-  int Wait() {
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (Pump(50) || out_ >= 0 || err_ >= 0) {
-      if (Clock::now() > deadline) return -1;
-    }
-    int status = 0;
-    while (true) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+// A station held running: its standard output and error apart.
+const testing::ChildOutput kErrorsApart{"", true};
 
-  std::string out, err;
-
- private:
-  // Moves what is waiting on stdout and stderr; false once both have ended.
-  bool Pump(int timeoutMs) {
-    struct pollfd fds[2];
-    int n = 0;
-    int* which[2];
-    std::string* into[2];
-    if (out_ >= 0) fds[n] = {out_, POLLIN, 0}, which[n] = &out_, into[n++] = &out;
-    if (err_ >= 0) fds[n] = {err_, POLLIN, 0}, which[n] = &err_, into[n++] = &err;
-    if (n == 0) return false;
-    if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return true;
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      char buf[4096];
-      ssize_t got = read(*which[i], buf, sizeof buf);
-      if (got <= 0) {
-        close(*which[i]);
-        *which[i] = -1;
-      } else {
-        into[i]->append(buf, static_cast<size_t>(got));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
-
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-// A run that ends by itself (stdin closed at once).
+// Runs to their end (an empty standard input).
 Result RunStation(std::vector<std::string> args) {
   args.insert(args.begin(), kStation);
-  Child c(args);
-  c.CloseStdin();
-  int code = c.Wait();
-  return {code, c.out, c.err};
+  return testing::RunToEnd(args);
 }
 
 Result RunDump(std::vector<std::string> args) {
   args.insert(args.begin(), kDump);
-  Child c(args);
-  c.CloseStdin();
-  int code = c.Wait();
-  return {code, c.out, c.err};
+  return testing::RunToEnd(args);
 }
 
-Result RunCheck(const std::string& base) {
-  Child c({QELMARN_BUILD_DIR "/qelmarn-check", base});
-  c.CloseStdin();
-  int code = c.Wait();
-  return {code, c.out, c.err};
+Result RunCheck(const std::string& base) { return testing::RunToEnd({QELMARN_BUILD_DIR "/qelmarn-check", base}); }
+
+// Whether the child has ended (its exit status is left for Finish).
+bool Ended(const testing::ChildProcess& c) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(c.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 // Is [start, start + len) of the file locked by any other open of it?
@@ -270,7 +161,7 @@ class StationTest : public ::testing::Test {
     std::string keep = dir.Read("allfiles.DIA");
     Result r = RunDump({"--mode", "D", "--key", key, base});
     dir.Write("allfiles.DIA", keep);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<std::string> names;
     std::istringstream in(r.out);
     std::string line;
@@ -288,7 +179,7 @@ class StationTest : public ::testing::Test {
     std::string keep = dir.Read("allfiles.DIA");
     Result r = RunDump({"--mode", "D", "--counts", base});
     dir.Write("allfiles.DIA", keep);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     return r.out;
   }
 
@@ -298,9 +189,9 @@ class StationTest : public ::testing::Test {
 };
 
 TEST_F(StationTest, HoldsTheLocksItIsAskedForUntilStopped) {
-  Child c({kStation, "--station", "7", "--open-lock", "--read-lock", "--lock-record", "3", base});
-  ASSERT_TRUE(c.WaitReady()) << c.err;
-  EXPECT_EQ(c.out, "station 7\nready\n");
+  testing::ChildProcess c({kStation, "--station", "7", "--open-lock", "--read-lock", "--lock-record", "3", base}, kErrorsApart);
+  ASSERT_TRUE(c.WaitForLine("ready")) << c.Errors();
+  EXPECT_EQ(c.Output(), "station 7\nready\n");
   struct Range {
     std::string file;
     int64_t start, len;
@@ -314,37 +205,46 @@ TEST_F(StationTest, HoldsTheLocksItIsAskedForUntilStopped) {
   };
   for (const Range& r : ranges)
     EXPECT_EQ(LockedElsewhere(r.file, r.start, r.len), r.locked) << r.file << " at " << r.start;
-  c.Send("stop\n");
-  EXPECT_EQ(c.Wait(), 0) << c.err;
+  // The line "stop" ends the hold while the input is still open.
+  c.Write("stop\n");
+  EXPECT_TRUE(testing::WaitUntil([&] { return Ended(c); })) << c.Errors();
+  EXPECT_EQ(c.Finish(), 0) << c.Errors();
   for (const Range& r : ranges) EXPECT_FALSE(LockedElsewhere(r.file, r.start, r.len)) << r.start;
 }
 
 TEST_F(StationTest, HoldsForTheGivenTimeAndEndsOnSignals) {
   {
-    Child c({kStation, "--all-slots", "--hold", "1.5", base});
-    ASSERT_TRUE(c.WaitReady()) << c.err;
+    testing::ChildProcess c({kStation, "--all-slots", "--hold", "1.5", base}, kErrorsApart);
+    ASSERT_TRUE(c.WaitForLine("ready")) << c.Errors();
     EXPECT_TRUE(LockedElsewhere(dia, 3 + 1, 250));
     EXPECT_FALSE(LockedElsewhere(dia, 3, 1));
     EXPECT_FALSE(LockedElsewhere(dia, 3 + 251, 1));
-    EXPECT_EQ(c.Wait(), 0) << c.err;
+    EXPECT_EQ(c.Finish(), 0) << c.Errors();
     EXPECT_FALSE(LockedElsewhere(dia, 3 + 1, 250));
   }
   for (int sig : {SIGTERM, SIGKILL}) {
-    Child c({kStation, "--station", "12", "--read-lock", "--lock-record", "1", base});
-    ASSERT_TRUE(c.WaitReady()) << c.err;
+    testing::ChildProcess c({kStation, "--station", "12", "--read-lock", "--lock-record", "1", base}, kErrorsApart);
+    ASSERT_TRUE(c.WaitForLine("ready")) << c.Errors();
     ASSERT_TRUE(LockedElsewhere(dat, kRecLen, 4));
-    c.Signal(sig);
-    EXPECT_EQ(c.Wait(), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    // The signal ends it with its input still open.
+    kill(c.pid(), sig);
+    EXPECT_TRUE(testing::WaitUntil([&] { return Ended(c); })) << sig;
+    const int exit = c.Finish();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(exit, 0);
+    } else {
+      EXPECT_EQ(c.EndSignal(), SIGKILL);
+    }
     EXPECT_FALSE(LockedElsewhere(dat, kRecLen, 4)) << sig;
     EXPECT_FALSE(LockedElsewhere(dia, 3 + 12, 1)) << sig;
     EXPECT_FALSE(LockedElsewhere(dia, mkdb::StationNumberByte(12), 1)) << sig;
   }
   // The end of stdin ends a hold without --hold.
-  Child c({kStation, "--station", "2", base});
-  ASSERT_TRUE(c.WaitReady()) << c.err;
+  testing::ChildProcess c({kStation, "--station", "2", base}, kErrorsApart);
+  ASSERT_TRUE(c.WaitForLine("ready")) << c.Errors();
   EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(2), 1));
-  c.CloseStdin();
-  EXPECT_EQ(c.Wait(), 0);
+  c.CloseInput();
+  EXPECT_EQ(c.Finish(), 0);
 }
 
 TEST_F(StationTest, StationNumbers) {
@@ -354,22 +254,22 @@ TEST_F(StationTest, StationNumbers) {
     for (uint16_t s = 1; s <= 250; ++s)
       if (s != 100) held.push_back(std::make_unique<HeldLock>(dia, mkdb::StationNumberByte(s), 1));
     Result r = RunStation({"--hold", "0", base});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "station 100\nready\n");
     held.push_back(std::make_unique<HeldLock>(dia, mkdb::StationNumberByte(100), 1));
     r = RunStation({"--hold", "0", base});
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("no free station number"), std::string::npos) << r.err;
   }
   {
     HeldLock five(dia, mkdb::StationNumberByte(5), 1);
     Result r = RunStation({"--station", "5", base});
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
 
-    Child all({kStation, "--all-numbers", base});
-    ASSERT_TRUE(all.WaitReady()) << all.err;
-    EXPECT_EQ(all.out, "station 1\nnumbers 249\nready\n");
+    testing::ChildProcess all({kStation, "--all-numbers", base}, kErrorsApart);
+    ASSERT_TRUE(all.WaitForLine("ready")) << all.Errors();
+    EXPECT_EQ(all.Output(), "station 1\nnumbers 249\nready\n");
     for (uint16_t s = 1; s <= 250; ++s) {
       if (s == 5) continue;
       EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(s), 1)) << s;
@@ -397,7 +297,7 @@ TEST_F(StationTest, RefusedLocksExitWith3) {
     std::vector<std::string> args = c.args;
     args.push_back(base);
     Result r = RunStation(args);
-    EXPECT_EQ(r.code, 3) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.exit, 3) << args[0] << ": " << r.err;
     EXPECT_FALSE(r.err.empty()) << args[0];
     EXPECT_EQ(r.out.find("ready"), std::string::npos) << args[0];
   }
@@ -405,28 +305,30 @@ TEST_F(StationTest, RefusedLocksExitWith3) {
   EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
 }
 
+// A reader holds its slot: the change has begun (the station has its
+// number) but sets nothing and does not end while the reader holds; once it
+// lets go, the change is made.
 TEST_F(StationTest, ChangeWaitsForAReaderToLetGo) {
   HeldLock reader(dia, 3 + 30, 1);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    reader.Release();
-  });
-  auto start = Clock::now();
-  Result r = RunStation({"--station", "2", "--set-bits", "3", base});
-  release.join();
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+  testing::ChildProcess change({kStation, "--station", "2", "--set-bits", "3", "--lock-wait", "60000", base},
+                               kErrorsApart);
+  ASSERT_TRUE(testing::WaitUntil([&] { return LockedElsewhere(dia, mkdb::StationNumberByte(2), 1); }))
+      << "the station did not claim its number";
+  EXPECT_EQ(RunStation({"--print-area", base}).out, "length 254\nword 2000\nstate clean\n");  // no bit set
+  EXPECT_FALSE(Ended(change));
+  reader.Release();
+  EXPECT_EQ(change.Finish(), 0) << change.Errors();
   EXPECT_EQ(SlotLines(RunStation({"--print-area", base}).out)[30], "08");
 }
 
 TEST_F(StationTest, PrintAreaAndSetBitsIntoOtherSlots) {
   Result r = RunStation({"--print-area", base});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "length 254\nword 2000\nstate clean\n");  // claims no number either
 
   std::string error;
   ASSERT_TRUE(mkdb::PatchFile(dia, 3 + 9, "\x10", &error)) << error;
-  ASSERT_EQ(RunStation({"--station", "3", "--set-bits", "0,2", base}).code, 0);
+  ASSERT_EQ(RunStation({"--station", "3", "--set-bits", "0,2", base}).exit, 0);
   std::map<int, std::string> slots = SlotLines(RunStation({"--print-area", base}).out);
   EXPECT_EQ(slots.size(), 249u);
   EXPECT_EQ(slots.count(3), 0u);
@@ -434,14 +336,14 @@ TEST_F(StationTest, PrintAreaAndSetBitsIntoOtherSlots) {
   EXPECT_EQ(slots[1], "05");
   EXPECT_EQ(slots[250], "05");
 
-  ASSERT_EQ(RunStation({"--station", "3", "--set-bits-of", "9", "5", base}).code, 0);
+  ASSERT_EQ(RunStation({"--station", "3", "--set-bits-of", "9", "5", base}).exit, 0);
   slots = SlotLines(RunStation({"--print-area", base}).out);
   EXPECT_EQ(slots[9], "35");
   EXPECT_EQ(slots[10], "05");
   EXPECT_EQ(dir.Read("allfiles.DIA").size(), 254u);
 
   // Bit 8 does not fit a 1-byte slot.
-  EXPECT_EQ(RunStation({"--set-bits", "8", base}).code, 2);
+  EXPECT_EQ(RunStation({"--set-bits", "8", base}).exit, 2);
 }
 
 TEST_F(StationTest, RewriteMarksWhatChangedAndIsReadBack) {
@@ -451,7 +353,7 @@ TEST_F(StationTest, RewriteMarksWhatChangedAndIsReadBack) {
   std::vector<CatalogueEntry> moved = entries;
   moved[1].area = 9;
   Result r = RunStation({"--station", "4", "--rewrite-tsv", WriteTsv(dir, "moved.tsv", moved), base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "station 4\nmarked 2,5\n");
   std::map<int, std::string> slots = SlotLines(RunStation({"--print-area", base}).out);
   EXPECT_EQ(slots.size(), 249u);
@@ -461,7 +363,7 @@ TEST_F(StationTest, RewriteMarksWhatChangedAndIsReadBack) {
   std::vector<CatalogueEntry> grown = moved;
   grown.push_back(Entry(2, "ECHO.ZIP", "Eve Echo"));
   r = RunStation({"--station", "4", "--rewrite-tsv", WriteTsv(dir, "grown.tsv", grown), base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "station 4\nmarked 0,1,2,3,4,5\n");
   EXPECT_EQ(SlotLines(RunStation({"--print-area", base}).out)[250], "3f");
 
@@ -475,7 +377,7 @@ TEST_F(StationTest, RewriteMarksWhatChangedAndIsReadBack) {
 
 TEST_F(StationTest, DeleteByNameAndAddRandom) {
   Result r = RunStation({"--delete-name", "charlie.lzh", base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("marked 0,1,2,3,4,5\n"), std::string::npos);
   EXPECT_EQ(Names(), (std::vector<std::string>{"3:ALPHA.ZIP", "1:BRAVO.ARJ", "1:DELTA.ZIP"}));
   EXPECT_EQ(Counts(), "3\t1\n");
@@ -483,7 +385,7 @@ TEST_F(StationTest, DeleteByNameAndAddRandom) {
   EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
 
   // The deleted slot stays deleted when records are added after it.
-  ASSERT_EQ(RunStation({"--add-random", "2", "--seed", "7", "--items-per-page", "2", base}).code, 0);
+  ASSERT_EQ(RunStation({"--add-random", "2", "--seed", "7", "--items-per-page", "2", base}).exit, 0);
   EXPECT_EQ(Counts(), "5\t1\n");
   std::vector<std::string> names = Names();
   EXPECT_EQ(names.size(), 5u);
@@ -492,7 +394,7 @@ TEST_F(StationTest, DeleteByNameAndAddRandom) {
   // An unknown name changes nothing.
   std::string datBefore = dir.Read("allfiles.DAT"), diaBefore = dir.Read("allfiles.DIA");
   r = RunStation({"--delete-name", "NOSUCH.ZIP", base});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("NOSUCH.ZIP"), std::string::npos);
   EXPECT_EQ(dir.Read("allfiles.DAT"), datBefore);
   EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
@@ -504,7 +406,7 @@ TEST_F(StationTest, SaveLogs) {
   // still the old ones; the log holds the new ones, complete.
   const std::string ixBefore = dir.Read("allfiles.IX"), datBefore = dir.Read("allfiles.DAT");
   Result r = RunStation({"--add-random", "2", "--seed", "5", "--save-log", "log-only", base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(dir.Read("allfiles.IX"), ixBefore);
   std::string datNow = dir.Read("allfiles.DAT");
   EXPECT_EQ(datNow.substr(0, 21), datBefore.substr(0, 21));
@@ -516,7 +418,7 @@ TEST_F(StationTest, SaveLogs) {
   EXPECT_EQ(log.substr(log.size() - 2), "\xD0\x07");  // the end record
   // A single-user open replays it; the fileblock is sound.
   Result dump = RunDump({"--mode", "D", "--counts", base});
-  ASSERT_EQ(dump.code, 0) << dump.err;
+  ASSERT_EQ(dump.exit, 0) << dump.err;
   EXPECT_EQ(dump.out, "6\t0\n");
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
   EXPECT_EQ(RunCheck(base).out, "ok\n");
@@ -525,13 +427,13 @@ TEST_F(StationTest, SaveLogs) {
   // program stopped before it reset it: the replay writes the same again.
   dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
   r = RunStation({"--delete-name", "BRAVO.ARJ", "--save-log", "index", base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(dir.Read("allfiles.IX"), ixBefore);
   EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
   log = dir.Read("allfiles.DIA");
   EXPECT_EQ(log.substr(1, 2), "\xE8\x03");  // the data header's record first
   dump = RunDump({"--mode", "D", base});
-  ASSERT_EQ(dump.code, 0) << dump.err;
+  ASSERT_EQ(dump.exit, 0) << dump.err;
   EXPECT_EQ(dump.out.find("BRAVO.ARJ"), std::string::npos);
   EXPECT_NE(dump.out.find("DELTA.ZIP"), std::string::npos);
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
@@ -544,7 +446,7 @@ TEST_F(StationTest, SaveLogs) {
   const std::string ixNow = dir.Read("allfiles.IX");
   datNow = dir.Read("allfiles.DAT");
   r = RunStation({"--delete-name", "DELTA.ZIP", "--save-log", "cut", base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(dir.Read("allfiles.IX"), ixNow);
   EXPECT_EQ(dir.Read("allfiles.DAT"), datNow);
   EXPECT_NE(RunCheck(base).out.find("unfinished, would be discarded"), std::string::npos);
@@ -564,11 +466,11 @@ TEST_F(StationTest, SaveLogs) {
   const std::string counts = "5\t1\n";
   for (const Case& c : cases) {
     dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
-    ASSERT_EQ(RunStation({"--save-log", c.kind, base}).code, 0) << c.kind;
+    ASSERT_EQ(RunStation({"--save-log", c.kind, base}).exit, 0) << c.kind;
     std::string logged = dir.Read("allfiles.DIA");
     EXPECT_EQ(logged.substr(1, 2), "\xE8\x03") << c.kind;  // a header record first
     dump = RunDump({"--mode", "D", "--counts", base});
-    EXPECT_EQ(dump.code, c.dumpCode) << c.kind << dump.err;
+    EXPECT_EQ(dump.exit, c.dumpCode) << c.kind << dump.err;
     if (c.dumpCode == 0) {
       EXPECT_EQ(dump.out, counts) << c.kind;
     }
@@ -579,11 +481,11 @@ TEST_F(StationTest, SaveLogs) {
   }
 
   dir.Write("allfiles.DIA", mkdb::CleanDiaBytes(4));
-  ASSERT_EQ(RunStation({"--save-log", "end-only", base}).code, 0);
+  ASSERT_EQ(RunStation({"--save-log", "end-only", base}).exit, 0);
   EXPECT_EQ(dir.Read("allfiles.DIA"), std::string("\0\xD0\x07", 3));
   // A change while a log is pending is refused.
   r = RunStation({"--add-random", "1", base});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("needs replay"), std::string::npos) << r.err;
 }
 
@@ -612,29 +514,26 @@ TEST_F(StationTest, AStationReadsTheFileblockUnderItsLocks) {
   const std::string datDone = dir.Read("allfiles.DAT");
   auto other = std::make_unique<HeldLock>(dia, 3, 251);  // slot 0 with the open lock, and slots 1..250
   dir.Write("allfiles.DAT", datDone.substr(0, 10));
-  Child station({kStation, "--add-random", "1", "--lock-wait", "60000", base});
+  testing::ChildProcess station({kStation, "--add-random", "1", "--lock-wait", "60000", base}, kErrorsApart);
   // The station reads the data header only after its DIA file is open (and
   // its open lock taken): once it holds the DIA file, it has read nothing.
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!HasOpen(station.pid(), dia) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(HasOpen(station.pid(), dia)) << "the station did not get as far as its DIA file";
+  ASSERT_TRUE(testing::WaitUntil([&] { return HasOpen(station.pid(), dia); }, 30000))
+      << "the station did not get as far as its DIA file";
   dir.Write("allfiles.DAT", datDone);
   other.reset();
-  EXPECT_EQ(station.Wait(), 0) << station.err;
-  EXPECT_NE(station.out.find("marked 0,1,2,3,4,5\n"), std::string::npos) << station.out;
+  EXPECT_EQ(station.Finish(), 0) << station.Errors();
+  EXPECT_NE(station.Output().find("marked 0,1,2,3,4,5\n"), std::string::npos) << station.Output();
   EXPECT_EQ(Counts(), "5\t0\n");
 }
 
 // A single-user dump beside a running station is refused and changes
 // nothing; the station keeps its DIA file and its locks.
 TEST_F(StationTest, ASingleUserDumpBesideAStationIsRefused) {
-  Child station({kStation, "--station", "12", base});
-  ASSERT_TRUE(station.WaitReady()) << station.err;
+  testing::ChildProcess station({kStation, "--station", "12", base}, kErrorsApart);
+  ASSERT_TRUE(station.WaitForLine("ready")) << station.Errors();
   std::string diaBefore = dir.Read("allfiles.DIA"), datBefore = dir.Read("allfiles.DAT");
   Result r = RunDump({"--mode", "D", base});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("IsamError 10357: in use by network stations; use /M"), std::string::npos) << r.err;
   EXPECT_EQ(dir.Read("allfiles.DIA"), diaBefore);
@@ -642,20 +541,20 @@ TEST_F(StationTest, ASingleUserDumpBesideAStationIsRefused) {
   EXPECT_TRUE(LockedElsewhere(dia, mkdb::StationNumberByte(12), 1));
   // A network dump beside it is what the operator should use.
   EXPECT_EQ(RunDump({"--mode", "M", "--counts", base}).out, "4\t0\n");
-  station.CloseStdin();
-  EXPECT_EQ(station.Wait(), 0);
+  station.CloseInput();
+  EXPECT_EQ(station.Finish(), 0);
   // With the station gone, the single-user dump opens (and removes the DIA
   // file, as a single-user open does).
   r = RunDump({"--mode", "D", "--counts", base});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_FALSE(dir.Exists("allfiles.DIA"));
 }
 
 TEST_F(StationTest, PrepareMakesAFreshDiaFileClean) {
   std::remove(dia.c_str());
-  EXPECT_EQ(RunStation({"--station", "4", "--print-area", base}).code, 1);  // no DIA file
+  EXPECT_EQ(RunStation({"--station", "4", "--print-area", base}).exit, 1);  // no DIA file
   Result r = RunStation({"--station", "4", "--prepare", base});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   std::string b = dir.Read("allfiles.DIA");
   ASSERT_EQ(b.size(), 254u);
   EXPECT_EQ(b.substr(1, 2), "\xD0\x07");
@@ -664,7 +563,7 @@ TEST_F(StationTest, PrepareMakesAFreshDiaFileClean) {
   // A pending log is left to a station that can replay it.
   std::string error;
   ASSERT_TRUE(mkdb::SaveLogBuilder().AddWord(1000).AddBytes(std::string(32, '\0')).WriteTo(dia, &error));
-  EXPECT_EQ(RunStation({"--prepare", base}).code, 1);
+  EXPECT_EQ(RunStation({"--prepare", base}).exit, 1);
 }
 
 TEST_F(StationTest, BadUsageExitsWith2) {
@@ -687,10 +586,10 @@ TEST_F(StationTest, BadUsageExitsWith2) {
   };
   for (const auto& args : cases) {
     Result r = RunStation(args);
-    EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.exit, 2) << (args.empty() ? "" : args[0]);
   }
   Result help = RunStation({"--help"});
-  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.exit, 0);
   EXPECT_NE(help.out.find("ready"), std::string::npos);
 }
 
