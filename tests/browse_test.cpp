@@ -25,6 +25,7 @@
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
 #include "isam/isam.h"
+#include "isam/netlock.h"
 #include "isam/pagecache.h"
 #include "platform/hostfs.h"
 #include "platform/keyboard.h"
@@ -1331,17 +1332,45 @@ TEST_F(SharedBrowseTest, RowsWhoseRecordsAnotherStationCutOffAreReadAgainFromThe
   }
 }
 
+// Also when another station holds up the look at the data file's length
+// (the lock after the record's own) through one whole wait of the engine:
+// that is a wait, not damage.
 TEST_F(SharedBrowseTest, SelectOnARecordAnotherStationCutOffShowsThePageAsItIsNow) {
-  Write(Entries(30));
-  OpenShared();
-  ActionKeys keys;
-  keys.Key(kDown).Key(kEnter, [&] { ChangedByOtherStation(Entries(10)); }).Key(kEsc);
-  Run run = DoBrowse(keys, {});
-  EXPECT_EQ(keys.Remaining(), 0u);
-  EXPECT_EQ(run.result, 0) << IsamError;
-  EXPECT_EQ(run.command, BrowseCmd::Leave);
-  EXPECT_EQ(gRec.rows[2].key, "K01");
-  EXPECT_EQ(gRec.rows[2].text, "rec 9");
+  for (bool heldUp : {false, true}) {
+    SCOPED_TRACE(heldUp ? "the look held up" : "");
+    Write(Entries(30));
+    OpenShared();
+    gRec = Recording();
+    testing::FaultInjectingFileSystem faults;
+    pf::SetHostFileSystem(&faults);
+    int refused = 0;
+    ActionKeys keys;
+    keys.Key(kDown)
+        .Key(kEnter,
+             [&] {
+               ChangedByOtherStation(Entries(10));
+               if (!heldUp) return;
+               testing::FaultInjectingFileSystem::Fault f;
+               f.op = pf::FileOp::kLock;
+               f.nth = 3;  // 1: the read's read lock, 2: the record's lock
+               f.error = EAGAIN;
+               f.sticky = true;
+               f.before = [&] {
+                 if (++refused == kReadLockTimeOut / kLockRetryDelay) faults.Disarm();
+               };
+               faults.Arm(f);
+             })
+        .Key(kEsc);
+    Run run = DoBrowse(keys, {});
+    pf::SetHostFileSystem(nullptr);
+    EXPECT_EQ(refused, heldUp ? kReadLockTimeOut / kLockRetryDelay : 0);
+    EXPECT_EQ(keys.Remaining(), 0u);
+    EXPECT_EQ(run.result, 0) << IsamError;
+    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(gRec.rows[2].key, "K01");
+    EXPECT_EQ(gRec.rows[2].text, "rec 9");
+    CloseFileBlock(fb_);
+  }
 }
 
 }  // namespace
