@@ -82,6 +82,11 @@ bool ObserveLockWait(const LockWaitState& state) {
 }
 
 // The file server's client calls this only once a call has waited a second.
+// Only the call that is waiting when Esc comes is given up. The calls made
+// after it wait their normal bound, whatever was given up before: they are
+// mostly the give-backs of the abandoned command (a read lock's unlock, a
+// close), and one given up unasked would leave its lock on the server, kept
+// there by the lease renewal, until the program ends.
 bool ObserveServerWait(int32_t waitedMs, bool ended) {
   (void)waitedMs;
   if (ended) {
@@ -89,7 +94,6 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
     else Hide();
     return true;
   }
-  if (gNotice.givenUp) return false;
   Show(kServerWaitNotice);
   return KeepWaiting();
 }

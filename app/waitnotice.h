@@ -24,7 +24,9 @@ void InstallWaitNotice();
 
 // Whether the operator gave up a wait with Esc since the last call; the
 // answer is taken (the next call is false until another wait is given up).
-// While a given-up wait is not yet taken, every further wait ends at once.
+// While a given-up wait is not yet taken, every further wait for another
+// station ends at once; a call to the file server is given up only by an Esc
+// that comes while it waits.
 bool TakeWaitGivenUp();
 
 }  // namespace qelmarn

@@ -271,7 +271,9 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
 // a wait for another station whose notice shows already: when the call ends
 // the lock wait's notice comes back, and when that wait ends the status line
 // as it was. Esc during the call's wait gives up the call and the lock wait
-// around it, and counts as a wait given up.
+// around it, and counts as a wait given up. A call made after that (the
+// abandoned command giving back its read lock) is not given up with it: it
+// waits, shows the notice again, and only an Esc of its own gives it up.
 TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
   InstallWaitNotice();
   struct Uninstall {
@@ -308,6 +310,19 @@ TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
     server(1260, true);
     EXPECT_TRUE(shows(kWaitNotice)) << Row(25);
     EXPECT_FALSE(wait.Pause(8));
+  }
+  EXPECT_EQ(Row(25, 1, 5), "keep ");
+  {
+    SCOPED_TRACE("a give-back call after the wait given up");
+    EXPECT_TRUE(server(1000, false));
+    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    keys.Push('x');
+    EXPECT_TRUE(server(1250, false));
+    EXPECT_TRUE(server(1500, false));
+    keys.Push(platform::kKeyEsc);
+    EXPECT_FALSE(server(1750, false));
+    EXPECT_EQ(keys.Remaining(), 0u);
+    server(1760, true);
   }
   EXPECT_EQ(Row(25, 1, 5), "keep ");
   EXPECT_EQ(platform::GetCell(1, 25).attr, 0x4E);
