@@ -9,11 +9,16 @@
 // qelmarn-check finds a problem afterwards. The figures (operations, dumps,
 // lock questions answered) are printed at the end.
 //
-// The whole soak keeps to a budget below the test's timeout (both set in
+// The children keep to a budget below the test's timeout (both set in
 // tests/CMakeLists.txt): new work starts only during the soak time, and
-// what is under way then, the quit and the checks afterwards are waited for
-// at most until the budget runs out, so a machine slowed down by other work
-// fails a soak with the figures and a clear reason, never by the timeout.
+// every child (the peer stations and dumps under way when it ends, the dump
+// and the check afterwards) is waited for at most its usual bound, cut to
+// what is left of the budget. A child stopped there fails the soak with the
+// figures and a clear reason (it did not end within the budget), never by
+// the timeout; a soak whose children all ended and whose checks all passed
+// passes, however slow the machine was. The quit in between waits on the
+// program's screen with fixed deadlines of its own (40 seconds at most),
+// for which the timeout leaves room beyond the budget.
 //
 // The same soak runs once more with the program on another machine: the
 // fileblock lies in the folder a file server exports (tests/support/nfs_lab),
@@ -47,9 +52,10 @@ namespace {
 constexpr int kRecords = 20000;
 constexpr int kStations = 3;
 constexpr auto kSoakTime = std::chrono::seconds(75);
-// The time from the soak's start within which everything, the checks
+// The time from the soak's start within which every child, the checks
 // afterwards included, must have ended; the rest of the test's timeout is
-// left for setting up and taking down (the lab, the catalogue).
+// left for the quit and for setting up and taking down (the lab, the
+// catalogue).
 constexpr auto kBudget = std::chrono::seconds(QELMARN_SOAK_TIMEOUT_S - 120);
 static_assert(kBudget > kSoakTime + std::chrono::seconds(120), "no time left after the soak for the work under way");
 // One child's usual bound (a sanitized build's tools run several times slower).
@@ -356,7 +362,6 @@ void SoakTest::Soak(const std::string& title) {
   std::fputs(figures.c_str(), stdout);
   RecordProperty("figures", figures);
 
-  EXPECT_FALSE(BudgetSpent()) << "the soak went on past its budget";
   EXPECT_EQ(figures_.dumpsFailed, 0);
   EXPECT_GT(figures_.dumpsCompleted, 0);
   for (const std::string& p : figures_.problems) ADD_FAILURE() << p;
