@@ -9,20 +9,20 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
-#include "tools/mkdb/dia.h"
 
 namespace qelmarn::testing {
 namespace {
 
 const char kTitleLine[] = "     Vornikastell For Vazizare 3.5x  ";
+// The end of the DIA file's open lock byte and station slots (one byte a
+// slot for the catalogue's 4 keys, stations 1..250).
+constexpr int64_t kSlotAreaEnd = 3 + 251;
 // One check interval of the idle list is about 5 seconds.
 constexpr int kRefreshDeadlineMs = 15000;
 
@@ -45,19 +45,13 @@ class E2eNfs : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     std::string error;
     ASSERT_TRUE(lab_.Up(LeaseSeconds(), &error)) << error;
-    ASSERT_TRUE(WriteCatalogue(lab_.ExportDir(), DistinctEntries(60, 11), {}, &cat_, &error)) << error;
-    base_ = lab_.ExportDir() + "/DB/allfiles";
+    ProgramOverNfs set;
+    ASSERT_TRUE(SetUpProgramOverNfs(lab_, DistinctEntries(60, 11), dir_.path(), &set, &error)) << error;
+    cat_ = set.cat;
+    base_ = set.base;
+    program_ = set.program;
+    programEnv_ = set.env;
     url_ = lab_.Url("DB/allfiles");
-    ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", mkdb::CleanDiaBytes(4, 250, 0, 0), nullptr));
-    // The program's own folder on station machine s1: a Vazizare.dat that
-    // names C:\DB\, and the program started on that machine.
-    int status = 0;
-    RunCommand({ToolPath("qelmarn-mkdb"), "--vazizare", "C:\\DB\\", dir_.File("Vazizare.dat")}, &status);
-    ASSERT_EQ(ExitCodeOf(status), 0);
-    std::string onS1;
-    for (const auto& w : lab_.On("s1", {ProgramPath()})) onS1 += ShellQuote(w) + " ";
-    std::ofstream(dir_.File("qelmarn-on-s1")) << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
-    std::filesystem::permissions(dir_.File("qelmarn-on-s1"), std::filesystem::perms::owner_all);
   }
 
   virtual int LeaseSeconds() const { return 4; }
@@ -74,6 +68,15 @@ class E2eNfs : public ::testing::Test {
     return out;
   }
 
+  // Starts the program on s1 in network mode and goes from the title screen
+  // to the list, whose first page comes over the network.
+  void StartToTheList(ProgramRun& run) {
+    ASSERT_TRUE(run.Start({"/M"}, programEnv_));
+    ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << run.Capture().Dump();
+    run.tmux().Type("x");
+    ExpectList(run, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+  }
+
   void ExpectList(ProgramRun& run, const std::vector<std::string>& rows, const char* what, int ms = 10000) {
     Screen s;
     bool ok = run.tmux().WaitFor([&](const Screen& x) { return ListMismatch(x, rows, 1, 0).empty(); }, ms, &s);
@@ -85,10 +88,8 @@ class E2eNfs : public ::testing::Test {
   // itself, clears the rows, tells the operator, and asks whether to open the
   // database again (the question is showing on return).
   void CutOffUntilTheLeaseIsLost(ProgramRun& a) {
-    ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
-    ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
-    a.tmux().Type("x");
-    ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+    StartToTheList(a);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(AnyLockOn(base_ + ".DIA"));  // its station number
 
     ASSERT_TRUE(lab_.Cut("s1"));
@@ -109,14 +110,14 @@ class E2eNfs : public ::testing::Test {
   TempDir dir_;
   Catalogue cat_;
   std::string base_, url_;
+  std::string program_;  // starts the program on s1
+  std::vector<std::string> programEnv_;
 };
 
 TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
-  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "a");
-  ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
-  ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
-  a.tmux().Type("x");
-  ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+  ProgramRun a(program_, dir_.path(), "a");
+  StartToTheList(a);
+  if (HasFatalFailure()) return;
 
   // The native station deletes the third file and marks the change: the
   // idle list on the other machine refreshes by itself.
@@ -185,7 +186,7 @@ TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
 }
 
 TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
-  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "a");
+  ProgramRun a(program_, dir_.path(), "a");
   CutOffUntilTheLeaseIsLost(a);
   if (HasFatalFailure()) return;
   a.tmux().Type("Y");
@@ -220,7 +221,7 @@ TEST_F(E2eNfs, ProgramCutOffLongerThanTheLeaseSaysSoAndRejoinsAsANewStation) {
 // lock question, and the program ends as after any failed open, with the
 // status line's message and the abort line naming the code.
 TEST_F(E2eNfs, ARejoinThatCannotOpenEndsAsAFailedOpen) {
-  ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), "r");
+  ProgramRun a(program_, dir_.path(), "r");
   CutOffUntilTheLeaseIsLost(a);
   if (HasFatalFailure()) return;
   ChildProcess holder(Native({"--open-lock", "--hold", "120"}));
@@ -258,8 +259,9 @@ class E2eNfsLongLease : public E2eNfs {
 
 // A server that stops answering while the program waits for a call (the
 // station machine's link cut): after a moment the status line says so, Esc
-// gives the call up and the list is left as after an abandoned lock wait,
-// and a termination signal during such a wait ends the program through its
+// gives the call up and the list is left as after an abandoned lock wait
+// (the command's give-backs done, so another station gets every slot while
+// the program goes on), and a termination signal during such a wait ends the program through its
 // exit path. The server's locks of a station that could not say goodbye go
 // with its lease.
 TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminationSignalEnds) {
@@ -275,11 +277,9 @@ TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminati
   } cases[] = {{"Esc", 0}, {"SIGTERM", SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProgramRun a(dir_.File("qelmarn-on-s1"), dir_.path(), std::string("w") + std::to_string(c.signo));
-    ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=" + lab_.Url()}));
-    ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
-    a.tmux().Type("x");
-    ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "first page over the network", 20000);
+    ProgramRun a(program_, dir_.path(), std::string("w") + std::to_string(c.signo));
+    StartToTheList(a);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(lab_.Cut("s1"));
     a.tmux().Keys({"NPage"});
@@ -297,6 +297,13 @@ TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminati
           << s.Dump();
       EXPECT_FALSE(a.Ended());
       EXPECT_EQ(a.PaneText().find("Disk error"), std::string::npos);
+      // The abandoned command left nothing on the server but the station
+      // number: while the program goes on, another station gets every slot.
+      EXPECT_TRUE(WaitUntil([&] { return LockHeldOn(base_ + ".DIA", kSlotAreaEnd).empty(); }, 30000))
+          << LockHeldOn(base_ + ".DIA", kSlotAreaEnd);
+      int status = 0;
+      std::string out = RunCommand(Native({"--all-slots"}), &status);
+      EXPECT_EQ(ExitCodeOf(status), 0) << out;
       a.tmux().Type(" ");
       ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }, 30000));
       a.tmux().Type("Y");

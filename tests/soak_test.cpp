@@ -32,8 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -44,7 +42,6 @@
 #include "tests/support/dump_lines.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
-#include "tools/mkdb/dia.h"
 
 namespace qelmarn::testing {
 namespace {
@@ -247,20 +244,12 @@ class SoakOverNfsTest : public SoakTest {
     std::string error;
     ASSERT_TRUE(lab_.Up(5, &error)) << error;
     entries_ = DistinctEntries(kRecords, 31);
-    ASSERT_TRUE(WriteCatalogue(lab_.ExportDir(), entries_, {}, &cat_, &error)) << error;
-    base_ = lab_.ExportDir() + "/DB/allfiles";
-    ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", mkdb::CleanDiaBytes(4, 250, 0, 0), nullptr));
-    // The program's own folder: a Vazizare.dat that names C:\DB\, and the
-    // program started on s1.
-    int status = 0;
-    RunCommand({ToolPath("qelmarn-mkdb"), "--vazizare", "C:\\DB\\", dir_.File("Vazizare.dat")}, &status);
-    ASSERT_EQ(ExitCodeOf(status), 0);
-    std::string onS1;
-    for (const auto& w : lab_.On("s1", {ProgramPath()})) onS1 += ShellQuote(w) + " ";
-    program_ = dir_.File("qelmarn-on-s1");
-    std::ofstream(program_) << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-    programEnv_ = {"QELMARN_DRIVE_C=" + lab_.Url()};
+    ProgramOverNfs set;
+    ASSERT_TRUE(SetUpProgramOverNfs(lab_, entries_, dir_.path(), &set, &error)) << error;
+    cat_ = set.cat;
+    base_ = set.base;
+    program_ = set.program;
+    programEnv_ = set.env;
   }
 
   NfsLab lab_;

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "tools/mkdb/dia.h"
+#include "tools/mkdb/writer.h"
 
 namespace qelmarn::testing {
 
@@ -91,6 +95,39 @@ std::vector<std::string> NfsLab::On(const std::string& machine, const std::vecto
   std::vector<std::string> out{"ip", "netns", "exec", "ql" + tag_ + "-" + machine};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+bool SetUpProgramOverNfs(const NfsLab& lab, const std::vector<mkdb::CatalogueEntry>& entries,
+                         const std::string& programDir, ProgramOverNfs* out, std::string* error) {
+  if (!WriteCatalogue(lab.ExportDir(), entries, {}, &out->cat, error)) return false;
+  out->base = lab.ExportDir() + "/DB/allfiles";
+  if (!mkdb::WriteWholeFile(out->base + ".DIA", mkdb::CleanDiaBytes(4, 250, 0, 0), error)) return false;
+  const std::string vazizare = programDir + "/Vazizare.dat";
+  int status = 0;
+  std::string said = RunCommand({ToolPath("qelmarn-mkdb"), "--vazizare", "C:\\DB\\", vazizare}, &status);
+  if (ExitCodeOf(status) != 0) {
+    *error = "qelmarn-mkdb --vazizare failed: " + said;
+    return false;
+  }
+  std::string onS1;
+  for (const auto& w : lab.On("s1", {ProgramPath()})) onS1 += ShellQuote(w) + " ";
+  out->program = programDir + "/qelmarn-on-s1";
+  {
+    std::ofstream script(out->program);
+    script << "#!/bin/sh\nexec " << onS1 << "\"$@\"\n";
+    if (!script.flush()) {
+      *error = "cannot write " + out->program;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::permissions(out->program, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    *error = "cannot make " + out->program + " executable: " + ec.message();
+    return false;
+  }
+  out->env = {"QELMARN_DRIVE_C=" + lab.Url()};
+  return true;
 }
 
 NfsProbe::NfsProbe(const NfsLab& lab, const std::string& machine)

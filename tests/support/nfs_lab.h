@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/e2e_program.h"
 #include "tests/support/tmux_session.h"
 
 namespace qelmarn::testing {
@@ -52,6 +53,21 @@ class NfsLab {
   int lease_ = 0;
   bool up_ = false;
 };
+
+// The fileblock shared through the file server and the program that reaches
+// it from station machine s1.
+struct ProgramOverNfs {
+  Catalogue cat;                 // the catalogue as written
+  std::string base;              // its fileblock on the server machine's disk, without extension
+  std::string program;           // the script that starts the program on s1 (arguments passed on)
+  std::vector<std::string> env;  // the program's environment: drive C: mapped to the export
+};
+// Writes entries as DB/allfiles into the lab's exported folder with a clean
+// DIA file (4 keys, 250 stations), and into the program's own folder
+// programDir a Vazizare.dat that names C:\DB\ and the script qelmarn-on-s1.
+// False with *error on failure.
+bool SetUpProgramOverNfs(const NfsLab& lab, const std::vector<mkdb::CatalogueEntry>& entries,
+                         const std::string& programDir, ProgramOverNfs* out, std::string* error);
 
 // A remote station: build/tests/qelmarn-nfsprobe on a station machine,
 // driven line by line (see tests/nfsprobe/nfsprobe.cpp).
