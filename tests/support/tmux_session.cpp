@@ -249,9 +249,13 @@ int ChildProcess::Finish(int ms) {
       return -1;
     }
   }
-  // What is left in the pipes, up to the deadline: a process the child
-  // started may hold them open after the child's end.
-  while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) ReadAvailable(100);
+  // What is left in the pipes is read to their end, also past the deadline:
+  // the child is gone, so all it wrote is in them and the end follows at
+  // once (what it wrote just before its deadline is not lost). Only a
+  // process the child started can hold a pipe open longer: it is given until
+  // the deadline or, when that is nearer, a second after the child's end.
+  const auto lastLook = std::max(deadline, Clock::now() + std::chrono::milliseconds(1000));
+  while ((out_ >= 0 || err_ >= 0) && Clock::now() < lastLook) ReadAvailable(100);
   finished_ = true;
   exitCode_ = ExitCodeOf(st);
   endSignal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;

@@ -70,7 +70,8 @@ class ChildProcess {
   void Write(const std::string& text);
   void CloseInput();
   // Closes the input and waits for the end; the exit code, -1 on a signal or
-  // after ms without an end (then the child is killed).
+  // after ms without an end (then the child is killed). After an end, what
+  // the child wrote is all read, also when it ended just before ms ran out.
   int Finish(int ms = 10000);
   // After Finish: the signal that ended the child, 0 when it exited (or
   // was killed after ms).
