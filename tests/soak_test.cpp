@@ -5,7 +5,10 @@
 // for a moment), while `qelmarn /M` runs in a terminal driven with keys and
 // `qelmarn-dump --mode M` runs in a loop. It fails when the program ends by
 // itself, when a dump fails or prints a line that is out of order, repeated,
-// or whose key is not its record's, when a lock is left behind, or when
+// or whose key is not its record's (a dump that gives up because other
+// stations kept the fileblock busy past its patience, a temporary refusal
+// such as a DIA file that could not be rebuilt while they were active, is
+// counted apart: that is the tool's documented answer to such load), when a lock is left behind, or when
 // qelmarn-check finds a problem afterwards. The figures (operations, dumps,
 // lock questions answered) are printed at the end.
 //
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "isam/status.h"
 #include "tests/support/dump_lines.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
@@ -67,12 +72,24 @@ const char kTitleLine[] = "     Vornikastell For Vazizare 3.5x  ";
 const char kKeyBar[] = "  F4-Find    F5-Key    F6-Filter    F8-Print    F9-Info    F10-Help    Esc-Quit";
 const char kLockQuestion[] = "A lock prevents access; abort (Y) or try again (N)?";
 
+// The engine's code when a tool's standard error says it gave up on a
+// temporary refusal ("IsamError NNNN" of the class a caller may try again
+// later), else 0.
+int TemporaryRefusal(const std::string& errors) {
+  const std::string tag = "IsamError ";
+  size_t at = errors.rfind(tag);
+  if (at == std::string::npos) return 0;
+  int code = std::atoi(errors.c_str() + at + tag.size());
+  return ClassifyIsamCode(code) == IsamClass::kLocked ? code : 0;
+}
+
 // What happened, counted by every thread.
 struct Figures {
   std::mutex mu;
   std::map<std::string, int> operations;  // "add ok", "delete missed", "read lock refused", ...
   int dumpsCompleted = 0;
   int dumpsFailed = 0;
+  std::map<int, int> dumpsRefused;  // by the engine's code, each a temporary refusal
   long dumpLines = 0;
   int keysSent = 0;
   int lockQuestions = 0;
@@ -199,17 +216,23 @@ class SoakTest : public ::testing::Test {
   void DumpLoop(Clock::time_point until) {
     for (int n = 0; Clock::now() < until; ++n) {
       int key = 1 + n % 2;
-      ChildProcess dump({ToolPath("qelmarn-dump"), "--mode", "M", "--key", std::to_string(key), base_});
+      ChildOutput where;
+      where.captureErrors = true;
+      ChildProcess dump({ToolPath("qelmarn-dump"), "--mode", "M", "--key", std::to_string(key), base_}, where);
       int code = dump.Finish(BoundMs(kDumpBoundMs));
       std::vector<DumpLine> lines;
       std::string problem = code == 0 ? CheckDumpLines(dump.Output(), key, &lines) : "";
+      const int refusal = code == 1 ? TemporaryRefusal(dump.Errors()) : 0;
       std::lock_guard<std::mutex> l(figures_.mu);
-      if (code != 0) {
+      if (refusal != 0) {
+        ++figures_.dumpsRefused[refusal];
+      } else if (code != 0) {
         ++figures_.dumpsFailed;
         if (figures_.problems.size() < 20)
           figures_.problems.push_back("dump " + std::to_string(n) +
                                       (code == -1 && BudgetSpent() ? " did not end within the soak's budget"
-                                                                   : " ended with " + std::to_string(code)));
+                                                                   : " ended with " + std::to_string(code) + ": " +
+                                                                         dump.Errors()));
       } else if (!problem.empty()) {
         ++figures_.dumpsFailed;
         if (figures_.problems.size() < 20)
@@ -345,6 +368,9 @@ void SoakTest::Soak(const std::string& title) {
   figures += "  dumps completed: " + std::to_string(figures_.dumpsCompleted) + " (" +
              std::to_string(figures_.dumpLines) + " lines checked), failed: " + std::to_string(figures_.dumpsFailed) +
              "\n";
+  for (const auto& [code, n] : figures_.dumpsRefused)
+    figures += "  dumps refused by IsamError " + std::to_string(code) + " (other stations kept it busy): " +
+               std::to_string(n) + "\n";
   figures += "  program keys: " + std::to_string(figures_.keysSent) +
              ", lock questions answered: " + std::to_string(figures_.lockQuestions) + "\n";
   for (const auto& [text, n] : figures_.notices) figures += "  status line \"" + text + "\" seen: " + std::to_string(n) + "\n";
