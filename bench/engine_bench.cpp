@@ -90,7 +90,10 @@ bool OpenAndLearnOrder() {
   return IsamError == kEndOfIndex && !gOrder.empty();
 }
 
-void BM_WalkWithRecords(benchmark::State& state) {
+// Walks key 1 from start to end, reading every record with read (GetRecord
+// or GetRecordInWalk).
+template <typename ReadRecord>
+void WalkWith(benchmark::State& state, ReadRecord read) {
   FileRecord rec;
   for (auto _ : state) {
     ResetKeyPosition(gFb, 1);
@@ -100,7 +103,7 @@ void BM_WalkWithRecords(benchmark::State& state) {
       KeyString key;
       GetNextKey(gFb, 1, ref, key);
       if (!IsamSuccess) break;
-      GetRecord(gFb, ref, rec.bytes, sizeof rec.bytes);
+      read(gFb, ref, rec.bytes, sizeof rec.bytes);
       benchmark::DoNotOptimize(rec.bytes[4]);
       ++n;
     }
@@ -109,25 +112,14 @@ void BM_WalkWithRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
 }
 
+void BM_WalkWithRecords(benchmark::State& state) {
+  WalkWith(state, [](FileBlock* fb, RecordRef ref, uint8_t* buf, size_t size) { GetRecord(fb, ref, buf, size); });
+}
+
 // The walk of sequential readers (the exports): the records through
 // GetRecordInWalk, from the data file's mapping.
 void BM_WalkWithRecordsInWalk(benchmark::State& state) {
-  FileRecord rec;
-  for (auto _ : state) {
-    ResetKeyPosition(gFb, 1);
-    int64_t n = 0;
-    for (;;) {
-      RecordRef ref = 0;
-      KeyString key;
-      GetNextKey(gFb, 1, ref, key);
-      if (!IsamSuccess) break;
-      GetRecordInWalk(gFb, ref, rec.bytes, sizeof rec.bytes);
-      benchmark::DoNotOptimize(rec.bytes[4]);
-      ++n;
-    }
-    if (IsamError != kEndOfIndex || n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
+  WalkWith(state, [](FileBlock* fb, RecordRef ref, uint8_t* buf, size_t size) { GetRecordInWalk(fb, ref, buf, size); });
 }
 
 // The floor of the walks above: the same records, in the same order, copied
