@@ -14,7 +14,7 @@ DESTDIR ?=
 all: build
 
 deps:
-	@sh tools/install-deps.sh
+	@sh scripts/install-deps.sh
 
 build: deps
 	@$(MAKE) --no-print-directory programs
@@ -37,23 +37,23 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	sh tools/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	sh scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Every phase runs, also after one that failed; the last line sums up the
 # run: "N passed, M failed".
 test: deps
-	@MAKE="$(MAKE)" sh tools/run-tests.sh test-normal test-asan fuzz
+	@MAKE="$(MAKE)" sh scripts/run-tests.sh test-normal test-asan fuzz
 
 demo: build
-	sh tools/run-demo.sh $(BUILD)
+	sh scripts/run-demo.sh $(BUILD)
 
 # The programs to $(DESTDIR)$(PREFIX)/bin, their manual pages to
 # $(DESTDIR)$(PREFIX)/share/man/man1.
 install: programs
-	sh tools/install.sh install $(BUILD) "$(DESTDIR)" "$(PREFIX)"
+	sh scripts/install.sh install $(BUILD) "$(DESTDIR)" "$(PREFIX)"
 
 uninstall:
-	sh tools/install.sh uninstall $(BUILD) "$(DESTDIR)" "$(PREFIX)"
+	sh scripts/install.sh uninstall $(BUILD) "$(DESTDIR)" "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

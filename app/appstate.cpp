@@ -1,7 +1,7 @@
 // The application's global state and the choice of its colours.
 #include "app/appstate.h"
 
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
 #include "isam/keystring.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace qelmarn {
 

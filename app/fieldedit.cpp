@@ -5,9 +5,9 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
-#include "app/textcase.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
+#include "catalogue/textcase.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

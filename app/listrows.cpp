@@ -6,8 +6,8 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
-#include "app/textcase.h"
-#include "platform/screen.h"
+#include "catalogue/textcase.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

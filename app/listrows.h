@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "browser/page.h"
 
 namespace qelmarn {

@@ -2,7 +2,7 @@
 #include "app/mainloop.h"
 
 #include "app/appstate.h"
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "app/listrows.h"
 #include "app/opendb.h"
 #include "app/print.h"
@@ -17,9 +17,8 @@
 #include "browser/keytable.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
-#include "platform/keyboard.h"
-#include "platform/nfsfs.h"
-#include "platform/screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 
@@ -162,7 +161,7 @@ bool MainLoopPass() {
   if (result == kBrowseEmpty) {
     // The command variable means nothing without an entry.
     App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
-  } else if (result != kBrowseCommand && platform::nfsfs::LeaseLost()) {
+  } else if (result != kBrowseCommand && IsamServerLocksLost()) {
     return RejoinAfterLostConnection();
   } else if (result != kBrowseCommand && ClassifyIsamError() == IsamClass::kLocked) {
     // Another station held what the list needed for longer than the

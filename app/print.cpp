@@ -3,38 +3,19 @@
 
 #include <string>
 
+#include "catalogue/listing.h"
 #include "app/appstate.h"
 #include "app/listrows.h"
 #include "app/prompts.h"
 #include "app/screen.h"
 #include "app/search.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "isam/isam.h"
-#include "platform/keyboard.h"
-#include "platform/printer.h"
-#include "platform/screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/printer/printer.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
-
-const std::string_view kPrintColumnHeading =
-    "Area FileName       Size     File Date  Description                        ";
-
-std::string PrintRuleLine() { return std::string(79, '-'); }
-
-std::string PrintRowText(const FileRecord& rec) {
-  std::string t;
-  t.reserve(80);
-  t += PadRight(std::to_string(rec.Area()), 4);
-  t += ' ';
-  t += PadRight(rec.Name(), 14);
-  t += ' ';
-  t += PadRight(std::to_string(rec.Size()), 8);
-  t += ' ';
-  t += PadRight(FormatDate("mm/dd/yy", rec.FileDate()), 10);
-  t += ' ';
-  t += PadRight(rec.Description(), 40);
-  return t;
-}
 
 namespace {
 

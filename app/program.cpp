@@ -13,14 +13,14 @@
 #include "app/opendb.h"
 #include "app/screen.h"
 #include "app/screens.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "app/waitnotice.h"
 #include "browser/settings.h"
 #include "isam/names.h"
 #include "isam/status.h"
-#include "platform/dos.h"
-#include "platform/screen.h"
-#include "platform/terminal.h"
+#include "platform/files/dos.h"
+#include "platform/console/screen.h"
+#include "platform/console/terminal.h"
 
 namespace qelmarn {
 

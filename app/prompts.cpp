@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/screen.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "isam/status.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "app/appstate.h"
-#include "app/textcase.h"
-#include "platform/clock.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "catalogue/textcase.h"
+#include "platform/base/clock.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 
 namespace qelmarn {
 

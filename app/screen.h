@@ -4,7 +4,7 @@
 // one whole key.
 //
 // Texts are code page 437 byte strings. Rows and columns count from 1 on the
-// 80 x 25 screen; drawing goes to the virtual screen (platform/screen.h) in
+// 80 x 25 screen; drawing goes to the virtual screen (platform/console/screen.h) in
 // the current attribute.
 #pragma once
 

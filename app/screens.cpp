@@ -5,7 +5,7 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

@@ -5,13 +5,13 @@
 
 #include "app/appstate.h"
 #include "app/fieldedit.h"
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "app/prompts.h"
 #include "app/screen.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "browser/page.h"
 #include "isam/status.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn {
 

@@ -4,10 +4,10 @@
 #include "app/appstate.h"
 #include "app/screen.h"
 #include "isam/lockwait.h"
-#include "platform/keyboard.h"
-#include "platform/nfs4client.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "platform/console/keyboard.h"
+#include "platform/files/fileserver.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 
 namespace qelmarn {
 
@@ -102,7 +102,7 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
 
 void InstallWaitNotice() {
   SetLockWaitObserver(ObserveLockWait);
-  platform::nfs4::SetCallWaitObserver(ObserveServerWait);
+  platform::SetServerWaitObserver(ObserveServerWait);
 }
 
 bool TakeWaitGivenUp() {

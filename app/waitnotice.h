@@ -1,5 +1,5 @@
 // The program's side of waits for another station (isam/lockwait.h) and for
-// a file server that does not answer (platform/nfs4client.h): a wait that
+// a file server that does not answer (platform/nfs/nfs4client.h): a wait that
 // lasts more than about a second shows a notice on the status line, during
 // which Esc gives the wait up; when the wait ends the status line comes back
 // as it was. A wait the operator gave up is answered as Y to the lock

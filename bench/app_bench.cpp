@@ -10,7 +10,7 @@
 // The catalogue is the one `qelmarn-mkdb --random 1000000 --seed 1
 // --reclen 512 DIR/allfiles` writes (the same writer, called here), made once
 // in /tmp/qelmarn-app-bench-1m (or $QELMARN_APP_BENCH_DIR) and reused while
-// its stamp file matches; tools/bench-startup.sh uses the same directory.
+// its stamp file matches; scripts/bench-startup.sh uses the same directory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,8 +24,8 @@
 #include "bench/list_window.h"
 #include "browser/page.h"
 #include "isam/isam.h"
-#include "platform/screen.h"
-#include "tools/mkdb/catalogue.h"
+#include "platform/console/screen.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace {
 

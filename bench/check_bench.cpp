@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/check/check.h"
-#include "tools/mkdb/catalogue.h"
+#include "check/check.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace {
 

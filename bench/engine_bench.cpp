@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace {
 

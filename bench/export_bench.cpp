@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
-#include "tools/export/format.h"
+#include "catalogue/export/format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "app/listrows.h"
 #include "browser/page.h"
 #include "isam/keystring.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn::bench {
 

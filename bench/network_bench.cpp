@@ -8,9 +8,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn {
 namespace {

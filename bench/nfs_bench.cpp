@@ -30,10 +30,10 @@
 #include "browser/page.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
-#include "platform/nfsfs.h"
-#include "tools/common/catalogue_walk.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/writer.h"
+#include "platform/nfs/nfsfs.h"
+#include "catalogue/catalogue_walk.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/writer.h"
 
 namespace {
 

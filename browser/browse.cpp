@@ -5,11 +5,10 @@
 
 #include "browser/settings.h"
 #include "isam/bytes.h"
-#include "platform/clock.h"
-#include "platform/keyboard.h"
-#include "platform/nfsfs.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "platform/base/clock.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 
 namespace qelmarn {
 
@@ -252,7 +251,7 @@ bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
       // A check that failed for good, or a file server that has lost this
       // station's locks, ends the wait too: the page is read again, and its
       // failure goes to the caller instead of the list standing as current.
-      if (ClassifyIsamError() > IsamClass::kLocked || platform::nfsfs::LeaseLost()) return true;
+      if (ClassifyIsamError() > IsamClass::kLocked || IsamServerLocksLost()) return true;
       start = platform::TimerTicks();
       elapsed = 0;
     }

@@ -1,7 +1,7 @@
 // The key table: default bindings, matching, reading a command, binding.
 #include "browser/keytable.h"
 
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 namespace qelmarn {
 

@@ -1,7 +1,7 @@
 // The browser's settings with their start values.
 #include "browser/settings.h"
 
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 namespace qelmarn {
 

@@ -20,8 +20,8 @@
 #include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
-#include "platform/dos.h"
-#include "tools/check/check.h"
+#include "platform/files/dos.h"
+#include "check/check.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/tools.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/container.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/netlock.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace qelmarn {
 

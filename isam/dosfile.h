@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "isam/names.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace qelmarn {
 

@@ -20,7 +20,7 @@
 
 #include "isam/isam.h"
 #include "isam/lockwait.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace qelmarn {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "isam/engine.h"
-#include "platform/clock.h"
-#include "platform/signals.h"
+#include "platform/base/clock.h"
+#include "platform/base/signals.h"
 
 namespace qelmarn {
 

@@ -20,7 +20,7 @@
 #include "isam/pagecache.h"
 #include "isam/savelog.h"
 #include "isam/stations.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace qelmarn {
 

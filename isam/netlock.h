@@ -11,7 +11,7 @@
 #include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 
 namespace qelmarn {
 

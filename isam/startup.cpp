@@ -11,7 +11,7 @@
 #include "isam/netlock.h"
 #include "isam/pagecache.h"
 #include "isam/status.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace qelmarn {
 

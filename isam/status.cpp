@@ -3,7 +3,7 @@
 #include "isam/status.h"
 
 #include "isam/engine.h"
-#include "platform/nfsfs.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn {
 
@@ -52,8 +52,10 @@ IsamClass ClassifyIsamCode(int code) {
   return IsamClass::kFatal;
 }
 
+bool IsamServerLocksLost() { return platform::FileServerLocksLost(); }
+
 IsamClass ClassifyIsamError() {
-  if (IsamError != 0 && platform::nfsfs::LeaseLost()) return IsamClass::kFatal;
+  if (IsamError != 0 && platform::FileServerLocksLost()) return IsamClass::kFatal;
   return ClassifyIsamCode(IsamError);
 }
 

@@ -121,6 +121,10 @@ enum class IsamClass {
 IsamClass ClassifyIsamError();
 IsamClass ClassifyIsamCode(int code);
 
+// True when a file server has lost this station's locks (its lease ran
+// out): the fileblock must be closed and opened again.
+bool IsamServerLocksLost();
+
 // What a code means, in a few lower-case words ("file not found"); "unknown
 // code" for a number the engine does not set.
 const char* IsamCodeMeaning(int code);

@@ -18,20 +18,20 @@
 #include <vector>
 
 #include "app/appstate.h"
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "app/opendb.h"
 #include "app/print.h"
 #include "app/search.h"
 #include "app/status.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "isam/isam.h"
 #include "isam/netlock.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/faultfs.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

@@ -6,9 +6,9 @@
 #include "app/listrows.h"
 #include "app/screen.h"
 #include "app/screens.h"
-#include "app/textcase.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
+#include "catalogue/textcase.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
 #include "tests/support/app_fixture.h"
 
 namespace qelmarn {

@@ -15,9 +15,9 @@
 #include "app/program.h"
 #include "isam/engine.h"
 #include "isam/fileblock.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 #include "tests/support/app_fixture.h"
 
 namespace qelmarn {

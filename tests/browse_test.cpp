@@ -27,13 +27,13 @@
 #include "isam/isam.h"
 #include "isam/netlock.h"
 #include "isam/pagecache.h"
-#include "platform/hostfs.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "platform/files/hostfs.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

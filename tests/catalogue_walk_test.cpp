@@ -17,14 +17,14 @@
 #include <tuple>
 #include <vector>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
-#include "platform/signals.h"
+#include "platform/base/signals.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/common/catalogue_walk.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
+#include "catalogue/catalogue_walk.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
 
 namespace qelmarn {
 namespace {

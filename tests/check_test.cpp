@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/check/check.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "check/check.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

@@ -1,8 +1,8 @@
 // Code page 437 table, and the clock's basic promises.
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/cp437.h"
+#include "platform/base/clock.h"
+#include "platform/base/cp437.h"
 
 using namespace qelmarn::platform;
 

@@ -11,8 +11,8 @@
 #include "isam/dosfile.h"
 #include "isam/engine.h"
 #include "isam/status.h"
-#include "platform/dos.h"
-#include "platform/hostfs.h"
+#include "platform/files/dos.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 

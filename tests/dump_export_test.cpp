@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "app/print.h"
-#include "app/textcase.h"
-#include "platform/cp437.h"
+#include "catalogue/listing.h"
+#include "catalogue/textcase.h"
+#include "platform/base/cp437.h"
 #include "tests/support/csv_reader.h"
 #include "tests/support/export_expect.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn {
 namespace {

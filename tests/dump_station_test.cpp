@@ -16,8 +16,8 @@
 #include "tests/support/dump_lines.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
 
 namespace qelmarn {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
+#include "platform/base/cp437.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn {
 namespace {

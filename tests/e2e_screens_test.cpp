@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/support/e2e_program.h"
-#include "tools/mkdb/dia.h"
+#include "testkit/mkdb/dia.h"
 
 namespace qelmarn::testing {
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/print.h"
-#include "app/textcase.h"
-#include "platform/cp437.h"
+#include "catalogue/listing.h"
+#include "catalogue/textcase.h"
+#include "platform/base/cp437.h"
 #include "tests/support/csv_reader.h"
 #include "tests/support/export_expect.h"
-#include "tools/export/filter.h"
-#include "tools/export/format.h"
-#include "tools/export/sort.h"
-#include "tools/mkdb/catalogue.h"
+#include "catalogue/export/filter.h"
+#include "catalogue/export/format.h"
+#include "catalogue/export/sort.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn {
 namespace {

@@ -12,7 +12,7 @@
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "isam/tools.h"
-#include "platform/hostfs.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/faultfs.h"
 

@@ -1,6 +1,6 @@
 // The file record: field access, the keys by name and area, day numbers and
 // the date picture.
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 
 #include <gtest/gtest.h>
 

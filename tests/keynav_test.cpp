@@ -10,7 +10,7 @@
 
 #include "isam/fileblock.h"
 #include "isam/isam.h"
-#include "platform/hostfs.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/nav_fixture.h"
 

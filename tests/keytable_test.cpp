@@ -7,7 +7,7 @@
 
 #include "browser/keytable.h"
 #include "browser/settings.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 using namespace qelmarn;
 using platform::KeyWord;

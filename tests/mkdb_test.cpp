@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/filerecord.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "catalogue/filerecord.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn::mkdb {
 namespace {
@@ -692,7 +692,7 @@ TEST(Catalogue, AllfilesKeysAndRecordsReadBack) {
 TEST(Catalogue, TheDemoCatalogueIsValid) {
   std::vector<CatalogueEntry> entries;
   std::string error;
-  ASSERT_TRUE(ReadCatalogueFile(std::string(QELMARN_SOURCE_DIR) + "/tools/demo/catalogue.tsv",
+  ASSERT_TRUE(ReadCatalogueFile(std::string(QELMARN_SOURCE_DIR) + "/demo/catalogue.tsv",
                                 &entries, &error))
       << error;
   EXPECT_GE(entries.size(), 2000u);

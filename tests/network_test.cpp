@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/filerecord.h"
+#include "catalogue/filerecord.h"
 #include "isam/dosfile.h"
 #include "isam/engine.h"
 #include "isam/fileblock.h"
@@ -26,15 +26,15 @@
 #include "isam/lockwait.h"
 #include "isam/netlock.h"
 #include "isam/stations.h"
-#include "platform/hostfs.h"
-#include "platform/signals.h"
+#include "platform/files/hostfs.h"
+#include "platform/base/signals.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/dos.h"
-#include "platform/hostfs.h"
-#include "platform/nfs4client.h"
-#include "platform/nfsfs.h"
+#include "platform/files/dos.h"
+#include "platform/files/hostfs.h"
+#include "platform/nfs/nfs4client.h"
+#include "platform/nfs/nfsfs.h"
 #include "tests/support/nfs_lab.h"
 
 namespace qelmarn {

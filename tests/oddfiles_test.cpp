@@ -21,13 +21,13 @@
 
 #include "isam/dosfile.h"
 #include "isam/status.h"
-#include "platform/dos.h"
-#include "platform/hostfs.h"
+#include "platform/files/dos.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

@@ -18,7 +18,7 @@
 #include "isam/indexfile.h"
 #include "isam/isam.h"
 #include "isam/pagecache.h"
-#include "platform/hostfs.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/nav_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
 #include "isam/savelog.h"
-#include "platform/hostfs.h"
+#include "platform/files/hostfs.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/faultfs.h"
 

@@ -10,14 +10,14 @@
 #include "app/fieldedit.h"
 #include "app/prompts.h"
 #include "app/screen.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "app/waitnotice.h"
 #include "isam/lockwait.h"
 #include "isam/status.h"
-#include "platform/keyboard.h"
-#include "platform/nfs4client.h"
-#include "platform/screen.h"
-#include "platform/signals.h"
+#include "platform/console/keyboard.h"
+#include "platform/nfs/nfs4client.h"
+#include "platform/console/screen.h"
+#include "platform/base/signals.h"
 
 using namespace qelmarn;
 using platform::KeyWord;

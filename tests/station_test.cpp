@@ -22,9 +22,9 @@
 
 #include "support/tempdir.h"
 #include "support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn {
 namespace {

@@ -40,12 +40,12 @@ struct Tool {
 };
 
 const Tool kTools[] = {
-    {"qelmarn-dump", "tools/dump_main.cpp"},
-    {"qelmarn-report", "tools/report_main.cpp"},
-    {"qelmarn-check", "tools/check_main.cpp"},
-    {"qelmarn-mkdb", "tools/mkdb_main.cpp"},
-    {"qelmarn-station", "tools/station/options.cpp"},
-    {"qelmarn-web", "tools/web_main.cpp"},
+    {"qelmarn-dump", "programs/qelmarn-dump.cpp"},
+    {"qelmarn-report", "programs/qelmarn-report.cpp"},
+    {"qelmarn-check", "programs/qelmarn-check.cpp"},
+    {"qelmarn-mkdb", "programs/qelmarn-mkdb.cpp"},
+    {"qelmarn-station", "testkit/station/options.cpp"},
+    {"qelmarn-web", "programs/qelmarn-web.cpp"},
 };
 
 TEST(ToolsCli, HelpVersionAndBadUsage) {

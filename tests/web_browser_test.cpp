@@ -17,7 +17,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
 #include "tests/support/web_support.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn {
 namespace {
@@ -106,7 +106,7 @@ std::string RowMismatch(const Row& row, const std::string& line) {
 class WebBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::ChromiumPath().empty()) GTEST_SKIP() << "Chromium is not installed (tools/install-deps.sh installs it)";
+    if (testing::ChromiumPath().empty()) GTEST_SKIP() << "Chromium is not installed (scripts/install-deps.sh installs it)";
     std::filesystem::create_directories(dir_.File("db"));
     base_ = dir_.File("db/allfiles");
     mkdb::RandomCatalogue random(41);

@@ -17,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cp437.h"
+#include "platform/base/cp437.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
 #include "tests/support/web_support.h"
-#include "tools/mkdb/catalogue.h"
-#include "tools/mkdb/dia.h"
-#include "tools/web/query.h"
-#include "tools/web/render.h"
-#include "tools/web/server.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "web/query.h"
+#include "web/render.h"
+#include "web/server.h"
 
 namespace qelmarn {
 namespace {

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/hostfs.h"
-#include "platform/nfsfs.h"
-#include "platform/signals.h"
+#include "platform/files/hostfs.h"
+#include "platform/nfs/nfsfs.h"
+#include "platform/base/signals.h"
 
 using namespace qelmarn::platform;
 

@@ -5,11 +5,11 @@
 
 #include "app/appstate.h"
 #include "app/opendb.h"
-#include "app/textcase.h"
+#include "catalogue/textcase.h"
 #include "browser/keytable.h"
 #include "browser/settings.h"
 #include "isam/status.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 namespace qelmarn::testing {
 

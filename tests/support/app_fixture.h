@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "isam/isam.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "tests/support/tempdir.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn::testing {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/filerecord.h"
-#include "platform/cp437.h"
+#include "catalogue/filerecord.h"
+#include "platform/base/cp437.h"
 
 namespace qelmarn::testing {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/cp437.h"
+#include "platform/base/cp437.h"
 
 namespace qelmarn::testing {
 

@@ -17,7 +17,7 @@
 #include "isam/keystring.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
-#include "tools/mkdb/catalogue.h"
+#include "testkit/mkdb/catalogue.h"
 
 namespace qelmarn::testing {
 

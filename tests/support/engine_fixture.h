@@ -16,10 +16,10 @@
 #include "isam/engine.h"
 #include "isam/fileblock.h"
 #include "isam/isam.h"
-#include "platform/dos.h"
+#include "platform/files/dos.h"
 #include "tests/support/tempdir.h"
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn::testing {
 

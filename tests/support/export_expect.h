@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/filerecord.h"
-#include "platform/cp437.h"
+#include "catalogue/filerecord.h"
+#include "platform/base/cp437.h"
 
 namespace qelmarn::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfs.h"
+#include "platform/files/hostfs.h"
 
 namespace qelmarn::testing {
 

@@ -14,7 +14,7 @@
 #include "isam/fileblock.h"
 #include "isam/isam.h"
 #include "tests/support/tempdir.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn::testing {
 

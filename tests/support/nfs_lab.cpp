@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tools/mkdb/dia.h"
-#include "tools/mkdb/writer.h"
+#include "testkit/mkdb/dia.h"
+#include "testkit/mkdb/writer.h"
 
 namespace qelmarn::testing {
 

@@ -18,7 +18,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/cp437.h"
+#include "platform/base/cp437.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"

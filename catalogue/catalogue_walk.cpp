@@ -1,0 +1,195 @@
+// The consistent walk: batches under the read lock, the gap found anew at
+// each batch, lock conflicts waited out.
+#include "catalogue/catalogue_walk.h"
+
+#include <stdint.h>
+
+#include "platform/base/signals.h"
+
+namespace qelmarn::tools {
+
+ConflictWait::Verdict ConflictWait::AfterFailure() {
+  if (platform::TerminationRequested()) return kTerminated;
+  if (ClassifyIsamError() != IsamClass::kLocked) return kGiveUp;
+  if (!wait_) wait_.emplace();
+  if (wait_->PauseBeforeRetry(patienceMs_)) return kRetry;
+  return platform::TerminationRequested() ? kTerminated : kGiveUp;
+}
+
+WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared, int32_t patienceMs) {
+  FileBlock* opened = nullptr;
+  const WalkResult r = Patiently(
+      [&] {
+        opened = nullptr;
+        OpenFileBlock(opened, name, shared);
+      },
+      patienceMs);
+  if (r == WalkResult::kEnd) fb = opened;
+  return r;
+}
+
+// ---- CatalogueWalk --------------------------------------------------------
+
+CatalogueWalk::CatalogueWalk(FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer)
+    : fb_(fb), keyNr_(keyNr), shared_(IsNetFileBlock(fb)), record_(recordBuffer) {
+  ClearIsamStatus();
+}
+
+void CatalogueWalk::SetBatchSize(int entries) { batch_ = entries < 1 ? 1 : entries; }
+
+void CatalogueWalk::SetPatience(int32_t patienceMs) { patience_ = patienceMs; }
+
+void CatalogueWalk::Anchor(Gap gap, const KeyString& key, RecordRef ref) {
+  gap_ = gap;
+  anchorKey_ = key;
+  anchorRef_ = ref;
+}
+
+void CatalogueWalk::SeekStart() { Anchor(Gap::kStart, KeyString{}, 0); }
+void CatalogueWalk::SeekEnd() { Anchor(Gap::kEnd, KeyString{}, 0); }
+void CatalogueWalk::SeekBefore(const KeyString& key, RecordRef ref) { Anchor(Gap::kBefore, key, ref); }
+void CatalogueWalk::SeekAfter(const KeyString& key, RecordRef ref) { Anchor(Gap::kAfter, key, ref); }
+
+WalkResult CatalogueWalk::Forward(size_t limit, const WalkVisitor& visit) { return Walk(true, limit, visit); }
+WalkResult CatalogueWalk::Backward(size_t limit, const WalkVisitor& visit) { return Walk(false, limit, visit); }
+
+// The first entry beyond the gap, found from scratch. The anchor entry may be
+// gone, or another with an equal key may have taken its place on a key
+// without duplicates: LocateKeyEntry tells whether it is there (the position
+// then rests on it) or not (the position rests on the greatest entry before
+// it, d = 0 when there is none).
+CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, RecordRef& ref, KeyString& key) {
+  auto outcome = [](int16_t end) {
+    if (IsamSuccess) return Step::kEntry;
+    return IsamError == end ? Step::kEnd : Step::kFailed;
+  };
+  const int16_t end = forward ? kEndOfIndex : kStartOfIndex;
+  auto step = [&] {
+    if (forward) {
+      GetNextKey(fb_, keyNr_, ref, key);
+    } else {
+      GetPreviousKey(fb_, keyNr_, ref, key);
+    }
+    return outcome(end);
+  };
+  ref = anchorRef_;
+  key = anchorKey_;
+  switch (gap_) {
+    case Gap::kStart:
+    case Gap::kEnd:
+      if (forward != (gap_ == Gap::kStart)) return Step::kEnd;
+      ResetKeyPosition(fb_, keyNr_);
+      if (!IsamSuccess) return Step::kFailed;
+      return step();
+    case Gap::kBefore:
+    case Gap::kAfter: {
+      LocateKeyEntry(fb_, keyNr_, ref, key, 0);
+      const bool found = IsamSuccess;
+      if (!found && IsamError != kEntryNotFound) return Step::kFailed;
+      // Found and on the far side of the gap: that entry comes first.
+      if (found && forward == (gap_ == Gap::kBefore)) return Step::kEntry;
+      // Found on the near side: the step beyond it. Missing: forward, the
+      // step from its predecessor; backward, the predecessor itself.
+      if (found || forward) return step();
+      ref = anchorRef_;
+      key = anchorKey_;
+      LocateKeyEntry(fb_, keyNr_, ref, key, -1);
+      return outcome(kStartOfIndex);
+    }
+  }
+  return Step::kFailed;
+}
+
+bool CatalogueWalk::LetGo() {
+  UnlockFileBlock(fb_);
+  if (!IsamSuccess) failedFile_ = "DIA";
+  return IsamSuccess;
+}
+
+// Up to max entries from the gap, under whatever lock the caller holds.
+CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
+                                             ConflictWait* wait) {
+  const int16_t end = forward ? kEndOfIndex : kStartOfIndex;
+  // Whether the key's position in the engine rests on the last entry
+  // delivered, so that one step continues from it.
+  bool positioned = false;
+  for (size_t n = 0; n < max; ++n) {
+    RecordRef ref = anchorRef_;
+    KeyString key = anchorKey_;
+    Step step;
+    if (positioned) {
+      if (forward) {
+        GetNextKey(fb_, keyNr_, ref, key);
+      } else {
+        GetPreviousKey(fb_, keyNr_, ref, key);
+      }
+      step = IsamSuccess ? Step::kEntry : (IsamError == end ? Step::kEnd : Step::kFailed);
+    } else {
+      step = FirstStep(forward, ref, key);
+    }
+    // Until the entry is delivered the position has left the gap.
+    positioned = false;
+    if (step == Step::kEnd) return Batch::kEnd;
+    if (step == Step::kFailed) {
+      failedFile_ = "IX";
+      return Batch::kFailed;
+    }
+    if (reads_ == RecordReads::kInWalk) {
+      GetRecordInWalk(fb_, ref, record_.data(), record_.size());
+    } else {
+      GetRecord(fb_, ref, record_.data(), record_.size());
+    }
+    if (!IsamSuccess) {
+      failedFile_ = "DAT";
+      return Batch::kFailed;
+    }
+    Anchor(forward ? Gap::kAfter : Gap::kBefore, key, ref);
+    positioned = true;
+    ++*done;
+    wait->Reset();
+    if (!visit(WalkEntry{ref, key, record_})) return Batch::kStopped;
+  }
+  return Batch::kFull;
+}
+
+WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& visit) {
+  ConflictWait wait(patience_);
+  size_t done = 0;
+  for (;;) {
+    if (platform::TerminationRequested()) return WalkResult::kTerminated;
+    size_t max = limit == 0 ? SIZE_MAX : limit - done;
+    Batch batch = Batch::kFailed;
+    bool locked = false;
+    if (shared_) {
+      if (max > static_cast<size_t>(batch_)) max = static_cast<size_t>(batch_);
+      ReadLockFileBlock(fb_);
+      locked = IsamSuccess;
+      failedFile_ = "DIA";
+    }
+    if (!shared_ || locked) batch = RunBatch(forward, max, visit, &done, &wait);
+    if (batch != Batch::kFailed) {
+      if (locked && !LetGo()) return WalkResult::kFailed;
+      if (batch == Batch::kEnd) return WalkResult::kEnd;
+      if (batch == Batch::kStopped || (limit != 0 && done >= limit)) return WalkResult::kStopped;
+      continue;
+    }
+    // Let go of the read lock, so that the station in the way can finish,
+    // and wait when it was a lock conflict. A refused unlock after a
+    // conflict is the failure reported.
+    const bool conflict = ClassifyIsamCode(IsamError) == IsamClass::kLocked;
+    {
+      IsamStatusGuard keep;  // the batch's failure, for the wait
+      if (locked && !LetGo() && conflict) {
+        keep.Dismiss();
+        return WalkResult::kFailed;
+      }
+    }
+    switch (wait.AfterFailure()) {
+      case ConflictWait::kRetry: break;
+      case ConflictWait::kGiveUp: return WalkResult::kFailed;
+      case ConflictWait::kTerminated: return WalkResult::kTerminated;
+    }
+  }
+}
+
+}  // namespace qelmarn::tools

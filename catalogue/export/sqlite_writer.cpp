@@ -1,0 +1,112 @@
+#include "catalogue/export/sqlite_writer.h"
+
+#include <sqlite3.h>
+
+#include "catalogue/export/format.h"
+
+namespace qelmarn::tools {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE files ("
+    "ref INTEGER PRIMARY KEY, state INTEGER NOT NULL, area INTEGER NOT NULL, name TEXT NOT NULL, "
+    "size INTEGER NOT NULL, file_date TEXT, last_access TEXT, downloads INTEGER NOT NULL, "
+    "flags INTEGER NOT NULL, password_required INTEGER NOT NULL, on_cdrom INTEGER NOT NULL, "
+    "offline INTEGER NOT NULL, uploader TEXT NOT NULL, description TEXT NOT NULL)";
+
+constexpr const char* kIndexes =
+    "CREATE INDEX files_name ON files(name);"
+    "CREATE INDEX files_area ON files(area);"
+    "CREATE INDEX files_file_date ON files(file_date);"
+    "CREATE INDEX files_uploader ON files(uploader)";
+
+constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+}  // namespace
+
+SqliteCatalogueWriter::~SqliteCatalogueWriter() { Close(); }
+
+void SqliteCatalogueWriter::Close() {
+  if (insert_) sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool SqliteCatalogueWriter::Fail(std::string* error) {
+  *error = std::string("sqlite: ") + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  Close();
+  return false;
+}
+
+bool SqliteCatalogueWriter::Exec(const char* sql, std::string* error) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(error);
+  return true;
+}
+
+bool SqliteCatalogueWriter::Open(const std::string& path, std::string* error) {
+  Close();
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return Fail(error);
+  // The file is a temporary one that is thrown away on any failure: no
+  // journal, no syncs of SQLite's own (the whole file is forced to disk
+  // before it is renamed).
+  return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+              "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY",
+              error) &&
+         Exec("BEGIN", error) && Exec(kSchema, error) &&
+         (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) == SQLITE_OK || Fail(error));
+}
+
+bool SqliteCatalogueWriter::Add(RecordRef ref, const FileRecord& rec, std::string* error) {
+  using namespace exporting;
+  auto text = [&](int col, std::string& buf, std::string_view cp437) {
+    buf.clear();
+    AppendUtf8(buf, cp437);
+    sqlite3_bind_text(insert_, col, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
+  };
+  auto date = [&](int col, std::string& buf, DayNumber d) {
+    if (d == kNoDate) {
+      sqlite3_bind_null(insert_, col);
+      return;
+    }
+    buf.clear();
+    AppendIsoDate(buf, d);
+    sqlite3_bind_text(insert_, col, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
+  };
+  sqlite3_bind_int64(insert_, 1, ref);
+  sqlite3_bind_int64(insert_, 2, rec.State());
+  sqlite3_bind_int64(insert_, 3, rec.Area());
+  text(4, name_, NameField(rec));
+  sqlite3_bind_int64(insert_, 5, rec.Size());
+  date(6, fileDate_, rec.FileDate());
+  date(7, lastAccess_, rec.LastAccessed());
+  sqlite3_bind_int64(insert_, 8, rec.Downloads());
+  sqlite3_bind_int64(insert_, 9, rec.Flags());
+  sqlite3_bind_int(insert_, 10, rec.HasFlag(kFlagPasswordRequired));
+  sqlite3_bind_int(insert_, 11, rec.HasFlag(kFlagOnCdRom));
+  sqlite3_bind_int(insert_, 12, rec.HasFlag(kFlagOffline));
+  text(13, uploader_, UploaderField(rec));
+  text(14, description_, DescriptionField(rec));
+  int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc != SQLITE_DONE) return Fail(error);
+  return true;
+}
+
+bool SqliteCatalogueWriter::Finish(std::string* error) {
+  if (!db_) {
+    *error = "sqlite: no database";
+    return false;
+  }
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  if (!Exec(kIndexes, error) || !Exec("COMMIT", error)) return false;
+  if (sqlite3_close(db_) != SQLITE_OK) return Fail(error);
+  db_ = nullptr;
+  return true;
+}
+
+}  // namespace qelmarn::tools

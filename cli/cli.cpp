@@ -1,0 +1,77 @@
+// The tools' shared command-line conventions (see cli.h).
+#include "cli/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "isam/status.h"
+
+#ifndef QELMARN_VERSION
+#error "QELMARN_VERSION is set by the build from the project version"
+#endif
+
+namespace qelmarn::tools {
+
+std::string VersionLine(const Command& cmd) {
+  return std::string(cmd.name) + " (Qelmarn) " + QELMARN_VERSION;
+}
+
+bool IsInfoOption(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
+
+int PrintInfo(const Command& cmd, std::string_view arg) {
+  std::string text = arg == "--version" ? VersionLine(cmd) + "\n" : std::string(cmd.help);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    ReportFailure(cmd, "cannot write to standard output");
+    return 1;
+  }
+  return 0;
+}
+
+void HandleInfoOption(const Command& cmd, std::string_view arg) {
+  if (IsInfoOption(arg)) std::exit(PrintInfo(cmd, arg));
+}
+
+int ReportBadUsage(const Command& cmd, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for the options.\n", cmd.name, message.c_str(), cmd.name);
+  return 2;
+}
+
+void ExitBadUsage(const Command& cmd, const std::string& message) { std::exit(ReportBadUsage(cmd, message)); }
+
+void ReportFailure(const Command& cmd, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", cmd.name, message.c_str());
+}
+
+std::string FailurePath(const std::string& fileblock, int code, std::string_view ext) {
+  switch (code) {
+    // The open starts with the data file; its header comes first.
+    case kPathNotFound: case kFileNotFound: case kInvalidAccess: case kDataHeaderDefective: case kTooManyKeys:
+      ext = "DAT";
+      break;
+    // An index that does not open is reported as defective, whatever the cause.
+    case kIndexDefective: case kIndexPageDamaged: case kPageSizeNotWhole: case kKeyLengthOutOfRange:
+      ext = "IX";
+      break;
+    // The coordination file: its save log, its station slots, its open lock.
+    case kSaveLogFailed: case kNoStationNumber: case kRebuildWhileActive: case kNetOpenRefused:
+    case kOpenLockReleaseFailed:
+      ext = "DIA";
+      break;
+    default:
+      break;
+  }
+  if (ext.empty()) return fileblock;
+  return fileblock + "." + std::string(ext);
+}
+
+std::string DescribeIsamFailure(int code, const std::string& path) {
+  std::string s = "IsamError " + std::to_string(code) + ": " + IsamCodeMeaning(code);
+  if (!path.empty()) s += ": " + path;
+  return s;
+}
+
+void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
+  ReportFailure(cmd, DescribeIsamFailure(code, path));
+}
+
+}  // namespace qelmarn::tools

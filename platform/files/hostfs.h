@@ -1,0 +1,91 @@
+// The host file system seam. Every file operation of the program goes through
+// one HostFileSystem object, so that tests can count calls and inject faults
+// (a chosen errno, or a short count, on the Nth call of a kind) without
+// touching the code above. The default object calls Linux directly, and
+// sends nfs:// paths (and the descriptors opened from them) to the NFSv4
+// client of platform/nfs/nfsfs.h.
+//
+// All operations return 0 on success or an errno value on failure; EINTR is
+// retried inside the default implementation and never returned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelmarn::platform {
+
+enum class FileOp : int {
+  kOpen = 0,  // open of an existing file (read/write or read-only)
+  kCreate,    // create or truncate
+  kClose,
+  kRead,
+  kWrite,
+  kSeek,
+  kSize,
+  kTruncate,  // cut the file at a position
+  kCommit,    // fsync
+  kDup,
+  kDelete,
+  kStat,
+  kLock,      // byte-range lock (open file description lock)
+  kUnlock,
+  kMap,       // read-only shared mapping of a file
+  kTestLock,  // whether another open of the file holds a lock in a range
+  kList,      // directory listing
+  kCount
+};
+
+class HostFileSystem {
+ public:
+  virtual ~HostFileSystem() = default;
+
+  // Open and Create open regular files only: anything else (a directory,
+  // FIFO, socket or device) gives EACCES, and no open blocks.
+  virtual int Open(const std::string& hostPath, bool readOnly, int* fd);
+  virtual int Create(const std::string& hostPath, int* fd);
+  virtual int Close(int fd);
+  // Positional transfers; *done receives the byte count moved.
+  virtual int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done);
+  virtual int WriteAt(int fd, const void* buf, size_t count, int64_t pos, size_t* done);
+  // Validates a seek to pos (the position itself is kept by the DOS layer).
+  virtual int Seek(int fd, int64_t pos);
+  virtual int Size(int fd, int64_t* size);
+  virtual int Truncate(int fd, int64_t length);
+  virtual int Commit(int fd);
+  virtual int Dup(int fd, int* newFd);
+  virtual int Delete(const std::string& hostPath);
+  // *exists tells whether the entry exists; *isDirectory whether it is a
+  // directory (false when it does not exist).
+  virtual int Stat(const std::string& hostPath, bool* exists, bool* isDirectory);
+  // The names in a directory ("" is the current one), "." and ".." left out.
+  virtual int ListDirectory(const std::string& hostDir, std::vector<std::string>* names);
+  // Exclusive byte-range lock, one attempt, owned by the open file description
+  // (it survives the close of other descriptors of the same file).
+  virtual int Lock(int fd, int64_t start, int64_t length);
+  virtual int Unlock(int fd, int64_t start, int64_t length);
+  // A read-only shared mapping of the first length bytes (length > 0); the
+  // pages show the file as it is, also after later writes by others. Reading
+  // a mapped page beyond the file's end raises SIGBUS, so callers map only
+  // what no other process can cut meanwhile.
+  virtual int MapReadOnly(int fd, int64_t length, const void** addr);
+  virtual int Unmap(const void* addr, int64_t length);
+  // Whether another open of the file (in this process or another) holds a
+  // lock over any byte of the range; nothing is locked. A file system that
+  // keeps no locks holds none.
+  virtual int TestLock(int fd, int64_t start, int64_t length, bool* held);
+};
+
+// Opens a regular file with open(2) flags (O_CLOEXEC added; mode when
+// creating, less the umask): 0 and *fd, or an errno. A directory, FIFO, socket or device is
+// refused with EACCES before it is opened, and the open never blocks. The
+// default HostFileSystem opens through it, and so do the tools that do their
+// own file access.
+int OpenRegularFile(const std::string& hostPath, int flags, int* fd, unsigned mode = 0666);
+
+// The object in force; never null. Tests replace it and put it back.
+HostFileSystem* CurrentHostFileSystem();
+void SetHostFileSystem(HostFileSystem* fs);  // nullptr restores the default
+
+}  // namespace qelmarn::platform

@@ -1,0 +1,88 @@
+// qelmarn-check: a read-only integrity check of a fileblock.
+//
+//   qelmarn-check [--keys-of-allfiles] FILEBLOCK
+//
+// FILEBLOCK is the host path of the fileblock without extension; the tool
+// changes into its directory and opens the base name. It writes nothing to
+// any of the three files. One line per finding, then "ok" or "N problems".
+// With --keys-of-allfiles keys 1 and 2 are checked as the BBS catalogue's:
+// every record in use listed exactly once in each, under the key the record
+// makes.
+//
+// Exit 0 sound, 1 problems found, 2 the files could not be read at all (the
+// reason on stderr) or bad usage.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check/check.h"
+#include "cli/cli.h"
+#include "cli/fileblock_arg.h"
+
+namespace {
+
+const qelmarn::tools::Command kCheck = {
+    "qelmarn-check",
+    "Usage: qelmarn-check [--keys-of-allfiles] FILEBLOCK\n"
+    "\n"
+    "Checks the fileblock FILEBLOCK (a host path without extension, for example\n"
+    "db/allfiles) read-only: the data file, every key's tree and free list, the\n"
+    "DIA file. None of the three files is changed. Prints one line per finding\n"
+    "(at most 20 of one kind, the rest counted), then \"ok\" or \"N problems\".\n"
+    "\n"
+    "  --keys-of-allfiles  keys 1 and 2 are the catalogue's (by name, by area):\n"
+    "                      every record in use is listed exactly once in each,\n"
+    "                      under the key its name and area make\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Exit status: 0 sound, 1 problems found, 2 unreadable or bad usage.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qelmarn::check::CheckOptions options;
+  const char* fileblock = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (qelmarn::tools::IsInfoOption(a)) return qelmarn::tools::PrintInfo(kCheck, a);
+    if (a == "--keys-of-allfiles") {
+      options.keysOfAllfiles = true;
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      return qelmarn::tools::ReportBadUsage(kCheck, "unknown option " + std::string(a));
+    } else if (fileblock) {
+      return qelmarn::tools::ReportBadUsage(kCheck, "more than one FILEBLOCK given");
+    } else {
+      fileblock = argv[i];
+    }
+  }
+  if (!fileblock || !*fileblock) return qelmarn::tools::ReportBadUsage(kCheck, "no FILEBLOCK given");
+
+  std::string base, error;
+  if (!qelmarn::tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) return qelmarn::tools::ReportBadUsage(kCheck, error);
+    qelmarn::tools::ReportFailure(kCheck, error);
+    return 2;
+  }
+
+  qelmarn::check::CheckResult result = qelmarn::check::CheckFileBlock(base, options);
+  if (!result.readable) {
+    if (result.failureCode != 0) {
+      qelmarn::tools::ReportIsamFailure(kCheck, result.failureCode,
+                                        qelmarn::tools::FailurePath(fileblock, result.failureCode));
+    } else {
+      qelmarn::tools::ReportFailure(kCheck, result.failure);
+    }
+    return 2;
+  }
+  std::string report = qelmarn::check::FormatReport(result);
+  if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
+    qelmarn::tools::ReportFailure(kCheck, std::string("write error: ") + std::strerror(errno));
+    return 2;
+  }
+  return qelmarn::check::ExitCode(result);
+}

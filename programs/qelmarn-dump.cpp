@@ -1,0 +1,499 @@
+// qelmarn-dump: exports a fileblock through the engine, one record per index
+// entry of a key, in key order or sorted, in the fixed TSV or as CSV, JSON
+// Lines, the printed listing's layout or an SQLite database; or the record
+// counts.
+//
+//   qelmarn-dump [--key N] [--mode D|M] [--counts] [--format F] [--output FILE]
+//                [filters] [--sort S] [--reverse] [--limit N] FILEBLOCK
+//
+// FILEBLOCK is the host path of the fileblock without extension; the tool
+// changes into its directory and opens the base name, as the program opens
+// allfiles. The TSV (the default, fixed) holds 12 tab-separated fields in
+// UTF-8 per line: RecordRef, the key bytes in lowercase hex, record state,
+// area, file name, size, file date, last-accessed date, downloads, flags,
+// uploader, description; inside a field a tab, CR, LF and backslash become
+// \t, \r, \n and \\. The other formats are those of catalogue/export/format.h.
+// The password is never written. --counts prints "used<TAB>deleted" instead.
+//
+// Filters (catalogue/export/filter.h) that key 1 (a name prefix) or key 2 (an
+// area, with a name prefix for a single area) can serve make the walk cover
+// only that stretch of the key; every record read is still tested. A sort
+// other than the key's order keeps only (sort value, reference) pairs
+// (catalogue/export/sort.h) and reads the records again in the sorted order.
+//
+// In network mode (--mode M) the dump is a station beside the BBS: it reads
+// through the consistent walk (catalogue/catalogue_walk.h), a batch of
+// entries under each read lock, and writes each batch only after letting go
+// of the lock, so that a reader that pauses the pipe never keeps the BBS
+// from writing; a sorted dump reads its records again in batches under the
+// read lock too. Lock conflicts are waited out for a few seconds. A
+// termination signal ends the dump at once, as any filter; its locks go with
+// the process. With --output the dump writes a temporary file beside FILE
+// and renames it at the end; a failure or a termination signal removes it.
+//
+// Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN",
+// its meaning and the file concerned on stderr and exits 1, as does an
+// output that cannot be written; bad usage exits 2.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/filerecord.h"
+#include "isam/isam.h"
+#include "platform/base/signals.h"
+#include "cli/cli.h"
+#include "catalogue/catalogue_walk.h"
+#include "cli/output_file.h"
+#include "catalogue/export/sqlite_writer.h"
+#include "catalogue/export/filter.h"
+#include "catalogue/export/format.h"
+#include "catalogue/export/sort.h"
+#include "cli/fileblock_arg.h"
+
+namespace {
+
+using namespace qelmarn;
+using exporting::Format;
+
+const tools::Command kDump = {
+    "qelmarn-dump",
+    "Usage: qelmarn-dump [OPTIONS] FILEBLOCK\n"
+    "\n"
+    "Exports the fileblock FILEBLOCK (a host path without extension, for example\n"
+    "db/allfiles) through the engine, one record per index entry of a key. The\n"
+    "default is the fixed tab-separated UTF-8 dump, in key order: reference, key\n"
+    "bytes in hex, record state, area, name, size, file date, last access,\n"
+    "downloads, flags, uploader, description. The password is never written.\n"
+    "\n"
+    "  --key N          the key to follow (default 1: by file name; 2: by area)\n"
+    "  --mode D|M       open single-user (D, the default) or in network mode (M),\n"
+    "                   next to the BBS and other stations\n"
+    "  --counts         print records used and deleted (\"used<TAB>deleted\") instead\n"
+    "\n"
+    "Formats:\n"
+    "  --format tsv|csv|jsonl|listing|sqlite\n"
+    "                   tsv: the fixed dump above (the default). csv: RFC 4180\n"
+    "                   with a header line and CR LF line ends. jsonl: one JSON\n"
+    "                   object per line. Their columns: ref, state, area, name,\n"
+    "                   size, file_date, last_access, downloads, flags,\n"
+    "                   password_required, on_cdrom, offline, uploader,\n"
+    "                   description; dates YYYY-MM-DD (none: empty or null).\n"
+    "                   listing: the printed listing's heading and lines (CR LF).\n"
+    "                   sqlite: a database with the table files and indexes on\n"
+    "                   name, area, file_date and uploader (needs --output);\n"
+    "                   its rows are written in reference order, which costs\n"
+    "                   what a sort costs (below).\n"
+    "  --output FILE    write FILE instead of standard output: a temporary file\n"
+    "                   beside it, renamed at the end, so that a failed export\n"
+    "                   leaves no file (and an older FILE as it was)\n"
+    "  --encoding utf-8|cp437\n"
+    "                   the listing's characters (default utf-8), as the printer's\n"
+    "\n"
+    "Filters (all that are given must hold):\n"
+    "  --area N|N-M     file area N, or N to M\n"
+    "  --name PREFIX    file names that begin with PREFIX, ignoring case\n"
+    "  --since DATE     file date on or after DATE (YYYY-MM-DD)\n"
+    "  --until DATE     file date on or before DATE (YYYY-MM-DD)\n"
+    "  --uploader TEXT  uploaded by TEXT (the whole name, ignoring case)\n"
+    "  --text WORDS     every word in the name, the uploader or the description,\n"
+    "                   ignoring case\n"
+    "A name prefix in key 1, and an area in key 2, walk only the part of the key\n"
+    "that holds them; the other filters read every record of the walk.\n"
+    "\n"
+    "Order:\n"
+    "  --sort key|name|area|date|downloads|size\n"
+    "                   default key: the order of --key. Another sort walks the\n"
+    "                   key (key 2 when --area is given without --key and\n"
+    "                   --name, else key 1), keeps 24 bytes of memory for each\n"
+    "                   record that passes the filters (for at most N records\n"
+    "                   with --limit N) and reads those records a second time,\n"
+    "                   in the sorted order. Equal values keep the key's order.\n"
+    "  --reverse        the sort backwards (date: newest first)\n"
+    "  --limit N        at most N records\n"
+    "\n"
+    "  --help           this text\n"
+    "  --version        the version\n"
+    "\n"
+    "Exit status: 0 success, 1 the engine or the output failed, 2 bad usage.\n"};
+
+std::string fileblockArg;
+
+[[noreturn]] void BadUsage(const std::string& message) { tools::ExitBadUsage(kDump, message); }
+
+[[noreturn]] void Failure(const std::string& message) {
+  tools::ReportFailure(kDump, message);
+  std::exit(1);
+}
+
+// ext: the file the failing operation reads, where the code does not tell.
+[[noreturn]] void EngineFailure(std::string_view ext = "") {
+  int code = IsamError;
+  tools::ReportIsamFailure(kDump, code, tools::FailurePath(fileblockArg, code, ext));
+  std::exit(1);
+}
+
+// Where a walk or a wait gave way to a termination signal.
+[[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
+
+void Check(tools::WalkResult r, std::string_view ext = "") {
+  if (r == tools::WalkResult::kFailed) EngineFailure(ext);
+  if (r == tools::WalkResult::kTerminated) Terminated();
+}
+
+// Entries under one read lock.
+constexpr int kBatch = 256;
+
+struct Options {
+  int key = 1;
+  bool keyGiven = false;
+  bool counts = false;
+  NetMode mode = kNetSingleUser;
+  Format format = Format::kTsv;
+  bool formatGiven = false;
+  std::string output;
+  bool outputGiven = false;
+  exporting::ListingEncoding encoding = exporting::ListingEncoding::kUtf8;
+  bool encodingGiven = false;
+  exporting::RecordFilter filter;
+  exporting::SortField sort = exporting::SortField::kKey;
+  bool sortGiven = false;
+  bool reverse = false;
+  uint32_t limit = 0;
+  const char* fileblock = nullptr;
+};
+
+// Any whole number is a key number: whether the fileblock has that key is
+// the engine's to say, with its code.
+bool ParseKeyNumber(const char* s, int* key) {
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, *key);
+  return s != end && ec == std::errc() && p == end;
+}
+
+bool ParseLimit(const char* s, uint32_t* n) {
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, *n);
+  return s != end && ec == std::errc() && p == end && *n > 0;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    tools::HandleInfoOption(kDump, a);
+    auto value = [&](const char* what) -> const char* {
+      if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
+      return argv[i];
+    };
+    if (a == "--key") {
+      if (!ParseKeyNumber(value("a whole number"), &o.key)) BadUsage("--key needs a whole number");
+      o.keyGiven = true;
+    } else if (a == "--mode") {
+      std::string_view m = value("D or M");
+      if (m == "D" || m == "d") {
+        o.mode = kNetSingleUser;
+      } else if (m == "M" || m == "m") {
+        o.mode = kNetMsNet;
+      } else {
+        BadUsage("--mode needs D or M");
+      }
+    } else if (a == "--counts") {
+      o.counts = true;
+    } else if (a == "--format") {
+      if (!exporting::ParseFormat(value("tsv, csv, jsonl, listing or sqlite"), &o.format))
+        BadUsage("--format needs tsv, csv, jsonl, listing or sqlite");
+      o.formatGiven = true;
+    } else if (a == "--output") {
+      o.output = value("a file name");
+      if (o.output.empty()) BadUsage("--output needs a file name");
+      o.outputGiven = true;
+    } else if (a == "--encoding") {
+      if (!exporting::ParseListingEncoding(value("utf-8 or cp437"), &o.encoding))
+        BadUsage("--encoding needs utf-8 or cp437");
+      o.encodingGiven = true;
+    } else if (a == "--area") {
+      if (!o.filter.SetArea(value("N or N-M"))) BadUsage("--area needs an area N or a range N-M (0..65535)");
+    } else if (a == "--name") {
+      if (!o.filter.SetNamePrefix(value("a name prefix")))
+        BadUsage("--name: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--since") {
+      if (!o.filter.SetSince(value("a date YYYY-MM-DD"))) BadUsage("--since needs a date YYYY-MM-DD");
+    } else if (a == "--until") {
+      if (!o.filter.SetUntil(value("a date YYYY-MM-DD"))) BadUsage("--until needs a date YYYY-MM-DD");
+    } else if (a == "--uploader") {
+      if (!o.filter.SetUploader(value("a name")))
+        BadUsage("--uploader: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--text") {
+      if (!o.filter.SetText(value("words")))
+        BadUsage("--text: text that is not UTF-8 or has characters code page 437 lacks");
+    } else if (a == "--sort") {
+      if (!exporting::ParseSortField(value("key, name, area, date, downloads or size"), &o.sort))
+        BadUsage("--sort needs key, name, area, date, downloads or size");
+      o.sortGiven = true;
+    } else if (a == "--reverse") {
+      o.reverse = true;
+    } else if (a == "--limit") {
+      if (!ParseLimit(value("a number"), &o.limit)) BadUsage("--limit needs a number of at least 1");
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      BadUsage("unknown option " + std::string(a));
+    } else if (o.fileblock) {
+      BadUsage("more than one FILEBLOCK given");
+    } else {
+      o.fileblock = argv[i];
+    }
+  }
+  if (!o.fileblock || !*o.fileblock) BadUsage("no FILEBLOCK given");
+  if (o.counts && (o.formatGiven || !o.filter.Empty() || o.sortGiven || o.reverse || o.limit))
+    BadUsage("--counts takes no format, filter or sort");
+  if (o.format == Format::kSqlite && !o.outputGiven) BadUsage("--format sqlite needs --output FILE");
+  if (o.encodingGiven && o.format != Format::kListing) BadUsage("--encoding is for --format listing");
+  return o;
+}
+
+// Where the records go: a text buffer written to standard output or the
+// output file, or the SQLite database.
+class Sink {
+ public:
+  Sink(const Options& o, tools::OutputFile* file) : o_(o), file_(file) {
+    fd_ = file ? file->fd() : 1;
+    buf_.reserve(1 << 17);
+    if (o.format == Format::kSqlite) {
+      std::string error;
+      if (!sqlite_.Open(file->TemporaryPath(), &error)) Failure(o.output + ": " + error);
+    } else if (o.format == Format::kCsv) {
+      exporting::AppendCsvHeader(buf_);
+    } else if (o.format == Format::kListing) {
+      exporting::AppendListingHeading(buf_, o.encoding);
+    }
+  }
+
+  void Add(RecordRef ref, const KeyString& key, const FileRecord& rec) {
+    switch (o_.format) {
+      case Format::kTsv: exporting::AppendTsvLine(buf_, ref, key, rec); break;
+      case Format::kCsv: exporting::AppendCsvLine(buf_, ref, rec); break;
+      case Format::kJsonl:
+        exporting::AppendJsonObject(buf_, ref, rec);
+        buf_.push_back('\n');
+        break;
+      case Format::kListing: exporting::AppendListingLine(buf_, rec, o_.encoding); break;
+      case Format::kSqlite: {
+        std::string error;
+        if (!sqlite_.Add(ref, rec, &error)) Failure(o_.output + ": " + error);
+        break;
+      }
+    }
+  }
+
+  // Writes what is buffered; with force false only a buffer worth a write.
+  void Flush(bool force) {
+    if (buf_.empty() || (!force && buf_.size() < (1 << 16))) return;
+    const char* p = buf_.data();
+    size_t left = buf_.size();
+    while (left > 0) {
+      ssize_t n = write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failure((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(n < 0 ? errno : EIO));
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    buf_.clear();
+  }
+
+  void Finish() {
+    Flush(true);
+    std::string error;
+    if (o_.format == Format::kSqlite && !sqlite_.Finish(&error)) Failure(o_.output + ": " + error);
+    // A termination signal that came after the walk still leaves no file.
+    if (platform::TerminationRequested()) Terminated();
+    if (file_ && !file_->Commit(&error)) Failure(error);
+  }
+
+ private:
+  const Options& o_;
+  tools::OutputFile* file_;
+  int fd_;
+  std::string buf_;
+  tools::SqliteCatalogueWriter sqlite_;
+};
+
+// The key a sort other than the key's order walks: the one that serves the
+// filters best, unless --key chose.
+int WalkKey(const Options& o) {
+  if (o.keyGiven || !o.sortGiven || o.sort == exporting::SortField::kKey) return o.key;
+  return o.filter.HasArea() && o.filter.NamePrefix().empty() ? 2 : 1;
+}
+
+// The sorted records read again, a batch under each read lock (as the walk
+// reads them: each under its record lock on a network fileblock).
+void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
+                 const std::vector<KeyString>& keys, FileRecord* rec, Sink& sink) {
+  std::vector<exporting::SortEntry> byRef;
+  const std::vector<exporting::SortEntry>* list = &sorter.Sorted();
+  if (o.format == Format::kSqlite) {
+    byRef = *list;
+    std::sort(byRef.begin(), byRef.end(),
+              [](const exporting::SortEntry& a, const exporting::SortEntry& b) { return a.ref < b.ref; });
+    list = &byRef;
+  }
+  const std::vector<exporting::SortEntry>& entries = *list;
+  const bool shared = IsNetFileBlock(fb);
+  tools::ConflictWait wait;
+  size_t i = 0;
+  while (i < entries.size()) {
+    if (platform::TerminationRequested()) Terminated();
+    if (shared) Check(tools::Patiently([&] { ReadLockFileBlock(fb); }), "DIA");
+    const size_t end = std::min(entries.size(), i + kBatch);
+    bool conflict = false;
+    for (; i < end; ++i) {
+      const exporting::SortEntry& e = entries[i];
+      if (shared) {
+        GetRecord(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+      } else {
+        GetRecordInWalk(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+      }
+      if (!IsamSuccess && shared && ClassifyIsamError() == IsamClass::kLocked) {
+        conflict = true;  // another station holds the record: let go and wait
+        break;
+      }
+      if (!IsamSuccess) EngineFailure("DAT");
+      wait.Reset();
+      // Changed by another station since the walk: shown only if it still
+      // passes the filters.
+      if (!o.filter.Matches(*rec)) continue;
+      KeyString key = walkKey == 1 || walkKey == 2 ? BuildKey(*rec, walkKey) : keys[e.seq];
+      sink.Add(e.ref, key, *rec);
+    }
+    if (shared) {
+      {
+        // A conflict's code stays for the wait; a refused unlock is the
+        // failure reported.
+        IsamStatusGuard keep;
+        UnlockFileBlock(fb);
+        if (!IsamSuccess) {
+          keep.Dismiss();
+          EngineFailure("DIA");
+        }
+        if (!conflict) keep.Dismiss();
+      }
+      if (conflict) {
+        switch (wait.AfterFailure()) {
+          case tools::ConflictWait::kRetry: break;
+          case tools::ConflictWait::kGiveUp: EngineFailure("DAT");
+          case tools::ConflictWait::kTerminated: Terminated();
+        }
+      }
+    }
+    sink.Flush(shared);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  fileblockArg = o.fileblock;
+
+  std::optional<tools::OutputFile> file;
+  if (o.outputGiven) {
+    // A termination signal must end the dump through exit, which removes the
+    // temporary file.
+    platform::InstallTerminationSignals();
+    std::string error;
+    file.emplace();
+    if (!file->Create(o.output, &error)) Failure(error);
+  }
+
+  std::string base, error;
+  if (!tools::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
+    if (base.empty()) BadUsage(error);
+    Failure(error);
+  }
+
+  InitIsam(o.mode);
+  if (!IsamSuccess) EngineFailure();
+  FileBlock* fb = nullptr;
+  Check(tools::OpenFileBlockPatiently(fb, base, o.mode != kNetSingleUser));
+  const bool shared = o.mode != kNetSingleUser;
+
+  Sink sink(o, file ? &*file : nullptr);
+  auto* rec = new FileRecord;
+  if (o.counts) {
+    int32_t used = 0, deleted = 0;
+    Check(tools::Patiently([&] { used = UsedRecords(fb); }), "DAT");
+    Check(tools::Patiently([&] { deleted = DeletedRecords(fb); }), "DAT");
+    std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
+    if (file) {
+      if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        Failure(o.output + ": " + std::strerror(errno));
+    } else if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      Failure(std::string("write error: ") + std::strerror(errno));
+    }
+    if (file && !file->Commit(&error)) Failure(error);
+  } else {
+    const int walkKey = WalkKey(o);
+    // The database is written in reference order (rows appended to its
+    // table instead of inserted all over it): its records too are collected
+    // first and read again.
+    const bool sorted =
+        (o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse)) || o.format == Format::kSqlite;
+    const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
+    std::optional<exporting::RecordSorter> sorter;
+    if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
+    std::vector<KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
+
+    const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
+    // Only the bytes the record's fields occupy are read; the rest of the
+    // buffer stays zero.
+    tools::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
+    walk.SetBatchSize(kBatch);
+    // Alone, records come from the data file's mapping; as a station, each
+    // under its record lock, a record another station holds being waited for.
+    if (!shared) walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
+    if (!range.Whole()) walk.SeekBefore(range.First());
+    uint32_t written = 0;
+    bool done = false;
+    while (!done) {
+      tools::WalkResult r = walk.Forward(kBatch, [&](const tools::WalkEntry& e) {
+        if (!range.Contains(e.key)) {
+          done = true;
+          return false;
+        }
+        if (!o.filter.Matches(*rec)) return true;
+        if (sorter) {
+          sorter->Add(*rec, e.ref);
+          if (keepKeys) keys.push_back(e.key);
+          return true;
+        }
+        sink.Add(e.ref, e.key, *rec);
+        if (o.limit && ++written >= o.limit) {
+          done = true;
+          return false;
+        }
+        return true;
+      });
+      // Written with no lock held: a full pipe holds up only the dump.
+      sink.Flush(shared);
+      if (r == tools::WalkResult::kEnd) break;
+      if (r != tools::WalkResult::kStopped) Check(r, walk.FailedFile());
+    }
+    if (sorter) WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
+  }
+  delete rec;
+  if (!o.counts) sink.Finish();
+  CloseFileBlock(fb);
+  if (!IsamSuccess) EngineFailure();
+  ExitIsam();
+  if (!IsamSuccess) EngineFailure();
+  return 0;
+}

@@ -1,0 +1,156 @@
+// qelmarn-web: the live file catalogue for a web browser, read-only, served
+// while the BBS runs (as a network station) or while it is down
+// (single-user).
+//
+//   qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]
+//               [--timeout SECONDS] FILEBLOCK
+//
+// Defaults 127.0.0.1:8080, mode M, 128 connections, 30 seconds. FILEBLOCK is
+// the host path of the fileblock without extension. Once it accepts
+// connections it prints "listening on http://HOST:PORT/" (the port it got
+// when 0 was asked). SIGTERM, SIGINT and SIGHUP end it: a wait for another
+// station ends at once, the request being answered is finished, the read
+// lock released, the fileblock closed, exit 0. A fileblock that does not open, or an address it cannot listen on,
+// exits 1 with the failure on stderr; bad usage exits 2.
+#include <poll.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "isam/isam.h"
+#include "platform/base/signals.h"
+#include "cli/cli.h"
+#include "cli/fileblock_arg.h"
+#include "web/catalogue.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace qelmarn;
+
+const tools::Command kWeb = {
+    "qelmarn-web",
+    "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]\n"
+    "                   [--timeout SECONDS] FILEBLOCK\n"
+    "\n"
+    "Serves the file catalogue FILEBLOCK (a host path without extension, for\n"
+    "example db/allfiles) read-only to web browsers: the list by name or area,\n"
+    "a search by the beginning of a name, one area, the newest files, a page per\n"
+    "file and the counts, and the same as JSON under /api/. Prints \"listening on\n"
+    "http://HOST:PORT/\" once it accepts connections; SIGTERM, SIGINT and SIGHUP\n"
+    "end it.\n"
+    "\n"
+    "  --listen HOST:PORT     the address to listen on (default 127.0.0.1:8080;\n"
+    "                         an IPv6 address in brackets, [::1]:8080; port 0\n"
+    "                         takes any free port)\n"
+    "  --mode D|M             D single-user (nobody else uses the catalogue),\n"
+    "                         M as a network station beside the BBS (default)\n"
+    "  --max-connections N    open connections at once, 1..4096 (default 128)\n"
+    "  --timeout SECONDS      an idle connection is closed after this long,\n"
+    "                         1..3600 (default 30)\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "\n"
+    "Exit status: 0 ended by a signal, 1 the catalogue did not open or the\n"
+    "address cannot be listened on, 2 bad usage.\n"};
+
+template <typename T>
+bool ParseNumber(std::string_view s, T lo, T hi, T* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size() && *out >= lo && *out <= hi;
+}
+
+// HOST:PORT, with an IPv6 address in brackets ([::1]:8080).
+bool ParseListen(std::string_view s, std::string* host, uint16_t* port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = s.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return false;
+  *host = std::string(h);
+  return ParseNumber<uint16_t>(s.substr(colon + 1), 0, 65535, port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;
+  bool network = true;
+  web::ServerLimits limits;
+  const char* fileblock = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (tools::IsInfoOption(a)) return tools::PrintInfo(kWeb, a);
+    auto value = [&]() -> std::string_view {
+      if (++i >= argc) tools::ExitBadUsage(kWeb, std::string(a) + " needs a value");
+      return argv[i];
+    };
+    if (a == "--listen") {
+      if (!ParseListen(value(), &host, &port)) tools::ExitBadUsage(kWeb, "--listen needs HOST:PORT");
+    } else if (a == "--mode") {
+      std::string_view m = value();
+      if (m == "D" || m == "d") network = false;
+      else if (m == "M" || m == "m") network = true;
+      else tools::ExitBadUsage(kWeb, "--mode is D or M");
+    } else if (a == "--max-connections") {
+      if (!ParseNumber<unsigned>(value(), 1, 4096, &limits.connections)) {
+        tools::ExitBadUsage(kWeb, "--max-connections needs 1..4096");
+      }
+    } else if (a == "--timeout") {
+      if (!ParseNumber<unsigned>(value(), 1, 3600, &limits.timeoutSeconds)) {
+        tools::ExitBadUsage(kWeb, "--timeout needs 1..3600 seconds");
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      return tools::ReportBadUsage(kWeb, "unknown option " + std::string(a));
+    } else if (fileblock) {
+      return tools::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
+    } else {
+      fileblock = argv[i];
+    }
+  }
+  if (!fileblock || !*fileblock) return tools::ReportBadUsage(kWeb, "no FILEBLOCK given");
+
+  std::string base, error;
+  if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) return tools::ReportBadUsage(kWeb, error);
+    tools::ReportFailure(kWeb, error);
+    return 1;
+  }
+
+  // A termination signal only raises the flag and wakes this thread's wait
+  // below; a wait for another station that the server's thread is in at
+  // that moment ends at once, so the answer being built is given up quickly.
+  platform::InstallTerminationSignals();
+
+  web::Catalogue cat;
+  if (!cat.Open(base, network)) {
+    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
+    return 1;
+  }
+  web::Server server(cat);
+  if (!server.Start(host, port, limits, &error)) {
+    tools::ReportFailure(kWeb, error);
+    cat.Close();
+    return 1;
+  }
+  bool v6 = host.find(':') != std::string::npos;
+  std::printf("listening on http://%s%s%s:%u/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
+              static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  while (!platform::TerminationRequested()) {
+    pollfd wake{platform::TerminationWakeFd(), POLLIN, 0};
+    poll(&wake, 1, wake.fd >= 0 ? -1 : 100);
+  }
+  server.Stop();
+  cat.Close();
+  if (!IsamSuccess) {
+    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
+    return 1;
+  }
+  return 0;
+}

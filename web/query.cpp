@@ -1,0 +1,169 @@
+#include "web/query.h"
+
+#include <charconv>
+#include <set>
+#include <tuple>
+
+namespace qelmarn::web {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+char OrderLetter(Order o) { return o == Order::kName ? 'n' : 'a'; }
+
+template <typename T>
+bool ParseWhole(std::string_view s, T* out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A parameter's name as a message may repeat it: letters, digits and
+// underscores only, so that nothing a client sends comes back as markup or
+// as bytes that are not UTF-8.
+std::string Shown(const std::string& name) {
+  bool plain = !name.empty() && name.size() <= 32;
+  for (char c : name) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  }
+  return plain ? name : "(a name that is not shown)";
+}
+
+}  // namespace
+
+std::string EncodeCursor(Order order, RecordRef ref, const KeyString& key) {
+  std::string s(1, OrderLetter(order));
+  for (int i = 0; i < key.len; ++i) {
+    s += kHexDigits[key.ch[i] >> 4];
+    s += kHexDigits[key.ch[i] & 15];
+  }
+  s += '.';
+  s += std::to_string(ref);
+  return s;
+}
+
+bool DecodeCursor(std::string_view text, Order order, Cursor* out) {
+  *out = Cursor{};
+  if (text == "end") {
+    out->end = true;
+    return true;
+  }
+  size_t dot = text.find('.');
+  if (text.empty() || text[0] != OrderLetter(order) || dot == std::string_view::npos) return false;
+  std::string_view hex = text.substr(1, dot - 1);
+  if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxKeyLength) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int h = HexValue(hex[i]), l = HexValue(hex[i + 1]);
+    if (h < 0 || l < 0) return false;
+    out->key.ch[i / 2] = static_cast<uint8_t>(h * 16 + l);
+  }
+  out->key.len = static_cast<uint8_t>(hex.size() / 2);
+  std::string_view ref = text.substr(dot + 1);
+  if (ref.size() > 1 && ref[0] == '0') return false;  // one spelling per position
+  return ParseWhole(ref, &out->ref) && out->ref >= 1;
+}
+
+bool ParseListRequest(const Params& params, ListRequest* out, std::string* error) {
+  *out = ListRequest{};
+  std::set<std::string> seen;
+  // The cursors are read once the order is known.
+  std::optional<std::string> after, before;
+  for (const auto& param : params) {
+    const std::string& name = param.first;
+    const std::optional<std::string>& given = param.second;
+    if (!seen.insert(name).second) {
+      *error = "parameter " + Shown(name) + " given twice";
+      return false;
+    }
+    std::string v = given.value_or("");
+    auto bad = [&](const std::string& why) {
+      *error = "bad " + name + ": " + why;
+      return false;
+    };
+    exporting::RecordFilter& f = out->filters;
+    if (name == "order") {
+      if (v == "name") out->order = Order::kName;
+      else if (v == "area") out->order = Order::kArea;
+      else return bad("name or area");
+    } else if (name == "after") {
+      after = v;
+    } else if (name == "before") {
+      before = v;
+    } else if (name == "limit") {
+      if (!ParseWhole(v, &out->limit) || out->limit < 1 || out->limit > kMaxLimit) {
+        return bad("a number from 1 to " + std::to_string(kMaxLimit));
+      }
+    } else if (name == "area") {
+      if (!v.empty() && !f.SetArea(std::string_view(v))) return bad("an area N or a range N-M, 0 to 65535");
+    } else if (name == "name") {
+      if (!v.empty() && !f.SetNamePrefix(v)) return bad("text of code page 437 characters");
+    } else if (name == "since") {
+      if (!v.empty() && !f.SetSince(v)) return bad("a date YYYY-MM-DD");
+    } else if (name == "until") {
+      if (!v.empty() && !f.SetUntil(v)) return bad("a date YYYY-MM-DD");
+    } else if (name == "uploader") {
+      if (!v.empty() && !f.SetUploader(v)) return bad("text of code page 437 characters");
+    } else if (name == "text") {
+      if (!v.empty() && !f.SetText(v)) return bad("text of code page 437 characters");
+    } else {
+      *error = "unknown parameter " + Shown(name);
+      return false;
+    }
+  }
+  if (after && before) {
+    *error = "after and before exclude each other";
+    return false;
+  }
+  for (auto [text, slot, label] : {std::tuple{&after, &out->after, "after"}, std::tuple{&before, &out->before, "before"}}) {
+    if (!*text) continue;
+    Cursor c;
+    if (!DecodeCursor(**text, out->order, &c) || (c.end && slot == &out->after)) {
+      *error = std::string("bad ") + label + ": not a cursor of this order";
+      return false;
+    }
+    *slot = c;
+  }
+  return true;
+}
+
+std::string EncodeQueryValue(std::string_view v) {
+  std::string s;
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      s += ch;
+    } else {
+      s += '%';
+      s += "0123456789ABCDEF"[c >> 4];
+      s += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return s;
+}
+
+std::string ListQuery(const ListRequest& r, const Params& given, std::string_view cursorName,
+                      std::string_view cursor) {
+  std::string q = "order=";
+  q += r.order == Order::kName ? "name" : "area";
+  for (const auto& [name, value] : given) {
+    if (name == "order" || name == "after" || name == "before" || !value || value->empty()) continue;
+    q += '&' + name + '=' + EncodeQueryValue(*value);
+  }
+  if (!cursorName.empty()) {
+    q += '&';
+    q += cursorName;
+    q += '=';
+    q += EncodeQueryValue(cursor);
+  }
+  return q;
+}
+
+}  // namespace qelmarn::web

@@ -1,0 +1,70 @@
+// What a web request asks of the catalogue: the order, the key position a
+// page starts after or ends before (a cursor), the page size and the
+// filters, parsed from the request's query parameters, and the cursors
+// themselves.
+//
+// A cursor is the key position of one index entry: a letter for the order
+// (n name, a area), the entry's key bytes in lowercase hex, a dot and its
+// RecordRef, for example "n3b2c1f.1234". Paging goes by such positions, not
+// by offsets, so that a page stays right when other stations add or delete
+// files between two requests. "end" stands for the position after the last
+// entry (before=end is the last page).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "isam/keystring.h"
+#include "catalogue/export/filter.h"
+
+namespace qelmarn::web {
+
+enum class Order { kName = 1, kArea = 2 };  // the key number walked
+
+// The key number of an order.
+inline int KeyOf(Order o) { return static_cast<int>(o); }
+
+struct Cursor {
+  bool end = false;  // the position after the last entry
+  RecordRef ref = 0;
+  KeyString key;
+};
+
+std::string EncodeCursor(Order order, RecordRef ref, const KeyString& key);
+// False when text is no cursor of this order.
+bool DecodeCursor(std::string_view text, Order order, Cursor* out);
+
+// The query parameters of a request, decoded, in the order sent; a
+// parameter without "=" has no value.
+using Params = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr int kDefaultLimit = 50;
+constexpr int kMaxLimit = 500;
+
+struct ListRequest {
+  Order order = Order::kName;
+  std::optional<Cursor> after, before;
+  int limit = kDefaultLimit;
+  exporting::RecordFilter filters;
+};
+
+// Parses the parameters of a list (order, after, before, limit and the
+// export filters area, name, since, until, uploader, text). Any other
+// parameter, a parameter given twice, a value that does not parse or both
+// after and before: false with a message for the client. An empty filter
+// value is no filter, as a form sends an empty field.
+bool ParseListRequest(const Params& params, ListRequest* out, std::string* error);
+
+// The parameters that give back request r with another cursor: the order and
+// the filters as given, then after= or before= (none when cursor is empty).
+std::string ListQuery(const ListRequest& r, const Params& given, std::string_view cursorName,
+                      std::string_view cursor);
+
+// Percent-encodes a query parameter value.
+std::string EncodeQueryValue(std::string_view v);
+
+}  // namespace qelmarn::web

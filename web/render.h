@@ -1,0 +1,59 @@
+// The bodies the web server sends: the JSON API's documents and the HTML
+// pages (server-side, usable without scripts, readable on a phone), with
+// every text of the catalogue turned from code page 437 into UTF-8 and
+// escaped for its place. The password never appears in either.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/filerecord.h"
+#include "web/catalogue.h"
+#include "web/query.h"
+
+namespace qelmarn::web {
+
+// ---- JSON -----------------------------------------------------------------
+
+// A UTF-8 text (a message, a cursor) as a JSON string, quotes included; the
+// catalogue's own texts are written by the export formats.
+void AppendJsonString(std::string& out, std::string_view utf8);
+std::string JsonError(std::string_view message);
+// {"files": [...], "next": ..., "prev": ...}; next and prev empty for null.
+std::string JsonList(const ListResult& r, const std::string& next, const std::string& prev);
+std::string JsonStatus(const Counts& c, bool network);
+
+// ---- HTML -----------------------------------------------------------------
+
+// Code page 437 bytes as UTF-8, escaped for HTML text and attribute values.
+void AppendHtmlText(std::string& out, std::string_view cp437);
+// UTF-8 text escaped for HTML.
+void AppendHtmlUtf8(std::string& out, std::string_view utf8);
+
+// A day number as YYYY-MM-DD, empty for no date.
+std::string IsoDate(DayNumber d);
+
+struct PageLinks {
+  std::string first, prev, next, last;  // hrefs; empty = no such link
+};
+
+struct ListPage {
+  std::string title;       // UTF-8
+  std::string heading;     // UTF-8
+  const ListRequest* request = nullptr;
+  const std::vector<Entry>* entries = nullptr;
+  PageLinks links;
+  std::string note;        // UTF-8, shown above the table (a cut-short scan)
+  bool dateOrder = false;  // the newest files
+};
+
+std::string HtmlList(const ListPage& p);
+std::string HtmlDetail(RecordRef ref, const FileRecord& rec);
+std::string HtmlStatus(const Counts& c, bool network);
+std::string HtmlError(int status, std::string_view message);
+
+// The embedded stylesheet.
+std::string_view StyleSheet();
+
+}  // namespace qelmarn::web
