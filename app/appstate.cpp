@@ -3,7 +3,7 @@
 
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 AppState App;
 
@@ -17,4 +17,4 @@ void ChooseColours() {
   App.FrameAttr = set.FrameAttr;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -11,11 +11,11 @@
 #include "isam/isam.h"
 #include "isam/keystring.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // What one list row was last painted with (1 to 20).
 struct RowCacheEntry {
-  RecordRef ref = -2;  // -2 never equals a row's reference: the row is painted
+  isam::RecordRef ref = -2;  // -2 never equals a row's reference: the row is painted
   int16_t shift = 0;
   bool highlighted = false;
 };
@@ -34,14 +34,14 @@ constexpr ScreenColours kColourSet{0x1E, 0x3E, 0x4E, 0x17, 0x1F};
 constexpr ScreenColours kMonoSet{0x07, 0x70, 0x0F, 0x07, 0x0F};
 
 struct AppState {
-  uint8_t NetMode = kNetSingleUser;  // 0 single-user, 1 NetWare, 2 MS-Net
+  uint8_t NetMode = isam::kNetSingleUser;  // 0 single-user, 1 NetWare, 2 MS-Net
   std::string DatabasePath;          // FileDirectory + "allfiles", at most 192
-  FileBlock* fileblock = nullptr;
-  uint8_t RecordBuffer[kRecordBufferSize] = {};
-  RecordRef CurrentRef = 0;
+  isam::FileBlock* fileblock = nullptr;
+  uint8_t RecordBuffer[catalogue::kRecordBufferSize] = {};
+  isam::RecordRef CurrentRef = 0;
   int16_t CurrentKeyNr = 1;          // 1 by file name, 2 by area
-  KeyString CurrentKey;
-  uint8_t Command = 0;               // the browser's last command
+  isam::KeyString CurrentKey;
+  uint8_t Command = 0;              // the browser's last command
   bool LockBlocked = false;          // the last LockPrompt met a lock
   RowCacheEntry RowCache[kListRows];
   int16_t ListCursorRow = 0;
@@ -60,4 +60,4 @@ extern AppState App;
 // (low byte 3), the monochrome set otherwise.
 void ChooseColours();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

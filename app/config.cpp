@@ -14,7 +14,7 @@
 
 #include "platform/files/dos.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string ReadVazizareConfig() {
   return std::string(reinterpret_cast<const char*>(buffer + kDirectoryOffset + 1), len);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // The directory string of Vazizare.dat (code page 437 bytes, at most 67),
 // exactly as stored. A missing, unreadable or short file gives what the
@@ -15,4 +15,4 @@ std::string ReadVazizareConfig();
 // sharing, kind 2 read/write (the mode in effect before the reader runs).
 void SetShareMode(int kind);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

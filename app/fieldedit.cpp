@@ -9,12 +9,12 @@
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 uint8_t EditField(std::string& text, int col, int row, int width,
                   std::initializer_list<uint8_t> exitCodes) {
   width = std::clamp(width, 1, platform::kScreenCols);
-  text = PadRight(text, width);
+  text = catalogue::PadRight(text, width);
   const int last = width;  // positions count from 1
   int position = 1;
   auto blank = [&](int from) {  // blanks positions from..last
@@ -81,9 +81,9 @@ uint8_t EditField(std::string& text, int col, int row, int width,
   }
   platform::SetCurrentAttr(App.NormalAttr);
   WriteAt(text, col, row);
-  text = UpperCaseText(TrimRight(text));
+  text = catalogue::UpperCaseText(catalogue::TrimRight(text));
   platform::SetCursorPos(col + position - 1, row);
   return ending;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // The one-line field editor. The text is shown padded to width in
 // HighlightAttr and edited in overwrite mode until a key ends it whose code
@@ -15,4 +15,4 @@ namespace qelmarn {
 uint8_t EditField(std::string& text, int col, int row, int width,
                   std::initializer_list<uint8_t> exitCodes);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -9,7 +9,7 @@
 #include "catalogue/textcase.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kDatePicture = "mm/dd/yy";
 // The 78 characters of text that start at text column shift + 1.
 std::string Window(std::string_view text, int shift) {
   size_t from = static_cast<size_t>(shift);
-  return PadRight(from < text.size() ? text.substr(from) : std::string_view{}, kPaintWidth);
+  return catalogue::PadRight(from < text.size() ? text.substr(from) : std::string_view{}, kPaintWidth);
 }
 
 std::string Number(long long v) { return std::to_string(v); }
@@ -42,27 +42,27 @@ std::string PlaceholderRowText() {
   return text;
 }
 
-std::string ListRowText(const FileRecord& rec) {
+std::string ListRowText(const catalogue::FileRecord& rec) {
   std::string t;
   t.reserve(90);
-  t += PadRight(Number(rec.Area()), 5);
+  t += catalogue::PadRight(Number(rec.Area()), 5);
   t += ' ';
-  t += PadRight(rec.Name(), 15);
+  t += catalogue::PadRight(rec.Name(), 15);
   t += ' ';
-  t += PadRight(Number(rec.Size()), 10);
+  t += catalogue::PadRight(Number(rec.Size()), 10);
   t += ' ';
-  t += PadRight(FormatDate(kDatePicture, rec.FileDate()), 12);
+  t += catalogue::PadRight(catalogue::FormatDate(kDatePicture, rec.FileDate()), 12);
   t += ' ';
-  t += PadRight(FormatDate(kDatePicture, rec.LastAccessed()), 9);
+  t += catalogue::PadRight(catalogue::FormatDate(kDatePicture, rec.LastAccessed()), 9);
   t += "   ";
-  t += PadRight(Number(rec.Downloads()), 4);
+  t += catalogue::PadRight(Number(rec.Downloads()), 4);
   t += "   ";
-  t += PadRight(rec.Uploader(), 25);
+  t += catalogue::PadRight(rec.Uploader(), 25);
   return t;
 }
 
-FileRecord RecordFromBuffer(const void* buffer) {
-  FileRecord rec;
+catalogue::FileRecord RecordFromBuffer(const void* buffer) {
+  catalogue::FileRecord rec;
   std::memcpy(rec.bytes, buffer, sizeof rec.bytes);
   return rec;
 }
@@ -71,7 +71,7 @@ void ResetRowCache() {
   for (RowCacheEntry& e : App.RowCache) e = RowCacheEntry{};
 }
 
-void PaintListRow(RecordRef ref, std::string_view text, int rowIndex, int firstRow,
+void PaintListRow(isam::RecordRef ref, std::string_view text, int rowIndex, int firstRow,
                   bool highlighted, uint16_t& shift) {
   if (shift > kMaxShift) shift = kMaxShift;
   if (rowIndex < 1 || rowIndex > kListRows) return;
@@ -90,7 +90,7 @@ void PaintListRow(RecordRef ref, std::string_view text, int rowIndex, int firstR
   WriteAt(Window(text, shift), kPaintCol, firstRow + rowIndex - 1);
 }
 
-void ShowDetail(const FileRecord& rec) {
+void ShowDetail(const catalogue::FileRecord& rec) {
   platform::SetCurrentAttr(App.FrameAttr);
   DrawFrame(2, 4, 79, 23);
   platform::SetCurrentAttr(App.DetailAttr);
@@ -105,14 +105,14 @@ void ShowDetail(const FileRecord& rec) {
       {5, "Filename     :             ", rec.Name()},
       {6, "Area         :       ", Number(rec.Area())},
       {7, "Size         :             ", Number(rec.Size())},
-      {8, "File Date    :             ", FormatDate(kDatePicture, rec.FileDate())},
-      {9, "Last Accessed:             ", FormatDate(kDatePicture, rec.LastAccessed())},
+      {8, "File Date    :             ", catalogue::FormatDate(kDatePicture, rec.FileDate())},
+      {9, "Last Accessed:             ", catalogue::FormatDate(kDatePicture, rec.LastAccessed())},
       {10, "Upload by    :                       ", rec.Uploader()},
       {11, "Times D/L    :           ", Number(rec.Downloads())},
-      {12, "Password req.:           ", YesNo(rec.HasFlag(kFlagPasswordRequired))},
+      {12, "Password req.:           ", YesNo(rec.HasFlag(catalogue::kFlagPasswordRequired))},
       {13, "Password     :              ", rec.Password()},
-      {14, "On CD-Rom    :         ", YesNo(rec.HasFlag(kFlagOnCdRom))},
-      {15, "Offline      :         ", YesNo(rec.HasFlag(kFlagOffline))},
+      {14, "On CD-Rom    :         ", YesNo(rec.HasFlag(catalogue::kFlagOnCdRom))},
+      {15, "Offline      :         ", YesNo(rec.HasFlag(catalogue::kFlagOffline))},
   };
   for (const Line& line : lines) {
     platform::SetCurrentAttr(App.DetailAttr);
@@ -132,20 +132,20 @@ void ShowDetail(const FileRecord& rec) {
   ShowMessage(std::string(25, ' '), true);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app
 
-namespace qelmarn {
+namespace qelmarn::app {
 
-void BuildRowText(BrowseRow& row, int /*keyNr*/, void* recordBuffer) {
-  if (row.ref == kPlaceholderRow)
+void BuildRowText(browse::BrowseRow& row, int /*keyNr*/, void* recordBuffer) {
+  if (row.ref == browse::kPlaceholderRow)
     row.text.Set(PlaceholderRowText());
   else
     row.text.Set(ListRowText(RecordFromBuffer(recordBuffer)));
 }
 
-void ShowListRow(BrowseRow& row, int /*keyNr*/, int rowIndex, int firstRow, bool highlighted,
+void ShowListRow(browse::BrowseRow& row, int /*keyNr*/, int rowIndex, int firstRow, bool highlighted,
                  uint16_t& shift) {
   PaintListRow(row.ref, row.text.View(), rowIndex, firstRow, highlighted, shift);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -20,7 +20,7 @@
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 const char* const kDiskErrorMessage = "Disk error, aborting. ";
 
@@ -33,26 +33,26 @@ constexpr int kFirstListRow = 4;
 
 // Commands the browser hands back for the keys bound below.
 enum : uint8_t {
-  kCmdHelpScreen = BrowseCmd::CallerCommand0,  // F10
-  kCmdDetail = BrowseCmd::CallerCommand1,      // F1
-  kCmdF2 = BrowseCmd::CallerCommand2,
-  kCmdF3 = BrowseCmd::CallerCommand3,
-  kCmdSearch = BrowseCmd::CallerCommand4,      // F4
-  kCmdSwitchKey = BrowseCmd::CallerCommand5,   // F5
-  kCmdFilter = BrowseCmd::CallerCommand6,      // F6
-  kCmdPrint = BrowseCmd::CallerCommand8,       // F8
-  kCmdStatus = BrowseCmd::CallerCommand9,      // F9
+  kCmdHelpScreen = browse::BrowseCmd::CallerCommand0,  // F10
+  kCmdDetail = browse::BrowseCmd::CallerCommand1,      // F1
+  kCmdF2 = browse::BrowseCmd::CallerCommand2,
+  kCmdF3 = browse::BrowseCmd::CallerCommand3,
+  kCmdSearch = browse::BrowseCmd::CallerCommand4,      // F4
+  kCmdSwitchKey = browse::BrowseCmd::CallerCommand5,   // F5
+  kCmdFilter = browse::BrowseCmd::CallerCommand6,      // F6
+  kCmdPrint = browse::BrowseCmd::CallerCommand8,       // F8
+  kCmdStatus = browse::BrowseCmd::CallerCommand9,      // F9
 };
 
 void Unavailable() { ShowMessage("This option is currently unavailable", true); }
 
 void PerformCommand() {
   switch (App.Command) {
-    case BrowseCmd::Select:
+    case browse::BrowseCmd::Select:
     case kCmdDetail:
       ShowDetail(RecordFromBuffer(App.RecordBuffer));
       break;
-    case BrowseCmd::Leave:
+    case browse::BrowseCmd::Leave:
       ShowTitleScreen();
       if (!AskYesNo("Quit program?")) App.Command = 0;
       break;
@@ -91,8 +91,8 @@ bool RejoinAfterLostConnection() {
   platform::ClearRect(2, kFirstListRow, platform::kScreenCols - 1, kFirstListRow + kListRows - 1, App.NormalAttr);
   ShowMessage("Connection to the file server lost; its locks are gone.", true);
   bool again = AskYesNo("Open the database again as a new station?");
-  CloseFileBlock(App.fileblock);  // the server holds nothing of it any more
-  ClearIsamStatus();
+  isam::CloseFileBlock(App.fileblock);  // the server holds nothing of it any more
+  isam::ClearIsamStatus();
   App.fileblock = nullptr;
   App.Command = 0;
   if (!again) return false;
@@ -102,18 +102,18 @@ bool RejoinAfterLostConnection() {
   }
   App.ListCursorRow = 0;
   App.CurrentRef = 0;
-  App.CurrentKey = KeyString();
+  App.CurrentKey = isam::KeyString();
   return true;
 }
 
 }  // namespace
 
 void SetUpBrowser() {
-  IdleHook = WaitForKeyOrIndexChange;
-  for (int k = 1; k <= 4; ++k) SetKeyResync(App.fileblock, k, true);
+  browse::IdleHook = browse::WaitForKeyOrIndexChange;
+  for (int k = 1; k <= 4; ++k) isam::SetKeyResync(App.fileblock, k, true);
   struct Binding {
     platform::KeyWord key;
-    BrowseCommand command;
+    browse::BrowseCommand command;
   };
   static constexpr Binding kBindings[] = {
       {platform::FunctionKey(1), kCmdDetail},  // in place of the browser's help
@@ -125,14 +125,14 @@ void SetUpBrowser() {
       {platform::FunctionKey(8), kCmdPrint},
       {platform::FunctionKey(9), kCmdStatus},
       {platform::FunctionKey(10), kCmdHelpScreen},
-      {platform::kKeyEnd, BrowseCmd::ShiftFarRight},  // in place of the last page
-      {platform::kKeyHome, BrowseCmd::ShiftFarLeft},  // in place of the first page
+      {platform::kKeyEnd, browse::BrowseCmd::ShiftFarRight},  // in place of the last page
+      {platform::kKeyHome, browse::BrowseCmd::ShiftFarLeft},  // in place of the first page
   };
-  for (const Binding& b : kBindings) AddBrowseCommand(b.command, 1, b.key);
-  ScrollStep = 1;
+  for (const Binding& b : kBindings) browse::AddBrowseCommand(b.command, 1, b.key);
+  browse::ScrollStep = 1;
   App.ListShift = 0;
   App.ListCursorRow = 0;
-  if (IsamNetMode() != 0) LockDuringFill = true;
+  if (isam::IsamNetMode() != 0) browse::LockDuringFill = true;
 }
 
 namespace {
@@ -150,20 +150,20 @@ bool MainLoopPass() {
   App.Command = gRetryCommand;
   gRetryCommand = 0;
   TakeWaitGivenUp();
-  KeyString lowKey;
-  KeyString highKey = KeyString::From("\xFF");
+  isam::KeyString lowKey;
+  isam::KeyString highKey = isam::KeyString::From("\xFF");
   uint16_t shift = static_cast<uint16_t>(App.ListShift);
-  int result = Browse(App.fileblock, App.CurrentKeyNr, lowKey, highKey, kFirstListRow, kListRows,
+  int result = browse::Browse(App.fileblock, App.CurrentKeyNr, lowKey, highKey, kFirstListRow, kListRows,
                       App.ListCursorRow, shift, std::span<uint8_t>(App.RecordBuffer), App.CurrentRef,
                       App.CurrentKey, App.Command, BuildRowText, ShowListRow);
   App.ListShift = static_cast<int16_t>(shift);
   ShowStatusLine("");
-  if (result == kBrowseEmpty) {
+  if (result == browse::kBrowseEmpty) {
     // The command variable means nothing without an entry.
-    App.Command = AskYesNo("Vazizare.dat not found?") ? BrowseCmd::Leave : 0;
-  } else if (result != kBrowseCommand && IsamServerLocksLost()) {
+    App.Command = AskYesNo("Vazizare.dat not found?") ? browse::BrowseCmd::Leave : 0;
+  } else if (result != browse::kBrowseCommand && isam::IsamServerLocksLost()) {
     return RejoinAfterLostConnection();
-  } else if (result != kBrowseCommand && ClassifyIsamError() == IsamClass::kLocked) {
+  } else if (result != browse::kBrowseCommand && isam::ClassifyIsamError() == isam::IsamClass::kLocked) {
     // Another station held what the list needed for longer than the
     // browser waits: never a reason to end. The operator decides; a wait
     // given up with Esc is the answer Y. Abandoning the list leads to the
@@ -171,13 +171,13 @@ bool MainLoopPass() {
     // command that was held up.
     uint8_t heldUp = App.Command;
     if (TakeWaitGivenUp() || LockPrompt()) {
-      App.Command = BrowseCmd::Leave;
+      App.Command = browse::BrowseCmd::Leave;
     } else {
       gRetryCommand = heldUp;
       App.Command = 0;
     }
-  } else if (result != kBrowseCommand) {
-    const int16_t code = IsamError;
+  } else if (result != browse::kBrowseCommand) {
+    const int16_t code = isam::IsamError;
     ReportTimed(kDiskErrorMessage, kReportMs);
     ShowIsamError(code);
     NoteProgramAbort(kDiskErrorMessage, code);
@@ -185,16 +185,16 @@ bool MainLoopPass() {
     return false;
   }
   PerformCommand();
-  return App.Command != BrowseCmd::Leave;
+  return App.Command != browse::BrowseCmd::Leave;
 }
 
 int MainLoop() {
   SetUpBrowser();
   while (MainLoopPass()) {
   }
-  if (App.Command == BrowseCmd::Leave) {
-    CloseFileBlock(App.fileblock);
-    if (!IsamSuccess) ReportTimed("Data may be corrupt. ", kReportMs);
+  if (App.Command == browse::BrowseCmd::Leave) {
+    isam::CloseFileBlock(App.fileblock);
+    if (!isam::IsamSuccess) ReportTimed("Data may be corrupt. ", kReportMs);
   }
   // After an ISAM failure the exit handler closes the fileblock.
   return 0;
@@ -202,8 +202,8 @@ int MainLoop() {
 
 void SwitchKey() {
   App.CurrentKeyNr = static_cast<int16_t>((App.CurrentKeyNr & 1) + 1);
-  App.CurrentKey = BuildKey(RecordFromBuffer(App.RecordBuffer), App.CurrentKeyNr);
+  App.CurrentKey = catalogue::BuildKey(RecordFromBuffer(App.RecordBuffer), App.CurrentKeyNr);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app
 

@@ -4,7 +4,7 @@
 // quit), until the operator confirms quitting.
 #pragma once
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // The key bar of the list, on the status line.
 extern const char* const kKeyBar;
@@ -32,4 +32,4 @@ int MainLoop();
 // keeping it on the file of App.RecordBuffer.
 void SwitchKey();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -10,7 +10,7 @@
 #include "isam/lockwait.h"
 #include "isam/names.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -20,12 +20,12 @@ namespace {
 // refused.
 bool HeldUpByAnotherStation(int16_t code) {
   switch (code) {
-    case kNetOpenRefused:
-    case kNoStationNumber:
-    case kRebuildWhileActive:
-    case kReadLockRefused:
-    case kNetDosError:
-    case kTemporaryReadLockRefused:
+    case isam::kNetOpenRefused:
+    case isam::kNoStationNumber:
+    case isam::kRebuildWhileActive:
+    case isam::kReadLockRefused:
+    case isam::kNetDosError:
+    case isam::kTemporaryReadLockRefused:
       return true;
     default:
       return false;
@@ -41,32 +41,32 @@ bool OpenDatabase() {
       // Opens held up by another station are tried again for a while (the
       // open lock's own wait already lasts that long), then the operator is
       // asked.
-      LockWait wait;
+      isam::LockWait wait;
       for (;;) {
-        OpenFileBlock(App.fileblock, App.DatabasePath, IsamNetMode() != 0);
-        if (IsamSuccess || !HeldUpByAnotherStation(IsamError) || !wait.PauseBeforeRetry()) break;
+        isam::OpenFileBlock(App.fileblock, App.DatabasePath, isam::IsamNetMode() != 0);
+        if (isam::IsamSuccess || !HeldUpByAnotherStation(isam::IsamError) || !wait.PauseBeforeRetry()) break;
       }
     }
-    if (IsamSuccess) return true;
-    const int16_t code = IsamError;
+    if (isam::IsamSuccess) return true;
+    const int16_t code = isam::IsamError;
     if (HeldUpByAnotherStation(code)) {
       // Y (or Esc during the wait) gives the open up, N tries again; the
       // open's code stays for the caller's report.
-      IsamStatusGuard keep;
+      isam::IsamStatusGuard keep;
       if (TakeWaitGivenUp() || LockPrompt()) return false;
       continue;
     }
-    if (code == kIndexDefective) {
+    if (code == isam::kIndexDefective) {
       if (AskYesNo("Index file defective. Aborting...")) continue;
       return false;
     }
-    if (code == kFileNotFound) {
+    if (code == isam::kFileNotFound) {
       // A save file without its data file: the operator may put the data
       // file back and try again.
       bool saveFile = false;
       {
-        IsamStatusGuard keep;
-        saveFile = DosFileExists(ForceExtension(App.DatabasePath, "SAV"));
+        isam::IsamStatusGuard keep;
+        saveFile = isam::DosFileExists(isam::ForceExtension(App.DatabasePath, "SAV"));
       }
       if (saveFile) {
         if (AskYesNo("Only data save file found. Aborting...")) continue;
@@ -75,7 +75,7 @@ bool OpenDatabase() {
       AskYesNo("Vazizare.dat not found. Aborting...");
       return false;
     }
-    if (code == kInUseByStations) {
+    if (code == isam::kInUseByStations) {
       // The BBS runs on network stations: a single-user open would take the
       // coordination file from under them.
       AskYesNo("Data error " + std::to_string(code) + ": in use by network stations; use /M. Aborting...");
@@ -86,4 +86,4 @@ bool OpenDatabase() {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

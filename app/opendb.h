@@ -3,7 +3,7 @@
 // missing (with or without a save file left behind) and any other failure.
 #pragma once
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // True when App.fileblock is open. Opens for shared use exactly when the
 // engine runs in network mode. A defective index and a lone save file ask
@@ -15,4 +15,4 @@ namespace qelmarn {
 // false, IsamError holds the code of the failed open.
 bool OpenDatabase();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

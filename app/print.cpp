@@ -15,7 +15,7 @@
 #include "platform/printer/printer.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -35,9 +35,9 @@ void ShowPrinterError(const platform::Printer& printer) {
 
 void PrintListing() {
   ShowHeader(" List ");
-  FileBlock* fb = App.fileblock;
+  isam::FileBlock* fb = App.fileblock;
   int32_t used = 0;
-  if (!LockRetry([&] { used = UsedRecords(fb); })) return;
+  if (!LockRetry([&] { used = isam::UsedRecords(fb); })) return;
   if (used == 0) {
     ShowMessage("No records available", true);
     return;
@@ -46,12 +46,12 @@ void PrintListing() {
   if (order == 'Q') return;
   const int keyNr = order == 'F' ? 1 : 2;
 
-  if (!LockRetry([&] { ResetKeyPosition(fb, keyNr); })) return;
-  if (!IsamSuccess) return;
-  RecordRef ref = 0;
-  KeyString key;
+  if (!LockRetry([&] { isam::ResetKeyPosition(fb, keyNr); })) return;
+  if (!isam::IsamSuccess) return;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
   NextRecord(fb, App.RecordBuffer, keyNr, ref, key);
-  if (App.LockBlocked || !IsamSuccess) return;  // nothing is printed
+  if (App.LockBlocked || !isam::IsamSuccess) return;  // nothing is printed
 
   platform::Printer printer;
   printer.Open();
@@ -59,14 +59,14 @@ void PrintListing() {
   // until a key: the key asks at once whether to stop.
   printer.SetKeyboardBreak(true);
   ShowStatusLine("Press any key to abort print ");
-  printer.WriteLine(PrintRuleLine());
-  printer.WriteLine(kPrintColumnHeading);
-  printer.WriteLine(PrintRuleLine());
+  printer.WriteLine(catalogue::PrintRuleLine());
+  printer.WriteLine(catalogue::kPrintColumnHeading);
+  printer.WriteLine(catalogue::PrintRuleLine());
   bool errorShown = false;
   bool stopped = false;
   bool ok = true;
   do {
-    printer.WriteLine(PrintRowText(RecordFromBuffer(App.RecordBuffer)));
+    printer.WriteLine(catalogue::PrintRowText(RecordFromBuffer(App.RecordBuffer)));
     // The check follows each file line: a failure to open the device or to
     // write the heading shows after the first one.
     ok = !printer.TakeError();
@@ -80,7 +80,7 @@ void PrintListing() {
     // The step that wraps around to the first entry ends the listing.
     if (ok) ok = NextRecord(fb, App.RecordBuffer, keyNr, ref, key);
     if (App.LockBlocked) ok = false;
-  } while (IsamSuccess && ok);
+  } while (isam::IsamSuccess && ok);
   // A printing command that fails only when its output ends is reported too,
   // instead of letting the listing pass as printed. A key while it finishes
   // asks the question too; stopping leaves the command to end on its own.
@@ -96,4 +96,4 @@ void PrintListing() {
   if (stopped) printer.Abandon();
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -4,8 +4,8 @@
 // message.
 #pragma once
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 void PrintListing();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -22,14 +22,14 @@
 #include "platform/console/screen.h"
 #include "platform/console/terminal.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
 constexpr size_t kMaxArgument = 128;
 constexpr size_t kMaxDatabasePath = 192;
-constexpr uint8_t kNovellBit = 1u << kNetNovell;  // 2
-constexpr uint8_t kMsNetBit = 1u << kNetMsNet;    // 4
+constexpr uint8_t kNovellBit = 1u << isam::kNetNovell;  // 2
+constexpr uint8_t kMsNetBit = 1u << isam::kNetMsNet;    // 4
 constexpr const char* kOpenFailedMessage = "Files could not be opened. Program aborting. ";
 
 bool exitHandlerInstalled = false;
@@ -38,7 +38,7 @@ std::string gAbortReport;
 // Where the data file of the database would be, for a report of a path or
 // file not found.
 std::string WhereTheDataFileIs() {
-  const std::string dosPath = ForceExtension(App.DatabasePath, "DAT");
+  const std::string dosPath = isam::ForceExtension(App.DatabasePath, "DAT");
   platform::DosPathMapping m = platform::DescribeDosPath(dosPath);
   std::string out = "; the data file " + dosPath;
   if (m.drive != 0 && !m.driveMapped) {
@@ -77,18 +77,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   cl.argument = std::string(argv[1]).substr(0, kMaxArgument);
   cl.action = CommandLine::kInvalid;
   if (cl.argument.size() < 2 || cl.argument[0] != '/') return cl;
-  switch (NationalUpCase(static_cast<uint8_t>(cl.argument[1]))) {
+  switch (catalogue::NationalUpCase(static_cast<uint8_t>(cl.argument[1]))) {
     case 'D':
       cl.action = CommandLine::kRun;
-      cl.netMode = kNetSingleUser;
+      cl.netMode = isam::kNetSingleUser;
       break;
     case 'M':
       cl.action = CommandLine::kRun;
-      cl.netMode = kNetMsNet;
+      cl.netMode = isam::kNetMsNet;
       break;
     case 'N':
       cl.action = CommandLine::kRun;
-      cl.netMode = kNetNovell;
+      cl.netMode = isam::kNetNovell;
       break;
     case '?':
       cl.action = CommandLine::kUsage;
@@ -114,7 +114,7 @@ std::string UsageText(uint8_t supportedNetModes) {
 std::string CommandLineOutput(const CommandLine& cl) {
   std::string out;
   if (cl.action == CommandLine::kInvalid) out = "Invalid Option: " + cl.argument + "\n\n";
-  if (cl.action != CommandLine::kRun) out += UsageText(SupportedNetModes());
+  if (cl.action != CommandLine::kRun) out += UsageText(isam::SupportedNetModes());
   return out;
 }
 
@@ -123,23 +123,23 @@ void NoteProgramAbort(std::string_view message, int16_t code) {
   while (!m.empty() && m.back() == ' ') m.pop_back();
   if (!m.empty() && m.back() != '.') m += '.';
   if (!m.empty()) m += ' ';
-  gAbortReport = "qelmarn: " + m + "IsamError " + std::to_string(code) + ": " + IsamCodeMeaning(code);
-  if (code == kPathNotFound || code == kFileNotFound) gAbortReport += WhereTheDataFileIs();
+  gAbortReport = "qelmarn: " + m + "IsamError " + std::to_string(code) + ": " + isam::IsamCodeMeaning(code);
+  if (code == isam::kPathNotFound || code == isam::kFileNotFound) gAbortReport += WhereTheDataFileIs();
 }
 
 std::string AbortReport() { return gAbortReport; }
 
 void ReportFailedOpen() {
-  const int16_t code = IsamError;
+  const int16_t code = isam::IsamError;
   ReportTimed(kOpenFailedMessage, kReportMs);
   NoteProgramAbort(kOpenFailedMessage, code);
 }
 
 void ExitHandler() {
   // On an end before the engine started these fail inside the engine.
-  UnlockAllFileBlocks();
-  CloseAllFileBlocks();
-  ExitIsam();
+  isam::UnlockAllFileBlocks();
+  isam::CloseAllFileBlocks();
+  isam::ExitIsam();
   platform::SetCurrentAttr(platform::StartAttr());
 }
 
@@ -151,7 +151,7 @@ void InstallExitHandler() {
   std::atexit(ExitHandlerAtExit);
 }
 
-int RunProgram(NetMode mode) {
+int RunProgram(isam::NetMode mode) {
   App.NetMode = mode;
   std::string path = ReadVazizareConfig();
   path += "allfiles";  // the directory must end with its separator
@@ -164,12 +164,12 @@ int RunProgram(NetMode mode) {
   platform::ClearScreen(App.NormalAttr);
   App.CurrentRef = 0;
   App.CurrentKeyNr = 1;
-  App.CurrentKey = KeyString{};
+  App.CurrentKey = isam::KeyString{};
   ShowTitleScreen();
   ShowHeader(" Initializing ");
-  InitIsam(App.NetMode);
-  if (!IsamSuccess) {
-    const int16_t code = IsamError;
+  isam::InitIsam(App.NetMode);
+  if (!isam::IsamSuccess) {
+    const int16_t code = isam::IsamError;
     ShowIsamError(code);
     NoteProgramAbort("", code);  // the message shown was the code itself
     return 0;
@@ -195,7 +195,7 @@ int ProgramMain(int argc, const char* const* argv, std::FILE* out) {
     std::fprintf(stderr, "qelmarn: %s\n", error.c_str());
     return 1;
   }
-  InitBrowserKeyReader();
+  browse::InitBrowserKeyReader();
   gAbortReport.clear();
   try {
     int code = RunProgram(cl.netMode);
@@ -217,4 +217,4 @@ int ProgramMain(int argc, const char* const* argv, std::FILE* out) {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -14,12 +14,12 @@
 
 #include "isam/isam.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 struct CommandLine {
   enum Action { kRun, kUsage, kInvalid };
   Action action = kUsage;
-  NetMode netMode = kNetSingleUser;
+  isam::NetMode netMode = isam::kNetSingleUser;
   std::string argument;  // the first argument, cut to 128 characters
 };
 
@@ -39,7 +39,7 @@ std::string CommandLineOutput(const CommandLine& cl);
 // the colours, installs the exit handler, shows the title screen, starts the
 // engine, opens the database and runs the main loop. Returns the exit code,
 // 0 on every way out.
-int RunProgram(NetMode mode);
+int RunProgram(isam::NetMode mode);
 
 // Registers ExitHandler with the process's exit chain (once).
 void InstallExitHandler();
@@ -69,4 +69,4 @@ void ReportFailedOpen();
 // untouched), then the terminal, the browser's key reader and RunProgram.
 int ProgramMain(int argc, const char* const* argv, std::FILE* out);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

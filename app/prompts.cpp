@@ -9,7 +9,7 @@
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 uint8_t AskKey(std::string_view accepted, std::string_view prompt) {
   ShowStatusLine(prompt);
@@ -18,7 +18,7 @@ uint8_t AskKey(std::string_view accepted, std::string_view prompt) {
   for (;;) {
     KeyPair k = ReadKeyPair();
     if (k.extended) continue;
-    answer = NationalUpCase(k.code);
+    answer = catalogue::NationalUpCase(k.code);
     if (accepted.find(static_cast<char>(answer)) != std::string_view::npos) break;
   }
   platform::ClearToEndOfRow(1, kStatusRow, platform::CurrentAttr());
@@ -32,7 +32,7 @@ bool AskYesNo(std::string_view question) {
 }
 
 bool LockPrompt() {
-  App.LockBlocked = ClassifyIsamError() == IsamClass::kLocked;
+  App.LockBlocked = isam::ClassifyIsamError() == isam::IsamClass::kLocked;
   if (!App.LockBlocked) return false;
   return AskYesNo("A lock prevents access; abort (Y) or try again (N)?");
 }
@@ -43,4 +43,4 @@ bool UserBreak() {
   return AskYesNo("Do you really wish to quit?");
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -11,7 +11,7 @@
 #include "isam/lockwait.h"
 #include "isam/status.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // The prompt on the status line; drops keys typed ahead, then reads keys
 // until NationalUpCase of one is in accepted (extended keys never count).
@@ -30,10 +30,10 @@ bool LockPrompt();
 // and may be given up with Esc (waitnotice.h).
 template <typename Operation>
 void RetryWhileLocked(Operation& op) {
-  LockWait wait;
+  isam::LockWait wait;
   for (;;) {
     op();
-    if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) return;
+    if (isam::ClassifyIsamError() != isam::IsamClass::kLocked || !wait.PauseBeforeRetry()) return;
   }
 }
 
@@ -49,7 +49,7 @@ bool LockRetry(Operation&& op) {
   TakeWaitGivenUp();
   for (;;) {
     RetryWhileLocked(op);
-    if (ClassifyIsamError() == IsamClass::kLocked && TakeWaitGivenUp()) {
+    if (isam::ClassifyIsamError() == isam::IsamClass::kLocked && TakeWaitGivenUp()) {
       App.LockBlocked = true;
       return false;
     }
@@ -63,4 +63,4 @@ bool LockRetry(Operation&& op) {
 // answered Y. Returns false at once when no key is waiting.
 bool UserBreak();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

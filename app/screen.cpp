@@ -12,7 +12,7 @@
 #include "platform/console/screen.h"
 #include "platform/base/signals.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -48,7 +48,7 @@ void DrawFrame(int left, int top, int right, int bottom) {
 void ShowHeader(std::string_view title) {
   platform::SetCurrentAttr(App.FrameAttr);
   DrawFrame(1, 2, platform::kScreenCols, 24);
-  std::string line = PadRight(kHeaderStart, platform::kScreenCols);
+  std::string line = catalogue::PadRight(kHeaderStart, platform::kScreenCols);
   size_t n = std::min<size_t>(title.size(), platform::kScreenCols);
   size_t from = static_cast<size_t>(40 - static_cast<int>(n) / 2);  // 0-based
   line.replace(from, n, title.substr(0, n));
@@ -95,4 +95,4 @@ KeyPair ReadKeyPair() {
   return KeyPair{false, code};
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

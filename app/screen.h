@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // Frame characters (code page 437).
 constexpr uint8_t kFrameTopLeft = 0xD5;
@@ -47,4 +47,4 @@ struct KeyPair {
 };
 KeyPair ReadKeyPair();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

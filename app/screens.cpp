@@ -7,7 +7,7 @@
 #include "app/screen.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -65,4 +65,4 @@ void ShowHelpScreen() {
   ShowBox(Box{15, 4, 65, 22, 16, kHelpLines, static_cast<int>(std::size(kHelpLines)), 30});
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -4,9 +4,9 @@
 // is removed afterwards, the caller redraws what it needs.
 #pragma once
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 void ShowTitleScreen();
 void ShowHelpScreen();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

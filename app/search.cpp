@@ -13,7 +13,7 @@
 #include "isam/status.h"
 #include "platform/console/screen.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 namespace {
 
@@ -22,16 +22,16 @@ constexpr int kSearchTextWidth = 25;
 
 // A record in use whose name, upper-cased, begins with the search text
 // (already upper-cased by the field editor; done again for safety).
-bool Matches(const FileRecord& rec, const std::string& text) {
+bool Matches(const catalogue::FileRecord& rec, const std::string& text) {
   if (rec.State() != 0) return false;
   if (text.empty()) return true;
-  return UpperCaseText(rec.Name()).starts_with(UpperCaseText(text));
+  return catalogue::UpperCaseText(rec.Name()).starts_with(catalogue::UpperCaseText(text));
 }
 
 // Index order of two entries of a key: by key, then by RecordRef (the order
 // of equal keys in a key that allows duplicates).
-int CompareEntries(const KeyString& a, RecordRef aRef, const KeyString& b, RecordRef bRef) {
-  int c = CompareKeys(a, b);
+int CompareEntries(const isam::KeyString& a, isam::RecordRef aRef, const isam::KeyString& b, isam::RecordRef bRef) {
+  int c = isam::CompareKeys(a, b);
   if (c != 0) return c;
   return aRef < bRef ? -1 : aRef > bRef ? 1 : 0;
 }
@@ -42,13 +42,13 @@ int CompareEntries(const KeyString& a, RecordRef aRef, const KeyString& b, Recor
 // outcome is that of the reads; that of taking the lock when another
 // station refused it, or of giving it back when only that failed.
 template <typename Reads>
-void UnderOneReadLock(FileBlock* fb, Reads reads) {
-  ReadLockFileBlock(fb);
-  if (!IsamSuccess) return;
+void UnderOneReadLock(isam::FileBlock* fb, Reads reads) {
+  isam::ReadLockFileBlock(fb);
+  if (!isam::IsamSuccess) return;
   reads();
-  IsamStatusGuard keep;
-  if (IsamSuccess) keep.Dismiss();  // after reads that succeeded, a failed unlock is reported
-  UnlockFileBlock(fb);
+  isam::IsamStatusGuard keep;
+  if (isam::IsamSuccess) keep.Dismiss();  // after reads that succeeded, a failed unlock is reported
+  isam::UnlockFileBlock(fb);
 }
 
 // After the record read of ref failed: when another station cut the record
@@ -62,42 +62,42 @@ void UnderOneReadLock(FileBlock* fb, Reads reads) {
 // Does nothing after any other outcome. False when the operator abandoned;
 // IsamSuccess/IsamError tell the outcome.
 template <typename Step>
-bool ReadAgainIfCutOff(FileBlock* fb, RecordRef& ref, uint8_t* buffer, Step step) {
-  if (IsamSuccess) return true;
-  if (!RecordCutOffElsewhere(fb, ref) && ClassifyIsamError() != IsamClass::kLocked) return true;
+bool ReadAgainIfCutOff(isam::FileBlock* fb, isam::RecordRef& ref, uint8_t* buffer, Step step) {
+  if (isam::IsamSuccess) return true;
+  if (!browse::RecordCutOffElsewhere(fb, ref) && isam::ClassifyIsamError() != isam::IsamClass::kLocked) return true;
   return LockRetry([&] {
     UnderOneReadLock(fb, [&] {
       step();
-      if (IsamSuccess) GetRecord(fb, ref, buffer, kRecordBufferSize);
+      if (isam::IsamSuccess) isam::GetRecord(fb, ref, buffer, catalogue::kRecordBufferSize);
     });
   });
 }
 
 }  // namespace
 
-bool NextRecord(FileBlock* fb, uint8_t* buffer, int keyNr, RecordRef& ref, KeyString& key) {
+bool NextRecord(isam::FileBlock* fb, uint8_t* buffer, int keyNr, isam::RecordRef& ref, isam::KeyString& key) {
   bool result = false;
-  if (!LockRetry([&] { GetNextKey(fb, keyNr, ref, key); })) return false;
-  if (!IsamSuccess && IsamError == kEndOfIndex) {
+  if (!LockRetry([&] { isam::GetNextKey(fb, keyNr, ref, key); })) return false;
+  if (!isam::IsamSuccess && isam::IsamError == isam::kEndOfIndex) {
     // The end was passed and the position reset: the next step is the first
     // entry.
-    if (!LockRetry([&] { GetNextKey(fb, keyNr, ref, key); })) return false;
+    if (!LockRetry([&] { isam::GetNextKey(fb, keyNr, ref, key); })) return false;
   } else {
     result = true;
   }
-  if (IsamSuccess) {
-    if (!LockRetry([&] { GetRecord(fb, ref, buffer, kRecordBufferSize); })) return result;
+  if (isam::IsamSuccess) {
+    if (!LockRetry([&] { isam::GetRecord(fb, ref, buffer, catalogue::kRecordBufferSize); })) return result;
     // A record cut off: the step goes on from the entry it had reached,
     // which is gone, to the next one in the index as it is now.
-    const RecordRef cutRef = ref;
-    const KeyString cutKey = key;
+    const isam::RecordRef cutRef = ref;
+    const isam::KeyString cutKey = key;
     bool wrapped = false;
     if (!ReadAgainIfCutOff(fb, ref, buffer, [&] {
           ref = cutRef;
           key = cutKey;
-          LocateKeyEntry(fb, keyNr, ref, key, +1);
-          wrapped = !IsamSuccess && IsamError == kEndOfIndex;
-          if (wrapped) GetNextKey(fb, keyNr, ref, key);
+          isam::LocateKeyEntry(fb, keyNr, ref, key, +1);
+          wrapped = !isam::IsamSuccess && isam::IsamError == isam::kEndOfIndex;
+          if (wrapped) isam::GetNextKey(fb, keyNr, ref, key);
         }))
       return result;
     if (wrapped) result = false;
@@ -111,8 +111,8 @@ void SearchByName() {
   platform::ClearRect(3, 5, 42, 5, platform::CurrentAttr());
   WriteAt("Filename :                         ", 5, 5);
 
-  FileRecord pattern;
-  FileRecord found;
+  catalogue::FileRecord pattern;
+  catalogue::FileRecord found;
   std::string text;
   ShowStatusLine("<Esc> ends entry ");
   while (EditField(text, 17, 5, kSearchTextWidth, {13, 27, 72, 80}) != 27) {
@@ -122,32 +122,32 @@ void SearchByName() {
 
   ShowStatusLine("Searching... ");
   pattern.SetName(text);  // the first 12 characters make the search key
-  const KeyString searchKey = BuildKey(pattern, kNameKey);
-  FileBlock* fb = App.fileblock;
-  RecordRef ref = 0;
-  KeyString key;
+  const isam::KeyString searchKey = catalogue::BuildKey(pattern, kNameKey);
+  isam::FileBlock* fb = App.fileblock;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
   auto find = [&] {
     key = searchKey;
-    FindKeyAtLeast(fb, kNameKey, ref, key);
+    isam::FindKeyAtLeast(fb, kNameKey, ref, key);
   };
   if (!LockRetry(find)) return;
-  if (IsamSuccess) {
-    if (!LockRetry([&] { GetRecord(fb, ref, found.bytes, kRecordBufferSize); })) return;
+  if (isam::IsamSuccess) {
+    if (!LockRetry([&] { isam::GetRecord(fb, ref, found.bytes, catalogue::kRecordBufferSize); })) return;
     // A record cut off: the first name at or after the text in the
     // catalogue as it is now.
     if (!ReadAgainIfCutOff(fb, ref, found.bytes, find)) return;
   }
-  if (!IsamSuccess) {
-    if (IsamError == kNoKeyAtLeast)
+  if (!isam::IsamSuccess) {
+    if (isam::IsamError == isam::kNoKeyAtLeast)
       ShowMessage("No matching record found", true);
     else
-      ShowIsamError(IsamError);
+      ShowIsamError(isam::IsamError);
     return;
   }
 
   // The starting entry: the first name at or after the search text.
   App.CurrentRef = ref;
-  App.CurrentKey = BuildKey(found, App.CurrentKeyNr);
+  App.CurrentKey = catalogue::BuildKey(found, App.CurrentKeyNr);
   bool matched = Matches(found, text);
   if (!matched) {
     // Walk once through the whole index in name order. Besides coming back
@@ -156,15 +156,15 @@ void SearchByName() {
     // another station deleted that entry meanwhile; and when it passes the
     // end of the index a second time, so that it ends even when every entry
     // left sorts before that place (another station cut the catalogue down).
-    const KeyString startKey = key;
-    const RecordRef startRef = ref;
+    const isam::KeyString startKey = key;
+    const isam::RecordRef startRef = ref;
     bool wrapped = false;
     for (;;) {
       const bool passedEnd = !NextRecord(fb, found.bytes, kNameKey, ref, key);
-      if (!IsamSuccess) {
+      if (!isam::IsamSuccess) {
         // A lock the operator gave up on ends the search silently; any
         // other failure of a step or a record read is shown, as at the start.
-        if (!App.LockBlocked) ShowIsamError(IsamError);
+        if (!App.LockBlocked) ShowIsamError(isam::IsamError);
         return;
       }
       if (Matches(found, text)) {
@@ -178,10 +178,10 @@ void SearchByName() {
   }
   if (matched) {
     App.CurrentRef = ref;
-    App.CurrentKey = BuildKey(found, App.CurrentKeyNr);
+    App.CurrentKey = catalogue::BuildKey(found, App.CurrentKeyNr);
   } else {
     ShowMessage("No matching record found", true);
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

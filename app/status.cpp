@@ -8,15 +8,15 @@
 #include "app/screen.h"
 #include "isam/isam.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 void ShowStatus() {
   ShowHeader(" Status ");
   int32_t used = 0;
   int32_t deleted = 0;
   // A count the engine could not read comes back as 0 and is shown as such.
-  if (!LockRetry([&] { used = UsedRecords(App.fileblock); })) return;
-  if (!LockRetry([&] { deleted = DeletedRecords(App.fileblock); })) return;
+  if (!LockRetry([&] { used = isam::UsedRecords(App.fileblock); })) return;
+  if (!LockRetry([&] { deleted = isam::DeletedRecords(App.fileblock); })) return;
   std::string line = "Records used:" + std::to_string(used) + ", Deleted:" + std::to_string(deleted) +
                      ", Database Mode:";
   line = line.substr(0, 80);
@@ -25,4 +25,4 @@ void ShowStatus() {
   ShowMessage(line, true);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -2,8 +2,8 @@
 // and deleted, and the database mode, on the status line.
 #pragma once
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 void ShowStatus();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

@@ -9,7 +9,7 @@
 #include "platform/console/screen.h"
 #include "platform/base/signals.h"
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 const std::string_view kWaitNotice = " A lock prevents access; waiting...  <Esc to abort>";
 const std::string_view kServerWaitNotice = " The file server does not answer; waiting...  <Esc to abort>";
@@ -66,7 +66,7 @@ bool KeepWaiting() {
   return true;
 }
 
-bool ObserveLockWait(const LockWaitState& state) {
+bool ObserveLockWait(const isam::LockWaitState& state) {
   if (state.ended) {
     gNotice.lockWaitShown = false;
     Hide();
@@ -101,7 +101,7 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
 }  // namespace
 
 void InstallWaitNotice() {
-  SetLockWaitObserver(ObserveLockWait);
+  isam::SetLockWaitObserver(ObserveLockWait);
   platform::SetServerWaitObserver(ObserveServerWait);
 }
 
@@ -111,4 +111,4 @@ bool TakeWaitGivenUp() {
   return given;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

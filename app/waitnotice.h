@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace qelmarn {
+namespace qelmarn::app {
 
 // The notice shown on the status line while a wait lasts.
 extern const std::string_view kWaitNotice;
@@ -29,4 +29,4 @@ void InstallWaitNotice();
 // that comes while it waits.
 bool TakeWaitGivenUp();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::app

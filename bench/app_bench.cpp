@@ -78,16 +78,16 @@ struct ListWindow : bench::ProgramListWindow {
   ListWindow() {
     if (!MakeCatalogueOnce()) return;
     StartScreen();
-    InitIsam(kNetSingleUser);
-    if (!IsamSuccess) return;
-    OpenFileBlock(App.fileblock, gBase, false);
-    if (!IsamSuccess) return;
+    isam::InitIsam(isam::kNetSingleUser);
+    if (!isam::IsamSuccess) return;
+    isam::OpenFileBlock(app::App.fileblock, gBase, false);
+    if (!isam::IsamSuccess) return;
     Attach();
     ok = Top() && Bottom() && Top();
   }
   ~ListWindow() {
-    CloseFileBlock(App.fileblock);
-    ExitIsam();
+    isam::CloseFileBlock(app::App.fileblock);
+    isam::ExitIsam();
   }
 };
 
@@ -114,8 +114,8 @@ void Scroll(benchmark::State& state, int rows) {
   int64_t wraps = 0;
   for (auto _ : state) {
     int moved = 0;
-    PageResult r = kForward ? ScrollDown(list.w, rows, moved) : ScrollUp(list.w, rows, moved);
-    if (r != PageResult::kDone) {
+    browse::PageResult r = kForward ? browse::ScrollDown(list.w, rows, moved) : browse::ScrollUp(list.w, rows, moved);
+    if (r != browse::PageResult::kDone) {
       state.SkipWithError("scroll failed");
       break;
     }

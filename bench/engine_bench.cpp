@@ -35,8 +35,8 @@ constexpr const char* kStamp = "allfiles 1000000 records of 256 bytes, seed 7, 4
 
 std::string gDir;
 std::string gBase;
-std::vector<RecordRef> gOrder;  // RecordRefs in key 1 order
-std::vector<KeyString> gKeys;   // key 1 in key order
+std::vector<isam::RecordRef> gOrder;  // RecordRefs in key 1 order
+std::vector<isam::KeyString> gKeys;   // key 1 in key order
 
 bool MakeFileBlockOnce() {
   const char* env = std::getenv("QELMARN_BENCH_DIR");
@@ -73,53 +73,53 @@ bool MakeFileBlockOnce() {
   return true;
 }
 
-FileBlock* gFb = nullptr;
+isam::FileBlock* gFb = nullptr;
 
 bool OpenAndLearnOrder() {
-  OpenFileBlock(gFb, gBase, false);
-  if (!IsamSuccess) return false;
-  ResetKeyPosition(gFb, 1);
+  isam::OpenFileBlock(gFb, gBase, false);
+  if (!isam::IsamSuccess) return false;
+  isam::ResetKeyPosition(gFb, 1);
   for (;;) {
-    RecordRef ref = 0;
-    KeyString key;
-    GetNextKey(gFb, 1, ref, key);
-    if (!IsamSuccess) break;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+    isam::GetNextKey(gFb, 1, ref, key);
+    if (!isam::IsamSuccess) break;
     gOrder.push_back(ref);
     gKeys.push_back(key);
   }
-  return IsamError == kEndOfIndex && !gOrder.empty();
+  return isam::IsamError == isam::kEndOfIndex && !gOrder.empty();
 }
 
 // Walks key 1 from start to end, reading every record with read (GetRecord
 // or GetRecordInWalk).
 template <typename ReadRecord>
 void WalkWith(benchmark::State& state, ReadRecord read) {
-  FileRecord rec;
+  catalogue::FileRecord rec;
   for (auto _ : state) {
-    ResetKeyPosition(gFb, 1);
+    isam::ResetKeyPosition(gFb, 1);
     int64_t n = 0;
     for (;;) {
-      RecordRef ref = 0;
-      KeyString key;
-      GetNextKey(gFb, 1, ref, key);
-      if (!IsamSuccess) break;
+      isam::RecordRef ref = 0;
+      isam::KeyString key;
+      isam::GetNextKey(gFb, 1, ref, key);
+      if (!isam::IsamSuccess) break;
       read(gFb, ref, rec.bytes, sizeof rec.bytes);
       benchmark::DoNotOptimize(rec.bytes[4]);
       ++n;
     }
-    if (IsamError != kEndOfIndex || n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
+    if (isam::IsamError != isam::kEndOfIndex || n != static_cast<int64_t>(gOrder.size())) state.SkipWithError("walk failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gOrder.size()));
 }
 
 void BM_WalkWithRecords(benchmark::State& state) {
-  WalkWith(state, [](FileBlock* fb, RecordRef ref, uint8_t* buf, size_t size) { GetRecord(fb, ref, buf, size); });
+  WalkWith(state, [](isam::FileBlock* fb, isam::RecordRef ref, uint8_t* buf, size_t size) { isam::GetRecord(fb, ref, buf, size); });
 }
 
 // The walk of sequential readers (the exports): the records through
 // GetRecordInWalk, from the data file's mapping.
 void BM_WalkWithRecordsInWalk(benchmark::State& state) {
-  WalkWith(state, [](FileBlock* fb, RecordRef ref, uint8_t* buf, size_t size) { GetRecordInWalk(fb, ref, buf, size); });
+  WalkWith(state, [](isam::FileBlock* fb, isam::RecordRef ref, uint8_t* buf, size_t size) { isam::GetRecordInWalk(fb, ref, buf, size); });
 }
 
 // The floor of the walks above: the same records, in the same order, copied
@@ -132,9 +132,9 @@ void BM_WalkFloorMemory(benchmark::State& state) {
     state.SkipWithError("cannot read the data file");
     return;
   }
-  FileRecord rec;
+  catalogue::FileRecord rec;
   for (auto _ : state) {
-    for (RecordRef ref : gOrder) {
+    for (isam::RecordRef ref : gOrder) {
       std::memcpy(rec.bytes, image.data() + static_cast<size_t>(ref) * kRecordLength, kRecordLength);
       std::memset(rec.bytes + kRecordLength, 0, sizeof rec.bytes - kRecordLength);
       benchmark::DoNotOptimize(rec.bytes[4]);
@@ -145,13 +145,13 @@ void BM_WalkFloorMemory(benchmark::State& state) {
 
 void BM_WalkKeysOnly(benchmark::State& state) {
   for (auto _ : state) {
-    ResetKeyPosition(gFb, 1);
+    isam::ResetKeyPosition(gFb, 1);
     int64_t n = 0;
     for (;;) {
-      RecordRef ref = 0;
-      KeyString key;
-      GetNextKey(gFb, 1, ref, key);
-      if (!IsamSuccess) break;
+      isam::RecordRef ref = 0;
+      isam::KeyString key;
+      isam::GetNextKey(gFb, 1, ref, key);
+      if (!isam::IsamSuccess) break;
       benchmark::DoNotOptimize(ref);
       ++n;
     }
@@ -162,20 +162,20 @@ void BM_WalkKeysOnly(benchmark::State& state) {
 
 void BM_FindKeyAtLeast10k(benchmark::State& state) {
   std::mt19937 gen(11);
-  std::vector<KeyString> probes;
+  std::vector<isam::KeyString> probes;
   std::uniform_int_distribution<size_t> pick(0, gKeys.size() - 1);
   for (int i = 0; i < 10000; ++i) {
-    KeyString k = gKeys[pick(gen)];
+    isam::KeyString k = gKeys[pick(gen)];
     // Every other probe falls between two keys.
     if (i % 2 && k.len > 0) k.ch[k.len - 1] = static_cast<uint8_t>(k.ch[k.len - 1] ^ 1);
     probes.push_back(k);
   }
   for (auto _ : state) {
-    for (const KeyString& p : probes) {
-      RecordRef ref = 0;
-      KeyString key = p;
-      FindKeyAtLeast(gFb, 1, ref, key);
-      if (!IsamSuccess && IsamError != kNoKeyAtLeast) state.SkipWithError("search failed");
+    for (const isam::KeyString& p : probes) {
+      isam::RecordRef ref = 0;
+      isam::KeyString key = p;
+      isam::FindKeyAtLeast(gFb, 1, ref, key);
+      if (!isam::IsamSuccess && isam::IsamError != isam::kNoKeyAtLeast) state.SkipWithError("search failed");
       benchmark::DoNotOptimize(ref);
     }
   }
@@ -184,14 +184,14 @@ void BM_FindKeyAtLeast10k(benchmark::State& state) {
 
 void BM_OpenClose(benchmark::State& state) {
   for (auto _ : state) {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, gBase, false);
-    if (!IsamSuccess) {
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, gBase, false);
+    if (!isam::IsamSuccess) {
       state.SkipWithError("open failed");
       break;
     }
-    CloseFileBlock(fb);
-    if (!IsamSuccess) state.SkipWithError("close failed");
+    isam::CloseFileBlock(fb);
+    if (!isam::IsamSuccess) state.SkipWithError("close failed");
   }
 }
 
@@ -208,14 +208,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!MakeFileBlockOnce()) return 1;
-  InitIsam(kNetSingleUser);
-  if (!IsamSuccess || !OpenAndLearnOrder()) {
-    std::fprintf(stderr, "engine_bench: the fileblock cannot be read (IsamError %d)\n", static_cast<int>(IsamError));
+  isam::InitIsam(isam::kNetSingleUser);
+  if (!isam::IsamSuccess || !OpenAndLearnOrder()) {
+    std::fprintf(stderr, "engine_bench: the fileblock cannot be read (IsamError %d)\n", static_cast<int>(isam::IsamError));
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
-  CloseFileBlock(gFb);
-  ExitIsam();
+  isam::CloseFileBlock(gFb);
+  isam::ExitIsam();
   benchmark::Shutdown();
   return 0;
 }

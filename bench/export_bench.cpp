@@ -24,42 +24,42 @@ using namespace qelmarn;
 using exporting::Format;
 
 std::vector<char> gImage;
-std::vector<RecordRef> gOrder;
-std::vector<KeyString> gKeys;
+std::vector<isam::RecordRef> gOrder;
+std::vector<isam::KeyString> gKeys;
 int32_t gRecLen = 0;
 
 bool Load() {
   const char* env = std::getenv("QELMARN_BENCH_DIR");
   std::string base = std::string(env && *env ? env : "/tmp/qelmarn-bench-1m") + "/allfiles";
-  InitIsam(kNetSingleUser);
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, base, false);
-  if (!IsamSuccess) {
+  isam::InitIsam(isam::kNetSingleUser);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, base, false);
+  if (!isam::IsamSuccess) {
     std::fprintf(stderr, "export_bench: %s cannot be opened (run engine_bench once to make it)\n", base.c_str());
     return false;
   }
-  ResetKeyPosition(fb, 1);
+  isam::ResetKeyPosition(fb, 1);
   for (;;) {
-    RecordRef ref = 0;
-    KeyString key;
-    GetNextKey(fb, 1, ref, key);
-    if (!IsamSuccess) break;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+    isam::GetNextKey(fb, 1, ref, key);
+    if (!isam::IsamSuccess) break;
     gOrder.push_back(ref);
     gKeys.push_back(key);
   }
-  CloseFileBlock(fb);
-  ExitIsam();
+  isam::CloseFileBlock(fb);
+  isam::ExitIsam();
   std::ifstream in(base + ".DAT", std::ios::binary);
   gImage.assign(std::istreambuf_iterator<char>(in), {});
   if (gImage.size() < 16) return false;
   std::memcpy(&gRecLen, gImage.data() + 12, 4);
-  return !gOrder.empty() && gRecLen > 0 && gRecLen <= kRecordBufferSize;
+  return !gOrder.empty() && gRecLen > 0 && gRecLen <= catalogue::kRecordBufferSize;
 }
 
 void BM_FormatFromMemory(benchmark::State& state) {
-  const size_t kCopied = static_cast<size_t>(std::min<int32_t>(gRecLen, kFileRecordFieldsEnd));
+  const size_t kCopied = static_cast<size_t>(std::min<int32_t>(gRecLen, catalogue::kFileRecordFieldsEnd));
   const auto format = static_cast<Format>(state.range(0));
-  FileRecord rec;
+  catalogue::FileRecord rec;
   std::string out;
   out.reserve(1 << 17);
   int64_t bytes = 0;
@@ -67,7 +67,7 @@ void BM_FormatFromMemory(benchmark::State& state) {
     if (format == Format::kCsv) exporting::AppendCsvHeader(out);
     if (format == Format::kListing) exporting::AppendListingHeading(out, exporting::ListingEncoding::kUtf8);
     for (size_t i = 0; i < gOrder.size(); ++i) {
-      const RecordRef ref = gOrder[i];
+      const isam::RecordRef ref = gOrder[i];
       // As the dump reads them: the bytes of the record's fields.
       std::memcpy(rec.bytes, gImage.data() + static_cast<size_t>(ref) * static_cast<size_t>(gRecLen), kCopied);
       switch (format) {

@@ -15,40 +15,40 @@
 namespace qelmarn::bench {
 
 struct ProgramListWindow {
-  BrowseWindow w;
+  browse::BrowseWindow w;
 
   // The virtual screen as the program starts it, its colours chosen.
   static void StartScreen() {
     platform::ResetScreen();
     platform::SetStartState(platform::kColourTextMode, 0x07);
-    ChooseColours();
+    app::ChooseColours();
   }
   // The window over App.fileblock, which is open; the row cache empty.
   void Attach() {
-    w.fileBlock = App.fileblock;
+    w.fileBlock = app::App.fileblock;
     w.keyNumber = 1;
-    w.lowKey = KeyString{};
-    w.highKey = KeyString::From("\xff");
+    w.lowKey = isam::KeyString{};
+    w.highKey = isam::KeyString::From("\xff");
     w.firstRow = 4;
     w.rowCount = 20;
-    w.recordBuffer = App.RecordBuffer;
-    w.recordSize = sizeof App.RecordBuffer;
-    w.builder = BuildRowText;
-    w.painter = ShowListRow;
-    ResetRowCache();
+    w.recordBuffer = app::App.RecordBuffer;
+    w.recordSize = sizeof app::App.RecordBuffer;
+    w.builder = app::BuildRowText;
+    w.painter = app::ShowListRow;
+    app::ResetRowCache();
   }
   // The page's records read, its rows built and painted.
-  bool Show() { return ValidatePage(w) && (PaintPage(w), true); }
+  bool Show() { return browse::ValidatePage(w) && (browse::PaintPage(w), true); }
   // The first page, the cursor on its first row; the last page, on its last.
   bool Top() {
-    ClearPage(w);
+    browse::ClearPage(w);
     w.cursor = 1;
-    return FillFromTop(w) == PageResult::kDone && Show();
+    return browse::FillFromTop(w) == browse::PageResult::kDone && Show();
   }
   bool Bottom() {
-    ClearPage(w);
+    browse::ClearPage(w);
     w.cursor = w.rowCount;
-    return FillFromBottom(w) == PageResult::kDone && Show();
+    return browse::FillFromBottom(w) == browse::PageResult::kDone && Show();
   }
 };
 

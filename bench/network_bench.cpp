@@ -40,28 +40,28 @@ enum class Mode { kSingleUser, kTemporaryLocks, kExplicitLock };
 void Step(benchmark::State& state, Mode mode) {
   if (chdir(Directory().c_str()) != 0) std::abort();
   bool net = mode != Mode::kSingleUser;
-  InitIsam(net ? kNetMsNet : kNetSingleUser);
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "allfiles", net);
-  if (!IsamSuccess) {
+  isam::InitIsam(net ? isam::kNetMsNet : isam::kNetSingleUser);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "allfiles", net);
+  if (!isam::IsamSuccess) {
     state.SkipWithError("open failed");
-    ExitIsam();
+    isam::ExitIsam();
     return;
   }
-  if (mode == Mode::kExplicitLock) ReadLockFileBlock(fb);
-  ResetKeyPosition(fb, 1);
-  RecordRef ref = 0;
-  KeyString key;
-  FileRecord rec;
+  if (mode == Mode::kExplicitLock) isam::ReadLockFileBlock(fb);
+  isam::ResetKeyPosition(fb, 1);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  catalogue::FileRecord rec;
   for (auto _ : state) {
-    GetNextKey(fb, 1, ref, key);
-    if (!IsamSuccess) GetNextKey(fb, 1, ref, key);  // wrapped around
-    GetRecord(fb, ref, rec.bytes, sizeof rec.bytes, mode == Mode::kExplicitLock);
+    isam::GetNextKey(fb, 1, ref, key);
+    if (!isam::IsamSuccess) isam::GetNextKey(fb, 1, ref, key);  // wrapped around
+    isam::GetRecord(fb, ref, rec.bytes, sizeof rec.bytes, mode == Mode::kExplicitLock);
     benchmark::DoNotOptimize(rec.bytes[8]);
   }
-  if (mode == Mode::kExplicitLock) UnlockFileBlock(fb);
-  CloseFileBlock(fb);
-  ExitIsam();
+  if (mode == Mode::kExplicitLock) isam::UnlockFileBlock(fb);
+  isam::CloseFileBlock(fb);
+  isam::ExitIsam();
 }
 
 BENCHMARK_CAPTURE(Step, single_user, Mode::kSingleUser);

@@ -108,24 +108,24 @@ double RoundTripUs() {
 }
 
 void BM_OpenNetwork(benchmark::State& state) {
-  InitIsam(kNetMsNet);
+  isam::InitIsam(isam::kNetMsNet);
   long calls0 = platform::nfsfs::ServerCalls();
   for (auto _ : state) {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "C:\\allfiles", true);
-    if (!IsamSuccess) {
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "C:\\allfiles", true);
+    if (!isam::IsamSuccess) {
       state.SkipWithError("open failed");
       break;
     }
     state.PauseTiming();
     long before = platform::nfsfs::ServerCalls();
-    CloseFileBlock(fb);
+    isam::CloseFileBlock(fb);
     calls0 += platform::nfsfs::ServerCalls() - before;  // the close does not count
     state.ResumeTiming();
   }
   state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) /
                             static_cast<double>(state.iterations() ? state.iterations() : 1);
-  ExitIsam();
+  isam::ExitIsam();
 }
 
 // The list window of the main loop over key 1 in network mode, as the
@@ -136,18 +136,18 @@ struct ListWindow : bench::ProgramListWindow {
 
   ListWindow() {
     StartScreen();
-    InitIsam(kNetMsNet);
-    if (!IsamSuccess) return;
-    OpenFileBlock(App.fileblock, "C:\\allfiles", true);
-    if (!IsamSuccess) return;
-    LockDuringFill = true;
+    isam::InitIsam(isam::kNetMsNet);
+    if (!isam::IsamSuccess) return;
+    isam::OpenFileBlock(app::App.fileblock, "C:\\allfiles", true);
+    if (!isam::IsamSuccess) return;
+    browse::LockDuringFill = true;
     Attach();
     rtt = RoundTripUs();
     ok = Top();
   }
   ~ListWindow() {
-    CloseFileBlock(App.fileblock);
-    ExitIsam();
+    isam::CloseFileBlock(app::App.fileblock);
+    isam::ExitIsam();
   }
 };
 
@@ -161,7 +161,7 @@ void Scroll(benchmark::State& state, int rows) {
   long calls0 = platform::nfsfs::ServerCalls();
   for (auto _ : state) {
     int moved = 0;
-    if (ScrollDown(list->w, rows, moved) != PageResult::kDone || !list->Show()) {
+    if (browse::ScrollDown(list->w, rows, moved) != browse::PageResult::kDone || !list->Show()) {
       state.SkipWithError("scroll failed");
       break;
     }
@@ -184,29 +184,29 @@ void BM_LineDownAtLastRowNetwork(benchmark::State& state) { Scroll(state, 1); }
 
 // The dump's walk over every record, in batches of 256 under one read lock.
 void BM_DumpWalkNetwork(benchmark::State& state) {
-  InitIsam(kNetMsNet);
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "C:\\allfiles", true);
-  if (!IsamSuccess) {
+  isam::InitIsam(isam::kNetMsNet);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "C:\\allfiles", true);
+  if (!isam::IsamSuccess) {
     state.SkipWithError("open failed");
-    ExitIsam();
+    isam::ExitIsam();
     return;
   }
   std::vector<uint8_t> record(4096);
   long calls0 = platform::nfsfs::ServerCalls();
   int64_t entries = 0;
   for (auto _ : state) {
-    tools::CatalogueWalk walk(fb, 1, record);
+    catalogue::CatalogueWalk walk(fb, 1, record);
     walk.SetBatchSize(256);
     walk.SeekStart();
     for (;;) {
-      tools::WalkResult r = walk.Forward(256, [&](const tools::WalkEntry& e) {
+      catalogue::WalkResult r = walk.Forward(256, [&](const catalogue::WalkEntry& e) {
         benchmark::DoNotOptimize(e.record.data());
         ++entries;
         return true;
       });
-      if (r == tools::WalkResult::kEnd) break;
-      if (r != tools::WalkResult::kStopped) {
+      if (r == catalogue::WalkResult::kEnd) break;
+      if (r != catalogue::WalkResult::kStopped) {
         state.SkipWithError("walk failed");
         break;
       }
@@ -215,8 +215,8 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
   double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
   state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
   state.counters["entries"] = static_cast<double>(entries) / iters;
-  CloseFileBlock(fb);
-  ExitIsam();
+  isam::CloseFileBlock(fb);
+  isam::ExitIsam();
 }
 
 BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);

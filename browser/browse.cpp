@@ -10,7 +10,7 @@
 #include "platform/console/screen.h"
 #include "platform/base/signals.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 namespace {
 
@@ -21,22 +21,22 @@ constexpr uint16_t kShiftFarRight = 32767;
 // hands back: the current entry and the shift.
 class BrowseExit {
  public:
-  BrowseExit(BrowseWindow& w, uint16_t& shift, RecordRef& currentRef, KeyString& currentKey)
+  BrowseExit(BrowseWindow& w, uint16_t& shift, isam::RecordRef& currentRef, isam::KeyString& currentKey)
       : w_(w), shift_(shift), currentRef_(currentRef), currentKey_(currentKey) {
     attr_ = platform::CurrentAttr();
     cursorShape_ = platform::GetCursorShape();
     platform::SetCursorShape(platform::kCursorHidden);
-    resync_ = GetKeyResync(w.fileBlock, w.keyNumber);
+    resync_ = isam::GetKeyResync(w.fileBlock, w.keyNumber);
     // A lost index position is found again from the key and reference given.
-    SetKeyResync(w.fileBlock, w.keyNumber, true);
+    isam::SetKeyResync(w.fileBlock, w.keyNumber, true);
   }
   ~BrowseExit() {
     currentRef_ = w_.current.ref;
     currentKey_ = w_.current.key;
     shift_ = w_.shift;
     {
-      IsamStatusGuard keep;  // the browse's outcome, not that of the resync setting
-      SetKeyResync(w_.fileBlock, w_.keyNumber, resync_);
+      isam::IsamStatusGuard keep;  // the browse's outcome, not that of the resync setting
+      isam::SetKeyResync(w_.fileBlock, w_.keyNumber, resync_);
     }
     platform::SetCursorShape(cursorShape_);
     platform::SetCurrentAttr(attr_);
@@ -47,8 +47,8 @@ class BrowseExit {
  private:
   BrowseWindow& w_;
   uint16_t& shift_;
-  RecordRef& currentRef_;
-  KeyString& currentKey_;
+  isam::RecordRef& currentRef_;
+  isam::KeyString& currentKey_;
   uint8_t attr_ = 0;
   uint16_t cursorShape_ = 0;
   bool resync_ = true;
@@ -62,11 +62,11 @@ bool IsCallerCommand(BrowseCommand c) {
 int32_t RecordState(const BrowseWindow& w) {
   uint8_t b[4] = {};
   std::copy_n(w.recordBuffer, std::min<size_t>(w.recordSize, 4), b);
-  return Get32(b);
+  return isam::Get32(b);
 }
 
 BrowseCommand NextCommand(BrowseWindow& w) {
-  if (IdleHook && IsNetFileBlock(w.fileBlock) && IdleHook(w.fileBlock, w.keyNumber))
+  if (IdleHook && isam::IsNetFileBlock(w.fileBlock) && IdleHook(w.fileBlock, w.keyNumber))
     return BrowseCmd::Refresh;
   uint16_t lastKey = 0;
   KeyReaderProc reader = KeyReader ? KeyReader : platform::ReadKeyWord;
@@ -89,7 +89,7 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
   // Set-up.
   if (currentRow < 0 || currentRow > w.rowCount) currentRow = 0;
   if (!KeyInRange(w.current.key, w.lowKey, w.highKey)) {
-    w.current.key = CompareKeys(w.current.key, w.lowKey) < 0 ? w.lowKey : w.highKey;
+    w.current.key = isam::CompareKeys(w.current.key, w.lowKey) < 0 ? w.lowKey : w.highKey;
     currentRow = 0;
   }
   int step = (ScrollStep != 0 && ScrollStep <= w.rowCount) ? ScrollStep : w.rowCount / 2;
@@ -186,15 +186,15 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
         if (pending == BrowseCmd::Select || IsCallerCommand(pending)) {
           command = pending;
           w.current = w.EntryOf(w.cursor);
-          RecordRef shown = w.Row(w.cursor).ref;
+          isam::RecordRef shown = w.Row(w.cursor).ref;
           if (shown == kPlaceholderRow || shown == kEmptyRow) break;  // nothing to hand out
-          GetRecord(w.fileBlock, w.current.ref, w.recordBuffer, w.recordSize, false);
+          isam::GetRecord(w.fileBlock, w.current.ref, w.recordBuffer, w.recordSize, false);
           const bool cutOff = RecordCutOffElsewhere(w.fileBlock, w.current.ref);
-          IsamClass cls = ClassifyIsamError();
-          if (cls > IsamClass::kLocked && !cutOff) return kBrowseFailed;
+          isam::IsamClass cls = isam::ClassifyIsamError();
+          if (cls > isam::IsamClass::kLocked && !cutOff) return kBrowseFailed;
           // Deleted, cut off or locked by another station since the page was
           // built: show the page as it is now instead.
-          if (cutOff || cls == IsamClass::kLocked || RecordState(w) != 0) {
+          if (cutOff || cls == isam::IsamClass::kLocked || RecordState(w) != 0) {
             if ((r = RefillKeepingRow(w, true)) != PageResult::kDone) return BrowseResultOf(r);
             break;
           }
@@ -216,9 +216,9 @@ int BrowseLoop(BrowseWindow& w, int16_t& currentRow, BrowseCommand& command, Bro
 
 }  // namespace
 
-int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const KeyString& highKey,
+int Browse(isam::FileBlock* fileBlock, int keyNumber, const isam::KeyString& lowKey, const isam::KeyString& highKey,
            int firstRow, int rowCount, int16_t& currentRow, uint16_t& shift,
-           std::span<uint8_t> recordBuffer, RecordRef& currentRef, KeyString& currentKey,
+           std::span<uint8_t> recordBuffer, isam::RecordRef& currentRef, isam::KeyString& currentKey,
            BrowseCommand& command, RowBuilder rowBuilder, RowPainter rowPainter) {
   BrowseWindow w;
   w.fileBlock = fileBlock;
@@ -240,18 +240,18 @@ int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const K
   return result;
 }
 
-bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
+bool WaitForKeyOrIndexChange(isam::FileBlock* fileBlock, int keyNumber) {
   // A check interval of 0 would look at the index without pause.
   const uint32_t interval = IdleCheckTicks > 0 ? IdleCheckTicks : 1;
   uint32_t start = platform::TimerTicks();
   for (;;) {
     uint32_t elapsed = platform::TimerTicks() - start;
     if (elapsed >= interval) {
-      if (KeyChangedElsewhere(fileBlock, keyNumber)) return true;
+      if (isam::KeyChangedElsewhere(fileBlock, keyNumber)) return true;
       // A check that failed for good, or a file server that has lost this
       // station's locks, ends the wait too: the page is read again, and its
       // failure goes to the caller instead of the list standing as current.
-      if (ClassifyIsamError() > IsamClass::kLocked || IsamServerLocksLost()) return true;
+      if (isam::ClassifyIsamError() > isam::IsamClass::kLocked || isam::IsamServerLocksLost()) return true;
       start = platform::TimerTicks();
       elapsed = 0;
     }
@@ -264,5 +264,5 @@ bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber) {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse
 

@@ -17,7 +17,7 @@
 #include "isam/isam.h"
 #include "isam/keystring.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 // Browse results.
 constexpr int kBrowseCommand = 0;  // ended by a command (in command)
@@ -44,9 +44,9 @@ constexpr int kBrowseFailed = 2;
 //   rowBuilder, rowPainter: the caller's row procedures.
 // The key's KeyResync flag, the text cursor's shape and the text attribute
 // are put back on every way out; IsamError then still holds the outcome.
-int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const KeyString& highKey,
+int Browse(isam::FileBlock* fileBlock, int keyNumber, const isam::KeyString& lowKey, const isam::KeyString& highKey,
            int firstRow, int rowCount, int16_t& currentRow, uint16_t& shift,
-           std::span<uint8_t> recordBuffer, RecordRef& currentRef, KeyString& currentKey,
+           std::span<uint8_t> recordBuffer, isam::RecordRef& currentRef, isam::KeyString& currentKey,
            BrowseCommand& command, RowBuilder rowBuilder, RowPainter rowPainter);
 
 // The idle hook: false as soon as a key is waiting (the key stays waiting);
@@ -54,6 +54,6 @@ int Browse(FileBlock* fileBlock, int keyNumber, const KeyString& lowKey, const K
 // KeyChangedElsewhere reports the key changed by another station. Sleeps
 // while it waits, and gives up (false) when a termination signal arrived or
 // there is no keyboard.
-bool WaitForKeyOrIndexChange(FileBlock* fileBlock, int keyNumber);
+bool WaitForKeyOrIndexChange(isam::FileBlock* fileBlock, int keyNumber);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

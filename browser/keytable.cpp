@@ -3,7 +3,7 @@
 
 #include "platform/console/keyboard.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 namespace {
 
@@ -157,4 +157,4 @@ bool AddBrowseCommand(BrowseCommand command, int keyCount, uint16_t key1, uint16
   return BindKeySequence(BrowseKeyTable, kBrowseKeyTableSize, command, keyCount, key1, key2);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

@@ -24,7 +24,7 @@
 
 #include "browser/settings.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 using BrowseCommand = uint8_t;
 
@@ -112,4 +112,4 @@ bool BindKeySequence(uint8_t* table, int tableSize, BrowseCommand command, int k
 // BindKeySequence on the BrowseKeyTable.
 bool AddBrowseCommand(BrowseCommand command, int keyCount, uint16_t key1, uint16_t key2 = 0);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

@@ -5,7 +5,7 @@
 #include "browser/settings.h"
 #include "isam/lockwait.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 namespace {
 
@@ -25,16 +25,16 @@ constexpr int32_t kRecordLockWaitMs = 50;
 // for the caller.
 template <typename Op, typename Limit>
 void RetryWithLimit(Op op, Limit limit) {
-  LockWait wait;
+  isam::LockWait wait;
   for (int calls = 1;; ++calls) {
     op();
-    if (ClassifyIsamError() != IsamClass::kLocked || calls >= RetryLimit() || !wait.PauseBeforeRetry(limit())) return;
+    if (isam::ClassifyIsamError() != isam::IsamClass::kLocked || calls >= RetryLimit() || !wait.PauseBeforeRetry(limit())) return;
   }
 }
 
 template <typename Op>
 void WithLockRetries(Op op) {
-  RetryWithLimit(op, [] { return kLongestLockWaitMs; });
+  RetryWithLimit(op, [] { return isam::kLongestLockWaitMs; });
 }
 
 // The locked-operation frame: with LockDuringFill on, the fileblock's read
@@ -47,20 +47,20 @@ void WithLockRetries(Op op) {
 template <typename Body>
 PageResult LockedOperation(BrowseWindow& w, Body body) {
   if (!LockDuringFill) return body();
-  WithLockRetries([&] { ReadLockFileBlock(w.fileBlock); });
-  if (!IsamSuccess) return PageResult::kFailed;
+  WithLockRetries([&] { isam::ReadLockFileBlock(w.fileBlock); });
+  if (!isam::IsamSuccess) return PageResult::kFailed;
   PageResult result = body();
-  IsamStatusGuard keep;
+  isam::IsamStatusGuard keep;
   for (int calls = 1;; ++calls) {
-    UnlockFileBlock(w.fileBlock);
-    if (IsamSuccess || calls >= RetryLimit()) break;
+    isam::UnlockFileBlock(w.fileBlock);
+    if (isam::IsamSuccess || calls >= RetryLimit()) break;
   }
   // After a body that did its work, a refused unlock is the failure to report.
   if (result == PageResult::kDone) keep.Dismiss();
   return result;
 }
 
-bool InRange(const BrowseWindow& w, const KeyString& key) {
+bool InRange(const BrowseWindow& w, const isam::KeyString& key) {
   return KeyInRange(key, w.lowKey, w.highKey);
 }
 
@@ -74,7 +74,7 @@ void SetRow(BrowseWindow& w, int i, const BrowseEntry& e) {
 
 void EmptyRow(BrowseWindow& w, int i) {
   BrowseRow& row = w.rows[i];
-  row.key = KeyString();
+  row.key = isam::KeyString();
   row.ref = kEmptyRow;
   row.text.Clear();
   w.entryRefs[i] = kEmptyRow;
@@ -87,32 +87,32 @@ void MoveRow(BrowseWindow& w, int to, int from) {
 
 // A navigation step fails the page operation when its class is worse than
 // nothing there.
-bool EngineFailed(IsamClass c) { return c > IsamClass::kNotFound; }
+bool EngineFailed(isam::IsamClass c) { return c > isam::IsamClass::kNotFound; }
 
 // Each navigation step below leaves its class; e is the work entry.
-IsamClass Search(BrowseWindow& w, BrowseEntry& e) {
+isam::IsamClass Search(BrowseWindow& w, BrowseEntry& e) {
   NavSearch(w.fileBlock, w.keyNumber, e.ref, e.key);
-  return ClassifyIsamError();
+  return isam::ClassifyIsamError();
 }
-IsamClass Next(BrowseWindow& w, BrowseEntry& e) {
+isam::IsamClass Next(BrowseWindow& w, BrowseEntry& e) {
   NavNext(w.fileBlock, w.keyNumber, e.ref, e.key);
-  return ClassifyIsamError();
+  return isam::ClassifyIsamError();
 }
-IsamClass Previous(BrowseWindow& w, BrowseEntry& e) {
+isam::IsamClass Previous(BrowseWindow& w, BrowseEntry& e) {
   NavPrevious(w.fileBlock, w.keyNumber, e.ref, e.key);
-  return ClassifyIsamError();
+  return isam::ClassifyIsamError();
 }
-IsamClass Locate(BrowseWindow& w, BrowseEntry& e, int direction) {
+isam::IsamClass Locate(BrowseWindow& w, BrowseEntry& e, int direction) {
   NavLocate(w.fileBlock, w.keyNumber, e.ref, e.key, direction);
-  return ClassifyIsamError();
+  return isam::ClassifyIsamError();
 }
 
 PageResult FillFromTopBody(BrowseWindow& w) {
   BrowseEntry e{w.lowKey, 0};
-  IsamClass cls = Search(w, e);
+  isam::IsamClass cls = Search(w, e);
   if (EngineFailed(cls)) return PageResult::kFailed;
-  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
+  if (cls == isam::IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++i) {
     SetRow(w, i, e);
     if (i + 1 <= w.rowCount) {
       cls = Next(w, e);
@@ -125,12 +125,12 @@ PageResult FillFromTopBody(BrowseWindow& w) {
 PageResult FillFromBottomBody(BrowseWindow& w) {
   BrowseEntry e;
   e.key = w.highKey;
-  while (e.key.len < kMaxKeyLength) e.key.ch[e.key.len++] = 0xFF;
+  while (e.key.len < isam::kMaxKeyLength) e.key.ch[e.key.len++] = 0xFF;
   e.ref = 0x0FFFFFFF;
-  IsamClass cls = Locate(w, e, -1);
+  isam::IsamClass cls = Locate(w, e, -1);
   if (EngineFailed(cls)) return PageResult::kFailed;
-  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
+  if (cls == isam::IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++i) {
     InsertRowAtTop(w, e);
     if (i + 1 <= w.rowCount) {
       cls = Previous(w, e);
@@ -144,17 +144,17 @@ PageResult ScrollUpBody(BrowseWindow& w, int n, int& moved) {
   moved = 0;
   if (w.rows[1].ref == kEmptyRow) return PageResult::kNothing;
   BrowseEntry e = w.EntryOf(1);
-  IsamClass cls = Locate(w, e, 0);
+  isam::IsamClass cls = Locate(w, e, 0);
   if (EngineFailed(cls)) return PageResult::kFailed;
   // Row 1's entry may have vanished: then the last entry before it.
-  cls = cls == IsamClass::kNotFound ? Locate(w, e, -1) : Previous(w, e);
-  if (cls == IsamClass::kNotFound) {
+  cls = cls == isam::IsamClass::kNotFound ? Locate(w, e, -1) : Previous(w, e);
+  if (cls == isam::IsamClass::kNotFound) {
     w.current = w.EntryOf(1);
     return RefillAround(w, 1);
   }
   if (EngineFailed(cls)) return PageResult::kFailed;
   int inserted = 0;
-  for (int i = 1; i <= n && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
+  for (int i = 1; i <= n && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++i) {
     InsertRowAtTop(w, e);
     ++inserted;
     if (i + 1 <= n) {
@@ -174,18 +174,18 @@ PageResult ScrollDownBody(BrowseWindow& w, int n, int& moved) {
   int m = FilledRows(w);
   if (m == 0) return PageResult::kNothing;
   BrowseEntry e = w.EntryOf(m);
-  IsamClass cls = Locate(w, e, 0);
+  isam::IsamClass cls = Locate(w, e, 0);
   if (EngineFailed(cls)) return PageResult::kFailed;
   // Found or not, the index position now rests on row m's entry or on the
   // entry before where it was: the next entry follows it.
   cls = Next(w, e);
-  if (cls == IsamClass::kNotFound) {
+  if (cls == isam::IsamClass::kNotFound) {
     w.current = w.EntryOf(m);
     return RefillAround(w, m);
   }
   if (EngineFailed(cls)) return PageResult::kFailed;
   int appended = 0;
-  for (int i = 1; i <= n && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
+  for (int i = 1; i <= n && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++i) {
     AppendRow(w, e);
     ++appended;
     if (i + 1 <= n) {
@@ -200,16 +200,16 @@ PageResult ScrollDownBody(BrowseWindow& w, int n, int& moved) {
   return PageResult::kDone;
 }
 
-PageResult FillFromKeyBody(BrowseWindow& w, const KeyString& key, RecordRef ref) {
+PageResult FillFromKeyBody(BrowseWindow& w, const isam::KeyString& key, isam::RecordRef ref) {
   BrowseEntry e{key, ref};
-  IsamClass cls = Locate(w, e, -1);  // the entry itself or the last one before it
+  isam::IsamClass cls = Locate(w, e, -1);  // the entry itself or the last one before it
   if (EngineFailed(cls)) return PageResult::kFailed;
-  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) {
+  if (cls == isam::IsamClass::kNotFound || !InRange(w, e.key)) {
     cls = Next(w, e);
     if (EngineFailed(cls)) return PageResult::kFailed;
-    if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+    if (cls == isam::IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
   }
-  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++i) {
+  for (int i = 1; i <= w.rowCount && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++i) {
     SetRow(w, i, e);
     if (i + 1 <= w.rowCount) {
       cls = Next(w, e);
@@ -229,24 +229,24 @@ PageResult FillFromKeyBody(BrowseWindow& w, const KeyString& key, RecordRef ref)
 
 }  // namespace
 
-bool KeyInRange(const KeyString& key, const KeyString& lowKey, const KeyString& highKey) {
+bool KeyInRange(const isam::KeyString& key, const isam::KeyString& lowKey, const isam::KeyString& highKey) {
   int lowLen = key.len < lowKey.len ? key.len : lowKey.len;
-  if (CompareKeyBytes(key.ch, lowLen, lowKey.ch, lowKey.len) < 0) return false;
+  if (isam::CompareKeyBytes(key.ch, lowLen, lowKey.ch, lowKey.len) < 0) return false;
   int highLen = key.len < highKey.len ? key.len : highKey.len;
-  return CompareKeyBytes(key.ch, highLen, highKey.ch, highKey.len) <= 0;
+  return isam::CompareKeyBytes(key.ch, highLen, highKey.ch, highKey.len) <= 0;
 }
 
-void NavSearch(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key) {
-  WithLockRetries([&] { FindKeyAtLeast(fb, keyNumber, ref, key); });
+void NavSearch(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key) {
+  WithLockRetries([&] { isam::FindKeyAtLeast(fb, keyNumber, ref, key); });
 }
-void NavNext(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key) {
-  WithLockRetries([&] { GetNextKey(fb, keyNumber, ref, key); });
+void NavNext(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key) {
+  WithLockRetries([&] { isam::GetNextKey(fb, keyNumber, ref, key); });
 }
-void NavPrevious(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key) {
-  WithLockRetries([&] { GetPreviousKey(fb, keyNumber, ref, key); });
+void NavPrevious(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key) {
+  WithLockRetries([&] { isam::GetPreviousKey(fb, keyNumber, ref, key); });
 }
-void NavLocate(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key, int direction) {
-  WithLockRetries([&] { LocateKeyEntry(fb, keyNumber, ref, key, direction); });
+void NavLocate(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key, int direction) {
+  WithLockRetries([&] { isam::LocateKeyEntry(fb, keyNumber, ref, key, direction); });
 }
 
 void ClearPage(BrowseWindow& w) {
@@ -282,7 +282,7 @@ PageResult FillFromBottom(BrowseWindow& w) {
   return LockedOperation(w, [&] { return FillFromBottomBody(w); });
 }
 
-PageResult FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref) {
+PageResult FillFromKey(BrowseWindow& w, const isam::KeyString& key, isam::RecordRef ref) {
   // The key and reference may name the current entry, which the fill updates.
   BrowseEntry start{key, ref};
   return LockedOperation(w, [&] {
@@ -300,26 +300,26 @@ PageResult RefillAround(BrowseWindow& w, int a) {
   if (a < 1) a = 1;
   if (a > w.rowCount) a = w.rowCount;
   BrowseEntry e = w.current;
-  IsamClass cls = Locate(w, e, +1);  // the entry itself or the next one
+  isam::IsamClass cls = Locate(w, e, +1);  // the entry itself or the next one
   if (EngineFailed(cls)) return PageResult::kFailed;
-  if (cls == IsamClass::kSuccess && !InRange(w, e.key)) {
+  if (cls == isam::IsamClass::kSuccess && !InRange(w, e.key)) {
     e = w.current;
     cls = Locate(w, e, -1);
-  } else if (cls == IsamClass::kNotFound && IsamError == kEndOfIndex) {
+  } else if (cls == isam::IsamClass::kNotFound && isam::IsamError == isam::kEndOfIndex) {
     // Nothing at or after the current entry: the last one before it.
     e = w.current;
     cls = Locate(w, e, -1);
-  } else if (cls == IsamClass::kNotFound) {
+  } else if (cls == isam::IsamClass::kNotFound) {
     cls = Next(w, e);
   }
   // An anchor outside the range, however it was found, means there is
   // nothing to show; a failure of the engine is a failure, not an empty list.
   if (EngineFailed(cls)) return PageResult::kFailed;
-  if (cls == IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
+  if (cls == isam::IsamClass::kNotFound || !InRange(w, e.key)) return PageResult::kNothing;
 
   // Upwards from the anchor.
   int i = a;
-  while (i >= 1 && InRange(w, e.key) && cls == IsamClass::kSuccess) {
+  while (i >= 1 && InRange(w, e.key) && cls == isam::IsamClass::kSuccess) {
     SetRow(w, i, e);
     --i;
     if (i > 0) {
@@ -340,10 +340,10 @@ PageResult RefillAround(BrowseWindow& w, int a) {
   if (a < w.rowCount) {
     cls = Locate(w, w.current, +1);
     if (EngineFailed(cls)) return PageResult::kFailed;
-    if (cls == IsamClass::kSuccess) {
+    if (cls == isam::IsamClass::kSuccess) {
       cls = Next(w, e);
       if (EngineFailed(cls)) return PageResult::kFailed;
-      for (int r = a + 1; r <= w.rowCount && InRange(w, e.key) && cls == IsamClass::kSuccess; ++r) {
+      for (int r = a + 1; r <= w.rowCount && InRange(w, e.key) && cls == isam::IsamClass::kSuccess; ++r) {
         SetRow(w, r, e);
         if (r + 1 <= w.rowCount) {
           cls = Next(w, e);
@@ -366,25 +366,25 @@ PageResult ScrollDown(BrowseWindow& w, int n, int& moved) {
   return LockedOperation(w, [&] { return ScrollDownBody(w, n, moved); });
 }
 
-bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref) {
-  if (IsamSuccess || IsamError != kShortRead) return false;
+bool RecordCutOffElsewhere(isam::FileBlock* fb, isam::RecordRef ref) {
+  if (isam::IsamSuccess || isam::IsamError != isam::kShortRead) return false;
   // The checks clear the outcome: the short read is put back after them.
-  IsamStatusGuard keep;
+  isam::IsamStatusGuard keep;
   // Only a shared fileblock changes under its reader. The header in memory
   // is the one the read lock last took in; a short read inside its slots is
   // a data file shorter than its header: damage, not a change elsewhere.
-  if (!IsNetFileBlock(fb)) return false;
+  if (!isam::IsNetFileBlock(fb)) return false;
   // A look held up by another station tells nothing yet: its conflict
   // stands instead of the short read, so that the caller waits and tries
   // again as after any conflict (and does not report damage).
   auto heldUp = [&] {
-    if (ClassifyIsamError() == IsamClass::kLocked) keep.Dismiss();
+    if (isam::ClassifyIsamError() == isam::IsamClass::kLocked) keep.Dismiss();
     return false;
   };
-  const int32_t used = UsedRecords(fb);
-  if (!IsamSuccess) return heldUp();
-  const int32_t deleted = DeletedRecords(fb);
-  if (!IsamSuccess) return heldUp();
+  const int32_t used = isam::UsedRecords(fb);
+  if (!isam::IsamSuccess) return heldUp();
+  const int32_t deleted = isam::DeletedRecords(fb);
+  if (!isam::IsamSuccess) return heldUp();
   return ref > used + deleted;
 }
 
@@ -405,13 +405,13 @@ RowsBuilt BuildRows(BrowseWindow& w) {
       // refresh). A read lock refused (no fill lock around the reads) is a
       // wait like the navigation's, and one that outlasts it is the
       // caller's to report, not a locked record.
-      RetryWithLimit([&] { GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); },
-                     [] { return IsamError == kNetDosError ? kRecordLockWaitMs : kLongestLockWaitMs; });
+      RetryWithLimit([&] { isam::GetRecord(w.fileBlock, row.ref, w.recordBuffer, w.recordSize, false); },
+                     [] { return isam::IsamError == isam::kNetDosError ? kRecordLockWaitMs : isam::kLongestLockWaitMs; });
       if (RecordCutOffElsewhere(w.fileBlock, row.ref)) return RowsBuilt::kStale;
-      IsamClass cls = ClassifyIsamError();
-      if (cls > IsamClass::kLocked) return RowsBuilt::kFailed;
-      if (cls == IsamClass::kLocked) {
-        if (IsamError != kNetDosError) return RowsBuilt::kFailed;
+      isam::IsamClass cls = isam::ClassifyIsamError();
+      if (cls > isam::IsamClass::kLocked) return RowsBuilt::kFailed;
+      if (cls == isam::IsamClass::kLocked) {
+        if (isam::IsamError != isam::kNetDosError) return RowsBuilt::kFailed;
         row.ref = kPlaceholderRow;  // locked by another station
       }
     }
@@ -478,4 +478,4 @@ PageResult RefillKeepingRow(BrowseWindow& w, bool keep) {
   return PageResult::kDone;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

@@ -25,7 +25,7 @@
 #include "isam/isam.h"
 #include "isam/keystring.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 constexpr int kMaxRowText = 128;
 constexpr int kBrowseSlots = 20;
@@ -53,11 +53,11 @@ struct RowText {
 // One list row as the caller's procedures see it.
 //   ref  0: empty slot; -1: placeholder for an entry whose record another
 //   station holds locked; otherwise the entry's data record.
-constexpr RecordRef kEmptyRow = 0;
-constexpr RecordRef kPlaceholderRow = -1;
+constexpr isam::RecordRef kEmptyRow = 0;
+constexpr isam::RecordRef kPlaceholderRow = -1;
 struct BrowseRow {
-  KeyString key;
-  RecordRef ref = kEmptyRow;
+  isam::KeyString key;
+  isam::RecordRef ref = kEmptyRow;
   RowText text;
 };
 
@@ -71,18 +71,18 @@ using RowPainter = void (*)(BrowseRow& row, int keyNumber, int rowIndex, int fir
 
 // An index entry: what the navigation procedures move along the key.
 struct BrowseEntry {
-  KeyString key;
-  RecordRef ref = 0;
+  isam::KeyString key;
+  isam::RecordRef ref = 0;
 };
 
 // Everything one browse call works on: the fileblock and key, the range, the
 // window's size and place, the current entry, the caller's record buffer and
 // procedures, and the page itself.
 struct BrowseWindow {
-  FileBlock* fileBlock = nullptr;
+  isam::FileBlock* fileBlock = nullptr;
   int keyNumber = 1;
-  KeyString lowKey;
-  KeyString highKey;
+  isam::KeyString lowKey;
+  isam::KeyString highKey;
   int firstRow = 1;
   int rowCount = kBrowseSlots;  // 4..20
   uint16_t shift = 0;
@@ -98,7 +98,7 @@ struct BrowseWindow {
   // The index reference of each row's entry. It equals rows[i].ref except
   // for a placeholder row, which shows -1 to the caller but must still be
   // found again in the index.
-  RecordRef entryRefs[kBrowseSlots + 1] = {};
+  isam::RecordRef entryRefs[kBrowseSlots + 1] = {};
   int cursor = 1;  // 1..rowCount
 
   BrowseRow& Row(int i) { return rows[i]; }
@@ -108,17 +108,17 @@ struct BrowseWindow {
 // KeyInRange: the key's first length(lowKey) characters compare >= lowKey and
 // its first length(highKey) characters <= highKey. "" and the single byte 255
 // admit every key.
-bool KeyInRange(const KeyString& key, const KeyString& lowKey, const KeyString& highKey);
+bool KeyInRange(const isam::KeyString& key, const isam::KeyString& lowKey, const isam::KeyString& highKey);
 
 // The navigation procedures: the engine's key operations, called again while
 // the outcome is a lock conflict (IsamClass::kLocked), with a pause between the calls
 // that grows from 8 to 512 ms, up to LockRetries calls in all and for at
 // most about 3 seconds (kLongestLockWaitMs): a conflict that outlasts that
 // leaves its locked code, which fails the page operation.
-void NavSearch(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
-void NavNext(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
-void NavPrevious(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key);
-void NavLocate(FileBlock* fb, int keyNumber, RecordRef& ref, KeyString& key, int direction);
+void NavSearch(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key);
+void NavNext(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key);
+void NavPrevious(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key);
+void NavLocate(isam::FileBlock* fb, int keyNumber, isam::RecordRef& ref, isam::KeyString& key, int direction);
 
 // Slot handling.
 void ClearPage(BrowseWindow& w);
@@ -130,7 +130,7 @@ void InsertRowAtTop(BrowseWindow& w, const BrowseEntry& e);
 // LockDuringFill is on).
 PageResult FillFromTop(BrowseWindow& w);
 PageResult FillFromBottom(BrowseWindow& w);
-PageResult FillFromKey(BrowseWindow& w, const KeyString& key, RecordRef ref);
+PageResult FillFromKey(BrowseWindow& w, const isam::KeyString& key, isam::RecordRef ref);
 // The current entry (or the one that took its place) goes to row a.
 PageResult RefillAround(BrowseWindow& w, int a);
 
@@ -145,7 +145,7 @@ PageResult ScrollDown(BrowseWindow& w, int n, int& moved);
 // ref was read from the index. The read's outcome stays as it was, unless
 // the look at the data file's length meets a lock conflict: false then, with
 // that conflict's outcome in its place (trying again can tell).
-bool RecordCutOffElsewhere(FileBlock* fb, RecordRef ref);
+bool RecordCutOffElsewhere(isam::FileBlock* fb, isam::RecordRef ref);
 
 // Reads every filled row's record and has the builder make its text; a record
 // locked by another station makes the row a placeholder. False on a failure.
@@ -159,4 +159,4 @@ void PaintRow(BrowseWindow& w, int i, bool highlighted);
 PageResult RebuildAt(BrowseWindow& w, int a);
 PageResult RefillKeepingRow(BrowseWindow& w, bool keep);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

@@ -3,7 +3,7 @@
 
 #include "platform/console/keyboard.h"
 
-namespace qelmarn {
+namespace qelmarn::browse {
 
 namespace {
 uint16_t ReadKeyboard() { return platform::ReadKeyWord(); }
@@ -19,4 +19,4 @@ KeyReaderProc KeyReader = ReadKeyboard;
 
 void InitBrowserKeyReader() { KeyReader = ReadKeyboard; }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

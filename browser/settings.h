@@ -5,15 +5,17 @@
 
 #include <cstdint>
 
-namespace qelmarn {
-
+namespace qelmarn::isam {
 struct FileBlock;
+}  // namespace qelmarn::isam
+
+namespace qelmarn::browse {
 
 // Waits for one keystroke and returns its key word (ASCII | scan << 8).
 using KeyReaderProc = uint16_t (*)();
 // Asked before each key read while browsing a shared fileblock; true means
 // the page must be refreshed.
-using IdleHookProc = bool (*)(FileBlock* fileBlock, int keyNumber);
+using IdleHookProc = bool (*)(isam::FileBlock* fileBlock, int keyNumber);
 
 // Calls made while an outcome is a lock conflict (navigation, lock frame,
 // record reads), with growing pauses between them (page.h).
@@ -34,4 +36,4 @@ extern KeyReaderProc KeyReader;
 // Browser start-up: the key reader becomes the keyboard's key-word read.
 void InitBrowserKeyReader();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::browse

@@ -6,22 +6,22 @@
 
 #include "platform/base/signals.h"
 
-namespace qelmarn::tools {
+namespace qelmarn::catalogue {
 
 ConflictWait::Verdict ConflictWait::AfterFailure() {
   if (platform::TerminationRequested()) return kTerminated;
-  if (ClassifyIsamError() != IsamClass::kLocked) return kGiveUp;
+  if (isam::ClassifyIsamError() != isam::IsamClass::kLocked) return kGiveUp;
   if (!wait_) wait_.emplace();
   if (wait_->PauseBeforeRetry(patienceMs_)) return kRetry;
   return platform::TerminationRequested() ? kTerminated : kGiveUp;
 }
 
-WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared, int32_t patienceMs) {
-  FileBlock* opened = nullptr;
+WalkResult OpenFileBlockPatiently(isam::FileBlock*& fb, std::string_view name, bool shared, int32_t patienceMs) {
+  isam::FileBlock* opened = nullptr;
   const WalkResult r = Patiently(
       [&] {
         opened = nullptr;
-        OpenFileBlock(opened, name, shared);
+        isam::OpenFileBlock(opened, name, shared);
       },
       patienceMs);
   if (r == WalkResult::kEnd) fb = opened;
@@ -30,25 +30,25 @@ WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool sh
 
 // ---- CatalogueWalk --------------------------------------------------------
 
-CatalogueWalk::CatalogueWalk(FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer)
-    : fb_(fb), keyNr_(keyNr), shared_(IsNetFileBlock(fb)), record_(recordBuffer) {
-  ClearIsamStatus();
+CatalogueWalk::CatalogueWalk(isam::FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer)
+    : fb_(fb), keyNr_(keyNr), shared_(isam::IsNetFileBlock(fb)), record_(recordBuffer) {
+  isam::ClearIsamStatus();
 }
 
 void CatalogueWalk::SetBatchSize(int entries) { batch_ = entries < 1 ? 1 : entries; }
 
 void CatalogueWalk::SetPatience(int32_t patienceMs) { patience_ = patienceMs; }
 
-void CatalogueWalk::Anchor(Gap gap, const KeyString& key, RecordRef ref) {
+void CatalogueWalk::Anchor(Gap gap, const isam::KeyString& key, isam::RecordRef ref) {
   gap_ = gap;
   anchorKey_ = key;
   anchorRef_ = ref;
 }
 
-void CatalogueWalk::SeekStart() { Anchor(Gap::kStart, KeyString{}, 0); }
-void CatalogueWalk::SeekEnd() { Anchor(Gap::kEnd, KeyString{}, 0); }
-void CatalogueWalk::SeekBefore(const KeyString& key, RecordRef ref) { Anchor(Gap::kBefore, key, ref); }
-void CatalogueWalk::SeekAfter(const KeyString& key, RecordRef ref) { Anchor(Gap::kAfter, key, ref); }
+void CatalogueWalk::SeekStart() { Anchor(Gap::kStart, isam::KeyString{}, 0); }
+void CatalogueWalk::SeekEnd() { Anchor(Gap::kEnd, isam::KeyString{}, 0); }
+void CatalogueWalk::SeekBefore(const isam::KeyString& key, isam::RecordRef ref) { Anchor(Gap::kBefore, key, ref); }
+void CatalogueWalk::SeekAfter(const isam::KeyString& key, isam::RecordRef ref) { Anchor(Gap::kAfter, key, ref); }
 
 WalkResult CatalogueWalk::Forward(size_t limit, const WalkVisitor& visit) { return Walk(true, limit, visit); }
 WalkResult CatalogueWalk::Backward(size_t limit, const WalkVisitor& visit) { return Walk(false, limit, visit); }
@@ -58,17 +58,17 @@ WalkResult CatalogueWalk::Backward(size_t limit, const WalkVisitor& visit) { ret
 // without duplicates: LocateKeyEntry tells whether it is there (the position
 // then rests on it) or not (the position rests on the greatest entry before
 // it, d = 0 when there is none).
-CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, RecordRef& ref, KeyString& key) {
+CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, isam::RecordRef& ref, isam::KeyString& key) {
   auto outcome = [](int16_t end) {
-    if (IsamSuccess) return Step::kEntry;
-    return IsamError == end ? Step::kEnd : Step::kFailed;
+    if (isam::IsamSuccess) return Step::kEntry;
+    return isam::IsamError == end ? Step::kEnd : Step::kFailed;
   };
-  const int16_t end = forward ? kEndOfIndex : kStartOfIndex;
+  const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
   auto step = [&] {
     if (forward) {
-      GetNextKey(fb_, keyNr_, ref, key);
+      isam::GetNextKey(fb_, keyNr_, ref, key);
     } else {
-      GetPreviousKey(fb_, keyNr_, ref, key);
+      isam::GetPreviousKey(fb_, keyNr_, ref, key);
     }
     return outcome(end);
   };
@@ -78,14 +78,14 @@ CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, RecordRef& ref, KeySt
     case Gap::kStart:
     case Gap::kEnd:
       if (forward != (gap_ == Gap::kStart)) return Step::kEnd;
-      ResetKeyPosition(fb_, keyNr_);
-      if (!IsamSuccess) return Step::kFailed;
+      isam::ResetKeyPosition(fb_, keyNr_);
+      if (!isam::IsamSuccess) return Step::kFailed;
       return step();
     case Gap::kBefore:
     case Gap::kAfter: {
-      LocateKeyEntry(fb_, keyNr_, ref, key, 0);
-      const bool found = IsamSuccess;
-      if (!found && IsamError != kEntryNotFound) return Step::kFailed;
+      isam::LocateKeyEntry(fb_, keyNr_, ref, key, 0);
+      const bool found = isam::IsamSuccess;
+      if (!found && isam::IsamError != isam::kEntryNotFound) return Step::kFailed;
       // Found and on the far side of the gap: that entry comes first.
       if (found && forward == (gap_ == Gap::kBefore)) return Step::kEntry;
       // Found on the near side: the step beyond it. Missing: forward, the
@@ -93,37 +93,37 @@ CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, RecordRef& ref, KeySt
       if (found || forward) return step();
       ref = anchorRef_;
       key = anchorKey_;
-      LocateKeyEntry(fb_, keyNr_, ref, key, -1);
-      return outcome(kStartOfIndex);
+      isam::LocateKeyEntry(fb_, keyNr_, ref, key, -1);
+      return outcome(isam::kStartOfIndex);
     }
   }
   return Step::kFailed;
 }
 
 bool CatalogueWalk::LetGo() {
-  UnlockFileBlock(fb_);
-  if (!IsamSuccess) failedFile_ = "DIA";
-  return IsamSuccess;
+  isam::UnlockFileBlock(fb_);
+  if (!isam::IsamSuccess) failedFile_ = "DIA";
+  return isam::IsamSuccess;
 }
 
 // Up to max entries from the gap, under whatever lock the caller holds.
 CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
                                              ConflictWait* wait) {
-  const int16_t end = forward ? kEndOfIndex : kStartOfIndex;
+  const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
   // Whether the key's position in the engine rests on the last entry
   // delivered, so that one step continues from it.
   bool positioned = false;
   for (size_t n = 0; n < max; ++n) {
-    RecordRef ref = anchorRef_;
-    KeyString key = anchorKey_;
+    isam::RecordRef ref = anchorRef_;
+    isam::KeyString key = anchorKey_;
     Step step;
     if (positioned) {
       if (forward) {
-        GetNextKey(fb_, keyNr_, ref, key);
+        isam::GetNextKey(fb_, keyNr_, ref, key);
       } else {
-        GetPreviousKey(fb_, keyNr_, ref, key);
+        isam::GetPreviousKey(fb_, keyNr_, ref, key);
       }
-      step = IsamSuccess ? Step::kEntry : (IsamError == end ? Step::kEnd : Step::kFailed);
+      step = isam::IsamSuccess ? Step::kEntry : (isam::IsamError == end ? Step::kEnd : Step::kFailed);
     } else {
       step = FirstStep(forward, ref, key);
     }
@@ -135,11 +135,11 @@ CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const Wal
       return Batch::kFailed;
     }
     if (reads_ == RecordReads::kInWalk) {
-      GetRecordInWalk(fb_, ref, record_.data(), record_.size());
+      isam::GetRecordInWalk(fb_, ref, record_.data(), record_.size());
     } else {
-      GetRecord(fb_, ref, record_.data(), record_.size());
+      isam::GetRecord(fb_, ref, record_.data(), record_.size());
     }
-    if (!IsamSuccess) {
+    if (!isam::IsamSuccess) {
       failedFile_ = "DAT";
       return Batch::kFailed;
     }
@@ -162,8 +162,8 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
     bool locked = false;
     if (shared_) {
       if (max > static_cast<size_t>(batch_)) max = static_cast<size_t>(batch_);
-      ReadLockFileBlock(fb_);
-      locked = IsamSuccess;
+      isam::ReadLockFileBlock(fb_);
+      locked = isam::IsamSuccess;
       failedFile_ = "DIA";
     }
     if (!shared_ || locked) batch = RunBatch(forward, max, visit, &done, &wait);
@@ -176,9 +176,9 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
     // Let go of the read lock, so that the station in the way can finish,
     // and wait when it was a lock conflict. A refused unlock after a
     // conflict is the failure reported.
-    const bool conflict = ClassifyIsamCode(IsamError) == IsamClass::kLocked;
+    const bool conflict = isam::ClassifyIsamCode(isam::IsamError) == isam::IsamClass::kLocked;
     {
-      IsamStatusGuard keep;  // the batch's failure, for the wait
+      isam::IsamStatusGuard keep;  // the batch's failure, for the wait
       if (locked && !LetGo() && conflict) {
         keep.Dismiss();
         return WalkResult::kFailed;
@@ -192,4 +192,4 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
   }
 }
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::catalogue

@@ -44,7 +44,7 @@
 #include "isam/isam.h"
 #include "isam/lockwait.h"
 
-namespace qelmarn::tools {
+namespace qelmarn::catalogue {
 
 // How long a stretch of lock conflicts is waited out, from the first
 // conflict after the last progress (an entry delivered, an open done):
@@ -52,7 +52,7 @@ namespace qelmarn::tools {
 // operator to ask. The engine's own waits inside the retries (3072 ms for
 // the open lock, 768 ms for the read lock) count within it; the first
 // attempt's comes before.
-constexpr int32_t kToolLockPatienceMs = 2 * kLongestLockWaitMs;
+constexpr int32_t kToolLockPatienceMs = 2 * isam::kLongestLockWaitMs;
 
 enum class WalkResult {
   kEnd,         // no further entry in the walk's direction
@@ -65,8 +65,8 @@ enum class WalkResult {
 // buffer until the next entry is read (a record shorter than the buffer ends
 // in zeros, a longer one is cut).
 struct WalkEntry {
-  RecordRef ref;
-  KeyString key;
+  isam::RecordRef ref;
+  isam::KeyString key;
   std::span<const uint8_t> record;
 };
 
@@ -92,7 +92,7 @@ class ConflictWait {
 
  private:
   int32_t patienceMs_;
-  std::optional<LockWait> wait_;  // from the first conflict of the stretch
+  std::optional<isam::LockWait> wait_;  // from the first conflict of the stretch
 };
 
 // Makes an engine call, and again while it fails with a lock conflict, for
@@ -105,7 +105,7 @@ WalkResult Patiently(Call&& call, int32_t patienceMs = kToolLockPatienceMs) {
   ConflictWait wait(patienceMs);
   for (;;) {
     call();
-    if (IsamSuccess) return WalkResult::kEnd;
+    if (isam::IsamSuccess) return WalkResult::kEnd;
     switch (wait.AfterFailure()) {
       case ConflictWait::kRetry: break;
       case ConflictWait::kGiveUp: return WalkResult::kFailed;
@@ -116,7 +116,7 @@ WalkResult Patiently(Call&& call, int32_t patienceMs = kToolLockPatienceMs) {
 
 // OpenFileBlock, with lock conflicts of the open waited out (Patiently).
 // kEnd means opened (fb set); kFailed and kTerminated leave fb as it was.
-WalkResult OpenFileBlockPatiently(FileBlock*& fb, std::string_view name, bool shared,
+WalkResult OpenFileBlockPatiently(isam::FileBlock*& fb, std::string_view name, bool shared,
                                   int32_t patienceMs = kToolLockPatienceMs);
 
 class CatalogueWalk {
@@ -125,7 +125,7 @@ class CatalogueWalk {
 
   // fb must stay open while the walk is used; records are read into the
   // caller's buffer (for example a FileRecord's bytes), which must outlive it.
-  CatalogueWalk(FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer);
+  CatalogueWalk(isam::FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer);
 
   // Entries per read lock on a network fileblock (at least 1).
   void SetBatchSize(int entries);
@@ -145,8 +145,8 @@ class CatalogueWalk {
   void SeekEnd();    // after the last entry
   // Just before / after the entry (key, ref). The defaults of ref make these
   // "the first entry with a key >= key" and "the first with a key > key".
-  void SeekBefore(const KeyString& key, RecordRef ref = std::numeric_limits<RecordRef>::min());
-  void SeekAfter(const KeyString& key, RecordRef ref = std::numeric_limits<RecordRef>::max());
+  void SeekBefore(const isam::KeyString& key, isam::RecordRef ref = std::numeric_limits<isam::RecordRef>::min());
+  void SeekAfter(const isam::KeyString& key, isam::RecordRef ref = std::numeric_limits<isam::RecordRef>::max());
 
   // Visits at most limit entries (0: no limit) from the current gap. The read
   // lock is never held when these return; the visitor is called under it, so
@@ -165,11 +165,11 @@ class CatalogueWalk {
 
   WalkResult Walk(bool forward, size_t limit, const WalkVisitor& visit);
   Batch RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done, ConflictWait* wait);
-  Step FirstStep(bool forward, RecordRef& ref, KeyString& key);
-  void Anchor(Gap gap, const KeyString& key, RecordRef ref);
+  Step FirstStep(bool forward, isam::RecordRef& ref, isam::KeyString& key);
+  void Anchor(Gap gap, const isam::KeyString& key, isam::RecordRef ref);
   bool LetGo();
 
-  FileBlock* fb_;
+  isam::FileBlock* fb_;
   int keyNr_;
   bool shared_;
   int batch_ = kDefaultBatch;
@@ -178,8 +178,8 @@ class CatalogueWalk {
   std::string_view failedFile_;
   std::span<uint8_t> record_;
   Gap gap_ = Gap::kStart;
-  KeyString anchorKey_;
-  RecordRef anchorRef_ = 0;
+  isam::KeyString anchorKey_;
+  isam::RecordRef anchorRef_ = 0;
 };
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::catalogue

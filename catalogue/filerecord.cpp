@@ -4,7 +4,7 @@
 
 #include "isam/bytes.h"
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 namespace {
 
@@ -30,17 +30,17 @@ uint8_t SixBitCode(uint8_t c) {
 
 }  // namespace
 
-int32_t FileRecord::State() const { return Get32(bytes + FileRecordField::kState); }
-int32_t FileRecord::Size() const { return Get32(bytes + FileRecordField::kSize); }
+int32_t FileRecord::State() const { return isam::Get32(bytes + FileRecordField::kState); }
+int32_t FileRecord::Size() const { return isam::Get32(bytes + FileRecordField::kSize); }
 std::string FileRecord::Name() const {
   return GetText(bytes + FileRecordField::kName, FileRecordField::kNameMax);
 }
 std::string FileRecord::Password() const {
   return GetText(bytes + FileRecordField::kPassword, FileRecordField::kPasswordMax);
 }
-DayNumber FileRecord::FileDate() const { return Get16(bytes + FileRecordField::kFileDate); }
+DayNumber FileRecord::FileDate() const { return isam::Get16(bytes + FileRecordField::kFileDate); }
 DayNumber FileRecord::LastAccessed() const {
-  return Get16(bytes + FileRecordField::kLastAccessed);
+  return isam::Get16(bytes + FileRecordField::kLastAccessed);
 }
 std::string FileRecord::Uploader() const {
   return GetText(bytes + FileRecordField::kUploader, FileRecordField::kUploaderMax);
@@ -50,20 +50,20 @@ std::string FileRecord::Description() const {
 }
 uint8_t FileRecord::Flags() const { return bytes[FileRecordField::kFlags]; }
 bool FileRecord::HasFlag(FileFlag flag) const { return (Flags() & flag) == flag; }
-uint16_t FileRecord::Downloads() const { return Get16(bytes + FileRecordField::kDownloads); }
-uint16_t FileRecord::Area() const { return Get16(bytes + FileRecordField::kArea); }
+uint16_t FileRecord::Downloads() const { return isam::Get16(bytes + FileRecordField::kDownloads); }
+uint16_t FileRecord::Area() const { return isam::Get16(bytes + FileRecordField::kArea); }
 
-void FileRecord::SetState(int32_t v) { Put32(bytes + FileRecordField::kState, v); }
-void FileRecord::SetSize(int32_t v) { Put32(bytes + FileRecordField::kSize, v); }
+void FileRecord::SetState(int32_t v) { isam::Put32(bytes + FileRecordField::kState, v); }
+void FileRecord::SetSize(int32_t v) { isam::Put32(bytes + FileRecordField::kSize, v); }
 void FileRecord::SetName(std::string_view s) {
   PutText(bytes + FileRecordField::kName, FileRecordField::kNameMax, s);
 }
 void FileRecord::SetPassword(std::string_view s) {
   PutText(bytes + FileRecordField::kPassword, FileRecordField::kPasswordMax, s);
 }
-void FileRecord::SetFileDate(DayNumber d) { Put16(bytes + FileRecordField::kFileDate, d); }
+void FileRecord::SetFileDate(DayNumber d) { isam::Put16(bytes + FileRecordField::kFileDate, d); }
 void FileRecord::SetLastAccessed(DayNumber d) {
-  Put16(bytes + FileRecordField::kLastAccessed, d);
+  isam::Put16(bytes + FileRecordField::kLastAccessed, d);
 }
 void FileRecord::SetUploader(std::string_view s) {
   PutText(bytes + FileRecordField::kUploader, FileRecordField::kUploaderMax, s);
@@ -72,8 +72,8 @@ void FileRecord::SetDescription(std::string_view s) {
   PutText(bytes + FileRecordField::kDescription, FileRecordField::kDescriptionMax, s);
 }
 void FileRecord::SetFlags(uint8_t v) { bytes[FileRecordField::kFlags] = v; }
-void FileRecord::SetDownloads(uint16_t v) { Put16(bytes + FileRecordField::kDownloads, v); }
-void FileRecord::SetArea(uint16_t v) { Put16(bytes + FileRecordField::kArea, v); }
+void FileRecord::SetDownloads(uint16_t v) { isam::Put16(bytes + FileRecordField::kDownloads, v); }
+void FileRecord::SetArea(uint16_t v) { isam::Put16(bytes + FileRecordField::kArea, v); }
 
 std::string PackText6(std::string_view text, int n) {
   if (n <= 0) return {};
@@ -98,18 +98,18 @@ std::array<uint8_t, 2> BigEndianWord(uint16_t v) {
   return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
 }
 
-KeyString BuildKey(const FileRecord& rec, int keyNr) {
-  if (keyNr != 1 && keyNr != 2) return KeyString{};
+isam::KeyString BuildKey(const FileRecord& rec, int keyNr) {
+  if (keyNr != 1 && keyNr != 2) return isam::KeyString{};
   std::string name = rec.Name();  // at most 12 characters already
   std::string packed = PackText6(name, kNameKeyLength);
-  if (keyNr == 1) return KeyString::From(packed);
+  if (keyNr == 1) return isam::KeyString::From(packed);
   auto area = BigEndianWord(rec.Area());
   std::string key;
   key.reserve(kAreaKeyLength);
   key.push_back(static_cast<char>(area[0]));
   key.push_back(static_cast<char>(area[1]));
   key += packed;
-  return KeyString::From(key);
+  return isam::KeyString::From(key);
 }
 
 CalendarDate DayNumberToDate(DayNumber n) {
@@ -214,4 +214,4 @@ std::string FormatDate(std::string_view picture, DayNumber n) {
   return out;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

@@ -34,7 +34,7 @@
 
 #include "isam/keystring.h"
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 // The application's record buffers hold this many bytes; a longer record is
 // read cut to it.
@@ -121,7 +121,7 @@ constexpr int kAreaKeyLength = 11;
 // Key 1: PackText6 of the file name cut to 12 characters, 9 bytes.
 // Key 2: the area number high byte first, then key 1, 11 bytes.
 // Any other key number gives the empty key.
-KeyString BuildKey(const FileRecord& rec, int keyNr);
+isam::KeyString BuildKey(const FileRecord& rec, int keyNr);
 
 struct CalendarDate {
   int day = 0;
@@ -143,4 +143,4 @@ int32_t DateToDayNumber(int year, int month, int day);
 // every m, d and y of the picture becomes a blank. "/" is the date separator.
 std::string FormatDate(std::string_view picture, DayNumber n);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

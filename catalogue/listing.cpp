@@ -5,7 +5,7 @@
 
 #include "catalogue/textcase.h"
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 const std::string_view kPrintColumnHeading =
     "Area FileName       Size     File Date  Description                        ";
@@ -27,4 +27,4 @@ std::string PrintRowText(const FileRecord& rec) {
   return t;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

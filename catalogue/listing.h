@@ -9,7 +9,7 @@
 
 #include "catalogue/filerecord.h"
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 // The heading's middle line (75 characters); its words start in columns 1,
 // 6, 21, 30 and 41 over the fields of PrintRowText.
@@ -21,4 +21,4 @@ std::string PrintRuleLine();
 // first 40 characters of the description.
 std::string PrintRowText(const FileRecord& rec);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

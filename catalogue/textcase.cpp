@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 uint8_t NationalUpCase(uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
@@ -45,4 +45,4 @@ std::string PadRight(std::string_view t, int width) {
   return out;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

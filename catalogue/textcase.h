@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelmarn {
+namespace qelmarn::catalogue {
 
 // Upper case including the accented letters of code page 437.
 uint8_t NationalUpCase(uint8_t c);
@@ -17,4 +17,4 @@ std::string TrimRight(std::string_view t);
 // Exactly width characters: cut, or blanks appended.
 std::string PadRight(std::string_view t, int width);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::catalogue

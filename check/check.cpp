@@ -55,7 +55,7 @@ constexpr int kCatalogueKeys = 2;
 // An order-independent fingerprint of one index entry (or of what a record
 // should be listed as): summed over all entries of a key, two sets of
 // (RecordRef, key) agree when the sums do.
-uint64_t EntryHash(RecordRef ref, const uint8_t* key, int len) {
+uint64_t EntryHash(isam::RecordRef ref, const uint8_t* key, int len) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
   const auto u = static_cast<uint32_t>(ref);
@@ -72,16 +72,16 @@ uint64_t EntryHash(RecordRef ref, const uint8_t* key, int len) {
 
 // The sign of the 32-bit difference decides between equal keys of a
 // duplicates key, as in the engine's item order.
-int32_t RefDifference(RecordRef a, RecordRef b) {
+int32_t RefDifference(isam::RecordRef a, isam::RecordRef b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
 struct Frame {
-  PageRef page = 0;
+  isam::PageRef page = 0;
   int depth = 0;
   int next = 0;   // 0: the left child comes next; i: item i comes next
   int count = 0;
-  uint8_t image[kMaxPageImage];
+  uint8_t image[isam::kMaxPageImage];
 };
 
 class Checker {
@@ -93,7 +93,7 @@ class Checker {
  private:
   // ---- opening -----------------------------------------------------------
   bool Open(std::string_view name);
-  bool OpenByHand(const FileBlockPaths& paths, int16_t engineCode);
+  bool OpenByHand(const isam::FileBlockPaths& paths, int16_t engineCode);
   void Close();
   void Unreadable(std::string_view name, int16_t code) {
     result_.readable = false;
@@ -116,9 +116,9 @@ class Checker {
     std::vector<bool> listed;  // per record slot: listed in this key (catalogue keys)
     uint64_t entrySum = 0;
     bool havePrevious = false;
-    RecordRef prevRef = 0;
+    isam::RecordRef prevRef = 0;
     uint8_t prevLen = 0;
-    uint8_t prevKey[kMaxKeyLength] = {};
+    uint8_t prevKey[isam::kMaxKeyLength] = {};
     int firstLeafDepth = 0;
   };
   void CheckKey(int k);
@@ -126,11 +126,11 @@ class Checker {
   // exact: the second walk of a catalogue key, which only reads each entry's
   // record and compares keys; it reports nothing else.
   void WalkTree(KeyState& ks, bool exact);
-  void EnterPage(KeyState& ks, Frame* stack, PageRef page, PageRef from, int fromItem, int depth, bool exact,
+  void EnterPage(KeyState& ks, Frame* stack, isam::PageRef page, isam::PageRef from, int fromItem, int depth, bool exact,
                  bool* pushed);
-  void ReportDamagedPage(const KeyState& ks, PageRef page, const uint8_t* image);
-  void VisitItem(KeyState& ks, PageRef page, int i, const uint8_t* item);
-  void CompareWithRecord(const KeyState& ks, PageRef page, int i, const uint8_t* item);
+  void ReportDamagedPage(const KeyState& ks, isam::PageRef page, const uint8_t* image);
+  void VisitItem(KeyState& ks, isam::PageRef page, int i, const uint8_t* item);
+  void CompareWithRecord(const KeyState& ks, isam::PageRef page, int i, const uint8_t* item);
   void FollowFreeList(KeyState& ks, std::vector<bool>& free);
 
   std::string KeyName(int k) const { return Cat("key ", k); }
@@ -140,7 +140,7 @@ class Checker {
   CheckResult& result_;
   detail::Findings out_;
 
-  FileBlock* fb_ = nullptr;
+  isam::FileBlock* fb_ = nullptr;
   bool byEngine_ = false;
   bool indexOpen_ = false;  // the hand-made fileblock opened its index file
   int usableKeys_ = 0;      // keys 1..usableKeys_ have a known layout
@@ -156,33 +156,33 @@ class Checker {
   uint64_t recordSum_[kCatalogueKeys + 1] = {};
   // The record an entry is compared with; the bytes beyond a short record
   // stay zero.
-  std::unique_ptr<FileRecord> record_;
+  std::unique_ptr<catalogue::FileRecord> record_;
   bool catalogueKeys_ = false;  // --keys-of-allfiles with records long enough to hold the fields
 };
 
 // ---- opening -------------------------------------------------------------
 
 bool Checker::Open(std::string_view name) {
-  FileBlock* fb = nullptr;
-  DiaFound dia = DiaFound::kNone;
-  OpenFileBlockReadOnly(fb, name, &dia);
-  if (IsamSuccess) {
+  isam::FileBlock* fb = nullptr;
+  isam::DiaFound dia = isam::DiaFound::kNone;
+  isam::OpenFileBlockReadOnly(fb, name, &dia);
+  if (isam::IsamSuccess) {
     fb_ = fb;
     byEngine_ = true;
     usableKeys_ = fb->keyCount;
     return true;
   }
-  const int16_t code = IsamError;
-  ClearIsamStatus();
+  const int16_t code = isam::IsamError;
+  isam::ClearIsamStatus();
   switch (code) {
-    case kTooManyKeys:
-    case kDataHeaderDefective:
-    case kIndexDefective:
-    case kPageSizeNotWhole:
-    case kKeyLengthOutOfRange:
+    case isam::kTooManyKeys:
+    case isam::kDataHeaderDefective:
+    case isam::kIndexDefective:
+    case isam::kPageSizeNotWhole:
+    case isam::kKeyLengthOutOfRange:
       // A header value the engine refuses: read the headers by hand, so
       // that the findings say which one.
-      if (OpenByHand(FileBlockPathsOf(name), code)) return true;
+      if (OpenByHand(isam::FileBlockPathsOf(name), code)) return true;
       break;
     default:
       break;
@@ -191,30 +191,30 @@ bool Checker::Open(std::string_view name) {
   return false;
 }
 
-bool Checker::OpenByHand(const FileBlockPaths& paths, int16_t engineCode) {
-  auto* fb = new (std::nothrow) FileBlock;
+bool Checker::OpenByHand(const isam::FileBlockPaths& paths, int16_t engineCode) {
+  auto* fb = new (std::nothrow) isam::FileBlock;
   if (!fb) return false;
   fb->readOnly = true;
-  MakeDosFile(fb->data, paths.data);
-  MakeDosFile(fb->index, paths.index);
-  MakeDosFile(fb->dia, paths.dia);
+  isam::MakeDosFile(fb->data, paths.data);
+  isam::MakeDosFile(fb->index, paths.index);
+  isam::MakeDosFile(fb->dia, paths.dia);
   auto give_up = [&] {
-    if (indexOpen_) CloseDosFile(fb->index);
-    if (fb->data.handle != platform::kNoHandle) CloseDosFile(fb->data);
-    FreeKeyDescriptors(fb);
+    if (indexOpen_) isam::CloseDosFile(fb->index);
+    if (fb->data.handle != platform::kNoHandle) isam::CloseDosFile(fb->data);
+    isam::FreeKeyDescriptors(fb);
     delete fb;
     indexOpen_ = false;
-    ClearIsamStatus();
+    isam::ClearIsamStatus();
     return false;
   };
-  if (!OpenDosFile(fb->data, false, DosOpenKind::kReadOnly)) return give_up();
-  if (!ReadDataHeader(fb, &indexState_)) return give_up();
+  if (!isam::OpenDosFile(fb->data, false, isam::DosOpenKind::kReadOnly)) return give_up();
+  if (!isam::ReadDataHeader(fb, &indexState_)) return give_up();
   engineCode_ = engineCode;
   usableKeys_ = 0;
-  if (fb->keyCount >= 0 && fb->keyCount <= kMaxKeys) {
-    if (!AllocateKeyDescriptors(fb, fb->keyCount)) return give_up();
+  if (fb->keyCount >= 0 && fb->keyCount <= isam::kMaxKeys) {
+    if (!isam::AllocateKeyDescriptors(fb, fb->keyCount)) return give_up();
     if (fb->keyCount > 0) {
-      if (!OpenDosFile(fb->index, false, DosOpenKind::kReadOnly)) return give_up();
+      if (!isam::OpenDosFile(fb->index, false, isam::DosOpenKind::kReadOnly)) return give_up();
       indexOpen_ = true;
     }
     // The key layout as the engine sets it up; a key whose page size gives
@@ -222,20 +222,20 @@ bool Checker::OpenByHand(const FileBlockPaths& paths, int16_t engineCode) {
     int32_t r = 0;
     bool placed = true;
     for (int k = 1; k <= fb->keyCount && placed; ++k) {
-      KeyDescriptor& kd = fb->keys[k];
+      isam::KeyDescriptor& kd = fb->keys[k];
       kd.slotOffset = r;
-      if (!ReadKeyHeader(fb, k)) {
-        Add(k, Kind::kKeyHeader, Cat(KeyName(k), ": header cannot be read: IsamError ", IsamError,
+      if (!isam::ReadKeyHeader(fb, k)) {
+        Add(k, Kind::kKeyHeader, Cat(KeyName(k), ": header cannot be read: IsamError ", isam::IsamError,
                                      "; no page of any key can be placed"));
-        ClearIsamStatus();
+        isam::ClearIsamStatus();
         placed = false;
         break;
       }
       const int64_t body = int64_t{kd.pageSize} - 6;
-      const int64_t length = body / kMaxItemsPerPage - 9;
-      if (body % kMaxItemsPerPage != 0 || length < 1 || length > kMaxKeyLength) {
+      const int64_t length = body / isam::kMaxItemsPerPage - 9;
+      if (body % isam::kMaxItemsPerPage != 0 || length < 1 || length > isam::kMaxKeyLength) {
         Add(k, Kind::kKeyHeader,
-            body % kMaxItemsPerPage != 0
+            body % isam::kMaxItemsPerPage != 0
                 ? Cat(KeyName(k), ": header: page size ", kd.pageSize, " is not 6 + 62 * m; no page of any key can be placed")
                 : Cat(KeyName(k), ": header: page size ", kd.pageSize, " gives key length ", length,
                       ", outside 1..30; no page of any key can be placed"));
@@ -258,23 +258,23 @@ bool Checker::OpenByHand(const FileBlockPaths& paths, int16_t engineCode) {
 void Checker::Close() {
   if (!fb_) return;
   if (byEngine_) {
-    CloseFileBlock(fb_);
+    isam::CloseFileBlock(fb_);
   } else {
-    if (indexOpen_) CloseDosFile(fb_->index);
-    CloseDosFile(fb_->data);
-    FreeKeyDescriptors(fb_);
+    if (indexOpen_) isam::CloseDosFile(fb_->index);
+    isam::CloseDosFile(fb_->data);
+    isam::FreeKeyDescriptors(fb_);
     delete fb_;
   }
   fb_ = nullptr;
-  ClearIsamStatus();
+  isam::ClearIsamStatus();
 }
 
 // ---- the data file -------------------------------------------------------
 
 void Checker::CheckDataHeader() {
-  const DataHeader& h = fb_->header;
-  const bool lengthOk = h.recLen >= 4 && h.recLen <= kMaxRecordLength;
-  if (!lengthOk) Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " outside 4..", kMaxRecordLength));
+  const isam::DataHeader& h = fb_->header;
+  const bool lengthOk = h.recLen >= 4 && h.recLen <= isam::kMaxRecordLength;
+  if (!lengthOk) Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " outside 4..", isam::kMaxRecordLength));
   if (h.slotCount < 0) Add(0, Kind::kDataHeader, Cat("data: header: slot count ", h.slotCount, " is negative"));
   if (h.deletedCount < 0) {
     Add(0, Kind::kDataHeader, Cat("data: header: deleted count ", h.deletedCount, " is negative"));
@@ -282,21 +282,21 @@ void Checker::CheckDataHeader() {
     Add(0, Kind::kDataHeader,
         Cat("data: header: deleted count ", h.deletedCount, " above the slot count ", h.slotCount));
   }
-  if (fb_->keyCount < 0 || fb_->keyCount > kMaxKeys) {
-    Add(0, Kind::kDataHeader, Cat("data: header: key count ", int{fb_->keyCount}, " outside 0..", kMaxKeys));
+  if (fb_->keyCount < 0 || fb_->keyCount > isam::kMaxKeys) {
+    Add(0, Kind::kDataHeader, Cat("data: header: key count ", int{fb_->keyCount}, " outside 0..", isam::kMaxKeys));
   }
   if (indexState_ != 0) {
     Add(0, Kind::kDataHeader, Cat("data: header: index state ", int{indexState_}, ": the index is marked not usable"));
   }
-  if (lengthOk && h.recLen < static_cast<int32_t>(kDataHeaderSize)) {
-    Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " is shorter than the ", kDataHeaderSize,
+  if (lengthOk && h.recLen < static_cast<int32_t>(isam::kDataHeaderSize)) {
+    Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " is shorter than the ", isam::kDataHeaderSize,
                                   "-byte header, which runs on into the first record slots"));
   }
   dataUsable_ = lengthOk && h.slotCount >= 0;
   catalogueKeys_ = options_.keysOfAllfiles;
-  if (options_.keysOfAllfiles && lengthOk && h.recLen < kFileRecordFieldsEnd) {
+  if (options_.keysOfAllfiles && lengthOk && h.recLen < catalogue::kFileRecordFieldsEnd) {
     Add(0, Kind::kDataHeader, Cat("data: header: record length ", h.recLen, " is shorter than the ",
-                                  kFileRecordFieldsEnd, " bytes of a file record"));
+                                  catalogue::kFileRecordFieldsEnd, " bytes of a file record"));
   }
   if (options_.keysOfAllfiles && fb_->keyCount >= 0 && fb_->keyCount < kCatalogueKeys) {
     Add(0, Kind::kDataHeader, Cat("data: header: the catalogue has keys 1 and 2, this fileblock ",
@@ -306,11 +306,11 @@ void Checker::CheckDataHeader() {
 
 void Checker::CheckDataFile() {
   if (!dataUsable_) return;
-  const DataHeader& h = fb_->header;
+  const isam::DataHeader& h = fb_->header;
   int64_t size = 0;
-  if (!DosFileSize(fb_->data, size)) {
-    Add(0, Kind::kReadError, Cat("data: size cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
+  if (!isam::DosFileSize(fb_->data, size)) {
+    Add(0, Kind::kReadError, Cat("data: size cannot be read: IsamError ", isam::IsamError));
+    isam::ClearIsamStatus();
     return;
   }
   const int64_t need = (int64_t{h.slotCount} + 1) * h.recLen;
@@ -333,10 +333,10 @@ void Checker::CheckDataFile() {
 }
 
 void Checker::FollowDeletedChain() {
-  const DataHeader& h = fb_->header;
+  const isam::DataHeader& h = fb_->header;
   int64_t length = 0;
   // The chain ends with 0 or -1: which one is the writing program's choice.
-  for (RecordRef r = h.firstDeleted; r != 0 && r != -1;) {
+  for (isam::RecordRef r = h.firstDeleted; r != 0 && r != -1;) {
     if (r < 1 || r > slotsInFile_) {
       Add(0, Kind::kDeletedChain, Cat("data: deleted chain: slot ", r, " outside the file"));
       chainBroken_ = true;
@@ -350,13 +350,13 @@ void Checker::FollowDeletedChain() {
     notInUse_[static_cast<size_t>(r)] = true;
     ++length;
     uint8_t link[4];
-    if (!ReadBlock(fb_->data, RecordPosition(fb_, r), 4, link)) {
-      Add(0, Kind::kReadError, Cat("data: deleted chain: slot ", r, " cannot be read: IsamError ", IsamError));
-      ClearIsamStatus();
+    if (!isam::ReadBlock(fb_->data, isam::RecordPosition(fb_, r), 4, link)) {
+      Add(0, Kind::kReadError, Cat("data: deleted chain: slot ", r, " cannot be read: IsamError ", isam::IsamError));
+      isam::ClearIsamStatus();
       chainBroken_ = true;
       break;
     }
-    r = Get32(link);
+    r = isam::Get32(link);
   }
   if (!chainBroken_ && length != h.deletedCount) {
     Add(0, Kind::kDeletedChain, Cat("data: deleted chain holds ", length, " slots, the header counts ", h.deletedCount));
@@ -373,14 +373,14 @@ void Checker::StreamRecords() {
     return;
   }
   // The record fields beyond a short record stay zero, as GetRecord leaves them.
-  auto rec = std::make_unique<FileRecord>();
-  const size_t fields = static_cast<size_t>(std::min(recLen, kFileRecordFieldsEnd));
+  auto rec = std::make_unique<catalogue::FileRecord>();
+  const size_t fields = static_cast<size_t>(std::min(recLen, catalogue::kFileRecordFieldsEnd));
   for (int64_t first = 1; first <= slotsInFile_;) {
     const int64_t n = std::min<int64_t>(perRead, slotsInFile_ - first + 1);
-    if (!ReadBlock(fb_->data, first * recLen, static_cast<uint32_t>(n * recLen), buf.get())) {
-      Add(0, Kind::kReadError, Cat("data: records from slot ", first, " cannot be read: IsamError ", IsamError,
+    if (!isam::ReadBlock(fb_->data, first * recLen, static_cast<uint32_t>(n * recLen), buf.get())) {
+      Add(0, Kind::kReadError, Cat("data: records from slot ", first, " cannot be read: IsamError ", isam::IsamError,
                                    "; entries are not checked against the records"));
-      ClearIsamStatus();
+      isam::ClearIsamStatus();
       crossCheck_ = false;
       return;
     }
@@ -391,8 +391,8 @@ void Checker::StreamRecords() {
       // A slot that shares its first bytes with the header (a record length
       // below 21) shows header bytes as its state; the header finding
       // stands for it.
-      const bool underHeader = static_cast<int64_t>(r) * recLen < static_cast<int64_t>(kDataHeaderSize);
-      const int32_t state = underHeader ? 0 : Get32(slot);
+      const bool underHeader = static_cast<int64_t>(r) * recLen < static_cast<int64_t>(isam::kDataHeaderSize);
+      const int32_t state = underHeader ? 0 : isam::Get32(slot);
       if (state != 0) {
         // With a broken chain, the slots it did not reach would all show up
         // here; the chain's own finding stands for them.
@@ -406,8 +406,8 @@ void Checker::StreamRecords() {
       if (catalogueKeys_) {
         std::memcpy(rec->bytes, slot, fields);
         for (int k = 1; k <= kCatalogueKeys; ++k) {
-          KeyString key = BuildKey(*rec, k);
-          recordSum_[k] += EntryHash(static_cast<RecordRef>(r), key.ch, key.len);
+          isam::KeyString key = catalogue::BuildKey(*rec, k);
+          recordSum_[k] += EntryHash(static_cast<isam::RecordRef>(r), key.ch, key.len);
         }
       }
     }
@@ -419,7 +419,7 @@ void Checker::StreamRecords() {
 
 bool Checker::CheckKeyHeader(KeyState& ks) {
   const int k = ks.k;
-  const KeyDescriptor& kd = fb_->keys[k];
+  const isam::KeyDescriptor& kd = fb_->keys[k];
   const std::string key = KeyName(k);
   const int64_t R = fb_->indexRecordLength;
   int64_t pagesInFile = 0;
@@ -448,7 +448,7 @@ bool Checker::CheckKeyHeader(KeyState& ks) {
         Cat(key, ": header: free page count ", kd.freePages, " above the ", kd.pageSlots, " page slots"));
   }
   if (catalogueKeys_ && k <= kCatalogueKeys) {
-    const int want = k == 1 ? kNameKeyLength : kAreaKeyLength;
+    const int want = k == 1 ? catalogue::kNameKeyLength : catalogue::kAreaKeyLength;
     if (kd.keyLength != want) {
       Add(k, Kind::kKeyShape, Cat(key, ": key length ", int{kd.keyLength}, ", the catalogue's key ", k, " has ", want));
     } else {
@@ -491,9 +491,9 @@ void Checker::CheckKey(int k) {
 }
 
 void Checker::WalkTree(KeyState& ks, bool exact) {
-  const PageRef root = fb_->keys[ks.k].root;
+  const isam::PageRef root = fb_->keys[ks.k].root;
   if (root == 0) return;
-  std::unique_ptr<Frame[]> stack(new (std::nothrow) Frame[kMaxTreeDepth]);
+  std::unique_ptr<Frame[]> stack(new (std::nothrow) Frame[isam::kMaxTreeDepth]);
   if (!stack) {
     Add(ks.k, Kind::kReadError, Cat(KeyName(ks.k), ": no memory to walk the tree"));
     return;
@@ -508,18 +508,18 @@ void Checker::WalkTree(KeyState& ks, bool exact) {
       --top;
       continue;
     }
-    PageRef child = 0;
+    isam::PageRef child = 0;
     const int at = f.next++;
     if (at == 0) {
-      child = PageLeftChild(f.image);
+      child = isam::PageLeftChild(f.image);
     } else {
-      const uint8_t* item = PageItem(f.image, at);
+      const uint8_t* item = isam::PageItem(f.image, at);
       if (exact) {
         CompareWithRecord(ks, f.page, at, item);
       } else {
         VisitItem(ks, f.page, at, item);
       }
-      child = ItemChild(item);
+      child = isam::ItemChild(item);
     }
     if (child != 0) {
       EnterPage(ks, stack.get(), child, f.page, at, f.depth + 1, exact, &pushed);
@@ -528,7 +528,7 @@ void Checker::WalkTree(KeyState& ks, bool exact) {
   }
 }
 
-void Checker::EnterPage(KeyState& ks, Frame* stack, PageRef page, PageRef from, int fromItem, int depth, bool exact,
+void Checker::EnterPage(KeyState& ks, Frame* stack, isam::PageRef page, isam::PageRef from, int fromItem, int depth, bool exact,
                         bool* pushed) {
   *pushed = false;
   const int k = ks.k;
@@ -550,27 +550,27 @@ void Checker::EnterPage(KeyState& ks, Frame* stack, PageRef page, PageRef from, 
     return;
   }
   ks.inTree[static_cast<size_t>(page)] = true;
-  if (depth > kMaxTreeDepth) {
-    report(Kind::kTooDeep, Cat(key, ": page ", page, ": deeper than ", kMaxTreeDepth, " levels"));
+  if (depth > isam::kMaxTreeDepth) {
+    report(Kind::kTooDeep, Cat(key, ": page ", page, ": deeper than ", isam::kMaxTreeDepth, " levels"));
     return;
   }
   Frame& f = stack[depth - 1];
-  if (!ReadKeyPage(fb_, k, page, f.image)) {
-    if (IsamError == kIndexPageDamaged) {
+  if (!isam::ReadKeyPage(fb_, k, page, f.image)) {
+    if (isam::IsamError == isam::kIndexPageDamaged) {
       if (!exact) ReportDamagedPage(ks, page, f.image);
     } else {
-      report(Kind::kPageUnreadable, Cat(key, ": page ", page, ": cannot be read: IsamError ", IsamError,
-                                        IsamError == kShortRead ? " (the index file ends inside it)" : ""));
+      report(Kind::kPageUnreadable, Cat(key, ": page ", page, ": cannot be read: IsamError ", isam::IsamError,
+                                        isam::IsamError == isam::kShortRead ? " (the index file ends inside it)" : ""));
     }
-    ClearIsamStatus();
+    isam::ClearIsamStatus();
     return;
   }
   f.page = page;
   f.depth = depth;
   f.next = 0;
-  f.count = PageItemCount(f.image);
-  int withChild = PageLeftChild(f.image) != 0 ? 1 : 0;
-  for (int i = 1; i <= f.count; ++i) withChild += ItemChild(PageItem(f.image, i)) != 0 ? 1 : 0;
+  f.count = isam::PageItemCount(f.image);
+  int withChild = isam::PageLeftChild(f.image) != 0 ? 1 : 0;
+  for (int i = 1; i <= f.count; ++i) withChild += isam::ItemChild(isam::PageItem(f.image, i)) != 0 ? 1 : 0;
   if (withChild == 0) {
     if (ks.firstLeafDepth == 0) {
       ks.firstLeafDepth = depth;
@@ -584,41 +584,41 @@ void Checker::EnterPage(KeyState& ks, Frame* stack, PageRef page, PageRef from, 
   *pushed = true;
 }
 
-void Checker::ReportDamagedPage(const KeyState& ks, PageRef page, const uint8_t* image) {
+void Checker::ReportDamagedPage(const KeyState& ks, isam::PageRef page, const uint8_t* image) {
   // ReadKeyPage refuses the item count before it unpacks, and the key
   // lengths and children after: with a usable count the image is unpacked.
   const std::string at = Cat(KeyName(ks.k), ": page ", page, ": ");
   const int L = fb_->keys[ks.k].keyLength;
-  const uint16_t c = PageItemCount(image);
-  if (c < 1 || c > kMaxItemsPerPage) {
-    Add(ks.k, Kind::kPageDamaged, Cat(at, "item count ", c, " outside 1..", kMaxItemsPerPage));
+  const uint16_t c = isam::PageItemCount(image);
+  if (c < 1 || c > isam::kMaxItemsPerPage) {
+    Add(ks.k, Kind::kPageDamaged, Cat(at, "item count ", c, " outside 1..", isam::kMaxItemsPerPage));
     return;
   }
-  if (PageLeftChild(image) < 0) {
-    Add(ks.k, Kind::kPageDamaged, Cat(at, "negative left child ", PageLeftChild(image)));
+  if (isam::PageLeftChild(image) < 0) {
+    Add(ks.k, Kind::kPageDamaged, Cat(at, "negative left child ", isam::PageLeftChild(image)));
     return;
   }
   for (int i = 1; i <= c; ++i) {
-    const uint8_t* item = PageItem(image, i);
-    if (ItemKeyLength(item) > L) {
-      Add(ks.k, Kind::kPageDamaged, Cat(at, "item ", i, ": key length ", int{ItemKeyLength(item)}, " above ", L));
+    const uint8_t* item = isam::PageItem(image, i);
+    if (isam::ItemKeyLength(item) > L) {
+      Add(ks.k, Kind::kPageDamaged, Cat(at, "item ", i, ": key length ", int{isam::ItemKeyLength(item)}, " above ", L));
       return;
     }
-    if (ItemChild(item) < 0) {
-      Add(ks.k, Kind::kPageDamaged, Cat(at, "item ", i, ": negative child page ", ItemChild(item)));
+    if (isam::ItemChild(item) < 0) {
+      Add(ks.k, Kind::kPageDamaged, Cat(at, "item ", i, ": negative child page ", isam::ItemChild(item)));
       return;
     }
   }
-  Add(ks.k, Kind::kPageDamaged, Cat(at, "damaged (IsamError ", kIndexPageDamaged, ")"));
+  Add(ks.k, Kind::kPageDamaged, Cat(at, "damaged (IsamError ", isam::kIndexPageDamaged, ")"));
 }
 
-void Checker::VisitItem(KeyState& ks, PageRef page, int i, const uint8_t* item) {
+void Checker::VisitItem(KeyState& ks, isam::PageRef page, int i, const uint8_t* item) {
   const int k = ks.k;
-  const uint8_t len = ItemKeyLength(item);
-  const uint8_t* bytes = ItemKeyBytes(item);
-  const RecordRef ref = ItemRef(item);
+  const uint8_t len = isam::ItemKeyLength(item);
+  const uint8_t* bytes = isam::ItemKeyBytes(item);
+  const isam::RecordRef ref = isam::ItemRef(item);
   if (ks.havePrevious) {
-    const int c = CompareKeyBytes(ks.prevKey, ks.prevLen, bytes, len);
+    const int c = isam::CompareKeyBytes(ks.prevKey, ks.prevLen, bytes, len);
     if (c > 0 || (c == 0 && fb_->keys[k].duplicates && RefDifference(ref, ks.prevRef) <= 0)) {
       Add(k, Kind::kOrder, Cat(KeyName(k), ": page ", page, ": items out of order at ", i));
     } else if (c == 0 && !fb_->keys[k].duplicates) {
@@ -649,30 +649,30 @@ void Checker::VisitItem(KeyState& ks, PageRef page, int i, const uint8_t* item) 
   ks.entrySum += EntryHash(ref, bytes, len);
 }
 
-void Checker::CompareWithRecord(const KeyState& ks, PageRef page, int i, const uint8_t* item) {
-  const RecordRef ref = ItemRef(item);
+void Checker::CompareWithRecord(const KeyState& ks, isam::PageRef page, int i, const uint8_t* item) {
+  const isam::RecordRef ref = isam::ItemRef(item);
   if (ref < 1 || ref > slotsInFile_ || notInUse_[static_cast<size_t>(ref)]) return;
-  if (!record_) record_ = std::make_unique<FileRecord>();
-  FileRecord* rec = record_.get();
-  const uint32_t fields = static_cast<uint32_t>(std::min(fb_->header.recLen, kFileRecordFieldsEnd));
-  if (!ReadBlock(fb_->data, RecordPosition(fb_, ref), fields, rec->bytes)) {
-    Add(ks.k, Kind::kReadError, Cat(KeyName(ks.k), ": record ", ref, " cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
+  if (!record_) record_ = std::make_unique<catalogue::FileRecord>();
+  catalogue::FileRecord* rec = record_.get();
+  const uint32_t fields = static_cast<uint32_t>(std::min(fb_->header.recLen, catalogue::kFileRecordFieldsEnd));
+  if (!isam::ReadBlock(fb_->data, isam::RecordPosition(fb_, ref), fields, rec->bytes)) {
+    Add(ks.k, Kind::kReadError, Cat(KeyName(ks.k), ": record ", ref, " cannot be read: IsamError ", isam::IsamError));
+    isam::ClearIsamStatus();
     return;
   }
-  const KeyString want = BuildKey(*rec, ks.k);
-  if (CompareKeyBytes(want.ch, want.len, ItemKeyBytes(item), ItemKeyLength(item)) != 0) {
+  const isam::KeyString want = catalogue::BuildKey(*rec, ks.k);
+  if (isam::CompareKeyBytes(want.ch, want.len, isam::ItemKeyBytes(item), isam::ItemKeyLength(item)) != 0) {
     Add(ks.k, Kind::kKeyMismatch, Cat(KeyName(ks.k), ": page ", page, ": item ", i, ": key does not match record ", ref));
   }
 }
 
 void Checker::FollowFreeList(KeyState& ks, std::vector<bool>& free) {
   const int k = ks.k;
-  const KeyDescriptor& kd = fb_->keys[k];
+  const isam::KeyDescriptor& kd = fb_->keys[k];
   const std::string key = KeyName(k);
   if (kd.firstFree < 0 || (kd.pageSlots >= 0 && kd.firstFree > kd.pageSlots)) return;  // the header's finding
   int64_t length = 0;
-  for (PageRef p = kd.firstFree; p != 0;) {
+  for (isam::PageRef p = kd.firstFree; p != 0;) {
     if (p < 1 || p > ks.limit) {
       Add(k, Kind::kFreeList, Cat(key, ": free list: page ", p, " outside pages 1..", ks.limit));
       return;
@@ -688,12 +688,12 @@ void Checker::FollowFreeList(KeyState& ks, std::vector<bool>& free) {
     free[static_cast<size_t>(p)] = true;
     ++length;
     uint8_t link[4];
-    if (!ReadBlock(fb_->index, PagePosition(fb_, k, p), 4, link)) {
-      Add(k, Kind::kReadError, Cat(key, ": free list: page ", p, " cannot be read: IsamError ", IsamError));
-      ClearIsamStatus();
+    if (!isam::ReadBlock(fb_->index, isam::PagePosition(fb_, k, p), 4, link)) {
+      Add(k, Kind::kReadError, Cat(key, ": free list: page ", p, " cannot be read: IsamError ", isam::IsamError));
+      isam::ClearIsamStatus();
       return;
     }
-    p = Get32(link);
+    p = isam::Get32(link);
   }
   if (length != kd.freePages) {
     Add(k, Kind::kFreeList, Cat(key, ": free list holds ", length, " pages, the header counts ", kd.freePages));
@@ -705,20 +705,20 @@ void Checker::FollowFreeList(KeyState& ks, std::vector<bool>& free) {
 void Checker::Run(std::string_view name) {
   if (!Open(name)) return;
   result_.readable = true;
-  const FileBlockPaths paths = FileBlockPathsOf(name);
+  const isam::FileBlockPaths paths = isam::FileBlockPathsOf(name);
 
   // The DIA file first: a pending save log explains much of what follows.
-  int keyLengths[kMaxKeys + 1] = {};
-  const int keyCount = fb_->keyCount >= 0 && fb_->keyCount <= kMaxKeys ? fb_->keyCount : -1;
+  int keyLengths[isam::kMaxKeys + 1] = {};
+  const int keyCount = fb_->keyCount >= 0 && fb_->keyCount <= isam::kMaxKeys ? fb_->keyCount : -1;
   for (int k = 1; k <= usableKeys_; ++k) keyLengths[k] = fb_->keys[k].keyLength;
   detail::CheckDiaFile(paths.dia, keyCount, keyLengths, out_);
 
   CheckDataHeader();
   CheckDataFile();
 
-  if (usableKeys_ > 0 && !DosFileSize(fb_->index, indexSize_)) {
-    Add(0, Kind::kReadError, Cat("index: size cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
+  if (usableKeys_ > 0 && !isam::DosFileSize(fb_->index, indexSize_)) {
+    Add(0, Kind::kReadError, Cat("index: size cannot be read: IsamError ", isam::IsamError));
+    isam::ClearIsamStatus();
   } else {
     for (int k = 1; k <= usableKeys_; ++k) CheckKey(k);
   }
@@ -734,12 +734,12 @@ void Checker::Run(std::string_view name) {
 
 CheckResult CheckFileBlock(std::string_view name, const CheckOptions& options) {
   CheckResult result;
-  const bool startedHere = !Engine.Started;
+  const bool startedHere = !isam::Engine.Started;
   if (startedHere) {
-    InitIsam(kNetSingleUser);
-    if (!IsamSuccess) {
-      result.failure = Cat("the engine does not start: IsamError ", IsamError);
-      result.failureCode = IsamError;
+    isam::InitIsam(isam::kNetSingleUser);
+    if (!isam::IsamSuccess) {
+      result.failure = Cat("the engine does not start: IsamError ", isam::IsamError);
+      result.failureCode = isam::IsamError;
       return result;
     }
   }
@@ -751,8 +751,8 @@ CheckResult CheckFileBlock(std::string_view name, const CheckOptions& options) {
     detail::Findings(result, options.linesPerKind).Finish();
   }
   if (startedHere) {
-    ExitIsam();
-    ClearIsamStatus();
+    isam::ExitIsam();
+    isam::ClearIsamStatus();
   }
   return result;
 }

@@ -37,7 +37,7 @@ namespace {
 constexpr uint16_t kHeaderWord = 1000;
 constexpr uint16_t kEndWord = 2000;
 constexpr int kMaxItems = 62;
-constexpr int32_t kNoFreeLink = kSaveLogNoFreeLink;
+constexpr int32_t kNoFreeLink = isam::kSaveLogNoFreeLink;
 constexpr int kHeaderRecordSize = 2 + 2 + 26 + 4;
 constexpr size_t kWindow = 1 << 16;
 
@@ -62,7 +62,7 @@ class LogReader {
         CutOff();
         return verdict_;
       }
-      const uint16_t word = Get16(p);
+      const uint16_t word = isam::Get16(p);
       if (word == kEndWord) return verdict_;
       bool goOn = false;
       if (word >= 1 && word <= kMaxItems) {
@@ -99,8 +99,8 @@ class LogReader {
   }
   bool CutOff() {
     if (rd_.failed()) {
-      lines_.emplace_back(Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
-      ClearIsamStatus();
+      lines_.emplace_back(Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", isam::IsamError));
+      isam::ClearIsamStatus();
       verdict_ = Verdict::kUnreadable;
     } else {
       Unfinished(Cat(at_, " is cut off"));
@@ -111,7 +111,7 @@ class LogReader {
   bool PageRecord(uint16_t count) {
     const uint8_t* head = rd_.At(pos_, 6);
     if (!head) return CutOff();
-    const int k = Get16(head + 2);
+    const int k = isam::Get16(head + 2);
     if (keyCount_ < 0) {
       return NotJudged(Cat("page record for key ", k, ", but the fileblock's key count is unknown; the rest is not read"));
     }
@@ -125,8 +125,8 @@ class LogReader {
     const uint8_t* r = rd_.At(pos_, static_cast<size_t>(length));
     if (!r) return CutOff();
     const uint8_t* items = r + 6;
-    const int32_t page = Get32(items + count * itemSize);
-    const int32_t left = Get32(items + count * itemSize + 4);
+    const int32_t page = isam::Get32(items + count * itemSize);
+    const int32_t left = isam::Get32(items + count * itemSize + 4);
     if (page <= 0) return Stop(Cat("page ", page, " of key ", k, " is not a page"));
     // Written as they are, such pages fail every later read of them.
     if (left < 0) Add(Cat("negative left child ", left));
@@ -136,8 +136,8 @@ class LogReader {
         Add(Cat("item ", i + 1, ": key length ", int{item[8]}, " above ", L));
         break;
       }
-      if (Get32(item + 4) < 0) {
-        Add(Cat("item ", i + 1, ": negative child page ", Get32(item + 4)));
+      if (isam::Get32(item + 4) < 0) {
+        Add(Cat("item ", i + 1, ": negative child page ", isam::Get32(item + 4)));
         break;
       }
     }
@@ -148,33 +148,33 @@ class LogReader {
   bool HeaderRecord() {
     const uint8_t* r = rd_.At(pos_, kHeaderRecordSize);
     if (!r) return CutOff();
-    const int d = Get16(r + 2);
+    const int d = isam::Get16(r + 2);
     const uint8_t* image = r + 4;
-    const int32_t firstFree = Get32(image);
-    const int32_t link = Get32(r + 30);
+    const int32_t firstFree = isam::Get32(image);
+    const int32_t link = isam::Get32(r + 30);
     const int imageKeys = static_cast<int8_t>(image[16]);
     // Without the fileblock's key count only a data file header can be judged.
     if (keyCount_ >= 0 || d == 0) {
       // The replay's own rules decide which header images it refuses.
       const int keys = keyCount_ >= 0 ? keyCount_ : imageKeys;
       const int L = d >= 1 && d <= keys ? keyLengths_[d] : 0;
-      const int32_t pageSize = L >= 1 ? 6 + kMaxItems * (L + 9) : Get32(image + 12);
-      switch (JudgeHeaderImage(d, image, link, keys, pageSize)) {
-        case HeaderImageVerdict::kAccepted:
+      const int32_t pageSize = L >= 1 ? 6 + kMaxItems * (L + 9) : isam::Get32(image + 12);
+      switch (isam::JudgeHeaderImage(d, image, link, keys, pageSize)) {
+        case isam::HeaderImageVerdict::kAccepted:
           break;
-        case HeaderImageVerdict::kNoSuchDescriptor:
+        case isam::HeaderImageVerdict::kNoSuchDescriptor:
           return Stop(Cat("descriptor number ", d, " outside 0..", keyCount_));
-        case HeaderImageVerdict::kOtherKeyCount:
+        case isam::HeaderImageVerdict::kOtherKeyCount:
           return Stop(Cat("data file header with ", imageKeys, " keys, the fileblock has ", keyCount_));
-        case HeaderImageVerdict::kImplausibleHeader:
+        case isam::HeaderImageVerdict::kImplausibleHeader:
           return Stop("a data file header that cannot describe a data file");
-        case HeaderImageVerdict::kOtherPageSize:
-          return Stop(Cat("header of key ", d, " with page size ", Get32(image + 12), ", the key's is ", pageSize));
-        case HeaderImageVerdict::kNegativeValue:
+        case isam::HeaderImageVerdict::kOtherPageSize:
+          return Stop(Cat("header of key ", d, " with page size ", isam::Get32(image + 12), ", the key's is ", pageSize));
+        case isam::HeaderImageVerdict::kNegativeValue:
           return Stop(Cat("header of key ", d, " with a negative page number or count"));
-        case HeaderImageVerdict::kLinkOutside:
+        case isam::HeaderImageVerdict::kLinkOutside:
           return Stop(Cat("free-list link ", link, " for slot ", firstFree, ", which is not a slot (the header names ",
-                          Get32(image + 8), ")"));
+                          isam::Get32(image + 8), ")"));
       }
     } else if (link != kNoFreeLink && firstFree <= 0) {
       Add(Cat("free-list link ", link, " for slot ", firstFree, ", which is not a slot"));
@@ -213,16 +213,16 @@ std::string PendingLine(LogReader::Verdict v) {
 }  // namespace
 
 void CheckDiaFile(const std::string& diaPath, int keyCount, const int* keyLengths, Findings& out) {
-  DosFile dia;
-  MakeDosFile(dia, diaPath);
-  if (!OpenDosFile(dia, false, DosOpenKind::kReadOnly)) {
-    if (IsamError != kFileNotFound) out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
-    ClearIsamStatus();
+  isam::DosFile dia;
+  isam::MakeDosFile(dia, diaPath);
+  if (!isam::OpenDosFile(dia, false, isam::DosOpenKind::kReadOnly)) {
+    if (isam::IsamError != isam::kFileNotFound) out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", isam::IsamError));
+    isam::ClearIsamStatus();
     return;
   }
   int64_t size = 0;
-  if (!DosFileSize(dia, size)) {
-    out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
+  if (!isam::DosFileSize(dia, size)) {
+    out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", isam::IsamError));
   } else if (size == 0) {
     out.Add(0, Kind::kSaveLogPending,
             "dia: the file is empty, not even its marker byte: the next open replays it as a save log");
@@ -230,8 +230,8 @@ void CheckDiaFile(const std::string& diaPath, int keyCount, const int* keyLength
     WindowReader rd(dia, size, kWindow);
     const uint8_t* w = rd.At(1, 2);
     if (rd.failed()) {
-      out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", IsamError));
-    } else if (!w || Get16(w) != kEndWord) {
+      out.Add(0, Kind::kDiaUnreadable, Cat("dia: cannot be read: IsamError ", isam::IsamError));
+    } else if (!w || isam::Get16(w) != kEndWord) {
       // Anything but 2000 at offset 1 is a save log (2000 alone, or before a
       // station area, leaves nothing to apply).
       LogReader log(rd, size, keyCount, keyLengths);
@@ -239,9 +239,9 @@ void CheckDiaFile(const std::string& diaPath, int keyCount, const int* keyLength
       for (const auto& [kind, line] : log.Lines()) out.Add(0, kind, line);
     }
   }
-  ClearIsamStatus();
-  CloseDosFile(dia);
-  ClearIsamStatus();
+  isam::ClearIsamStatus();
+  isam::CloseDosFile(dia);
+  isam::ClearIsamStatus();
 }
 
 }  // namespace qelmarn::check::detail

@@ -78,7 +78,7 @@ void Findings::Finish() {
   }
 }
 
-WindowReader::WindowReader(const DosFile& file, int64_t size, size_t bufferSize)
+WindowReader::WindowReader(const isam::DosFile& file, int64_t size, size_t bufferSize)
     : file_(file), size_(size), buf_(bufferSize) {}
 
 const uint8_t* WindowReader::At(int64_t pos, size_t n) {
@@ -88,7 +88,7 @@ const uint8_t* WindowReader::At(int64_t pos, size_t n) {
   }
   if (failed_) return nullptr;
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size()), size_ - pos));
-  if (!ReadBlock(file_, pos, static_cast<uint32_t>(want), buf_.data())) {
+  if (!isam::ReadBlock(file_, pos, static_cast<uint32_t>(want), buf_.data())) {
     failed_ = true;
     length_ = 0;
     return nullptr;

@@ -49,7 +49,7 @@ class Findings {
 // with large reads as the caller moves on.
 class WindowReader {
  public:
-  WindowReader(const DosFile& file, int64_t size, size_t bufferSize);
+  WindowReader(const isam::DosFile& file, int64_t size, size_t bufferSize);
   // Bytes [pos, pos + n) of the file, or null when they lie beyond its end
   // (n must not exceed the buffer size) or the read failed (then failed()
   // is true and the engine status holds the code).
@@ -57,7 +57,7 @@ class WindowReader {
   bool failed() const { return failed_; }
 
  private:
-  const DosFile& file_;
+  const isam::DosFile& file_;
   int64_t size_;
   std::vector<uint8_t> buf_;
   int64_t start_ = 0;

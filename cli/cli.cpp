@@ -10,7 +10,7 @@
 #error "QELMARN_VERSION is set by the build from the project version"
 #endif
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 std::string VersionLine(const Command& cmd) {
   return std::string(cmd.name) + " (Qelmarn) " + QELMARN_VERSION;
@@ -45,16 +45,16 @@ void ReportFailure(const Command& cmd, const std::string& message) {
 std::string FailurePath(const std::string& fileblock, int code, std::string_view ext) {
   switch (code) {
     // The open starts with the data file; its header comes first.
-    case kPathNotFound: case kFileNotFound: case kInvalidAccess: case kDataHeaderDefective: case kTooManyKeys:
+    case isam::kPathNotFound: case isam::kFileNotFound: case isam::kInvalidAccess: case isam::kDataHeaderDefective: case isam::kTooManyKeys:
       ext = "DAT";
       break;
     // An index that does not open is reported as defective, whatever the cause.
-    case kIndexDefective: case kIndexPageDamaged: case kPageSizeNotWhole: case kKeyLengthOutOfRange:
+    case isam::kIndexDefective: case isam::kIndexPageDamaged: case isam::kPageSizeNotWhole: case isam::kKeyLengthOutOfRange:
       ext = "IX";
       break;
     // The coordination file: its save log, its station slots, its open lock.
-    case kSaveLogFailed: case kNoStationNumber: case kRebuildWhileActive: case kNetOpenRefused:
-    case kOpenLockReleaseFailed:
+    case isam::kSaveLogFailed: case isam::kNoStationNumber: case isam::kRebuildWhileActive: case isam::kNetOpenRefused:
+    case isam::kOpenLockReleaseFailed:
       ext = "DIA";
       break;
     default:
@@ -65,7 +65,7 @@ std::string FailurePath(const std::string& fileblock, int code, std::string_view
 }
 
 std::string DescribeIsamFailure(int code, const std::string& path) {
-  std::string s = "IsamError " + std::to_string(code) + ": " + IsamCodeMeaning(code);
+  std::string s = "IsamError " + std::to_string(code) + ": " + isam::IsamCodeMeaning(code);
   if (!path.empty()) s += ": " + path;
   return s;
 }
@@ -74,4 +74,4 @@ void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
   ReportFailure(cmd, DescribeIsamFailure(code, path));
 }
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

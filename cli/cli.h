@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 struct Command {
   const char* name;  // "qelmarn-dump"
@@ -60,4 +60,4 @@ std::string DescribeIsamFailure(int code, const std::string& path);
 // The engine failure's line on standard error.
 void ReportIsamFailure(const Command& cmd, int code, const std::string& path);
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

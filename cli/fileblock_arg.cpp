@@ -10,7 +10,7 @@
 #include "platform/files/dos.h"
 #include "platform/files/fileserver.h"
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, std::string* error) {
   *base = fileblock;
@@ -45,4 +45,4 @@ bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, st
   return true;
 }
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

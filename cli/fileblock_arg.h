@@ -8,11 +8,11 @@
 
 #include <string>
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 // Changes into the fileblock's directory; *base receives the name to open.
 // False (with *error saying why) when the directory cannot be entered or
 // the path names no file.
 bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, std::string* error);
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 namespace {
 
@@ -142,4 +142,4 @@ void OutputFile::Abandon() {
   Forget(this);
 }
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

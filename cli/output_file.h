@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace qelmarn::tools {
+namespace qelmarn::cli {
 
 class OutputFile {
  public:
@@ -37,4 +37,4 @@ class OutputFile {
   int fd_ = -1;
 };
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::cli

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.linesPerKind = 3;
     check::CheckResult r = check::CheckFileBlock(fuzz::Base(), options);
     CheckCounts(r);
-    if (!Engine.Started || Engine.openList != nullptr || platform::DosOpenHandleCount() != 0) abort();
+    if (!isam::Engine.Started || isam::Engine.openList != nullptr || platform::DosOpenHandleCount() != 0) abort();
     ExpectUnchanged("DAT", true, files.data);
     ExpectUnchanged("IX", files.hasIndex, files.index);
     ExpectUnchanged("DIA", files.hasDia, files.dia);

@@ -32,59 +32,59 @@ constexpr size_t kRecordBuffer = 2339;
 
 void CheckStatus() {
   // The outcome convention: success exactly when the code is 0.
-  if (IsamSuccess != (IsamError == 0)) abort();
+  if (isam::IsamSuccess != (isam::IsamError == 0)) abort();
 }
 
-void Walk(FileBlock* fb, int k, bool forward, uint8_t* record) {
-  ResetKeyPosition(fb, k);
+void Walk(isam::FileBlock* fb, int k, bool forward, uint8_t* record) {
+  isam::ResetKeyPosition(fb, k);
   CheckStatus();
   for (int step = 0; step < kStepBound; ++step) {
-    RecordRef ref = 0;
-    KeyString key;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
     if (forward) {
-      GetNextKey(fb, k, ref, key);
+      isam::GetNextKey(fb, k, ref, key);
     } else {
-      GetPreviousKey(fb, k, ref, key);
+      isam::GetPreviousKey(fb, k, ref, key);
     }
     CheckStatus();
-    if (!IsamSuccess) break;
-    if (key.len > kMaxKeyLength) abort();
-    GetRecord(fb, ref, record, kRecordBuffer);
+    if (!isam::IsamSuccess) break;
+    if (key.len > isam::kMaxKeyLength) abort();
+    isam::GetRecord(fb, ref, record, kRecordBuffer);
     CheckStatus();
   }
 }
 
-void Search(FileBlock* fb, int k, std::string_view probe) {
-  const KeyString probes[] = {KeyString::From(""), KeyString::From(probe), KeyString::From(std::string(30, '\xff'))};
-  for (const KeyString& p : probes) {
-    RecordRef ref = 0;
-    KeyString key = p;
-    FindKeyAtLeast(fb, k, ref, key);
+void Search(isam::FileBlock* fb, int k, std::string_view probe) {
+  const isam::KeyString probes[] = {isam::KeyString::From(""), isam::KeyString::From(probe), isam::KeyString::From(std::string(30, '\xff'))};
+  for (const isam::KeyString& p : probes) {
+    isam::RecordRef ref = 0;
+    isam::KeyString key = p;
+    isam::FindKeyAtLeast(fb, k, ref, key);
     CheckStatus();
     for (int dir : {-1, 0, 1}) {
       ref = 7;
       key = p;
-      LocateKeyEntry(fb, k, ref, key, dir);
+      isam::LocateKeyEntry(fb, k, ref, key, dir);
       CheckStatus();
       // Stepping on from wherever the search left the position, also after
       // the position was lost.
-      GetNextKey(fb, k, ref, key);
-      GetPreviousKey(fb, k, ref, key);
+      isam::GetNextKey(fb, k, ref, key);
+      isam::GetPreviousKey(fb, k, ref, key);
       CheckStatus();
     }
   }
 }
 
-void Exercise(FileBlock* fb, std::string_view probe) {
+void Exercise(isam::FileBlock* fb, std::string_view probe) {
   static uint8_t record[kRecordBuffer];
-  UsedRecords(fb);
-  DeletedRecords(fb);
+  isam::UsedRecords(fb);
+  isam::DeletedRecords(fb);
   for (int k = 1; k <= fb->keyCount; ++k) {
     Walk(fb, k, true, record);
     Walk(fb, k, false, record);
     Search(fb, k, probe);
   }
-  GetRecord(fb, 1, record, kRecordBuffer);
+  isam::GetRecord(fb, 1, record, kRecordBuffer);
   CheckStatus();
 }
 
@@ -96,29 +96,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view probe = files.data.substr(0, files.data.size() < 30 ? files.data.size() : 30);
   fuzz::PlaceFiles(files);
 
-  FileBlock* fb = nullptr;
-  DiaFound found = DiaFound::kNone;
-  OpenFileBlockReadOnly(fb, fuzz::Base(), &found);
+  isam::FileBlock* fb = nullptr;
+  isam::DiaFound found = isam::DiaFound::kNone;
+  isam::OpenFileBlockReadOnly(fb, fuzz::Base(), &found);
   CheckStatus();
-  if (IsamSuccess) {
+  if (isam::IsamSuccess) {
     Exercise(fb, probe);
-    CloseFileBlock(fb);
-    if (!IsamSuccess || fb != nullptr) abort();
+    isam::CloseFileBlock(fb);
+    if (!isam::IsamSuccess || fb != nullptr) abort();
   }
 
   fb = nullptr;
-  OpenFileBlock(fb, fuzz::Base(), false);
+  isam::OpenFileBlock(fb, fuzz::Base(), false);
   CheckStatus();
-  if (IsamSuccess) {
+  if (isam::IsamSuccess) {
     Exercise(fb, probe);
-    CloseFileBlock(fb);
+    isam::CloseFileBlock(fb);
     CheckStatus();
-    if (IsamSuccess && fb != nullptr) abort();
+    if (isam::IsamSuccess && fb != nullptr) abort();
     // A close that could not write the header leaves the fileblock open.
-    if (!IsamSuccess) CloseAllFileBlocks();
+    if (!isam::IsamSuccess) isam::CloseAllFileBlocks();
   } else if (fb != nullptr) {
     abort();
   }
-  if (Engine.openList != nullptr || platform::DosOpenHandleCount() != 0) abort();
+  if (isam::Engine.openList != nullptr || platform::DosOpenHandleCount() != 0) abort();
   return 0;
 }

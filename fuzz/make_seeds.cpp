@@ -41,10 +41,10 @@ std::string SaveLogFor(const FileBlockLayout& layout, const FileBlockContents& c
   SaveLogBuilder log;
   std::vector<PageItem> items(2);
   items[0].ref = 1;
-  items[0].key = KeyString::From("A");
+  items[0].key = isam::KeyString::From("A");
   items[1].ref = 2;
-  items[1].key = KeyString::From("B");
-  PageRef page = k.levels.empty() ? 1 : k.levels.back().front();
+  items[1].key = isam::KeyString::From("B");
+  isam::PageRef page = k.levels.empty() ? 1 : k.levels.back().front();
   log.AddPage(1, contents.keys[0].length, page, 0, items);
   KeyHeaderImage h;
   h.pageSize = PageSize(contents.keys[0].length);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         std::string key = std::to_string((r * 37 + k * 11) % 97);
         key.resize(std::min<size_t>(key.size(), static_cast<size_t>(lengths[k])));
         if (k == 1) key = std::string(1, static_cast<char>('A' + r % 60));  // unique on key 2
-        contents.entries[static_cast<size_t>(k)].push_back({KeyString::From(key), r});
+        contents.entries[static_cast<size_t>(k)].push_back({isam::KeyString::From(key), r});
       }
     }
     if (s.records > 3) contents.freed = {2};

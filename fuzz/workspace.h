@@ -82,8 +82,8 @@ inline void SetUpOnce(const char* prefix) {
   if (!mkdtemp(tmpl.data())) abort();
   Base() = tmpl + "/f";
   atexit(RemoveFiles);
-  InitIsam(kNetSingleUser);
-  if (!IsamSuccess) abort();
+  isam::InitIsam(isam::kNetSingleUser);
+  if (!isam::IsamSuccess) abort();
 }
 
 }  // namespace qelmarn::fuzz

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -28,4 +28,4 @@ inline void Put32(uint8_t* p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -22,7 +22,7 @@
 #include "isam/netlock.h"
 #include "platform/files/dos.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -155,4 +155,4 @@ int32_t DeletedRecords(FileBlock* fb) {
   return IsamSuccess ? n : 0;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

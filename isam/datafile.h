@@ -7,7 +7,7 @@
 
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // Size of the header at the start of slot 0.
 constexpr uint32_t kDataHeaderSize = 21;
@@ -29,4 +29,4 @@ inline int64_t RecordPosition(const FileBlock* fb, RecordRef ref) {
   return static_cast<int64_t>(ref) * fb->header.recLen;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

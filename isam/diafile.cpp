@@ -26,7 +26,7 @@
 #include "isam/engine.h"
 #include "isam/status.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 uint16_t DiaSlotSize(int keyCount) { return static_cast<uint16_t>((keyCount + 1) / 8 + 1); }
 
@@ -64,4 +64,4 @@ bool ResetSaveLog(FileBlock* fb) {
   return true;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

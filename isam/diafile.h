@@ -9,7 +9,7 @@
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // The word at offset 1 of a DIA file that carries no save log.
 constexpr uint16_t kDiaCleanMark = 2000;
@@ -41,4 +41,4 @@ bool CreateDiaFile(DosFile& dia);
 // engine runs single-user. A failure leaves its code in the status.
 bool ResetSaveLog(FileBlock* fb);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

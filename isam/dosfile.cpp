@@ -7,7 +7,7 @@
 #include "isam/engine.h"
 #include "isam/status.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace dos = platform;
 
@@ -308,4 +308,4 @@ void RemoveNetworkHook() {
   Engine.networkHookInstalled = false;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -13,7 +13,7 @@
 #include "isam/names.h"
 #include "platform/files/dos.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 constexpr int kMaxDosPath = 64;
 
@@ -60,4 +60,4 @@ void RemoveUnitHook();
 void InstallNetworkHook();
 void RemoveNetworkHook();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -1,8 +1,8 @@
 // The one engine state.
 #include "isam/engine.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 constinit EngineState Engine;
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

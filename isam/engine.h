@@ -22,7 +22,7 @@
 #include "isam/lockwait.h"
 #include "platform/files/dos.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 struct OpenListEntry;  // fileblock.h
 struct BufferEntry;    // pagecache.cpp
@@ -108,4 +108,4 @@ struct EngineState {
 
 extern constinit EngineState Engine;
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -22,7 +22,7 @@
 #include "isam/status.h"
 #include "isam/tools.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -438,4 +438,4 @@ void CloseAllFileBlocks() {
   IsamLeave(NoFileBlock());
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

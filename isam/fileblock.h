@@ -12,7 +12,7 @@
 #include "isam/engine.h"
 #include "isam/isam.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 constexpr int kMaxKeys = 10;
 constexpr int kMaxTreeDepth = 8;
@@ -102,9 +102,9 @@ constexpr uint16_t kKeyNumberGiven = 0x0400;
 void IsamEnter(FileBlock* fb, uint16_t flags);
 void IsamLeave(FileBlock* fb);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // Maintenance of the open list (the open appends, the close removes). A
 // failed allocation of the list entry returns false.
@@ -129,9 +129,9 @@ void ForEachOpenFileBlock(F f) {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // The read lock of a network fileblock (the station's own slot of the DIA
 // file), taken and released around operations that read the fileblock.
@@ -139,4 +139,4 @@ namespace qelmarn {
 bool TakeReadLock(FileBlock* fb);
 bool ReleaseReadLock(FileBlock* fb);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

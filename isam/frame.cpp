@@ -5,7 +5,7 @@
 #include "isam/engine.h"
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 FileBlock* NoFileBlock() {
   // All bits set: a value no allocation returns.
@@ -89,4 +89,4 @@ void IsamLeave(FileBlock* fb) {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

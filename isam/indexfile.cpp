@@ -35,7 +35,7 @@
 #include "isam/bytes.h"
 #include "isam/dosfile.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -194,4 +194,4 @@ bool FreeKeySlot(FileBlock* fb, int k, PageRef n) {
   return true;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

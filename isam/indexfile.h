@@ -12,7 +12,7 @@
 
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 constexpr uint32_t kKeyHeaderSize = 26;
 constexpr uint32_t kUnpackedItemSize = 39;
@@ -56,4 +56,4 @@ const uint8_t* ItemKeyBytes(const uint8_t* item);
 // Puts page N of key k on the key's free list; marks the header dirty.
 bool FreeKeySlot(FileBlock* fb, int k, PageRef n);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -27,7 +27,7 @@
 #include "isam/keystring.h"
 #include "isam/status.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 using NetMode = uint8_t;  // 0 single-user, 1 Novell NetWare (unsupported), 2 MS-Net
 constexpr NetMode kNetSingleUser = 0;
@@ -148,4 +148,4 @@ void UnlockFileBlock(FileBlock* fb);
 // Gives back every read lock; the last failure's code is left.
 void UnlockAllFileBlocks();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

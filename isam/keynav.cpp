@@ -15,7 +15,7 @@
 #include "isam/netlock.h"
 #include "isam/pagecache.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -354,4 +354,4 @@ bool KeyChangedElsewhere(FileBlock* fb, int keyNr) {
   return changed;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

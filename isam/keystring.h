@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 using RecordRef = int32_t;  // slot number of a data record
 using PageRef = int32_t;    // page number of one key in the index file; 0 = none
@@ -40,4 +40,4 @@ inline int CompareKeys(const KeyString& a, const KeyString& b) {
   return CompareKeyBytes(a.ch, a.len, b.ch, b.len);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -7,7 +7,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/signals.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool LockWait::PauseBeforeRetry(int32_t limitMs) {
 
 int32_t LockWait::WaitedMs() const { return static_cast<int32_t>(platform::MonotonicMs() - startMs_); }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -45,7 +45,7 @@
 
 #include <cstdint>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // The longest wait for another station before the caller decides: the open
 // lock's time-out (4 x 768 ms).
@@ -93,4 +93,4 @@ class LockWait {
   bool outermost_;
 };
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // Removes every blank.
 void RemoveBlanks(std::string& s);
@@ -31,4 +31,4 @@ FileBlockPaths FileBlockPathsOf(std::string_view name);
 // error of the look leaves its code in the status and gives false.
 bool DosFileExists(std::string_view name);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

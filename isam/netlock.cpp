@@ -22,7 +22,7 @@
 #include "isam/stations.h"
 #include "platform/base/clock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 bool SingleUserLockRegion(platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return true; }
 
@@ -314,4 +314,4 @@ void UnlockAllFileBlocks() {
   IsamLeave(NoFileBlock());
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

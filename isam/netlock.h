@@ -13,7 +13,7 @@
 #include "isam/isam.h"
 #include "platform/files/dos.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // Sets up the network support of a mode: records the mode (and with it
 // MaxStations), installs its procedures and the network critical-error hook.
@@ -45,4 +45,4 @@ constexpr uint16_t kReadLockTimeOut = 768;
 constexpr uint16_t kOpenLockFactor = 4;  // the open lock waits 4 * 768 ms
 constexpr uint16_t kLockRetryDelay = 64;
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

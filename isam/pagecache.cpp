@@ -10,7 +10,7 @@
 #include "isam/engine.h"
 #include "isam/indexfile.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 struct PageBuffer;
@@ -193,4 +193,4 @@ void FreeKeyDescriptors(FileBlock* fb) {
   fb->keys = nullptr;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -7,7 +7,7 @@
 
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 constexpr int kPageBufferCount = 8;
 
@@ -41,4 +41,4 @@ uint8_t* BorrowLruBuffer();
 bool AllocateKeyDescriptors(FileBlock* fb, int n);
 void FreeKeyDescriptors(FileBlock* fb);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

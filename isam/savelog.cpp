@@ -55,7 +55,7 @@
 #include "isam/pagecache.h"
 #include "isam/status.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -234,4 +234,4 @@ bool ReplaySaveLog(FileBlock* fb) {
   return ResetSaveLog(fb);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

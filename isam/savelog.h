@@ -9,7 +9,7 @@
 
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // Replays the save log of fb's DIA file (open, read and write). The whole log
 // is read and checked before anything is written. Success: the log was
@@ -44,4 +44,4 @@ enum class HeaderImageVerdict {
 HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int32_t freeLink, int keyCount,
                                     int32_t keyPageSize);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

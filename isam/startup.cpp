@@ -13,7 +13,7 @@
 #include "isam/status.h"
 #include "platform/base/clock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 namespace {
 
@@ -105,4 +105,4 @@ uint8_t SupportedNetModes() {
   return Engine.supportedNetModes;
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

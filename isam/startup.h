@@ -5,7 +5,7 @@
 
 #include "isam/isam.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // The engine's own start at program load: calibrates the delay, installs the
 // unit critical-error hook, marks the engine stopped and records the network
@@ -17,4 +17,4 @@ void IsamProgramStart();
 // failure code (CloseAllFileBlocks without its frame).
 void CloseEveryFileBlock();
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 bool StationsHoldDia(const DosFile& dia, bool& held) {
   // The station numbers 1..250 are the bytes 2147483397..2147483646.
@@ -60,4 +60,4 @@ bool ClearOwnSlot(FileBlock* fb) {
   return WriteBlock(fb->dia, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize, zeros);
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -10,7 +10,7 @@
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // The slot size B and the clean mark are those of diafile.h.
 // Offset of station s's slot.
@@ -39,4 +39,4 @@ bool ReadOwnSlot(FileBlock* fb, uint8_t* bitmap, bool& clean);
 // Writes this station's slot as zero bytes.
 bool ClearOwnSlot(FileBlock* fb);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -5,7 +5,7 @@
 #include "isam/engine.h"
 #include "platform/files/fileserver.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 bool IsamSuccess = true;
 int16_t IsamError = 0;
@@ -111,4 +111,4 @@ const char* IsamCodeMeaning(int code) {
   }
 }
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 extern bool IsamSuccess;
 extern int16_t IsamError;
@@ -129,4 +129,4 @@ bool IsamServerLocksLost();
 // code" for a number the engine does not set.
 const char* IsamCodeMeaning(int code);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

@@ -7,7 +7,7 @@
 
 #include "isam/fileblock.h"
 
-namespace qelmarn {
+namespace qelmarn::isam {
 
 // What a read-only open found beside the data file.
 enum class DiaFound {
@@ -24,4 +24,4 @@ enum class DiaFound {
 // takes no part in network locking. Framed like OpenFileBlock.
 void OpenFileBlockReadOnly(FileBlock*& fb, std::string_view name, DiaFound* dia);
 
-}  // namespace qelmarn
+}  // namespace qelmarn::isam

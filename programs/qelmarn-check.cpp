@@ -25,7 +25,7 @@
 
 namespace {
 
-const qelmarn::tools::Command kCheck = {
+const qelmarn::cli::Command kCheck = {
     "qelmarn-check",
     "Usage: qelmarn-check [--keys-of-allfiles] FILEBLOCK\n"
     "\n"
@@ -49,39 +49,39 @@ int main(int argc, char** argv) {
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (qelmarn::tools::IsInfoOption(a)) return qelmarn::tools::PrintInfo(kCheck, a);
+    if (qelmarn::cli::IsInfoOption(a)) return qelmarn::cli::PrintInfo(kCheck, a);
     if (a == "--keys-of-allfiles") {
       options.keysOfAllfiles = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return qelmarn::tools::ReportBadUsage(kCheck, "unknown option " + std::string(a));
+      return qelmarn::cli::ReportBadUsage(kCheck, "unknown option " + std::string(a));
     } else if (fileblock) {
-      return qelmarn::tools::ReportBadUsage(kCheck, "more than one FILEBLOCK given");
+      return qelmarn::cli::ReportBadUsage(kCheck, "more than one FILEBLOCK given");
     } else {
       fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) return qelmarn::tools::ReportBadUsage(kCheck, "no FILEBLOCK given");
+  if (!fileblock || !*fileblock) return qelmarn::cli::ReportBadUsage(kCheck, "no FILEBLOCK given");
 
   std::string base, error;
-  if (!qelmarn::tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    if (base.empty()) return qelmarn::tools::ReportBadUsage(kCheck, error);
-    qelmarn::tools::ReportFailure(kCheck, error);
+  if (!qelmarn::cli::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) return qelmarn::cli::ReportBadUsage(kCheck, error);
+    qelmarn::cli::ReportFailure(kCheck, error);
     return 2;
   }
 
   qelmarn::check::CheckResult result = qelmarn::check::CheckFileBlock(base, options);
   if (!result.readable) {
     if (result.failureCode != 0) {
-      qelmarn::tools::ReportIsamFailure(kCheck, result.failureCode,
-                                        qelmarn::tools::FailurePath(fileblock, result.failureCode));
+      qelmarn::cli::ReportIsamFailure(kCheck, result.failureCode,
+                                        qelmarn::cli::FailurePath(fileblock, result.failureCode));
     } else {
-      qelmarn::tools::ReportFailure(kCheck, result.failure);
+      qelmarn::cli::ReportFailure(kCheck, result.failure);
     }
     return 2;
   }
   std::string report = qelmarn::check::FormatReport(result);
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
-    qelmarn::tools::ReportFailure(kCheck, std::string("write error: ") + std::strerror(errno));
+    qelmarn::cli::ReportFailure(kCheck, std::string("write error: ") + std::strerror(errno));
     return 2;
   }
   return qelmarn::check::ExitCode(result);

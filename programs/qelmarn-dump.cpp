@@ -66,7 +66,7 @@ namespace {
 using namespace qelmarn;
 using exporting::Format;
 
-const tools::Command kDump = {
+const cli::Command kDump = {
     "qelmarn-dump",
     "Usage: qelmarn-dump [OPTIONS] FILEBLOCK\n"
     "\n"
@@ -129,26 +129,26 @@ const tools::Command kDump = {
 
 std::string fileblockArg;
 
-[[noreturn]] void BadUsage(const std::string& message) { tools::ExitBadUsage(kDump, message); }
+[[noreturn]] void BadUsage(const std::string& message) { cli::ExitBadUsage(kDump, message); }
 
 [[noreturn]] void Failure(const std::string& message) {
-  tools::ReportFailure(kDump, message);
+  cli::ReportFailure(kDump, message);
   std::exit(1);
 }
 
 // ext: the file the failing operation reads, where the code does not tell.
 [[noreturn]] void EngineFailure(std::string_view ext = "") {
-  int code = IsamError;
-  tools::ReportIsamFailure(kDump, code, tools::FailurePath(fileblockArg, code, ext));
+  int code = isam::IsamError;
+  cli::ReportIsamFailure(kDump, code, cli::FailurePath(fileblockArg, code, ext));
   std::exit(1);
 }
 
 // Where a walk or a wait gave way to a termination signal.
 [[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
 
-void Check(tools::WalkResult r, std::string_view ext = "") {
-  if (r == tools::WalkResult::kFailed) EngineFailure(ext);
-  if (r == tools::WalkResult::kTerminated) Terminated();
+void Check(catalogue::WalkResult r, std::string_view ext = "") {
+  if (r == catalogue::WalkResult::kFailed) EngineFailure(ext);
+  if (r == catalogue::WalkResult::kTerminated) Terminated();
 }
 
 // Entries under one read lock.
@@ -158,7 +158,7 @@ struct Options {
   int key = 1;
   bool keyGiven = false;
   bool counts = false;
-  NetMode mode = kNetSingleUser;
+  isam::NetMode mode = isam::kNetSingleUser;
   Format format = Format::kTsv;
   bool formatGiven = false;
   std::string output;
@@ -191,7 +191,7 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    tools::HandleInfoOption(kDump, a);
+    cli::HandleInfoOption(kDump, a);
     auto value = [&](const char* what) -> const char* {
       if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
       return argv[i];
@@ -202,9 +202,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--mode") {
       std::string_view m = value("D or M");
       if (m == "D" || m == "d") {
-        o.mode = kNetSingleUser;
+        o.mode = isam::kNetSingleUser;
       } else if (m == "M" || m == "m") {
-        o.mode = kNetMsNet;
+        o.mode = isam::kNetMsNet;
       } else {
         BadUsage("--mode needs D or M");
       }
@@ -265,7 +265,7 @@ Options ParseOptions(int argc, char** argv) {
 // output file, or the SQLite database.
 class Sink {
  public:
-  Sink(const Options& o, tools::OutputFile* file) : o_(o), file_(file) {
+  Sink(const Options& o, cli::OutputFile* file) : o_(o), file_(file) {
     fd_ = file ? file->fd() : 1;
     buf_.reserve(1 << 17);
     if (o.format == Format::kSqlite) {
@@ -278,7 +278,7 @@ class Sink {
     }
   }
 
-  void Add(RecordRef ref, const KeyString& key, const FileRecord& rec) {
+  void Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
     switch (o_.format) {
       case Format::kTsv: exporting::AppendTsvLine(buf_, ref, key, rec); break;
       case Format::kCsv: exporting::AppendCsvLine(buf_, ref, rec); break;
@@ -321,7 +321,7 @@ class Sink {
 
  private:
   const Options& o_;
-  tools::OutputFile* file_;
+  cli::OutputFile* file_;
   int fd_;
   std::string buf_;
   tools::SqliteCatalogueWriter sqlite_;
@@ -336,8 +336,8 @@ int WalkKey(const Options& o) {
 
 // The sorted records read again, a batch under each read lock (as the walk
 // reads them: each under its record lock on a network fileblock).
-void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
-                 const std::vector<KeyString>& keys, FileRecord* rec, Sink& sink) {
+void WriteSorted(isam::FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
+                 const std::vector<isam::KeyString>& keys, catalogue::FileRecord* rec, Sink& sink) {
   std::vector<exporting::SortEntry> byRef;
   const std::vector<exporting::SortEntry>* list = &sorter.Sorted();
   if (o.format == Format::kSqlite) {
@@ -347,40 +347,40 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
     list = &byRef;
   }
   const std::vector<exporting::SortEntry>& entries = *list;
-  const bool shared = IsNetFileBlock(fb);
-  tools::ConflictWait wait;
+  const bool shared = isam::IsNetFileBlock(fb);
+  catalogue::ConflictWait wait;
   size_t i = 0;
   while (i < entries.size()) {
     if (platform::TerminationRequested()) Terminated();
-    if (shared) Check(tools::Patiently([&] { ReadLockFileBlock(fb); }), "DIA");
+    if (shared) Check(catalogue::Patiently([&] { isam::ReadLockFileBlock(fb); }), "DIA");
     const size_t end = std::min(entries.size(), i + kBatch);
     bool conflict = false;
     for (; i < end; ++i) {
       const exporting::SortEntry& e = entries[i];
       if (shared) {
-        GetRecord(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+        isam::GetRecord(fb, e.ref, rec->bytes, catalogue::kFileRecordFieldsEnd);
       } else {
-        GetRecordInWalk(fb, e.ref, rec->bytes, kFileRecordFieldsEnd);
+        isam::GetRecordInWalk(fb, e.ref, rec->bytes, catalogue::kFileRecordFieldsEnd);
       }
-      if (!IsamSuccess && shared && ClassifyIsamError() == IsamClass::kLocked) {
+      if (!isam::IsamSuccess && shared && isam::ClassifyIsamError() == isam::IsamClass::kLocked) {
         conflict = true;  // another station holds the record: let go and wait
         break;
       }
-      if (!IsamSuccess) EngineFailure("DAT");
+      if (!isam::IsamSuccess) EngineFailure("DAT");
       wait.Reset();
       // Changed by another station since the walk: shown only if it still
       // passes the filters.
       if (!o.filter.Matches(*rec)) continue;
-      KeyString key = walkKey == 1 || walkKey == 2 ? BuildKey(*rec, walkKey) : keys[e.seq];
+      isam::KeyString key = walkKey == 1 || walkKey == 2 ? catalogue::BuildKey(*rec, walkKey) : keys[e.seq];
       sink.Add(e.ref, key, *rec);
     }
     if (shared) {
       {
         // A conflict's code stays for the wait; a refused unlock is the
         // failure reported.
-        IsamStatusGuard keep;
-        UnlockFileBlock(fb);
-        if (!IsamSuccess) {
+        isam::IsamStatusGuard keep;
+        isam::UnlockFileBlock(fb);
+        if (!isam::IsamSuccess) {
           keep.Dismiss();
           EngineFailure("DIA");
         }
@@ -388,9 +388,9 @@ void WriteSorted(FileBlock* fb, const Options& o, int walkKey, exporting::Record
       }
       if (conflict) {
         switch (wait.AfterFailure()) {
-          case tools::ConflictWait::kRetry: break;
-          case tools::ConflictWait::kGiveUp: EngineFailure("DAT");
-          case tools::ConflictWait::kTerminated: Terminated();
+          case catalogue::ConflictWait::kRetry: break;
+          case catalogue::ConflictWait::kGiveUp: EngineFailure("DAT");
+          case catalogue::ConflictWait::kTerminated: Terminated();
         }
       }
     }
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   fileblockArg = o.fileblock;
 
-  std::optional<tools::OutputFile> file;
+  std::optional<cli::OutputFile> file;
   if (o.outputGiven) {
     // A termination signal must end the dump through exit, which removes the
     // temporary file.
@@ -415,23 +415,23 @@ int main(int argc, char** argv) {
   }
 
   std::string base, error;
-  if (!tools::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
+  if (!cli::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
     if (base.empty()) BadUsage(error);
     Failure(error);
   }
 
-  InitIsam(o.mode);
-  if (!IsamSuccess) EngineFailure();
-  FileBlock* fb = nullptr;
-  Check(tools::OpenFileBlockPatiently(fb, base, o.mode != kNetSingleUser));
-  const bool shared = o.mode != kNetSingleUser;
+  isam::InitIsam(o.mode);
+  if (!isam::IsamSuccess) EngineFailure();
+  isam::FileBlock* fb = nullptr;
+  Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
+  const bool shared = o.mode != isam::kNetSingleUser;
 
   Sink sink(o, file ? &*file : nullptr);
-  auto* rec = new FileRecord;
+  auto* rec = new catalogue::FileRecord;
   if (o.counts) {
     int32_t used = 0, deleted = 0;
-    Check(tools::Patiently([&] { used = UsedRecords(fb); }), "DAT");
-    Check(tools::Patiently([&] { deleted = DeletedRecords(fb); }), "DAT");
+    Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT");
+    Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
     std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
     if (file) {
       if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -450,21 +450,21 @@ int main(int argc, char** argv) {
     const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
     std::optional<exporting::RecordSorter> sorter;
     if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
-    std::vector<KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
+    std::vector<isam::KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
 
     const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
     // Only the bytes the record's fields occupy are read; the rest of the
     // buffer stays zero.
-    tools::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
+    catalogue::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
     walk.SetBatchSize(kBatch);
     // Alone, records come from the data file's mapping; as a station, each
     // under its record lock, a record another station holds being waited for.
-    if (!shared) walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
+    if (!shared) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     if (!range.Whole()) walk.SeekBefore(range.First());
     uint32_t written = 0;
     bool done = false;
     while (!done) {
-      tools::WalkResult r = walk.Forward(kBatch, [&](const tools::WalkEntry& e) {
+      catalogue::WalkResult r = walk.Forward(kBatch, [&](const catalogue::WalkEntry& e) {
         if (!range.Contains(e.key)) {
           done = true;
           return false;
@@ -484,16 +484,16 @@ int main(int argc, char** argv) {
       });
       // Written with no lock held: a full pipe holds up only the dump.
       sink.Flush(shared);
-      if (r == tools::WalkResult::kEnd) break;
-      if (r != tools::WalkResult::kStopped) Check(r, walk.FailedFile());
+      if (r == catalogue::WalkResult::kEnd) break;
+      if (r != catalogue::WalkResult::kStopped) Check(r, walk.FailedFile());
     }
     if (sorter) WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
   }
   delete rec;
   if (!o.counts) sink.Finish();
-  CloseFileBlock(fb);
-  if (!IsamSuccess) EngineFailure();
-  ExitIsam();
-  if (!IsamSuccess) EngineFailure();
+  isam::CloseFileBlock(fb);
+  if (!isam::IsamSuccess) EngineFailure();
+  isam::ExitIsam();
+  if (!isam::IsamSuccess) EngineFailure();
   return 0;
 }

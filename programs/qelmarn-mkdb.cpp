@@ -17,7 +17,7 @@ namespace {
 
 using namespace qelmarn::mkdb;
 
-const qelmarn::tools::Command kMkdb = {
+const qelmarn::cli::Command kMkdb = {
     "qelmarn-mkdb",
     "Usage: qelmarn-mkdb [OPTIONS] BASE\n"
     "       qelmarn-mkdb --vazizare DIR OUTFILE\n"
@@ -60,7 +60,7 @@ const qelmarn::tools::Command kMkdb = {
     "\n"
     "Exit status: 0 written, 1 a file could not be written or read, 2 bad usage.\n"};
 
-int Usage(const std::string& message) { return qelmarn::tools::ReportBadUsage(kMkdb, message); }
+int Usage(const std::string& message) { return qelmarn::cli::ReportBadUsage(kMkdb, message); }
 
 bool ParseNumber(std::string_view s, long long lo, long long hi, long long* out) {
   long long v = 0;
@@ -71,7 +71,7 @@ bool ParseNumber(std::string_view s, long long lo, long long hi, long long* out)
 }
 
 int Fail(const std::string& message) {
-  qelmarn::tools::ReportFailure(kMkdb, message);
+  qelmarn::cli::ReportFailure(kMkdb, message);
   return 1;
 }
 
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
       return v && ParseNumber(*v, lo, hi, out);
     };
     long long n;
-    if (qelmarn::tools::IsInfoOption(a)) {
-      return qelmarn::tools::PrintInfo(kMkdb, a);
+    if (qelmarn::cli::IsInfoOption(a)) {
+      return qelmarn::cli::PrintInfo(kMkdb, a);
     } else if (a == "--vazizare") {
       if (i + 2 >= args.size()) return Usage("--vazizare needs DIR and OUTFILE");
       if (args.size() != 3) return Usage("--vazizare takes no other options");
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
       if (!v) return Usage("--tsv needs a file");
       tsv = *v;
     } else if (a == "--reclen") {
-      if (!number(qelmarn::kFileRecordFieldsEnd, kMaxRecordLength, &n))
+      if (!number(qelmarn::catalogue::kFileRecordFieldsEnd, qelmarn::mkdb::kMaxRecordLength, &n))
         return Usage("--reclen needs a length 145..65520");
       opts.recordLength = static_cast<int32_t>(n);
     } else if (a == "--deleted") {
       if (!number(0, 100000000, &n)) return Usage("--deleted needs a count");
       opts.deleted = static_cast<int32_t>(n);
     } else if (a == "--items-per-page") {
-      if (!number(1, kMaxItemsPerPage, &n))
+      if (!number(1, qelmarn::mkdb::kMaxItemsPerPage, &n))
         return Usage("--items-per-page needs a number 1..62");
       opts.itemsPerPage = static_cast<int>(n);
     } else if (a == "--free-pages") {

@@ -26,7 +26,7 @@ namespace {
 
 using namespace qelmarn;
 
-const tools::Command kReport = {
+const cli::Command kReport = {
     "qelmarn-report",
     "Usage: qelmarn-report [--mode D|M] [--format text|json] [--top N] FILEBLOCK\n"
     "\n"
@@ -49,32 +49,32 @@ const tools::Command kReport = {
 
 std::string fileblockArg;
 
-[[noreturn]] void BadUsage(const std::string& message) { tools::ExitBadUsage(kReport, message); }
+[[noreturn]] void BadUsage(const std::string& message) { cli::ExitBadUsage(kReport, message); }
 
 [[noreturn]] void EngineFailure(std::string_view ext = "") {
-  int code = IsamError;
-  tools::ReportIsamFailure(kReport, code, tools::FailurePath(fileblockArg, code, ext));
+  int code = isam::IsamError;
+  cli::ReportIsamFailure(kReport, code, cli::FailurePath(fileblockArg, code, ext));
   std::exit(1);
 }
 
 [[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
 
 // Where a walk or a wait did not come through.
-void Check(tools::WalkResult r, std::string_view ext = "") {
-  if (r == tools::WalkResult::kFailed) EngineFailure(ext);
-  if (r == tools::WalkResult::kTerminated) Terminated();
+void Check(catalogue::WalkResult r, std::string_view ext = "") {
+  if (r == catalogue::WalkResult::kFailed) EngineFailure(ext);
+  if (r == catalogue::WalkResult::kTerminated) Terminated();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  NetMode mode = kNetSingleUser;
+  isam::NetMode mode = isam::kNetSingleUser;
   bool json = false;
   uint32_t top = 10;
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    tools::HandleInfoOption(kReport, a);
+    cli::HandleInfoOption(kReport, a);
     auto value = [&](const char* what) -> std::string_view {
       if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
       return argv[i];
@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     if (a == "--mode") {
       std::string_view m = value("D or M");
       if (m == "D" || m == "d") {
-        mode = kNetSingleUser;
+        mode = isam::kNetSingleUser;
       } else if (m == "M" || m == "m") {
-        mode = kNetMsNet;
+        mode = isam::kNetMsNet;
       } else {
         BadUsage("--mode needs D or M");
       }
@@ -114,35 +114,35 @@ int main(int argc, char** argv) {
   fileblockArg = fileblock;
 
   std::string base, error;
-  if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
+  if (!cli::EnterFileBlockDirectory(fileblock, &base, &error)) {
     if (base.empty()) BadUsage(error);
-    tools::ReportFailure(kReport, error);
+    cli::ReportFailure(kReport, error);
     return 1;
   }
-  InitIsam(mode);
-  if (!IsamSuccess) EngineFailure();
-  FileBlock* fb = nullptr;
-  Check(tools::OpenFileBlockPatiently(fb, base, mode != kNetSingleUser));
+  isam::InitIsam(mode);
+  if (!isam::IsamSuccess) EngineFailure();
+  isam::FileBlock* fb = nullptr;
+  Check(catalogue::OpenFileBlockPatiently(fb, base, mode != isam::kNetSingleUser));
 
   exporting::CatalogueReport report(top);
   int32_t used = 0, deleted = 0;
-  Check(tools::Patiently([&] { used = UsedRecords(fb); }), "DAT");
-  Check(tools::Patiently([&] { deleted = DeletedRecords(fb); }), "DAT");
+  Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT");
+  Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
   report.SetRecordCounts(used, deleted);
-  auto* rec = new FileRecord;
-  tools::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, kFileRecordFieldsEnd));
-  if (mode == kNetSingleUser) walk.SetRecordReads(tools::CatalogueWalk::RecordReads::kInWalk);
-  tools::WalkResult r = walk.Forward(0, [&](const tools::WalkEntry& e) {
+  auto* rec = new catalogue::FileRecord;
+  catalogue::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
+  if (mode == isam::kNetSingleUser) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  catalogue::WalkResult r = walk.Forward(0, [&](const catalogue::WalkEntry& e) {
     report.Add(e.ref, e.key, *rec);
     return true;
   });
   Check(r, walk.FailedFile());
   delete rec;
   report.Finish();
-  CloseFileBlock(fb);
-  if (!IsamSuccess) EngineFailure();
-  ExitIsam();
-  if (!IsamSuccess) EngineFailure();
+  isam::CloseFileBlock(fb);
+  if (!isam::IsamSuccess) EngineFailure();
+  isam::ExitIsam();
+  if (!isam::IsamSuccess) EngineFailure();
 
   std::string out;
   if (json) {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     report.AppendText(out, fileblockArg);
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    tools::ReportFailure(kReport, std::string("write error: ") + std::strerror(errno));
+    cli::ReportFailure(kReport, std::string("write error: ") + std::strerror(errno));
     return 1;
   }
   return 0;

@@ -31,7 +31,7 @@ namespace {
 
 using namespace qelmarn;
 
-const tools::Command kWeb = {
+const cli::Command kWeb = {
     "qelmarn-web",
     "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]\n"
     "                   [--timeout SECONDS] FILEBLOCK\n"
@@ -84,40 +84,40 @@ int main(int argc, char** argv) {
   const char* fileblock = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (tools::IsInfoOption(a)) return tools::PrintInfo(kWeb, a);
+    if (cli::IsInfoOption(a)) return cli::PrintInfo(kWeb, a);
     auto value = [&]() -> std::string_view {
-      if (++i >= argc) tools::ExitBadUsage(kWeb, std::string(a) + " needs a value");
+      if (++i >= argc) cli::ExitBadUsage(kWeb, std::string(a) + " needs a value");
       return argv[i];
     };
     if (a == "--listen") {
-      if (!ParseListen(value(), &host, &port)) tools::ExitBadUsage(kWeb, "--listen needs HOST:PORT");
+      if (!ParseListen(value(), &host, &port)) cli::ExitBadUsage(kWeb, "--listen needs HOST:PORT");
     } else if (a == "--mode") {
       std::string_view m = value();
       if (m == "D" || m == "d") network = false;
       else if (m == "M" || m == "m") network = true;
-      else tools::ExitBadUsage(kWeb, "--mode is D or M");
+      else cli::ExitBadUsage(kWeb, "--mode is D or M");
     } else if (a == "--max-connections") {
       if (!ParseNumber<unsigned>(value(), 1, 4096, &limits.connections)) {
-        tools::ExitBadUsage(kWeb, "--max-connections needs 1..4096");
+        cli::ExitBadUsage(kWeb, "--max-connections needs 1..4096");
       }
     } else if (a == "--timeout") {
       if (!ParseNumber<unsigned>(value(), 1, 3600, &limits.timeoutSeconds)) {
-        tools::ExitBadUsage(kWeb, "--timeout needs 1..3600 seconds");
+        cli::ExitBadUsage(kWeb, "--timeout needs 1..3600 seconds");
       }
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return tools::ReportBadUsage(kWeb, "unknown option " + std::string(a));
+      return cli::ReportBadUsage(kWeb, "unknown option " + std::string(a));
     } else if (fileblock) {
-      return tools::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
+      return cli::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
     } else {
       fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) return tools::ReportBadUsage(kWeb, "no FILEBLOCK given");
+  if (!fileblock || !*fileblock) return cli::ReportBadUsage(kWeb, "no FILEBLOCK given");
 
   std::string base, error;
-  if (!tools::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    if (base.empty()) return tools::ReportBadUsage(kWeb, error);
-    tools::ReportFailure(kWeb, error);
+  if (!cli::EnterFileBlockDirectory(fileblock, &base, &error)) {
+    if (base.empty()) return cli::ReportBadUsage(kWeb, error);
+    cli::ReportFailure(kWeb, error);
     return 1;
   }
 
@@ -128,12 +128,12 @@ int main(int argc, char** argv) {
 
   web::Catalogue cat;
   if (!cat.Open(base, network)) {
-    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
+    cli::ReportIsamFailure(kWeb, isam::IsamError, cli::FailurePath(fileblock, isam::IsamError));
     return 1;
   }
   web::Server server(cat);
   if (!server.Start(host, port, limits, &error)) {
-    tools::ReportFailure(kWeb, error);
+    cli::ReportFailure(kWeb, error);
     cat.Close();
     return 1;
   }
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   cat.Close();
-  if (!IsamSuccess) {
-    tools::ReportIsamFailure(kWeb, IsamError, tools::FailurePath(fileblock, IsamError));
+  if (!isam::IsamSuccess) {
+    cli::ReportIsamFailure(kWeb, isam::IsamError, cli::FailurePath(fileblock, isam::IsamError));
     return 1;
   }
   return 0;

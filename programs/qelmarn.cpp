@@ -3,4 +3,4 @@
 
 #include "app/program.h"
 
-int main(int argc, char** argv) { return qelmarn::ProgramMain(argc, argv, stdout); }
+int main(int argc, char** argv) { return qelmarn::app::ProgramMain(argc, argv, stdout); }

@@ -47,7 +47,7 @@ using OpenDatabaseTest = AppTest;
 TEST_F(OpenDatabaseTest, SoundDatabaseOpensWithoutAQuestion) {
   WriteDatabase(SmallCatalogue());
   OpenDatabaseOrFail();
-  EXPECT_NE(App.fileblock, nullptr);
+  EXPECT_NE(app::App.fileblock, nullptr);
   EXPECT_TRUE(Prompts().empty());
 }
 
@@ -55,10 +55,10 @@ TEST_F(OpenDatabaseTest, MissingDataFileAsksOnceWhateverTheAnswer) {
   std::filesystem::create_directory(dir_.File("DB"));
   for (const char* answer : {"y", "N"}) {
     Answer(answer);
-    App.DatabasePath = "DB\\allfiles";
-    InitIsam(kNetSingleUser);
-    EXPECT_FALSE(OpenDatabase());
-    ExitIsam();
+    app::App.DatabasePath = "DB\\allfiles";
+    isam::InitIsam(isam::kNetSingleUser);
+    EXPECT_FALSE(app::OpenDatabase());
+    isam::ExitIsam();
   }
   EXPECT_EQ(Prompts(), (std::vector<std::string>{"Vazizare.dat not found. Aborting... (Y/N)",
                                                  "Vazizare.dat not found. Aborting... (Y/N)"}));
@@ -84,8 +84,8 @@ TEST_P(FileAwayTest, AsksAgainAfterEachYesUntilNoOrOpened) {
   WriteDatabase(SmallCatalogue());
   std::filesystem::rename(dir_.File(c.file), dir_.File(c.movedTo));
   Answer(c.refused);
-  InitIsam(kNetSingleUser);
-  EXPECT_FALSE(OpenDatabase());
+  isam::InitIsam(isam::kNetSingleUser);
+  EXPECT_FALSE(app::OpenDatabase());
   const size_t refused = std::strlen(c.refused);
   EXPECT_EQ(Prompts(), std::vector<std::string>(refused, c.prompt));
 
@@ -94,7 +94,7 @@ TEST_P(FileAwayTest, AsksAgainAfterEachYesUntilNoOrOpened) {
   OnKeyWait([&](size_t n) {
     if (n == last) std::filesystem::rename(dir_.File(c.movedTo), dir_.File(c.file));
   });
-  EXPECT_TRUE(OpenDatabase());
+  EXPECT_TRUE(app::OpenDatabase());
   EXPECT_EQ(Prompts().size(), last);
 }
 
@@ -113,8 +113,8 @@ TEST_F(OpenDatabaseTest, OtherFailuresShowTheirCodeAndEndWhateverTheAnswer) {
   std::string error;
   ASSERT_TRUE(mkdb::PatchFile(dir_.File("DB/allfiles.DAT"), 12, std::string(4, '\0'), &error));
   Answer("Y");
-  InitIsam(kNetSingleUser);
-  EXPECT_FALSE(OpenDatabase());
+  isam::InitIsam(isam::kNetSingleUser);
+  EXPECT_FALSE(app::OpenDatabase());
   EXPECT_EQ(Prompts(), std::vector<std::string>{"Data error 10020. Aborting... (Y/N)"});
 }
 
@@ -132,8 +132,8 @@ TEST_F(OpenDatabaseTest, ASingleUserOpenBesideNetworkStationsSaysToUseNetworkMod
   fl.l_len = 1;
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
   Answer("Y");
-  InitIsam(kNetSingleUser);
-  EXPECT_FALSE(OpenDatabase());
+  isam::InitIsam(isam::kNetSingleUser);
+  EXPECT_FALSE(app::OpenDatabase());
   close(fd);
   EXPECT_EQ(Prompts(), std::vector<std::string>{
                            "Data error 10357: in use by network stations; use /M. Aborting... (Y/N)"});
@@ -153,11 +153,11 @@ class SearchTest : public AppTest {
   void Search(const std::string& text) {
     keys_.PushText(text.c_str());
     keys_.Push(platform::kKeyEsc);
-    SearchByName();
+    app::SearchByName();
   }
-  FileRecord RecordAt(RecordRef ref) {
-    FileRecord r;
-    GetRecord(App.fileblock, ref, r.bytes, sizeof r.bytes);
+  catalogue::FileRecord RecordAt(isam::RecordRef ref) {
+    catalogue::FileRecord r;
+    isam::GetRecord(app::App.fileblock, ref, r.bytes, sizeof r.bytes);
     return r;
   }
 };
@@ -176,12 +176,12 @@ TEST_F(SearchTest, FindsTheFirstNameBeginningWithTheText) {
       {"z", 1, "ZIPPER.ZIP"},
   };
   for (const Case& c : cases) {
-    App.CurrentKeyNr = static_cast<int16_t>(c.keyNr);
-    App.CurrentRef = 0;
+    app::App.CurrentKeyNr = static_cast<int16_t>(c.keyNr);
+    app::App.CurrentRef = 0;
     Search(c.typed);
-    RecordRef want = RefOf(c.found);
-    EXPECT_EQ(App.CurrentRef, want) << c.typed;
-    EXPECT_EQ(App.CurrentKey, BuildKey(RecordAt(want), c.keyNr)) << c.typed;
+    isam::RecordRef want = RefOf(c.found);
+    EXPECT_EQ(app::App.CurrentRef, want) << c.typed;
+    EXPECT_EQ(app::App.CurrentKey, catalogue::BuildKey(RecordAt(want), c.keyNr)) << c.typed;
     EXPECT_EQ(Row(5).substr(1, 41).find("Filename :"), 3u);
   }
   for (const std::string& p : Prompts()) EXPECT_EQ(p, "<Esc> ends entry") << "no message";
@@ -190,11 +190,11 @@ TEST_F(SearchTest, FindsTheFirstNameBeginningWithTheText) {
 }
 
 TEST_F(SearchTest, EscOnAnEmptyFieldDoesNothing) {
-  App.CurrentRef = 77;
-  App.CurrentKey = KeyString::From("x");
+  app::App.CurrentRef = 77;
+  app::App.CurrentKey = isam::KeyString::From("x");
   Search("");
-  EXPECT_EQ(App.CurrentRef, 77);
-  EXPECT_EQ(App.CurrentKey, KeyString::From("x"));
+  EXPECT_EQ(app::App.CurrentRef, 77);
+  EXPECT_EQ(app::App.CurrentKey, isam::KeyString::From("x"));
   EXPECT_EQ(Prompts(), std::vector<std::string>{"<Esc> ends entry"});
   EXPECT_EQ(Row(25), "");
 }
@@ -205,8 +205,8 @@ TEST_F(SearchTest, EnterUpAndDownKeepTheCursorInTheField) {
   keys_.Push(platform::kKeyDown);
   keys_.PushText("RE");  // editing starts again at the first position
   keys_.Push(platform::kKeyEsc);
-  SearchByName();
-  EXPECT_EQ(App.CurrentRef, RefOf("README.TXT"));
+  app::SearchByName();
+  EXPECT_EQ(app::App.CurrentRef, RefOf("README.TXT"));
   EXPECT_EQ(Prompts().front(), "<Esc> ends entry");
 }
 
@@ -221,33 +221,33 @@ TEST_F(SearchTest, NothingMatchingReportsAndLeavesTheListOnTheStartingEntry) {
       {"C", "README.TXT"},
   };
   for (const Case& c : cases) {
-    App.CurrentKeyNr = 1;
-    App.CurrentRef = 99;
+    app::App.CurrentKeyNr = 1;
+    app::App.CurrentRef = 99;
     keys_.PushText(c.typed);
     keys_.Push(platform::kKeyEsc);
     keys_.PushText("x");  // for the message
-    SearchByName();
-    EXPECT_EQ(App.CurrentRef, c.left ? RefOf(c.left) : 99) << c.typed;
+    app::SearchByName();
+    EXPECT_EQ(app::App.CurrentRef, c.left ? RefOf(c.left) : 99) << c.typed;
     EXPECT_EQ(Prompts().back(), " No matching record found  <Press any key>") << c.typed;
   }
   EXPECT_EQ(keys_.Remaining(), 0u);
 }
 
 TEST_F(SearchTest, NextRecordWrapsAroundToTheFirstEntry) {
-  ResetKeyPosition(App.fileblock, 2);
-  RecordRef ref = 0;
-  KeyString key;
-  FileRecord rec;
+  isam::ResetKeyPosition(app::App.fileblock, 2);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  catalogue::FileRecord rec;
   std::vector<std::string> names;
   std::vector<bool> results;
   for (int i = 0; i < 6; ++i) {
-    results.push_back(NextRecord(App.fileblock, rec.bytes, 2, ref, key));
+    results.push_back(app::NextRecord(app::App.fileblock, rec.bytes, 2, ref, key));
     names.push_back(rec.Name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ALPHA.DOC", "README.TXT", "bandit.exe", "BANNER.ARC",
                                              "ZIPPER.ZIP", "ALPHA.DOC"}));
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true, false}));
-  EXPECT_TRUE(IsamSuccess);
+  EXPECT_TRUE(isam::IsamSuccess);
 }
 
 // ---- the search while another station rewrites the catalogue -----------------
@@ -272,7 +272,7 @@ class SharedSearchTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     WriteDatabase(Descending(30));
-    OpenDatabaseOrFail(kNetMsNet);
+    OpenDatabaseOrFail(isam::kNetMsNet);
     platform::SetHostFileSystem(&files_);
   }
   void TearDown() override {
@@ -320,7 +320,7 @@ class SharedSearchTest : public AppTest {
     f.sticky = true;
     auto refused = std::make_shared<int>(0);
     f.before = [this, refused] {
-      if (++*refused == kReadLockTimeOut / kLockRetryDelay) files_.Disarm();
+      if (++*refused == isam::kReadLockTimeOut / isam::kLockRetryDelay) files_.Disarm();
     };
     files_.Arm(f);
   }
@@ -337,7 +337,7 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
     long beforeLock;    // the rewrite comes just before this lock
     int records;        // after the rewrite
     const char* found;  // nullptr: the message
-    RecordRef ref;      // where the list is left
+    isam::RecordRef ref;      // where the list is left
     Then then = Then::kNothing;
     long thenLock = 0;
     int thenRecords = 0;  // kCutsAgain: the records left by the second rewrite
@@ -365,8 +365,8 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed + std::string(" cut to ") + std::to_string(c.records) + ", then " +
                  std::to_string(static_cast<int>(c.then)));
-    App.CurrentKeyNr = 2;
-    App.CurrentRef = 99;
+    app::App.CurrentKeyNr = 2;
+    app::App.CurrentRef = 99;
     RewrittenShorterBeforeLock(c.beforeLock, c.records, [&] {
       if (c.then == Then::kHoldsTheLookAtTheLength) HeldThroughOneWaitAtLock(c.thenLock);
       if (c.then == Then::kCutsAgain) RewrittenShorterBeforeLock(c.thenLock, c.thenRecords);
@@ -374,14 +374,14 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
     keys_.PushText(c.typed);
     keys_.Push(platform::kKeyEsc);
     if (!c.found) Answer("x");  // for the message (a failure's drops keys typed ahead)
-    SearchByName();
+    app::SearchByName();
     EXPECT_EQ(keys_.Remaining(), 0u);
-    EXPECT_EQ(App.CurrentRef, c.ref);
+    EXPECT_EQ(app::App.CurrentRef, c.ref);
     if (c.found) {
-      FileRecord rec;
-      GetRecord(App.fileblock, c.ref, rec.bytes, sizeof rec.bytes);
+      catalogue::FileRecord rec;
+      isam::GetRecord(app::App.fileblock, c.ref, rec.bytes, sizeof rec.bytes);
       EXPECT_EQ(rec.Name(), c.found);
-      EXPECT_EQ(App.CurrentKey, BuildKey(rec, 2));
+      EXPECT_EQ(app::App.CurrentKey, catalogue::BuildKey(rec, 2));
       EXPECT_EQ(Prompts().back(), "<Esc> ends entry") << "no message";
     } else {
       EXPECT_EQ(Prompts().back(), c.message);
@@ -392,19 +392,19 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
 }
 
 TEST_F(SharedSearchTest, NextRecordGoesOnPastARecordCutOffInTheCatalogueAsItIsNow) {
-  ResetKeyPosition(App.fileblock, 1);
-  RecordRef ref = 0;
-  KeyString key;
-  FileRecord rec;
-  ASSERT_TRUE(NextRecord(App.fileblock, rec.bytes, 1, ref, key));
+  isam::ResetKeyPosition(app::App.fileblock, 1);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  catalogue::FileRecord rec;
+  ASSERT_TRUE(app::NextRecord(app::App.fileblock, rec.bytes, 1, ref, key));
   EXPECT_EQ(rec.Name(), "F00.ZIP");
   EXPECT_EQ(ref, 30);
   // The step finds (F01.ZIP, 29) in the index; the catalogue is then
   // rewritten with 10 records, F01.ZIP in slot 9, which comes before slot 29
   // in the index order: the walk goes on after the place it had reached.
   RewrittenShorterBeforeLock(2, 10);
-  EXPECT_TRUE(NextRecord(App.fileblock, rec.bytes, 1, ref, key));
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_TRUE(app::NextRecord(app::App.fileblock, rec.bytes, 1, ref, key));
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(rec.Name(), "F02.ZIP");
   EXPECT_EQ(ref, 8);
 }
@@ -432,11 +432,11 @@ TEST_F(StatusTest, CountsRecordsInUseAndDeleted) {
     WriteDatabase(entries, options);
     OpenDatabaseOrFail();
     keys_.PushText(" ");  // the message waits without dropping keys
-    ShowStatus();
+    app::ShowStatus();
     EXPECT_EQ(Prompts().back(), c.line);
     EXPECT_EQ(RowRange(1, 37, 8), " Status ");
-    CloseFileBlock(App.fileblock);
-    ExitIsam();
+    isam::CloseFileBlock(app::App.fileblock);
+    isam::ExitIsam();
   }
 }
 
@@ -474,7 +474,7 @@ class PrintTest : public AppTest {
   std::vector<std::string> PrintedNames() {
     std::vector<std::string> names;
     std::vector<std::string> lines = Printed();
-    for (size_t i = 3; i < lines.size(); ++i) names.push_back(TrimRight(lines[i].substr(5, 14)));
+    for (size_t i = 3; i < lines.size(); ++i) names.push_back(catalogue::TrimRight(lines[i].substr(5, 14)));
     return names;
   }
   void Order(const char* keys) {
@@ -486,7 +486,7 @@ class PrintTest : public AppTest {
 
 TEST_F(PrintTest, ByAreaAndByFileName) {
   Order("A");
-  PrintListing();
+  app::PrintListing();
   std::vector<std::string> lines = Printed();
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], std::string(79, '-'));
@@ -504,7 +504,7 @@ TEST_F(PrintTest, ByAreaAndByFileName) {
   Order("x");
   keys_.Push(platform::FunctionKey(5));  // ignored, like every key but A, F and Q
   keys_.PushText("f");
-  PrintListing();
+  app::PrintListing();
   EXPECT_EQ(PrintedNames(), (std::vector<std::string>{"ALPHA.DOC", "bandit.exe", "BANNER.ARC",
                                                       "README.TXT", "ZIPPER.ZIP"}));
   EXPECT_EQ(keys_.Remaining(), 0u);
@@ -512,7 +512,7 @@ TEST_F(PrintTest, ByAreaAndByFileName) {
 
 TEST_F(PrintTest, QuitAtTheOrderPromptPrintsNothing) {
   Order("q");
-  PrintListing();
+  app::PrintListing();
   EXPECT_FALSE(dir_.Exists("printed.txt"));
 }
 
@@ -524,7 +524,7 @@ TEST_F(PrintTest, AKeyDuringPrintingAsksWhetherToStop) {
   keys_.PushPause();
   keys_.PushPause();
   keys_.PushText("N");
-  PrintListing();
+  app::PrintListing();
   EXPECT_EQ(PrintedNames().size(), 5u) << "N goes on with the next file";
   EXPECT_EQ(Prompts().back(), "Do you really wish to quit? (Y/N)");
   EXPECT_EQ(keys_.Remaining(), 0u);
@@ -535,7 +535,7 @@ TEST_F(PrintTest, AKeyDuringPrintingAsksWhetherToStop) {
   keys_.PushPause();
   keys_.PushPause();
   keys_.PushText("y");
-  PrintListing();
+  app::PrintListing();
   EXPECT_EQ(PrintedNames(), std::vector<std::string>{"ALPHA.DOC"});
 }
 
@@ -568,7 +568,7 @@ TEST_F(PrintTest, PrinterFailuresAreReported) {
     OnKeyWait([&](size_t) {
       if (keys_.Remaining() == 0) keys_.PushText(" ");
     });
-    PrintListing();
+    app::PrintListing();
     setenv("PATH", path.c_str(), 1);
     ASSERT_EQ(Prompts().size() - before, 2u) << device << ": the order prompt, then the message";
     EXPECT_EQ(Prompts().back(), c.shown) << device;
@@ -587,18 +587,18 @@ TEST_F(PrintTest, AKeyTypedBeforeAPrinterErrorDoesNotDismissIt) {
     typedAheadLeft = keys_.Remaining();
     if (typedAheadLeft == 0) keys_.PushText(" ");
   });
-  PrintListing();
+  app::PrintListing();
   EXPECT_EQ(Prompts().back(), " Printer error: no such file or directory  <Press any key>");
   EXPECT_EQ(waits, 2u) << "the order prompt, then the message";
   EXPECT_EQ(typedAheadLeft, 0u) << "the key typed before the message was still there for it";
 }
 
 TEST_F(PrintTest, EmptyDatabaseHasNothingToPrint) {
-  CloseFileBlock(App.fileblock);
+  isam::CloseFileBlock(app::App.fileblock);
   WriteDatabase({});
-  ASSERT_TRUE(OpenDatabase());
+  ASSERT_TRUE(app::OpenDatabase());
   keys_.PushText(" ");
-  PrintListing();
+  app::PrintListing();
   EXPECT_EQ(Prompts(), std::vector<std::string>{" No records available  <Press any key>"});
   EXPECT_FALSE(dir_.Exists("printed.txt"));
 }

@@ -39,48 +39,48 @@ constexpr const char* kUsage =
 TEST(CommandLineTest, FirstArgumentSelectsTheNetworkMode) {
   struct Case {
     std::vector<const char*> args;
-    CommandLine::Action action;
-    NetMode mode;
+    app::CommandLine::Action action;
+    isam::NetMode mode;
   };
   const Case cases[] = {
-      {{}, CommandLine::kUsage, kNetSingleUser},
-      {{"/?"}, CommandLine::kUsage, kNetSingleUser},
-      {{"/D"}, CommandLine::kRun, kNetSingleUser},
-      {{"/d"}, CommandLine::kRun, kNetSingleUser},
-      {{"/Dxyz"}, CommandLine::kRun, kNetSingleUser},
-      {{"/D", "/M"}, CommandLine::kRun, kNetSingleUser},
-      {{"/M"}, CommandLine::kRun, kNetMsNet},
-      {{"/m"}, CommandLine::kRun, kNetMsNet},
-      {{"/N"}, CommandLine::kRun, kNetNovell},
-      {{"-D"}, CommandLine::kInvalid, kNetSingleUser},
-      {{"D"}, CommandLine::kInvalid, kNetSingleUser},
-      {{"/"}, CommandLine::kInvalid, kNetSingleUser},
-      {{"/X"}, CommandLine::kInvalid, kNetSingleUser},
-      {{""}, CommandLine::kInvalid, kNetSingleUser},
+      {{}, app::CommandLine::kUsage, isam::kNetSingleUser},
+      {{"/?"}, app::CommandLine::kUsage, isam::kNetSingleUser},
+      {{"/D"}, app::CommandLine::kRun, isam::kNetSingleUser},
+      {{"/d"}, app::CommandLine::kRun, isam::kNetSingleUser},
+      {{"/Dxyz"}, app::CommandLine::kRun, isam::kNetSingleUser},
+      {{"/D", "/M"}, app::CommandLine::kRun, isam::kNetSingleUser},
+      {{"/M"}, app::CommandLine::kRun, isam::kNetMsNet},
+      {{"/m"}, app::CommandLine::kRun, isam::kNetMsNet},
+      {{"/N"}, app::CommandLine::kRun, isam::kNetNovell},
+      {{"-D"}, app::CommandLine::kInvalid, isam::kNetSingleUser},
+      {{"D"}, app::CommandLine::kInvalid, isam::kNetSingleUser},
+      {{"/"}, app::CommandLine::kInvalid, isam::kNetSingleUser},
+      {{"/X"}, app::CommandLine::kInvalid, isam::kNetSingleUser},
+      {{""}, app::CommandLine::kInvalid, isam::kNetSingleUser},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"qelmarn"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    CommandLine cl = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    app::CommandLine cl = app::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(cl.action, c.action) << shown;
-    if (c.action == CommandLine::kRun) {
+    if (c.action == app::CommandLine::kRun) {
       EXPECT_EQ(cl.netMode, c.mode) << shown;
     }
   }
 }
 
 TEST(CommandLineTest, UsageAndInvalidOptionTexts) {
-  EXPECT_EQ(UsageText(1u << kNetMsNet), kUsage);
-  EXPECT_EQ(UsageText((1u << kNetMsNet) | (1u << kNetNovell)),
+  EXPECT_EQ(app::UsageText(1u << isam::kNetMsNet), kUsage);
+  EXPECT_EQ(app::UsageText((1u << isam::kNetMsNet) | (1u << isam::kNetNovell)),
             std::string(kUsage) + "  /N     - Novell's Advanced NetWare\n");
-  EXPECT_EQ(UsageText(0), std::string(kUsage).substr(0, std::string(kUsage).find("  /M")));
+  EXPECT_EQ(app::UsageText(0), std::string(kUsage).substr(0, std::string(kUsage).find("  /M")));
 
   std::string longArg = "/" + std::string(200, 'x');
   const char* argv[] = {"qelmarn", longArg.c_str()};
-  CommandLine cl = ParseCommandLine(2, argv);
+  app::CommandLine cl = app::ParseCommandLine(2, argv);
   EXPECT_EQ(cl.argument.size(), 128u);
-  EXPECT_EQ(CommandLineOutput(cl), "Invalid Option: " + longArg.substr(0, 128) + "\n\n" + kUsage);
+  EXPECT_EQ(app::CommandLineOutput(cl), "Invalid Option: " + longArg.substr(0, 128) + "\n\n" + kUsage);
 }
 
 // Runs the built program with the argument (none for "") and pipes as its
@@ -117,7 +117,7 @@ class ProgramTest : public AppTest {
  protected:
   // Ends the run the way the process end would.
   void TearDown() override {
-    ExitHandler();
+    app::ExitHandler();
     AppTest::TearDown();
   }
   // Esc, the title screen's key and Y to "Quit program?".
@@ -126,8 +126,8 @@ class ProgramTest : public AppTest {
     keys_.PushText(" ");
     Answer("Y");
   }
-  int RunWith(NetMode mode = kNetSingleUser) {
-    int code = RunProgram(mode);
+  int RunWith(isam::NetMode mode = isam::kNetSingleUser) {
+    int code = app::RunProgram(mode);
     EXPECT_EQ(keys_.Remaining(), 0u);
     return code;
   }
@@ -139,7 +139,7 @@ class ProgramTest : public AppTest {
   // Index of the first wait whose status line is the key bar, after from.
   size_t NextBrowseWait(size_t from) const {
     for (size_t i = from; i < Prompts().size(); ++i)
-      if (Prompts()[i] == TrimRight(kKeyBar)) return i;
+      if (Prompts()[i] == catalogue::TrimRight(kKeyBar)) return i;
     return Prompts().size();
   }
   static constexpr const char* kKeyBar =
@@ -150,12 +150,12 @@ TEST_F(ProgramTest, TitleKeyComesBeforeTheEngineStarts) {
   // Novell NetWare passes the command line but the engine does not offer it.
   bool startedAtTitle = true;
   OnKeyWait([&](size_t n) {
-    if (n == 1) startedAtTitle = Engine.Started;
+    if (n == 1) startedAtTitle = isam::Engine.Started;
   });
   keys_.PushText(" ");
   keys_.PushPause();  // the error drops keys typed before it shows
   keys_.PushText(" ");
-  EXPECT_EQ(RunWith(kNetNovell), 0);
+  EXPECT_EQ(RunWith(isam::kNetNovell), 0);
   EXPECT_FALSE(startedAtTitle);
   ASSERT_EQ(Prompts().size(), 2u);
   EXPECT_EQ(Prompts()[0], std::string(30, ' ') + "  <Press any key>");
@@ -174,7 +174,7 @@ TEST_F(ProgramTest, QuitIsAskedOverTheTitleScreenAndNoBrowsesAgain) {
   Answer("N");
   Quit();
   EXPECT_EQ(RunWith(), 0);
-  EXPECT_EQ(App.fileblock, nullptr) << "closed by the main loop";
+  EXPECT_EQ(app::App.fileblock, nullptr) << "closed by the main loop";
 
   size_t first = NextBrowseWait(0);
   ASSERT_LT(first, Prompts().size());
@@ -217,7 +217,7 @@ TEST_F(ProgramTest, EveryCommandOfTheList) {
       {platform::FunctionKey(4), "\x1b", "<Esc> ends entry"},
       {platform::FunctionKey(9), " ", " Records used:5, Deleted:0, Database Mode:Normal  <Press any key>"},
       {platform::FunctionKey(10), " ", std::string(31, ' ') + "  <Press any key>"},
-      {platform::FunctionKey(7), "", TrimRight(kKeyBar)},  // nothing happens
+      {platform::FunctionKey(7), "", catalogue::TrimRight(kKeyBar)},  // nothing happens
       {platform::FunctionKey(8), "", "Sort by  F)ilename A)rea  Q)uit"},
   };
   for (const Case& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(ProgramTest, EveryCommandOfTheList) {
     if (c.key == platform::kKeyEnter) {
       EXPECT_EQ(ScreenRow(WaitScreens()[before + 3], 5).substr(3, 26), "Filename     :  bandit.exe");
     }
-    ExitHandler();
+    app::ExitHandler();
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(ProgramTest, KeySwitchKeepsTheFileOnItsRow) {
   EXPECT_EQ(RunWith(), 0);
   std::vector<std::string> lists;
   for (size_t i = 0; i < Prompts().size(); ++i)
-    if (Prompts()[i] == TrimRight(kKeyBar)) lists.push_back(WaitScreens()[i]);
+    if (Prompts()[i] == catalogue::TrimRight(kKeyBar)) lists.push_back(WaitScreens()[i]);
   ASSERT_EQ(lists.size(), 5u);
   EXPECT_EQ(ScreenRow(lists[3], 1).substr(61, 10), " Key: Area");
   EXPECT_EQ(ScreenRow(lists[3], 4).substr(1, 16), "1     README.TXT");
@@ -270,14 +270,14 @@ TEST_F(ProgramTest, HomeAndEndShiftTheTextCtrlPgDnGoesToTheLastEntry) {
   EXPECT_EQ(RunWith(), 0);
   std::vector<size_t> lists;
   for (size_t i = 0; i < Prompts().size(); ++i)
-    if (Prompts()[i] == TrimRight(kKeyBar)) lists.push_back(i);
+    if (Prompts()[i] == catalogue::TrimRight(kKeyBar)) lists.push_back(i);
   ASSERT_GE(lists.size(), 4u);
   EXPECT_EQ(ScreenRow(WaitScreens()[lists[1]], 3).substr(1, 20),
-            std::string(kListColumnHeading.substr(17, 20)));
+            std::string(app::kListColumnHeading.substr(17, 20)));
   EXPECT_EQ(ScreenRow(WaitScreens()[lists[2]], 3).substr(1, 4), "Area");
   // A highlighted row is only seen through its attribute; the cursor moved
   // to ZIPPER.ZIP, the fifth row.
-  EXPECT_EQ(App.ListCursorRow, 5);
+  EXPECT_EQ(app::App.ListCursorRow, 5);
 }
 
 TEST_F(ProgramTest, EmptyDatabaseAsksOnEveryPass) {
@@ -302,7 +302,7 @@ TEST_F(ProgramTest, DatabaseThatDoesNotOpenEndsTheProgram) {
   EXPECT_EQ(RunWith(), 0);
   EXPECT_EQ(Prompts().back(), "Vazizare.dat not found. Aborting... (Y/N)");
   EXPECT_EQ(CountStatus("Files could not be opened. Program aborting."), 1);
-  EXPECT_EQ(App.DatabasePath, "allfiles") << "no Vazizare.dat: the current directory";
+  EXPECT_EQ(app::App.DatabasePath, "allfiles") << "no Vazizare.dat: the current directory";
 }
 
 TEST_F(ProgramTest, BrowserFailureIsADiskError) {
@@ -327,24 +327,24 @@ TEST_F(ProgramTest, NetworkModeLocksAroundFills) {
   });
   keys_.PushText(" ");
   Quit();
-  EXPECT_EQ(RunWith(kNetMsNet), 0);
-  EXPECT_TRUE(LockDuringFill);
-  EXPECT_EQ(ScrollStep, 1);
+  EXPECT_EQ(RunWith(isam::kNetMsNet), 0);
+  EXPECT_TRUE(browse::LockDuringFill);
+  EXPECT_EQ(browse::ScrollStep, 1);
   EXPECT_TRUE(diaDuringRun);
-  EXPECT_EQ(Prompts()[1], TrimRight(kKeyBar));
+  EXPECT_EQ(Prompts()[1], catalogue::TrimRight(kKeyBar));
 }
 
 TEST_F(ProgramTest, ExitHandlerClosesStopsAndRestoresTheAttribute) {
   WriteDatabase(SmallCatalogue());
   OpenDatabaseOrFail();
-  FileBlock* fb = App.fileblock;
+  isam::FileBlock* fb = app::App.fileblock;
   platform::SetCurrentAttr(0x1E);
-  ExitHandler();
-  EXPECT_FALSE(IsFileBlockOpen(fb));
-  EXPECT_FALSE(Engine.Started);
+  app::ExitHandler();
+  EXPECT_FALSE(isam::IsFileBlockOpen(fb));
+  EXPECT_FALSE(isam::Engine.Started);
   EXPECT_EQ(platform::CurrentAttr(), platform::StartAttr());
-  ExitHandler();  // again, and before any start: no harm
-  EXPECT_FALSE(Engine.Started);
+  app::ExitHandler();  // again, and before any start: no harm
+  EXPECT_FALSE(isam::Engine.Started);
 }
 
 }  // namespace

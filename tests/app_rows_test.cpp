@@ -16,13 +16,13 @@ namespace {
 
 using testing::AppTest;
 
-FileRecord SampleRecord() {
-  FileRecord r;
+catalogue::FileRecord SampleRecord() {
+  catalogue::FileRecord r;
   r.SetArea(7);
   r.SetName("ABC.ZIP");
   r.SetSize(-1);
   r.SetFileDate(33970);       // 01/03/93
-  r.SetLastAccessed(kNoDate);
+  r.SetLastAccessed(catalogue::kNoDate);
   r.SetDownloads(12);
   r.SetUploader("Ann Smith");
   r.SetPassword("SECRET");
@@ -38,19 +38,19 @@ const char* const kSampleRowText =
 using ListRowTest = AppTest;
 
 TEST_F(ListRowTest, RowTextHasFixedColumnsUnderTheHeading) {
-  std::string text = ListRowText(SampleRecord());
+  std::string text = app::ListRowText(SampleRecord());
   EXPECT_EQ(text, kSampleRowText);
   ASSERT_EQ(text.size(), 90u);
-  ASSERT_EQ(kListColumnHeading.size(), 83u);
+  ASSERT_EQ(app::kListColumnHeading.size(), 83u);
   for (auto [col, word] : {std::pair{1, "Area"}, {7, "FileName"}, {23, "Size"}, {34, "File Date"},
                            {47, "Last Acc."}, {58, "D/L's"}, {66, "Uploader"}}) {
-    EXPECT_EQ(kListColumnHeading.substr(col - 1, std::string_view(word).size()), word) << col;
+    EXPECT_EQ(app::kListColumnHeading.substr(col - 1, std::string_view(word).size()), word) << col;
   }
   // Over-long fields are cut to their width.
-  FileRecord wide = SampleRecord();
+  catalogue::FileRecord wide = SampleRecord();
   wide.SetSize(2147483647);
   wide.SetDownloads(65535);
-  std::string t = ListRowText(wide);
+  std::string t = app::ListRowText(wide);
   EXPECT_EQ(t.substr(22, 10), "2147483647");
   EXPECT_EQ(t.substr(58, 4), "6553");
 }
@@ -63,56 +63,56 @@ TEST_F(ListRowTest, PaintsSeventyEightColumnsFromTheShift) {
     std::string row;
   };
   std::string text = kSampleRowText;
-  std::string head(kListColumnHeading);
+  std::string head(app::kListColumnHeading);
   const Case cases[] = {
       {0, 0, head.substr(0, 78), text.substr(0, 78)},
       {17, 17, head.substr(17) + std::string(12, ' '), text.substr(17) + std::string(5, ' ')},
       {300, 17, head.substr(17) + std::string(12, ' '), text.substr(17) + std::string(5, ' ')},
   };
   for (const Case& c : cases) {
-    ResetRowCache();
+    app::ResetRowCache();
     uint16_t shift = c.shift;
-    PaintListRow(5, text, 1, 4, false, shift);
+    app::PaintListRow(5, text, 1, 4, false, shift);
     EXPECT_EQ(shift, c.clampedTo);
     EXPECT_EQ(RowRange(3, 2, 78), c.heading) << c.shift;
     EXPECT_EQ(RowRange(4, 2, 78), c.row) << c.shift;
-    EXPECT_EQ(AttrAt(2, 3), App.ColumnHeadAttr);
-    EXPECT_EQ(AttrAt(2, 4), App.NormalAttr);
+    EXPECT_EQ(AttrAt(2, 3), app::App.ColumnHeadAttr);
+    EXPECT_EQ(AttrAt(2, 4), app::App.NormalAttr);
     EXPECT_EQ(AttrAt(1, 4), 0x07) << "column 1 is the frame's";
   }
 }
 
 TEST_F(ListRowTest, PlaceholderEmptyAndHighlightedRows) {
-  BrowseRow locked;
-  locked.ref = kPlaceholderRow;
-  BuildRowText(locked, 1, nullptr);
+  browse::BrowseRow locked;
+  locked.ref = browse::kPlaceholderRow;
+  app::BuildRowText(locked, 1, nullptr);
   EXPECT_EQ(locked.text.View().size(), 128u);
-  BrowseRow empty;  // ref 0, no text
-  BrowseRow real;
+  browse::BrowseRow empty;  // ref 0, no text
+  browse::BrowseRow real;
   real.ref = 9;
-  FileRecord rec = SampleRecord();
-  BuildRowText(real, 2, rec.bytes);
+  catalogue::FileRecord rec = SampleRecord();
+  app::BuildRowText(real, 2, rec.bytes);
   EXPECT_EQ(real.text.View(), kSampleRowText);
 
-  ResetRowCache();
+  app::ResetRowCache();
   uint16_t shift = 0;
-  ShowListRow(locked, 1, 1, 4, false, shift);
-  ShowListRow(real, 1, 2, 4, true, shift);
-  ShowListRow(empty, 1, 3, 4, false, shift);
+  app::ShowListRow(locked, 1, 1, 4, false, shift);
+  app::ShowListRow(real, 1, 2, 4, true, shift);
+  app::ShowListRow(empty, 1, 3, 4, false, shift);
   std::string stars;
   while (stars.size() < 78) stars += "**   ";
   EXPECT_EQ(RowRange(4, 2, 78), stars.substr(0, 78));
-  EXPECT_EQ(AttrAt(40, 5), App.HighlightAttr);
+  EXPECT_EQ(AttrAt(40, 5), app::App.HighlightAttr);
   EXPECT_EQ(RowRange(6, 2, 78), std::string(78, ' '));
-  EXPECT_EQ(AttrAt(2, 6), App.NormalAttr);
-  EXPECT_EQ(AttrAt(79, 6), App.NormalAttr);
+  EXPECT_EQ(AttrAt(2, 6), app::App.NormalAttr);
+  EXPECT_EQ(AttrAt(79, 6), app::App.NormalAttr);
 }
 
 TEST_F(ListRowTest, RowCachePaintsOnlyChangedRowsAndTheHeadingWithRowOne) {
   std::string texts[20];
   for (int i = 0; i < 20; ++i) texts[i] = "row " + std::to_string(i + 1);
   auto paintPage = [&](int cursor, uint16_t shift) {
-    for (int i = 1; i <= 20; ++i) PaintListRow(100 + i, texts[i - 1], i, 4, i == cursor, shift);
+    for (int i = 1; i <= 20; ++i) app::PaintListRow(100 + i, texts[i - 1], i, 4, i == cursor, shift);
   };
   auto smudge = [] {
     for (int r = 3; r <= 23; ++r) platform::ScreenWrite(2, r, "X", 0x07);
@@ -123,7 +123,7 @@ TEST_F(ListRowTest, RowCachePaintsOnlyChangedRowsAndTheHeadingWithRowOne) {
       if (platform::GetCell(2, r).ch != 'X') rows.push_back(r);
     return rows;
   };
-  ResetRowCache();
+  app::ResetRowCache();
   paintPage(1, 0);
   smudge();
   paintPage(1, 0);
@@ -137,7 +137,7 @@ TEST_F(ListRowTest, RowCachePaintsOnlyChangedRowsAndTheHeadingWithRowOne) {
   paintPage(3, 1);  // a new shift repaints every row
   EXPECT_EQ(repainted().size(), 21u);
   smudge();
-  ResetRowCache();
+  app::ResetRowCache();
   paintPage(3, 1);
   EXPECT_EQ(repainted().size(), 21u) << "a reset cache paints everything";
 }
@@ -146,8 +146,8 @@ using DetailTest = AppTest;
 
 TEST_F(DetailTest, ShowsEveryFieldAndWaitsForAKey) {
   keys_.Push(platform::FunctionKey(1));  // an extended key is taken whole
-  App.CurrentRef = 42;
-  ShowDetail(SampleRecord());
+  app::App.CurrentRef = 42;
+  app::ShowDetail(SampleRecord());
   EXPECT_EQ(keys_.Remaining(), 0u);
   EXPECT_FALSE(platform::KeyPressed());
   ASSERT_EQ(Prompts().size(), 1u);
@@ -162,51 +162,51 @@ TEST_F(DetailTest, ShowsEveryFieldAndWaitsForAKey) {
       {15, "Offline      :  Yes"},         {16, "Desc. :  A test file"},
       {22, "Record # 42"},
   };
-  for (const auto& [row, text] : rows) EXPECT_EQ(TrimRight(RowRange(row, 4, 75)), text) << row;
+  for (const auto& [row, text] : rows) EXPECT_EQ(catalogue::TrimRight(RowRange(row, 4, 75)), text) << row;
   EXPECT_EQ(RowRange(9, 20, 8), "  /  /  ");
-  EXPECT_EQ(AttrAt(4, 5), App.DetailAttr);
-  EXPECT_EQ(AttrAt(20, 5), App.NormalAttr);
-  EXPECT_EQ(AttrAt(13, 16), App.NormalAttr);
-  EXPECT_EQ(AttrAt(78, 20), App.DetailAttr);
-  EXPECT_EQ(AttrAt(2, 4), App.FrameAttr);
-  EXPECT_EQ(platform::GetCell(2, 4).ch, kFrameTopLeft);
-  EXPECT_EQ(platform::GetCell(79, 23).ch, kFrameBottomRight);
+  EXPECT_EQ(AttrAt(4, 5), app::App.DetailAttr);
+  EXPECT_EQ(AttrAt(20, 5), app::App.NormalAttr);
+  EXPECT_EQ(AttrAt(13, 16), app::App.NormalAttr);
+  EXPECT_EQ(AttrAt(78, 20), app::App.DetailAttr);
+  EXPECT_EQ(AttrAt(2, 4), app::App.FrameAttr);
+  EXPECT_EQ(platform::GetCell(2, 4).ch, app::kFrameTopLeft);
+  EXPECT_EQ(platform::GetCell(79, 23).ch, app::kFrameBottomRight);
 }
 
 TEST_F(DetailTest, RecordNumberIsBlankBeforeTheListHasACurrentEntry) {
   keys_.Push(platform::kKeyEnter);
-  App.CurrentRef = 0;
-  ShowDetail(SampleRecord());
+  app::App.CurrentRef = 0;
+  app::ShowDetail(SampleRecord());
   EXPECT_EQ(RowRange(22, 4, 21), "Record # " + std::string(12, ' '));
-  EXPECT_EQ(AttrAt(24, 22), App.NormalAttr) << "the 12 blanks are the value's";
-  EXPECT_EQ(AttrAt(25, 22), App.DetailAttr);
+  EXPECT_EQ(AttrAt(24, 22), app::App.NormalAttr) << "the 12 blanks are the value's";
+  EXPECT_EQ(AttrAt(25, 22), app::App.DetailAttr);
 }
 
 using BoxScreenTest = AppTest;
 
 TEST_F(BoxScreenTest, TitleAndHelpBoxesWaitForAnyKey) {
   keys_.Push(platform::kKeyF12);
-  platform::SetCurrentAttr(App.NormalAttr);
-  ShowTitleScreen();
+  platform::SetCurrentAttr(app::App.NormalAttr);
+  app::ShowTitleScreen();
   EXPECT_EQ(keys_.Remaining(), 0u);
   EXPECT_FALSE(platform::KeyPressed()) << "the extended key is consumed whole";
   EXPECT_EQ(RowRange(7, 20, 37), "     Vornikastell For Vazizare 3.5x  ");
   EXPECT_EQ(RowRange(18, 20, 33), "             Version 1.0         ");
-  EXPECT_EQ(platform::GetCell(19, 4).ch, kFrameTopLeft);
-  EXPECT_EQ(platform::GetCell(61, 22).ch, kFrameBottomRight);
-  EXPECT_EQ(AttrAt(60, 21), App.HighlightAttr);
-  EXPECT_EQ(AttrAt(62, 10), App.NormalAttr);
+  EXPECT_EQ(platform::GetCell(19, 4).ch, app::kFrameTopLeft);
+  EXPECT_EQ(platform::GetCell(61, 22).ch, app::kFrameBottomRight);
+  EXPECT_EQ(AttrAt(60, 21), app::App.HighlightAttr);
+  EXPECT_EQ(AttrAt(62, 10), app::App.NormalAttr);
   ASSERT_EQ(Prompts().size(), 1u);
   EXPECT_EQ(Prompts()[0], std::string(30, ' ') + "  <Press any key>");
-  EXPECT_EQ(platform::CurrentAttr(), App.FrameAttr);
+  EXPECT_EQ(platform::CurrentAttr(), app::App.FrameAttr);
 
   keys_.PushText("q");
-  ShowHelpScreen();
+  app::ShowHelpScreen();
   EXPECT_EQ(RowRange(9, 16, 47), " Enter: Pressing enter will show detailed File ");
   EXPECT_EQ(RowRange(20, 16, 25), "  F10 : This help screen ");
   EXPECT_EQ(RowRange(7, 20, 5), "     ") << "the title box is gone";
-  EXPECT_EQ(platform::GetCell(15, 4).ch, kFrameTopLeft);
-  EXPECT_EQ(AttrAt(64, 5), App.HighlightAttr);
+  EXPECT_EQ(platform::GetCell(15, 4).ch, app::kFrameTopLeft);
+  EXPECT_EQ(AttrAt(64, 5), app::App.HighlightAttr);
   EXPECT_EQ(Prompts()[1], std::string(31, ' ') + "  <Press any key>");
 }
 

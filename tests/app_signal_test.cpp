@@ -24,13 +24,13 @@ namespace qelmarn {
 namespace {
 
 int gReportFd = -1;
-FileBlock* gOpened = nullptr;
+isam::FileBlock* gOpened = nullptr;
 
 // Registered before the program's exit handler, so it runs after it.
 void ReportAfterExitHandler() {
   std::string r;
-  r += Engine.Started ? "started " : "stopped ";
-  r += gOpened && IsFileBlockOpen(gOpened) ? "open " : "closed ";
+  r += isam::Engine.Started ? "started " : "stopped ";
+  r += gOpened && isam::IsFileBlockOpen(gOpened) ? "open " : "closed ";
   r += platform::CurrentAttr() == platform::StartAttr() ? "restored" : "not-restored";
   if (write(gReportFd, r.data(), r.size()) < 0) _exit(98);
 }
@@ -50,14 +50,14 @@ TEST_F(SignalTest, TerminationRunsTheExitHandler) {
     platform::InstallTerminationSignals();
     OnKeyWait([](size_t n) {
       if (n == 2) {  // the list waits for its first key
-        gOpened = App.fileblock;
+        gOpened = app::App.fileblock;
         kill(getpid(), SIGTERM);
       }
     });
     keys_.PushText(" ");
     keys_.Push(platform::kKeyDown);
     try {
-      RunProgram(kNetMsNet);
+      app::RunProgram(isam::kNetMsNet);
     } catch (...) {
     }
     _exit(97);  // the signal did not end the program

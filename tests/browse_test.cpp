@@ -45,20 +45,20 @@ namespace pf = platform;
 
 struct PaintedRow {
   std::string key;
-  RecordRef ref = 0;
+  isam::RecordRef ref = 0;
   bool highlighted = false;
   std::string text;
 };
 
 struct Recording {
-  PaintedRow rows[kBrowseSlots + 1];
+  PaintedRow rows[browse::kBrowseSlots + 1];
   int builds = 0;
   bool cursorShownWhilePainting = false;
   std::function<void()> onPaint;  // runs after each paint
 };
 Recording gRec;
 
-std::string KeyText(const KeyString& k) { return std::string(k.View()); }
+std::string KeyText(const isam::KeyString& k) { return std::string(k.View()); }
 
 int32_t Le32At(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -67,12 +67,12 @@ int32_t Le32At(const void* p) {
 
 // Records hold their own reference at offset 4, so a text shows which record
 // was read for the row.
-void RecordingBuilder(BrowseRow& row, int, void* buffer) {
+void RecordingBuilder(browse::BrowseRow& row, int, void* buffer) {
   ++gRec.builds;
-  row.text.Set(row.ref == kPlaceholderRow ? std::string("locked") : "rec " + std::to_string(Le32At(static_cast<uint8_t*>(buffer) + 4)));
+  row.text.Set(row.ref == browse::kPlaceholderRow ? std::string("locked") : "rec " + std::to_string(Le32At(static_cast<uint8_t*>(buffer) + 4)));
 }
 
-void RecordingPainter(BrowseRow& row, int, int rowIndex, int, bool highlighted, uint16_t&) {
+void RecordingPainter(browse::BrowseRow& row, int, int rowIndex, int, bool highlighted, uint16_t&) {
   gRec.rows[rowIndex] = {KeyText(row.key), row.ref, highlighted, std::string(row.text.View())};
   if (pf::CursorVisible()) gRec.cursorShownWhilePainting = true;
   pf::SetCurrentAttr(0x5A);  // as a real painter does; Browse puts the attribute back
@@ -171,7 +171,7 @@ constexpr int32_t kRecordLength = 32;
 
 struct Entry {
   std::string key;
-  RecordRef ref;
+  isam::RecordRef ref;
 };
 
 std::string Name(int i) {
@@ -197,28 +197,28 @@ class BrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Enter();
-    InitIsam(kNetSingleUser);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::InitIsam(isam::kNetSingleUser);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     gRec = Recording();
-    savedKeys_ = BrowseKeyBlock;
+    savedKeys_ = browse::BrowseKeyBlock;
     pf::ResetScreen();
   }
   void TearDown() override {
     pf::SetHostFileSystem(nullptr);
-    CloseAllFileBlocks();
-    ExitIsam();
-    BrowseKeyBlock = savedKeys_;
-    LockRetries = 50;
-    LockDuringFill = false;
-    ScrollStep = 0;
-    IdleHook = nullptr;
-    IdleCheckTicks = 90;
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+    browse::BrowseKeyBlock = savedKeys_;
+    browse::LockRetries = 50;
+    browse::LockDuringFill = false;
+    browse::ScrollStep = 0;
+    browse::IdleHook = nullptr;
+    browse::IdleCheckTicks = 90;
     gRec = Recording();
   }
 
   // Writes fb.DAT and fb.IX: one record per reference 1..maxRef (state 0 but
   // for the deleted ones), key 1 unique of length 10, four items a page.
-  void Write(const std::vector<Entry>& entries, const std::vector<RecordRef>& deleted = {}, RecordRef maxRef = 0) {
+  void Write(const std::vector<Entry>& entries, const std::vector<isam::RecordRef>& deleted = {}, isam::RecordRef maxRef = 0) {
     mkdb::FileBlockContents contents;
     contents.data.recordLength = kRecordLength;
     mkdb::KeyShape ks;
@@ -229,15 +229,15 @@ class BrowseTest : public ::testing::Test {
     contents.entries.emplace_back();
     for (const Entry& e : entries) {
       maxRef = std::max(maxRef, e.ref);
-      contents.entries[0].push_back({KeyString::From(e.key), e.ref});
+      contents.entries[0].push_back({isam::KeyString::From(e.key), e.ref});
     }
-    for (RecordRef r = 1; r <= maxRef; ++r) {
+    for (isam::RecordRef r = 1; r <= maxRef; ++r) {
       std::string rec(kRecordLength, '\0');
       bool isDeleted = std::find(deleted.begin(), deleted.end(), r) != deleted.end();
       uint8_t b[4];
-      Put32(b, isDeleted ? 7 : 0);
+      isam::Put32(b, isDeleted ? 7 : 0);
       rec.replace(0, 4, reinterpret_cast<char*>(b), 4);
-      Put32(b, r);
+      isam::Put32(b, r);
       rec.replace(4, 4, reinterpret_cast<char*>(b), 4);
       contents.records.push_back(rec);
     }
@@ -248,30 +248,30 @@ class BrowseTest : public ::testing::Test {
 
   void Open() {
     fb_ = nullptr;
-    OpenFileBlock(fb_, "fb", false);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::OpenFileBlock(fb_, "fb", false);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
 
   // Another station rewrote the fileblock: this station reads the headers
   // again and forgets its pages and positions, as the network refresh does.
-  void ChangedElsewhere(const std::vector<Entry>& entries, const std::vector<RecordRef>& deleted = {}) {
+  void ChangedElsewhere(const std::vector<Entry>& entries, const std::vector<isam::RecordRef>& deleted = {}) {
     Write(entries, deleted);
     uint8_t state = 0;
-    ASSERT_TRUE(ReadDataHeader(fb_, &state));
+    ASSERT_TRUE(isam::ReadDataHeader(fb_, &state));
     for (int k = 1; k <= fb_->keyCount; ++k) {
-      ASSERT_TRUE(ReadKeyHeader(fb_, k));
+      ASSERT_TRUE(isam::ReadKeyHeader(fb_, k));
       fb_->keys[k].positionValid = false;
-      DropKeyBuffers(fb_, k);
+      isam::DropKeyBuffers(fb_, k);
     }
   }
 
   // A window over key 1 of the open fileblock.
-  BrowseWindow Window(int rowCount = 20, const std::string& low = "", const std::string& high = "\xFF") {
-    BrowseWindow w;
+  browse::BrowseWindow Window(int rowCount = 20, const std::string& low = "", const std::string& high = "\xFF") {
+    browse::BrowseWindow w;
     w.fileBlock = fb_;
     w.keyNumber = 1;
-    w.lowKey = KeyString::From(low);
-    w.highKey = KeyString::From(high);
+    w.lowKey = isam::KeyString::From(low);
+    w.highKey = isam::KeyString::From(high);
     w.firstRow = 4;
     w.rowCount = rowCount;
     w.recordBuffer = buffer_;
@@ -281,19 +281,19 @@ class BrowseTest : public ::testing::Test {
     return w;
   }
 
-  static std::vector<std::string> PageKeys(const BrowseWindow& w) {
+  static std::vector<std::string> PageKeys(const browse::BrowseWindow& w) {
     std::vector<std::string> keys;
-    for (int i = 1; i <= kBrowseSlots; ++i)
-      if (w.rows[i].ref != kEmptyRow) keys.push_back(KeyText(w.rows[i].key));
+    for (int i = 1; i <= browse::kBrowseSlots; ++i)
+      if (w.rows[i].ref != browse::kEmptyRow) keys.push_back(KeyText(w.rows[i].key));
     return keys;
   }
   // The page's rows are 1..n without gaps and each carries its entry's ref.
-  void ExpectSoundPage(const BrowseWindow& w, const std::vector<Entry>& entries) {
-    int n = FilledRows(w);
-    for (int i = 1; i <= kBrowseSlots; ++i) {
+  void ExpectSoundPage(const browse::BrowseWindow& w, const std::vector<Entry>& entries) {
+    int n = browse::FilledRows(w);
+    for (int i = 1; i <= browse::kBrowseSlots; ++i) {
       SCOPED_TRACE("row " + std::to_string(i));
       if (i > n) {
-        EXPECT_EQ(w.rows[i].ref, kEmptyRow);
+        EXPECT_EQ(w.rows[i].ref, browse::kEmptyRow);
         EXPECT_EQ(w.rows[i].key.len, 0);
         continue;
       }
@@ -306,19 +306,19 @@ class BrowseTest : public ::testing::Test {
 
   struct Run {
     int result = -1;
-    BrowseCommand command = 0;
+    browse::BrowseCommand command = 0;
     int16_t row = 0;
     uint16_t shift = 0;
     std::string key;
-    RecordRef ref = 0;
+    isam::RecordRef ref = 0;
   };
   struct Call {
     int rowCount = 20;
     int16_t row = 0;
     std::string key = "K00";
-    RecordRef ref = 0;
+    isam::RecordRef ref = 0;
     uint16_t shift = 0;
-    BrowseCommand command = 0;
+    browse::BrowseCommand command = 0;
     std::string low = "";
     std::string high = "\xFF";
   };
@@ -329,8 +329,8 @@ class BrowseTest : public ::testing::Test {
     run.shift = c.shift;
     run.command = c.command;
     run.ref = c.ref;
-    KeyString key = KeyString::From(c.key);
-    run.result = Browse(fb_, 1, KeyString::From(c.low), KeyString::From(c.high), 4, c.rowCount, run.row,
+    isam::KeyString key = isam::KeyString::From(c.key);
+    run.result = browse::Browse(fb_, 1, isam::KeyString::From(c.low), isam::KeyString::From(c.high), 4, c.rowCount, run.row,
                         run.shift, std::span<uint8_t>(buffer_), run.ref, key, run.command, RecordingBuilder,
                         RecordingPainter);
     run.key = KeyText(key);
@@ -342,12 +342,12 @@ class BrowseTest : public ::testing::Test {
   static std::vector<std::string> Shown(int rowCount = 20) {
     std::vector<std::string> keys;
     for (int i = 1; i <= rowCount; ++i)
-      if (gRec.rows[i].ref != kEmptyRow) keys.push_back(gRec.rows[i].key);
+      if (gRec.rows[i].ref != browse::kEmptyRow) keys.push_back(gRec.rows[i].key);
     return keys;
   }
   static int HighlightedRow() {
     int found = 0;
-    for (int i = 1; i <= kBrowseSlots; ++i) {
+    for (int i = 1; i <= browse::kBrowseSlots; ++i) {
       if (!gRec.rows[i].highlighted) continue;
       EXPECT_EQ(found, 0) << "two rows highlighted";
       found = i;
@@ -356,9 +356,9 @@ class BrowseTest : public ::testing::Test {
   }
   // Each shown row's text came from its own record.
   static void ExpectTextsFromOwnRecords(const std::vector<Entry>& entries) {
-    for (int i = 1; i <= kBrowseSlots; ++i) {
+    for (int i = 1; i <= browse::kBrowseSlots; ++i) {
       const PaintedRow& p = gRec.rows[i];
-      if (p.ref == kEmptyRow) {
+      if (p.ref == browse::kEmptyRow) {
         EXPECT_EQ(p.text, "") << "row " << i;
         continue;
       }
@@ -370,9 +370,9 @@ class BrowseTest : public ::testing::Test {
 
   testing::TempDir dir_;
   bool duplicates_ = false;  // key 1 allows equal keys
-  FileBlock* fb_ = nullptr;
+  isam::FileBlock* fb_ = nullptr;
   uint8_t buffer_[64] = {};
-  BrowseKeyArray savedKeys_{};
+  browse::BrowseKeyArray savedKeys_{};
 };
 
 std::vector<std::string> Names(int from, int to) {
@@ -398,7 +398,7 @@ TEST(KeyRangeTest, BoundsActOnPrefixes) {
       {"\x81", "\x7F", "\x80", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(KeyInRange(KeyString::From(c.key), KeyString::From(c.low), KeyString::From(c.high)), c.in)
+    EXPECT_EQ(browse::KeyInRange(isam::KeyString::From(c.key), isam::KeyString::From(c.low), isam::KeyString::From(c.high)), c.in)
         << c.key << " in " << c.low << ".." << c.high;
   }
 }
@@ -414,44 +414,44 @@ TEST_F(BrowseTest, FillsPlaceTheRightEntries) {
     Op op;
     std::string key;  // FillFromKey
     std::string low, high;
-    PageResult result;
+    browse::PageResult result;
     std::vector<std::string> page;
     int cursor;  // FillFromKey only
   };
   const Case cases[] = {
-      {"top", 50, 20, kTop, "", "", "\xFF", PageResult::kDone, Names(0, 19), 0},
-      {"bottom", 50, 20, kBottom, "", "", "\xFF", PageResult::kDone, Names(30, 49), 0},
-      {"from a key", 50, 20, kFromKey, "K10", "", "\xFF", PageResult::kDone, Names(10, 29), 1},
-      {"from a key near the end completes upwards", 50, 20, kFromKey, "K45", "", "\xFF", PageResult::kDone, Names(30, 49), 16},
-      {"from a key between two keys", 50, 20, kFromKey, "K10A", "", "\xFF", PageResult::kDone, Names(10, 29), 1},
-      {"from a key before every key", 50, 20, kFromKey, "A", "", "\xFF", PageResult::kDone, Names(0, 19), 1},
-      {"short list from the bottom", 10, 20, kBottom, "", "", "\xFF", PageResult::kDone, Names(0, 9), 0},
-      {"small window", 50, 4, kBottom, "", "", "\xFF", PageResult::kDone, Names(46, 49), 0},
-      {"one entry, top", 1, 20, kTop, "", "", "\xFF", PageResult::kDone, {"K00"}, 0},
-      {"one entry, bottom", 1, 20, kBottom, "", "", "\xFF", PageResult::kDone, {"K00"}, 0},
-      {"one entry, from a later key", 1, 20, kFromKey, "K40", "", "\xFF", PageResult::kDone, {"K00"}, 1},
-      {"range top", 50, 20, kTop, "", "K1", "K1", PageResult::kDone, Names(10, 19), 0},
-      {"range bottom", 50, 20, kBottom, "", "K1", "K1", PageResult::kDone, Names(10, 19), 0},
-      {"range from a key", 50, 20, kFromKey, "K15", "K1", "K1", PageResult::kDone, Names(10, 19), 6},
-      {"range from its low bound", 50, 20, kFromKey, "K1", "K1", "K1", PageResult::kDone, Names(10, 19), 1},
-      {"empty range, top", 50, 20, kTop, "", "K7", "K8", PageResult::kNothing, {}, 0},
-      {"empty range, bottom", 50, 20, kBottom, "", "K7", "K8", PageResult::kNothing, {}, 0},
-      {"empty range, from a key", 50, 20, kFromKey, "K7", "K7", "K8", PageResult::kNothing, {}, 0},
-      {"empty key, top", 0, 20, kTop, "", "", "\xFF", PageResult::kNothing, {}, 0},
-      {"empty key, bottom", 0, 20, kBottom, "", "", "\xFF", PageResult::kNothing, {}, 0},
-      {"empty key, from a key", 0, 20, kFromKey, "K00", "", "\xFF", PageResult::kNothing, {}, 0},
+      {"top", 50, 20, kTop, "", "", "\xFF", browse::PageResult::kDone, Names(0, 19), 0},
+      {"bottom", 50, 20, kBottom, "", "", "\xFF", browse::PageResult::kDone, Names(30, 49), 0},
+      {"from a key", 50, 20, kFromKey, "K10", "", "\xFF", browse::PageResult::kDone, Names(10, 29), 1},
+      {"from a key near the end completes upwards", 50, 20, kFromKey, "K45", "", "\xFF", browse::PageResult::kDone, Names(30, 49), 16},
+      {"from a key between two keys", 50, 20, kFromKey, "K10A", "", "\xFF", browse::PageResult::kDone, Names(10, 29), 1},
+      {"from a key before every key", 50, 20, kFromKey, "A", "", "\xFF", browse::PageResult::kDone, Names(0, 19), 1},
+      {"short list from the bottom", 10, 20, kBottom, "", "", "\xFF", browse::PageResult::kDone, Names(0, 9), 0},
+      {"small window", 50, 4, kBottom, "", "", "\xFF", browse::PageResult::kDone, Names(46, 49), 0},
+      {"one entry, top", 1, 20, kTop, "", "", "\xFF", browse::PageResult::kDone, {"K00"}, 0},
+      {"one entry, bottom", 1, 20, kBottom, "", "", "\xFF", browse::PageResult::kDone, {"K00"}, 0},
+      {"one entry, from a later key", 1, 20, kFromKey, "K40", "", "\xFF", browse::PageResult::kDone, {"K00"}, 1},
+      {"range top", 50, 20, kTop, "", "K1", "K1", browse::PageResult::kDone, Names(10, 19), 0},
+      {"range bottom", 50, 20, kBottom, "", "K1", "K1", browse::PageResult::kDone, Names(10, 19), 0},
+      {"range from a key", 50, 20, kFromKey, "K15", "K1", "K1", browse::PageResult::kDone, Names(10, 19), 6},
+      {"range from its low bound", 50, 20, kFromKey, "K1", "K1", "K1", browse::PageResult::kDone, Names(10, 19), 1},
+      {"empty range, top", 50, 20, kTop, "", "K7", "K8", browse::PageResult::kNothing, {}, 0},
+      {"empty range, bottom", 50, 20, kBottom, "", "K7", "K8", browse::PageResult::kNothing, {}, 0},
+      {"empty range, from a key", 50, 20, kFromKey, "K7", "K7", "K8", browse::PageResult::kNothing, {}, 0},
+      {"empty key, top", 0, 20, kTop, "", "", "\xFF", browse::PageResult::kNothing, {}, 0},
+      {"empty key, bottom", 0, 20, kBottom, "", "", "\xFF", browse::PageResult::kNothing, {}, 0},
+      {"empty key, from a key", 0, 20, kFromKey, "K00", "", "\xFF", browse::PageResult::kNothing, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     std::vector<Entry> entries = Entries(c.entries);
     Write(entries, {}, 1);
     Open();
-    BrowseWindow w = Window(c.rowCount, c.low, c.high);
-    ClearPage(w);
-    PageResult r = c.op == kTop ? FillFromTop(w) : c.op == kBottom ? FillFromBottom(w) : FillFromKey(w, KeyString::From(c.key), 0);
+    browse::BrowseWindow w = Window(c.rowCount, c.low, c.high);
+    browse::ClearPage(w);
+    browse::PageResult r = c.op == kTop ? browse::FillFromTop(w) : c.op == kBottom ? browse::FillFromBottom(w) : browse::FillFromKey(w, isam::KeyString::From(c.key), 0);
     EXPECT_EQ(r, c.result);
-    if (r != PageResult::kDone) continue;
+    if (r != browse::PageResult::kDone) continue;
     EXPECT_EQ(PageKeys(w), c.page);
     ExpectSoundPage(w, entries);
     if (c.op == kFromKey) {
@@ -464,10 +464,10 @@ TEST_F(BrowseTest, BoundsOfEmptyAndTopByteAdmitEveryKeyIncludingTheEmptyOne) {
   std::vector<Entry> entries = {{"", 3}, {"A", 1}, {"\xFF\xFF", 2}};
   Write(entries);
   Open();
-  for (auto fill : {FillFromTop, FillFromBottom}) {
-    BrowseWindow w = Window();
-    ClearPage(w);
-    ASSERT_EQ(fill(w), PageResult::kDone);
+  for (auto fill : {browse::FillFromTop, browse::FillFromBottom}) {
+    browse::BrowseWindow w = Window();
+    browse::ClearPage(w);
+    ASSERT_EQ(fill(w), browse::PageResult::kDone);
     EXPECT_EQ(PageKeys(w), (std::vector<std::string>{"", "A", "\xFF\xFF"}));
   }
 }
@@ -475,13 +475,13 @@ TEST_F(BrowseTest, BoundsOfEmptyAndTopByteAdmitEveryKeyIncludingTheEmptyOne) {
 TEST_F(BrowseTest, OneEntryRangeNeverScrolls) {
   Write(Entries(1));
   Open();
-  BrowseWindow w = Window();
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
+  browse::BrowseWindow w = Window();
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
   int moved = -1;
-  EXPECT_EQ(ScrollUp(w, 5, moved), PageResult::kDone);
+  EXPECT_EQ(browse::ScrollUp(w, 5, moved), browse::PageResult::kDone);
   EXPECT_EQ(moved, 0);
-  EXPECT_EQ(ScrollDown(w, 5, moved), PageResult::kDone);
+  EXPECT_EQ(browse::ScrollDown(w, 5, moved), browse::PageResult::kDone);
   EXPECT_EQ(moved, 0);
   EXPECT_EQ(PageKeys(w), std::vector<std::string>{"K00"});
   EXPECT_EQ(w.cursor, 1);
@@ -507,11 +507,11 @@ TEST_F(BrowseTest, ScrollsMoveAsFarAsEntriesAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BrowseWindow w = Window();
-    ClearPage(w);
-    ASSERT_EQ(FillFromKey(w, KeyString::From(c.start), 0), PageResult::kDone);
+    browse::BrowseWindow w = Window();
+    browse::ClearPage(w);
+    ASSERT_EQ(browse::FillFromKey(w, isam::KeyString::From(c.start), 0), browse::PageResult::kDone);
     int moved = -1;
-    EXPECT_EQ(c.up ? ScrollUp(w, c.n, moved) : ScrollDown(w, c.n, moved), PageResult::kDone);
+    EXPECT_EQ(c.up ? browse::ScrollUp(w, c.n, moved) : browse::ScrollDown(w, c.n, moved), browse::PageResult::kDone);
     EXPECT_EQ(moved, c.moved);
     EXPECT_EQ(PageKeys(w), c.page);
     ExpectSoundPage(w, entries);
@@ -540,9 +540,9 @@ TEST_F(BrowseTest, RefillAroundPutsTheCurrentEntryOnItsRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BrowseWindow w = Window();
-    w.current = {KeyString::From(c.current), 0};
-    EXPECT_EQ(RefillAround(w, c.a), PageResult::kDone);
+    browse::BrowseWindow w = Window();
+    w.current = {isam::KeyString::From(c.current), 0};
+    EXPECT_EQ(browse::RefillAround(w, c.a), browse::PageResult::kDone);
     EXPECT_EQ(PageKeys(w), c.page);
     EXPECT_EQ(w.cursor, c.cursor);
     EXPECT_EQ(KeyText(w.current.key), c.currentAfter);
@@ -557,89 +557,89 @@ TEST_F(BrowseTest, PageOperationsAbsorbEntriesChangedElsewhere) {
   struct Case {
     const char* what;
     std::vector<Entry> before;
-    std::function<void(BrowseWindow&)> fill;
+    std::function<void(browse::BrowseWindow&)> fill;
     std::vector<Entry> after;
-    std::function<PageResult(BrowseWindow&)> op;
+    std::function<browse::PageResult(browse::BrowseWindow&)> op;
     std::vector<std::string> page;
     int cursor;  // 0: not checked
   };
   const Case cases[] = {
       {"row 1 deleted before a scroll up: the entries before it come in", all,
-       [](BrowseWindow& w) { FillFromKey(w, KeyString::From("K10"), 40); },
+       [](browse::BrowseWindow& w) { browse::FillFromKey(w, isam::KeyString::From("K10"), 40); },
        Without(all, {"K10"}),
-       [](BrowseWindow& w) {
+       [](browse::BrowseWindow& w) {
          int moved = 0;
-         PageResult r = ScrollUp(w, 3, moved);
+         browse::PageResult r = browse::ScrollUp(w, 3, moved);
          EXPECT_EQ(moved, 3);
          return r;
        },
        // The page keeps its rows; the vanished entry goes at the next rebuild.
        Names(7, 26), 0},
       {"last row deleted before a scroll down: the entries after it come in", all,
-       [](BrowseWindow& w) { FillFromTop(w); },
+       [](browse::BrowseWindow& w) { browse::FillFromTop(w); },
        Without(all, {"K19"}),
-       [](BrowseWindow& w) {
+       [](browse::BrowseWindow& w) {
          int moved = 0;
-         PageResult r = ScrollDown(w, 2, moved);
+         browse::PageResult r = browse::ScrollDown(w, 2, moved);
          EXPECT_EQ(moved, 2);
          return r;
        },
        Names(2, 21), 0},
       {"entries added behind a page that is not full are appended", Entries(10),
-       [](BrowseWindow& w) { FillFromTop(w); },
+       [](browse::BrowseWindow& w) { browse::FillFromTop(w); },
        Entries(15),
-       [](BrowseWindow& w) {
+       [](browse::BrowseWindow& w) {
          int moved = 0;
-         PageResult r = ScrollDown(w, 10, moved);
+         browse::PageResult r = browse::ScrollDown(w, 10, moved);
          EXPECT_EQ(moved, 5);
          return r;
        },
        Names(0, 14), 0},
       {"current entry deleted: the next one takes row 5", all,
-       [](BrowseWindow& w) { w.current = {KeyString::From("K10"), 40}; },
+       [](browse::BrowseWindow& w) { w.current = {isam::KeyString::From("K10"), 40}; },
        Without(all, {"K10"}),
-       [](BrowseWindow& w) { return RefillAround(w, 5); },
+       [](browse::BrowseWindow& w) { return browse::RefillAround(w, 5); },
        {"K06", "K07", "K08", "K09", "K11", "K12", "K13", "K14", "K15", "K16", "K17", "K18", "K19", "K20", "K21",
         "K22", "K23", "K24", "K25", "K26"},
        5},
       {"current entry deleted with nothing after it: the last one before it takes row 5", all,
-       [](BrowseWindow& w) { w.current = {KeyString::From("K49"), 1}; },
+       [](browse::BrowseWindow& w) { w.current = {isam::KeyString::From("K49"), 1}; },
        Without(all, {"K49"}),
-       [](BrowseWindow& w) { return RefillAround(w, 5); },
+       [](browse::BrowseWindow& w) { return browse::RefillAround(w, 5); },
        Names(44, 48), 5},
       {"every entry above the cursor's deleted: refresh keeps the cursor on its entry", Entries(20),
-       [](BrowseWindow& w) {
-         FillFromTop(w);
+       [](browse::BrowseWindow& w) {
+         browse::FillFromTop(w);
          w.cursor = 15;
          w.current = w.EntryOf(15);
        },
        Without(Entries(20), Names(0, 4)),
-       [](BrowseWindow& w) {
-         PageResult r = RefillKeepingRow(w, true);
+       [](browse::BrowseWindow& w) {
+         browse::PageResult r = browse::RefillKeepingRow(w, true);
          EXPECT_EQ(KeyText(w.Row(w.cursor).key), "K14");
          EXPECT_EQ(KeyText(w.current.key), "K14");
          return r;
        },
        Names(5, 19), 10},
       {"refresh with every entry gone", all,
-       [](BrowseWindow& w) {
-         FillFromTop(w);
+       [](browse::BrowseWindow& w) {
+         browse::FillFromTop(w);
          w.current = w.EntryOf(3);
        },
        {},
-       [](BrowseWindow& w) { return RefillKeepingRow(w, true) == PageResult::kNothing ? PageResult::kDone : PageResult::kFailed; },
+       [](browse::BrowseWindow& w) { return browse::RefillKeepingRow(w, true) == browse::PageResult::kNothing ? browse::PageResult::kDone : browse::PageResult::kFailed; },
        {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     Write(c.before);
     Open();
-    BrowseWindow w = Window();
-    ClearPage(w);
+    browse::BrowseWindow w = Window();
+    browse::ClearPage(w);
     c.fill(w);
     ChangedElsewhere(c.after);
-    EXPECT_EQ(c.op(w), PageResult::kDone);
+    EXPECT_EQ(c.op(w), browse::PageResult::kDone);
     if (!c.page.empty()) {
       EXPECT_EQ(PageKeys(w), c.page);
     }
@@ -655,10 +655,10 @@ TEST_F(BrowseTest, RowTextsComeFromEachRowsRecordAndDeletedRecordsAreNotChecked)
   std::vector<Entry> entries = Entries(30);
   Write(entries, {entries[2].ref});  // K02's record carries the deleted mark
   Open();
-  BrowseWindow w = Window();
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
-  ASSERT_TRUE(ValidatePage(w));
+  browse::BrowseWindow w = Window();
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
+  ASSERT_TRUE(browse::ValidatePage(w));
   for (int i = 1; i <= 20; ++i) EXPECT_EQ(w.rows[i].text.View(), "rec " + std::to_string(entries[i - 1].ref));
   EXPECT_EQ(gRec.builds, 20);
 }
@@ -669,17 +669,17 @@ TEST_F(BrowseTest, RecordReadFailureFailsTheRowsAndTheBrowse) {
   Write(entries);
   std::filesystem::resize_file(dir_.File("fb.DAT"), 3 * kRecordLength);
   Open();
-  BrowseWindow w = Window();
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
-  EXPECT_FALSE(BuildRowTexts(w));
-  int16_t code = IsamError;
-  EXPECT_EQ(ClassifyIsamCode(code), IsamClass::kFatal);
+  browse::BrowseWindow w = Window();
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
+  EXPECT_FALSE(browse::BuildRowTexts(w));
+  int16_t code = isam::IsamError;
+  EXPECT_EQ(isam::ClassifyIsamCode(code), isam::IsamClass::kFatal);
   pf::ScriptedKeys none;
   Run run = DoBrowse(none, {});
   EXPECT_EQ(run.result, 2);
-  EXPECT_EQ(IsamError, code);
-  EXPECT_FALSE(IsamSuccess);
+  EXPECT_EQ(isam::IsamError, code);
+  EXPECT_FALSE(isam::IsamSuccess);
 }
 
 
@@ -697,32 +697,32 @@ TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
     const char* what;
     bool sticky;
     uint16_t retries;
-    PageResult result;
+    browse::PageResult result;
     long reads;  // reads made while the fault was armed, when checked
   };
   const Case cases[] = {
-      {"one refusal is absorbed", false, 50, PageResult::kDone, -1},
-      {"a lasting refusal ends after the retries", true, 3, PageResult::kFailed, 3},
-      {"no retry is still one call", true, 0, PageResult::kFailed, 1},
+      {"one refusal is absorbed", false, 50, browse::PageResult::kDone, -1},
+      {"a lasting refusal ends after the retries", true, 3, browse::PageResult::kFailed, 3},
+      {"no retry is still one call", true, 0, browse::PageResult::kFailed, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     Open();
-    LockRetries = c.retries;
-    BrowseWindow w = Window();
-    ClearPage(w);
+    browse::LockRetries = c.retries;
+    browse::BrowseWindow w = Window();
+    browse::ClearPage(w);
     faults.Arm({pf::FileOp::kRead, 1, EIO, -1, c.sticky});
     faults.ResetCounts();
-    PageResult r = FillFromTop(w);
+    browse::PageResult r = browse::FillFromTop(w);
     long reads = faults.Calls(pf::FileOp::kRead);
     faults.Disarm();
     EXPECT_EQ(r, c.result);
-    if (c.result == PageResult::kDone) {
+    if (c.result == browse::PageResult::kDone) {
       EXPECT_EQ(PageKeys(w), Names(0, 19));
       ExpectSoundPage(w, entries);
     } else {
-      EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
+      EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kLocked);
       EXPECT_EQ(reads, c.reads);
     }
   }
@@ -731,15 +731,15 @@ TEST_F(BrowseTest, NavigationRetriesAClassTwoOutcomeUpToLockRetriesCalls) {
 TEST_F(BrowseTest, FillLockInSingleUserModeChangesNothingAndStaysOn) {
   Write(Entries(50));
   Open();
-  LockDuringFill = true;
-  BrowseWindow w = Window();
-  ClearPage(w);
-  ASSERT_EQ(FillFromKey(w, KeyString::From("K45"), 0), PageResult::kDone);
-  EXPECT_TRUE(LockDuringFill);
+  browse::LockDuringFill = true;
+  browse::BrowseWindow w = Window();
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromKey(w, isam::KeyString::From("K45"), 0), browse::PageResult::kDone);
+  EXPECT_TRUE(browse::LockDuringFill);
   EXPECT_EQ(PageKeys(w), Names(30, 49));
   EXPECT_EQ(w.cursor, 16);
-  EXPECT_EQ(RebuildAt(w, 5), PageResult::kDone);
-  EXPECT_TRUE(LockDuringFill);
+  EXPECT_EQ(browse::RebuildAt(w, 5), browse::PageResult::kDone);
+  EXPECT_TRUE(browse::LockDuringFill);
 }
 
 // ---- the browse loop --------------------------------------------------------
@@ -776,7 +776,7 @@ TEST_F(BrowseTest, CommandsMoveThePageAndTheCursor) {
   BrowseTest::Call huge = call(0, "K00");
   huge.rowCount = 30;
   BrowseTest::Call lastFirst = call(0, "K00");
-  lastFirst.command = BrowseCmd::LastPage;
+  lastFirst.command = browse::BrowseCmd::LastPage;
   const KeyWord kCtrlQ = pf::AsciiKey(17);
 
   const Case cases[] = {
@@ -819,18 +819,18 @@ TEST_F(BrowseTest, CommandsMoveThePageAndTheCursor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     std::vector<Entry> entries = Entries(c.entries);
     Write(entries);
     Open();
-    ScrollStep = c.step;
+    browse::ScrollStep = c.step;
     gRec = Recording();
     pf::ScriptedKeys keys;
     for (KeyWord k : c.keys) keys.Push(k);
     keys.Push(kEsc);
     Run run = DoBrowse(keys, c.call);
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(run.command, browse::BrowseCmd::Leave);
     EXPECT_EQ(keys.Remaining(), 0u);
     EXPECT_EQ(run.row, c.row);
     EXPECT_EQ(HighlightedRow(), c.row);
@@ -858,7 +858,7 @@ TEST_F(BrowseTest, ShiftCommands) {
   struct Case {
     const char* what;
     uint16_t shift;
-    BrowseCommand command;
+    browse::BrowseCommand command;
     std::vector<KeyWord> keys;
     uint16_t after;
   };
@@ -867,8 +867,8 @@ TEST_F(BrowseTest, ShiftCommands) {
       {"ShiftRight", 5, 0, {kRight, kRight}, 7},
       {"ShiftLeft", 5, 0, {kLeft}, 4},
       {"ShiftLeft at 0 does nothing", 0, 0, {kLeft, kLeft}, 0},
-      {"ShiftFarRight", 3, BrowseCmd::ShiftFarRight, {}, 32767},
-      {"ShiftFarLeft", 300, BrowseCmd::ShiftFarLeft, {}, 0},
+      {"ShiftFarRight", 3, browse::BrowseCmd::ShiftFarRight, {}, 32767},
+      {"ShiftFarLeft", 300, browse::BrowseCmd::ShiftFarLeft, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -900,7 +900,7 @@ TEST_F(BrowseTest, LeaveKeepsTheOlderCurrentEntryAndTheNextBrowseShowsItOnTheCur
   call.ref = 40;
   Run run = DoBrowse(first, call);
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.command, BrowseCmd::Leave);
+  EXPECT_EQ(run.command, browse::BrowseCmd::Leave);
   EXPECT_EQ(run.row, 3);
   EXPECT_EQ(run.key, "K10");
   EXPECT_EQ(run.ref, 40);
@@ -918,12 +918,12 @@ TEST_F(BrowseTest, SelectAndCallerCommandsHandTheEntryAndItsRecordBack) {
   std::vector<Entry> entries = Entries(50);
   Write(entries);
   Open();
-  ASSERT_TRUE(AddBrowseCommand(30, 1, pf::FunctionKey(2)));
+  ASSERT_TRUE(browse::AddBrowseCommand(30, 1, pf::FunctionKey(2)));
   struct Case {
     KeyWord key;
-    BrowseCommand command;
+    browse::BrowseCommand command;
   };
-  for (const Case& c : {Case{kEnter, BrowseCmd::Select}, Case{pf::FunctionKey(2), BrowseCommand{30}}}) {
+  for (const Case& c : {Case{kEnter, browse::BrowseCmd::Select}, Case{pf::FunctionKey(2), browse::BrowseCommand{30}}}) {
     SCOPED_TRACE(c.command);
     std::fill(std::begin(buffer_), std::end(buffer_), 0xEE);
     pf::ScriptedKeys keys{kDown, kDown, c.key};
@@ -956,7 +956,7 @@ TEST_F(BrowseTest, SelectOnADeletedRecordRefreshesInstead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     Write(entries);
     Open();
     gRec = Recording();
@@ -966,7 +966,7 @@ TEST_F(BrowseTest, SelectOnADeletedRecordRefreshesInstead) {
     keys.Key(kEsc);
     Run run = DoBrowse(keys, {});
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(run.command, browse::BrowseCmd::Leave);
     EXPECT_EQ(keys.Remaining(), 0u);
     EXPECT_EQ(run.row, c.row);
     EXPECT_EQ(gRec.rows[c.row].key, c.cursorKey);
@@ -986,7 +986,7 @@ TEST_F(BrowseTest, ResultOneWhenTheRangeIsOrBecomesEmpty) {
   }
   {
     SCOPED_TRACE("no entry in the range");
-    CloseAllFileBlocks();
+    isam::CloseAllFileBlocks();
     Write(Entries(50));
     Open();
     pf::ScriptedKeys none;
@@ -1019,7 +1019,7 @@ TEST_F(BrowseTest, ResultOneWhenTheRangeIsOrBecomesEmpty) {
 TEST_F(BrowseTest, ReadFailureEndsTheBrowseWithResultTwoAndPutsEverythingBack) {
   Write(Entries(50));
   Open();
-  SetKeyResync(fb_, 1, false);
+  isam::SetKeyResync(fb_, 1, false);
   pf::SetCurrentAttr(0x1E);
   uint16_t shape = pf::GetCursorShape();
   ASSERT_NE(shape & pf::kCursorHidden, pf::kCursorHidden);
@@ -1039,16 +1039,16 @@ TEST_F(BrowseTest, ReadFailureEndsTheBrowseWithResultTwoAndPutsEverythingBack) {
       faults.Arm({pf::FileOp::kRead, 1, EINVAL, -1, true});
     } else {
       keys.Key(c.keys[0], [&] {
-        DropKeyBuffers(fb_, 1);
+        isam::DropKeyBuffers(fb_, 1);
         faults.Arm({pf::FileOp::kRead, c.nthRead, EINVAL, -1, true});
       });
     }
     Run run = DoBrowse(keys, {});
     faults.Disarm();
     EXPECT_EQ(run.result, 2);
-    EXPECT_FALSE(IsamSuccess);
-    EXPECT_EQ(IsamError, kDosError);
-    EXPECT_FALSE(GetKeyResync(fb_, 1));
+    EXPECT_FALSE(isam::IsamSuccess);
+    EXPECT_EQ(isam::IsamError, isam::kDosError);
+    EXPECT_FALSE(isam::GetKeyResync(fb_, 1));
     EXPECT_EQ(pf::GetCursorShape(), shape);
     EXPECT_EQ(pf::CurrentAttr(), 0x1E);
   }
@@ -1059,18 +1059,18 @@ TEST_F(BrowseTest, TheCursorIsHiddenWhileBrowsingAndTheAttributeKept) {
   Open();
   pf::SetCurrentAttr(0x1E);
   uint16_t shape = pf::GetCursorShape();
-  SetKeyResync(fb_, 1, false);
+  isam::SetKeyResync(fb_, 1, false);
   pf::ScriptedKeys keys{kDown, kPgDn, kEsc};
   Run run = DoBrowse(keys, {});
   EXPECT_EQ(run.result, 0);
   EXPECT_FALSE(gRec.cursorShownWhilePainting);
   EXPECT_EQ(pf::GetCursorShape(), shape);
   EXPECT_EQ(pf::CurrentAttr(), 0x1E);
-  EXPECT_FALSE(GetKeyResync(fb_, 1));
-  EXPECT_TRUE(IsamSuccess);
+  EXPECT_FALSE(isam::GetKeyResync(fb_, 1));
+  EXPECT_TRUE(isam::IsamSuccess);
 }
 
-bool IdleHookThatMustNotRun(FileBlock*, int) {
+bool IdleHookThatMustNotRun(isam::FileBlock*, int) {
   ADD_FAILURE() << "idle hook asked on a single-user fileblock";
   return false;
 }
@@ -1078,7 +1078,7 @@ bool IdleHookThatMustNotRun(FileBlock*, int) {
 TEST_F(BrowseTest, TheIdleHookIsOnlyAskedForASharedFileBlock) {
   Write(Entries(50));
   Open();
-  IdleHook = IdleHookThatMustNotRun;
+  browse::IdleHook = IdleHookThatMustNotRun;
   pf::ScriptedKeys keys{kDown, kEsc};
   EXPECT_EQ(DoBrowse(keys, {}).result, 0);
 }
@@ -1088,12 +1088,12 @@ TEST_F(BrowseTest, TheIdleHookIsOnlyAskedForASharedFileBlock) {
 TEST_F(BrowseTest, IdleWaitSleepsUntilAKeyComesAndLeavesItWaiting) {
   Write(Entries(5));
   Open();
-  IdleCheckTicks = 1;  // an index check about every 55 ms
+  browse::IdleCheckTicks = 1;  // an index check about every 55 ms
   TimedKeys late;
   late.Key(pf::AsciiKey('x'), 300);
   pf::ScopedKeySource source(&late);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WaitForKeyOrIndexChange(fb_, 1));
+  EXPECT_FALSE(browse::WaitForKeyOrIndexChange(fb_, 1));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(290));
   // It slept in the keyboard between the checks instead of looking again and
@@ -1107,7 +1107,7 @@ TEST_F(BrowseTest, IdleWaitEndsWithoutAKeyboard) {
   Write(Entries(5));
   Open();
   pf::ScopedKeySource none(nullptr);
-  EXPECT_FALSE(WaitForKeyOrIndexChange(fb_, 1));
+  EXPECT_FALSE(browse::WaitForKeyOrIndexChange(fb_, 1));
 }
 
 struct TerminationSeen {
@@ -1132,7 +1132,7 @@ TEST_F(BrowseTest, IdleWaitGivesWayToATerminationSignal) {
   } never;
   pf::ScopedKeySource source(&never);
   std::raise(SIGTERM);
-  EXPECT_THROW(WaitForKeyOrIndexChange(fb_, 1), TerminationSeen);
+  EXPECT_THROW(browse::WaitForKeyOrIndexChange(fb_, 1), TerminationSeen);
   pf::ClearTerminationForTest();
   pf::SetTerminationHandler(previous);
 }
@@ -1146,12 +1146,12 @@ class SharedBrowseTest : public BrowseTest {
  protected:
   void SetUp() override {
     dir_.Enter();
-    InitIsam(kNetMsNet);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::InitIsam(isam::kNetMsNet);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     gRec = Recording();
-    savedKeys_ = BrowseKeyBlock;
+    savedKeys_ = browse::BrowseKeyBlock;
     pf::ResetScreen();
-    LockDuringFill = true;  // as the application sets it in network mode
+    browse::LockDuringFill = true;  // as the application sets it in network mode
   }
   void TearDown() override {
     for (int fd : otherFds_) other_.Close(fd);
@@ -1159,20 +1159,20 @@ class SharedBrowseTest : public BrowseTest {
   }
   void OpenShared() {
     fb_ = nullptr;
-    OpenFileBlock(fb_, "fb", true);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
-    ASSERT_TRUE(IsNetFileBlock(fb_));
+    isam::OpenFileBlock(fb_, "fb", true);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    ASSERT_TRUE(isam::IsNetFileBlock(fb_));
   }
   // The other station holds the 4-byte record lock of ref; returns the file
   // description that holds it.
-  int LockRecordElsewhere(RecordRef ref) {
+  int LockRecordElsewhere(isam::RecordRef ref) {
     int fd = -1;
     EXPECT_EQ(other_.Open(dir_.File("fb.DAT"), false, &fd), 0);
     EXPECT_EQ(other_.Lock(fd, int64_t{ref} * kRecordLength, 4), 0);
     otherFds_.push_back(fd);
     return fd;
   }
-  void UnlockRecordElsewhere(int fd, RecordRef ref) {
+  void UnlockRecordElsewhere(int fd, isam::RecordRef ref) {
     EXPECT_EQ(other_.Unlock(fd, int64_t{ref} * kRecordLength, 4), 0);
   }
   // The other station rewrote the fileblock and told this station so in its
@@ -1204,32 +1204,32 @@ TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAga
   Write(entries);
   OpenShared();
   int fd = LockRecordElsewhere(4);
-  BrowseWindow w = Window(4);
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
-  ASSERT_TRUE(ValidatePage(w));
-  EXPECT_EQ(w.rows[4].ref, kPlaceholderRow);
+  browse::BrowseWindow w = Window(4);
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
+  ASSERT_TRUE(browse::ValidatePage(w));
+  EXPECT_EQ(w.rows[4].ref, browse::kPlaceholderRow);
   EXPECT_EQ(w.rows[4].text.View(), "locked");
   EXPECT_EQ(w.rows[3].text.View(), "rec 3");
 
   int moved = 0;
-  ASSERT_EQ(ScrollDown(w, 2, moved), PageResult::kDone);
+  ASSERT_EQ(browse::ScrollDown(w, 2, moved), browse::PageResult::kDone);
   EXPECT_EQ(moved, 2);
-  ASSERT_TRUE(ValidatePage(w));
-  const RecordRef shown[] = {3, kPlaceholderRow, 5, 6};
+  ASSERT_TRUE(browse::ValidatePage(w));
+  const isam::RecordRef shown[] = {3, browse::kPlaceholderRow, 5, 6};
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(w.rows[i].ref, shown[i - 1]) << "row " << i;
-  ASSERT_EQ(ScrollUp(w, 1, moved), PageResult::kDone);
+  ASSERT_EQ(browse::ScrollUp(w, 1, moved), browse::PageResult::kDone);
   EXPECT_EQ(moved, 1);
   EXPECT_EQ(w.rows[1].ref, 2);
-  EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
+  EXPECT_EQ(w.rows[3].ref, browse::kPlaceholderRow);
 
   // The placeholder stays until a rebuild reads the record again.
   UnlockRecordElsewhere(fd, 4);
-  ASSERT_TRUE(ValidatePage(w));
-  EXPECT_EQ(w.rows[3].ref, kPlaceholderRow);
+  ASSERT_TRUE(browse::ValidatePage(w));
+  EXPECT_EQ(w.rows[3].ref, browse::kPlaceholderRow);
   w.current = w.EntryOf(3);
   w.cursor = 3;
-  ASSERT_EQ(RefillKeepingRow(w, true), PageResult::kDone);
+  ASSERT_EQ(browse::RefillKeepingRow(w, true), browse::PageResult::kDone);
   EXPECT_EQ(w.cursor, 3);
   EXPECT_EQ(w.rows[3].ref, 4);
   EXPECT_EQ(w.rows[3].text.View(), "rec 4");
@@ -1238,18 +1238,18 @@ TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAga
 TEST_F(SharedBrowseTest, ARecordLockedForAMomentIsReadAgainNotShownAsLocked) {
   Write(Entries(4));
   OpenShared();
-  BrowseWindow w = Window(4);
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
+  browse::BrowseWindow w = Window(4);
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
   // The first record lock asked of the data file is refused, as when another
   // station is reading that record at the same moment.
   testing::FaultInjectingFileSystem faults;
   pf::SetHostFileSystem(&faults);
   faults.Arm({pf::FileOp::kLock, 2, EAGAIN, -1, false});  // 1: the read lock, 2: the first record
-  bool built = ValidatePage(w);
+  bool built = browse::ValidatePage(w);
   pf::SetHostFileSystem(nullptr);
   ASSERT_TRUE(built);
-  for (int i = 1; i <= 4; ++i) EXPECT_NE(w.rows[i].ref, kPlaceholderRow) << "row " << i;
+  for (int i = 1; i <= 4; ++i) EXPECT_NE(w.rows[i].ref, browse::kPlaceholderRow) << "row " << i;
   EXPECT_EQ(w.rows[1].text.View(), "rec " + std::to_string(w.rows[1].ref));
 }
 
@@ -1257,7 +1257,7 @@ TEST_F(SharedBrowseTest, SelectOnALockedRecordGoesOnBrowsingAndHandsItOutOnceFre
   std::vector<Entry> entries = Entries(30);
   Write(entries);
   OpenShared();
-  const RecordRef k02 = entries[2].ref;
+  const isam::RecordRef k02 = entries[2].ref;
   int fd = LockRecordElsewhere(k02);
   ActionKeys keys;
   std::string placeholderText;
@@ -1269,7 +1269,7 @@ TEST_F(SharedBrowseTest, SelectOnALockedRecordGoesOnBrowsingAndHandsItOutOnceFre
   EXPECT_EQ(placeholderText, "locked");
   EXPECT_EQ(keys.Remaining(), 0u);
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.command, BrowseCmd::Select);
+  EXPECT_EQ(run.command, browse::BrowseCmd::Select);
   EXPECT_EQ(run.key, "K02");
   EXPECT_EQ(run.ref, k02);
   EXPECT_EQ(Le32At(buffer_ + 4), k02);
@@ -1282,7 +1282,7 @@ TEST_F(SharedBrowseTest, SelectOnALockedRecordGoesOnBrowsingAndHandsItOutOnceFre
   again.Key(kDown).Key(kEnter, [&] { LockRecordElsewhere(entries[1].ref); }).Key(kEsc);
   Run second = DoBrowse(again, {});
   EXPECT_EQ(second.result, 0);
-  EXPECT_EQ(second.command, BrowseCmd::Leave);
+  EXPECT_EQ(second.command, browse::BrowseCmd::Leave);
   EXPECT_EQ(gRec.rows[2].text, "locked");
   EXPECT_EQ(gRec.builds, 40);
 }
@@ -1291,8 +1291,8 @@ TEST_F(SharedBrowseTest, AnIdleListIsRefreshedWhenAnotherStationChangesTheIndex)
   std::vector<Entry> entries = Entries(30);
   Write(entries);
   OpenShared();
-  IdleHook = WaitForKeyOrIndexChange;
-  IdleCheckTicks = 2;
+  browse::IdleHook = browse::WaitForKeyOrIndexChange;
+  browse::IdleCheckTicks = 2;
   std::vector<Entry> changed = entries;
   changed.push_back({"K01A", 31});
   TimedKeys keys;
@@ -1300,7 +1300,7 @@ TEST_F(SharedBrowseTest, AnIdleListIsRefreshedWhenAnotherStationChangesTheIndex)
   keys.Key(kEsc, 800);
   Run run = DoBrowse(keys, {});
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.command, BrowseCmd::Leave);
+  EXPECT_EQ(run.command, browse::BrowseCmd::Leave);
   EXPECT_EQ(run.row, 2);
   EXPECT_EQ(gRec.rows[2].key, "K01");
   EXPECT_EQ(gRec.rows[3].key, "K01A");
@@ -1313,16 +1313,16 @@ TEST_F(SharedBrowseTest, RowsWhoseRecordsAnotherStationCutOffAreReadAgainFromThe
   // K00..K29 on refs 30..1: the first page names the last slots.
   Write(Entries(30));
   OpenShared();
-  BrowseWindow w = Window(4);
-  ClearPage(w);
-  ASSERT_EQ(FillFromTop(w), PageResult::kDone);
-  ASSERT_TRUE(ValidatePage(w));
+  browse::BrowseWindow w = Window(4);
+  browse::ClearPage(w);
+  ASSERT_EQ(browse::FillFromTop(w), browse::PageResult::kDone);
+  ASSERT_TRUE(browse::ValidatePage(w));
   EXPECT_EQ(w.rows[1].ref, 30);
   // Between the fill and the next build another station rewrites the
   // catalogue with 10 records: the rows' refs lie beyond the data file.
   w.cursor = 2;
   ChangedByOtherStation(Entries(10));
-  ASSERT_TRUE(ValidatePage(w)) << IsamError;
+  ASSERT_TRUE(browse::ValidatePage(w)) << isam::IsamError;
   EXPECT_EQ(w.cursor, 2);
   const char* keys[] = {"K00", "K01", "K02", "K03"};
   for (int i = 1; i <= 4; ++i) {
@@ -1356,20 +1356,20 @@ TEST_F(SharedBrowseTest, SelectOnARecordAnotherStationCutOffShowsThePageAsItIsNo
                f.error = EAGAIN;
                f.sticky = true;
                f.before = [&] {
-                 if (++refused == kReadLockTimeOut / kLockRetryDelay) faults.Disarm();
+                 if (++refused == isam::kReadLockTimeOut / isam::kLockRetryDelay) faults.Disarm();
                };
                faults.Arm(f);
              })
         .Key(kEsc);
     Run run = DoBrowse(keys, {});
     pf::SetHostFileSystem(nullptr);
-    EXPECT_EQ(refused, heldUp ? kReadLockTimeOut / kLockRetryDelay : 0);
+    EXPECT_EQ(refused, heldUp ? isam::kReadLockTimeOut / isam::kLockRetryDelay : 0);
     EXPECT_EQ(keys.Remaining(), 0u);
-    EXPECT_EQ(run.result, 0) << IsamError;
-    EXPECT_EQ(run.command, BrowseCmd::Leave);
+    EXPECT_EQ(run.result, 0) << isam::IsamError;
+    EXPECT_EQ(run.command, browse::BrowseCmd::Leave);
     EXPECT_EQ(gRec.rows[2].key, "K01");
     EXPECT_EQ(gRec.rows[2].text, "rec 9");
-    CloseFileBlock(fb_);
+    isam::CloseFileBlock(fb_);
   }
 }
 

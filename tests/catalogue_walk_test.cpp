@@ -31,27 +31,27 @@ namespace {
 
 using testing::ChildProcess;
 using testing::TempDir;
-using tools::CatalogueWalk;
-using tools::WalkEntry;
-using tools::WalkResult;
+using catalogue::CatalogueWalk;
+using catalogue::WalkEntry;
+using catalogue::WalkResult;
 
 const std::string kStation = QELMARN_BUILD_DIR "/qelmarn-station";
 
 // An index entry: key bytes, then RecordRef (every allfiles key allows
 // duplicates, so equal keys go by RecordRef).
-using Entry = std::tuple<std::string, RecordRef>;
+using Entry = std::tuple<std::string, isam::RecordRef>;
 
-Entry Of(const WalkEntry& e) { return {std::string(e.key.View()), e.ref}; }
+Entry Of(const catalogue::WalkEntry& e) { return {std::string(e.key.View()), e.ref}; }
 
 bool Before(const Entry& a, const Entry& b) {
   const std::string& x = std::get<0>(a);
   const std::string& y = std::get<0>(b);
-  int c = CompareKeyBytes(reinterpret_cast<const uint8_t*>(x.data()), static_cast<int>(x.size()),
+  int c = isam::CompareKeyBytes(reinterpret_cast<const uint8_t*>(x.data()), static_cast<int>(x.size()),
                           reinterpret_cast<const uint8_t*>(y.data()), static_cast<int>(y.size()));
   return c != 0 ? c < 0 : std::get<1>(a) < std::get<1>(b);
 }
 
-KeyString KeyOf(const std::string& s) { return KeyString::From(s); }
+isam::KeyString KeyOf(const std::string& s) { return isam::KeyString::From(s); }
 
 class CatalogueWalkTest : public ::testing::Test {
  protected:
@@ -71,31 +71,31 @@ class CatalogueWalkTest : public ::testing::Test {
     dir_.Enter();
   }
   void TearDown() override {
-    CloseAllFileBlocks();
-    ExitIsam();
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
   }
 
-  void Start(NetMode mode) {
-    InitIsam(mode);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
-    ASSERT_EQ(tools::OpenFileBlockPatiently(fb_, "allfiles", mode != kNetSingleUser), WalkResult::kEnd) << IsamError;
+  void Start(isam::NetMode mode) {
+    isam::InitIsam(mode);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    ASSERT_EQ(catalogue::OpenFileBlockPatiently(fb_, "allfiles", mode != isam::kNetSingleUser), catalogue::WalkResult::kEnd) << isam::IsamError;
   }
 
   // Key keyNr of every record, in key order (RecordRefs 1..n: no deleted slots).
   std::vector<Entry> Expected(int keyNr) const {
     std::vector<Entry> all;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      KeyString k = mkdb::AllfilesKey(mkdb::MakeFileRecord(entries_[i]), keyNr);
-      all.emplace_back(std::string(k.View()), static_cast<RecordRef>(i + 1));
+      isam::KeyString k = mkdb::AllfilesKey(mkdb::MakeFileRecord(entries_[i]), keyNr);
+      all.emplace_back(std::string(k.View()), static_cast<isam::RecordRef>(i + 1));
     }
     std::sort(all.begin(), all.end(), Before);
     return all;
   }
 
   // Walks, collecting entries; checks that each record belongs to its key.
-  WalkResult Collect(CatalogueWalk& walk, bool forward, size_t limit, std::vector<Entry>* out, int keyNr = 1) {
-    auto visit = [&](const WalkEntry& e) {
-      FileRecord rec;
+  catalogue::WalkResult Collect(catalogue::CatalogueWalk& walk, bool forward, size_t limit, std::vector<Entry>* out, int keyNr = 1) {
+    auto visit = [&](const catalogue::WalkEntry& e) {
+      catalogue::FileRecord rec;
       std::memcpy(rec.bytes, e.record.data(), std::min(e.record.size(), sizeof rec.bytes));
       EXPECT_EQ(mkdb::AllfilesKey(rec, keyNr), e.key) << "ref " << e.ref;
       out->push_back(Of(e));
@@ -106,37 +106,37 @@ class CatalogueWalkTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<mkdb::CatalogueEntry> entries_;
-  FileBlock* fb_ = nullptr;
-  FileRecord record_;
+  isam::FileBlock* fb_ = nullptr;
+  catalogue::FileRecord record_;
 };
 
 TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
-  Start(kNetSingleUser);
+  Start(isam::kNetSingleUser);
   for (int keyNr : {1, 2}) {
     SCOPED_TRACE(keyNr);
     const std::vector<Entry> all = Expected(keyNr);
-    CatalogueWalk walk(fb_, keyNr, record_.bytes);
+    catalogue::CatalogueWalk walk(fb_, keyNr, record_.bytes);
 
     std::vector<Entry> got;
-    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), WalkResult::kEnd);
+    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd);
     EXPECT_EQ(got, all);
     got.clear();
     walk.SeekEnd();
-    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), WalkResult::kEnd);
+    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd);
     EXPECT_EQ(got, std::vector<Entry>(all.rbegin(), all.rend()));
     // In pieces: each call goes on where the last one stopped.
     got.clear();
     walk.SeekStart();
-    WalkResult r;
-    while ((r = Collect(walk, true, 7, &got, keyNr)) == WalkResult::kStopped) {
+    catalogue::WalkResult r;
+    while ((r = Collect(walk, true, 7, &got, keyNr)) == catalogue::WalkResult::kStopped) {
     }
-    EXPECT_EQ(r, WalkResult::kEnd);
+    EXPECT_EQ(r, catalogue::WalkResult::kEnd);
     EXPECT_EQ(got, all);
     got.clear();
-    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), WalkResult::kEnd) << "nothing after the last";
+    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing after the last";
     EXPECT_TRUE(got.empty());
     walk.SeekStart();
-    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), WalkResult::kEnd) << "nothing before the first";
+    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing before the first";
     EXPECT_TRUE(got.empty());
 
     // Gaps at entries that exist and at ones that do not: before and after
@@ -160,14 +160,14 @@ TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
       std::vector<Entry> belowUpper(std::make_reverse_iterator(upper), all.rend());
       for (const Case& c : {Case{true, true, fromLower}, Case{false, true, fromUpper},
                             Case{true, false, belowLower}, Case{false, false, belowUpper}}) {
-        KeyString k = KeyOf(std::get<0>(p));
+        isam::KeyString k = KeyOf(std::get<0>(p));
         if (c.before) {
           walk.SeekBefore(k, std::get<1>(p));
         } else {
           walk.SeekAfter(k, std::get<1>(p));
         }
         got.clear();
-        EXPECT_EQ(Collect(walk, c.forward, 0, &got, keyNr), WalkResult::kEnd);
+        EXPECT_EQ(Collect(walk, c.forward, 0, &got, keyNr), catalogue::WalkResult::kEnd);
         EXPECT_EQ(got, c.want) << (c.before ? "before, " : "after, ") << (c.forward ? "forward" : "backward");
       }
     }
@@ -187,23 +187,23 @@ TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
 }
 
 TEST_F(CatalogueWalkTest, TheVisitorStopsAndTheWalkGoesOnFromThere) {
-  Start(kNetSingleUser);
+  Start(isam::kNetSingleUser);
   const std::vector<Entry> all = Expected(1);
-  CatalogueWalk walk(fb_, 1, record_.bytes);
+  catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
   std::vector<Entry> got;
   EXPECT_EQ(walk.Forward(0,
-                         [&](const WalkEntry& e) {
+                         [&](const catalogue::WalkEntry& e) {
                            got.push_back(Of(e));
                            return got.size() < 3;
                          }),
-            WalkResult::kStopped);
-  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+            catalogue::WalkResult::kStopped);
+  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
   EXPECT_EQ(got, all);
   // Turning round: the entry just delivered comes again first.
   walk.SeekAfter(KeyOf(std::get<0>(all[10])), std::get<1>(all[10]));
   got.clear();
-  EXPECT_EQ(Collect(walk, true, 2, &got), WalkResult::kStopped);
-  EXPECT_EQ(Collect(walk, false, 3, &got), WalkResult::kStopped);
+  EXPECT_EQ(Collect(walk, true, 2, &got), catalogue::WalkResult::kStopped);
+  EXPECT_EQ(Collect(walk, false, 3, &got), catalogue::WalkResult::kStopped);
   EXPECT_EQ(got, (std::vector<Entry>{all[11], all[12], all[12], all[11], all[10]}));
 }
 
@@ -211,12 +211,12 @@ TEST_F(CatalogueWalkTest, TheVisitorStopsAndTheWalkGoesOnFromThere) {
 // batches: the walk goes on after the last entry it delivered.
 TEST_F(CatalogueWalkTest, NetworkWalkGoesOnAcrossChangesOfAnotherStation) {
   ASSERT_EQ(testing::RunCommand({kStation, "--prepare", dir_.File("allfiles")}).find("station"), 0u);
-  Start(kNetMsNet);
+  Start(isam::kNetMsNet);
   const std::vector<Entry> all = Expected(1);
-  CatalogueWalk walk(fb_, 1, record_.bytes);
+  catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
   walk.SetBatchSize(4);
   std::vector<Entry> got;
-  ASSERT_EQ(Collect(walk, true, 20, &got), WalkResult::kStopped);
+  ASSERT_EQ(Collect(walk, true, 20, &got), catalogue::WalkResult::kStopped);
   auto name = [&](const Entry& e) { return entries_[static_cast<size_t>(std::get<1>(e) - 1)].name; };
   std::set<std::string> gone;
   // The entry delivered last and one ahead go; new records come; the walk
@@ -226,13 +226,13 @@ TEST_F(CatalogueWalkTest, NetworkWalkGoesOnAcrossChangesOfAnotherStation) {
     testing::RunCommand({kStation, "--delete-name", n, dir_.File("allfiles")}, &status);
     ASSERT_EQ(testing::ExitCodeOf(status), 0) << n;
     gone.insert(n);
-    ASSERT_EQ(Collect(walk, true, 15, &got), WalkResult::kStopped);
+    ASSERT_EQ(Collect(walk, true, 15, &got), catalogue::WalkResult::kStopped);
   }
   int status = 0;
   testing::RunCommand({kStation, "--add-random", "25", "--seed", "5", "--items-per-page", "3",
                        dir_.File("allfiles")}, &status);
   ASSERT_EQ(testing::ExitCodeOf(status), 0);
-  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
 
   // In order, no entry twice, each key with its record (checked in Collect),
   // and every entry that stayed for the whole walk is there.
@@ -254,11 +254,11 @@ TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
   {
     ChildProcess reader({kStation, "--read-lock", "--hold", "1", base});
     ASSERT_TRUE(reader.WaitForLine("ready"));
-    InitIsam(kNetMsNet);
-    FileBlock* fb = nullptr;
-    EXPECT_EQ(tools::OpenFileBlockPatiently(fb, "allfiles", true, 0), WalkResult::kFailed);
-    EXPECT_EQ(IsamError, kNetOpenRefused);
-    EXPECT_EQ(tools::OpenFileBlockPatiently(fb_, "allfiles", true), WalkResult::kEnd) << IsamError;
+    isam::InitIsam(isam::kNetMsNet);
+    isam::FileBlock* fb = nullptr;
+    EXPECT_EQ(catalogue::OpenFileBlockPatiently(fb, "allfiles", true, 0), catalogue::WalkResult::kFailed);
+    EXPECT_EQ(isam::IsamError, isam::kNetOpenRefused);
+    EXPECT_EQ(catalogue::OpenFileBlockPatiently(fb_, "allfiles", true), catalogue::WalkResult::kEnd) << isam::IsamError;
     EXPECT_EQ(reader.Finish(), 0);
   }
   const std::vector<Entry> all = Expected(1);
@@ -270,14 +270,14 @@ TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
     std::vector<std::string> hold;
     int16_t code;
   };
-  const RecordRef locked = std::get<1>(all[30]);
-  for (const Case& c : {Case{{"--all-slots"}, kReadLockRefused},
-                        Case{{"--lock-record", std::to_string(locked)}, kNetDosError}}) {
+  const isam::RecordRef locked = std::get<1>(all[30]);
+  for (const Case& c : {Case{{"--all-slots"}, isam::kReadLockRefused},
+                        Case{{"--lock-record", std::to_string(locked)}, isam::kNetDosError}}) {
     SCOPED_TRACE(c.hold[0]);
-    CatalogueWalk walk(fb_, 1, record_.bytes);
+    catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
     walk.SetBatchSize(8);
     std::vector<Entry> got;
-    ASSERT_EQ(Collect(walk, true, 26, &got), WalkResult::kStopped);
+    ASSERT_EQ(Collect(walk, true, 26, &got), catalogue::WalkResult::kStopped);
     std::vector<std::string> argv = {kStation};
     argv.insert(argv.end(), c.hold.begin(), c.hold.end());
     for (const char* a : {"--hold", "1.5"}) argv.push_back(a);
@@ -285,10 +285,10 @@ TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
     ChildProcess holder(argv);
     ASSERT_TRUE(holder.WaitForLine("ready"));
     walk.SetPatience(0);
-    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kFailed);
-    EXPECT_EQ(IsamError, c.code);
-    walk.SetPatience(tools::kToolLockPatienceMs);
-    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd) << IsamError;
+    EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kFailed);
+    EXPECT_EQ(isam::IsamError, c.code);
+    walk.SetPatience(catalogue::kToolLockPatienceMs);
+    EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd) << isam::IsamError;
     EXPECT_EQ(got, all);
     EXPECT_EQ(holder.Finish(), 0);
   }
@@ -298,39 +298,39 @@ TEST_F(CatalogueWalkTest, LockConflictsAreWaitedOut) {
     std::vector<std::string> argv = {kStation, "--lock-record", std::to_string(locked), base};
     ChildProcess holder(argv);  // until its input ends
     ASSERT_TRUE(holder.WaitForLine("ready"));
-    CatalogueWalk walk(fb_, 1, record_.bytes);
+    catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
     walk.SetBatchSize(8);
     walk.SetPatience(0);
-    walk.SetRecordReads(CatalogueWalk::RecordReads::kInWalk);
+    walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     std::vector<Entry> got;
-    EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd) << IsamError;
+    EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd) << isam::IsamError;
     EXPECT_EQ(got, all);
   }
 }
 
 TEST_F(CatalogueWalkTest, ATerminationSignalEndsTheWait) {
   platform::InstallTerminationSignals();
-  Start(kNetMsNet);
+  Start(isam::kNetMsNet);
   ChildProcess holder({kStation, "--all-slots", dir_.File("allfiles")});  // until its input ends
   ASSERT_TRUE(holder.WaitForLine("ready"));
-  CatalogueWalk walk(fb_, 1, record_.bytes);
+  catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
   walk.SetPatience(600000);  // far beyond the test's own time-out
   std::thread signaller([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     platform::RequestTermination(SIGTERM);
   });
   std::vector<Entry> got;
-  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kTerminated);
+  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kTerminated);
   signaller.join();
   EXPECT_TRUE(got.empty());
   platform::ClearTerminationForTest();
   // The same conflict without a signal: a bounded wait, then the engine's code.
   walk.SetPatience(300);
-  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kFailed);
-  EXPECT_EQ(IsamError, kReadLockRefused);
+  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kFailed);
+  EXPECT_EQ(isam::IsamError, isam::kReadLockRefused);
   holder.CloseInput();
   EXPECT_EQ(holder.Finish(), 0);
-  EXPECT_EQ(Collect(walk, true, 0, &got), WalkResult::kEnd);
+  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
   EXPECT_EQ(got, Expected(1));
 }
 

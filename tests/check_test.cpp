@@ -45,12 +45,12 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 std::string Le32(int32_t v) {
   std::string s(4, '\0');
-  Put32(reinterpret_cast<uint8_t*>(s.data()), v);
+  isam::Put32(reinterpret_cast<uint8_t*>(s.data()), v);
   return s;
 }
 std::string Le16(uint16_t v) {
   std::string s(2, '\0');
-  Put16(reinterpret_cast<uint8_t*>(s.data()), v);
+  isam::Put16(reinterpret_cast<uint8_t*>(s.data()), v);
   return s;
 }
 
@@ -117,31 +117,31 @@ class CheckTest : public ::testing::Test {
   }
 
   const mkdb::KeyLayout& Key(int k) const { return layout_.index.Key(k); }
-  int64_t PageAt(int k, PageRef p) const { return layout_.index.PageOffset(k, p); }
-  int64_t ItemAt(int k, PageRef p, int i) const {
+  int64_t PageAt(int k, isam::PageRef p) const { return layout_.index.PageOffset(k, p); }
+  int64_t ItemAt(int k, isam::PageRef p, int i) const {
     return PageAt(k, p) + 6 + int64_t{i - 1} * mkdb::ItemSize(Key(k).length);
   }
-  int Count(int k, PageRef p) const { return Get16(Bytes(Ix(), PageAt(k, p), 2).data()); }
-  PageRef Child(int k, PageRef p, int i) const {
+  int Count(int k, isam::PageRef p) const { return isam::Get16(Bytes(Ix(), PageAt(k, p), 2).data()); }
+  isam::PageRef Child(int k, isam::PageRef p, int i) const {
     int64_t at = i == 0 ? PageAt(k, p) + 2 : ItemAt(k, p, i) + 4;
-    return Get32(Bytes(Ix(), at, 4).data());
+    return isam::Get32(Bytes(Ix(), at, 4).data());
   }
-  RecordRef Ref(int k, PageRef p, int i) const { return Get32(Bytes(Ix(), ItemAt(k, p, i), 4).data()); }
+  isam::RecordRef Ref(int k, isam::PageRef p, int i) const { return isam::Get32(Bytes(Ix(), ItemAt(k, p, i), 4).data()); }
   std::vector<uint8_t> Bytes(const std::string& path, int64_t offset, size_t n) const {
     std::string s = ReadAt(path, offset, n);
     return std::vector<uint8_t>(s.begin(), s.end());
   }
   // A leaf of key k with at least n items.
-  PageRef LeafWith(int k, int n) const {
-    for (PageRef p : Key(k).levels.back()) {
+  isam::PageRef LeafWith(int k, int n) const {
+    for (isam::PageRef p : Key(k).levels.back()) {
       if (Count(k, p) >= n) return p;
     }
     ADD_FAILURE() << "no leaf of key " << k << " with " << n << " items";
     return Key(k).levels.back().front();
   }
-  RecordRef FirstInUse() const {
-    std::set<RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
-    RecordRef r = 1;
+  isam::RecordRef FirstInUse() const {
+    std::set<isam::RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
+    isam::RecordRef r = 1;
     while (deleted.count(r)) ++r;
     return r;
   }
@@ -208,8 +208,8 @@ TEST_F(CheckTest, AnEmptyKeyAUniqueKeyAndDuplicatesAreSound) {
     contents.records.push_back(std::string(40, '\0'));
     std::string uniqueKey = "U";
     uniqueKey += std::to_string(100 + r);
-    contents.entries[1].push_back({KeyString::From(uniqueKey), r});
-    contents.entries[2].push_back({KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
+    contents.entries[1].push_back({isam::KeyString::From(uniqueKey), r});
+    contents.entries[2].push_back({isam::KeyString::From(std::string(1, static_cast<char>('a' + r % 3))), r});
   }
   contents.freed = {};
   std::string error;
@@ -231,7 +231,7 @@ TEST_F(CheckTest, ARecordLengthBelowTheHeaderIsOneFinding) {
   contents.entries.resize(1);
   for (int r = 1; r <= 6; ++r) {
     contents.records.push_back(std::string(8, '\0'));
-    contents.entries[0].push_back({KeyString::From(std::to_string(10 + r)), r});
+    contents.entries[0].push_back({isam::KeyString::From(std::to_string(10 + r)), r});
   }
   std::string error;
   ASSERT_TRUE(mkdb::WriteFileBlock(Base(), contents, &layout_, &error)) << error;
@@ -267,46 +267,46 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
   };
   const Damage damages[] = {
       {"items out of order", [](CheckTest& t) {
-         PageRef p = t.LeafWith(1, 2);
+         isam::PageRef p = t.LeafWith(1, 2);
          std::string a = t.ReadAt(t.Ix(), t.ItemAt(1, p, 1), 18), b = t.ReadAt(t.Ix(), t.ItemAt(1, p, 2), 18);
          t.Patch(t.Ix(), t.ItemAt(1, p, 1), b + a);
          return "key 1: page " + std::to_string(p) + ": items out of order at 2";
        }, 1},
       {"an inner item above the first item of its right subtree", [](CheckTest& t) {
-         PageRef root = t.Key(3).root;
-         PageRef leaf = t.Child(3, root, 1);
+         isam::PageRef root = t.Key(3).root;
+         isam::PageRef leaf = t.Child(3, root, 1);
          while (t.Child(3, leaf, 0) != 0) leaf = t.Child(3, leaf, 0);
          const int L = t.Key(3).length;
          t.Patch(t.Ix(), t.ItemAt(3, root, 1) + 8, std::string(1, static_cast<char>(L)) + std::string(L, '\xff'));
          return "key 3: page " + std::to_string(leaf) + ": items out of order at 1";
        }, 1},
       {"an inner item below the last item of its left subtree", [](CheckTest& t) {
-         PageRef root = t.Key(3).root;
+         isam::PageRef root = t.Key(3).root;
          t.Patch(t.Ix(), t.ItemAt(3, root, 1) + 8, std::string(1, '\0'));
          return "key 3: page " + std::to_string(root) + ": items out of order at 1";
        }, 1},
       {"a page reached twice", [](CheckTest& t) {
-         PageRef q = t.Key(3).levels[2].front();  // a parent of leaves
-         PageRef left = t.Child(3, q, 0);
+         isam::PageRef q = t.Key(3).levels[2].front();  // a parent of leaves
+         isam::PageRef left = t.Child(3, q, 0);
          t.Patch(t.Ix(), t.ItemAt(3, q, 1) + 4, Le32(left));
          return "key 3: page " + std::to_string(left) + " reached twice (again from page " + std::to_string(q) + ")";
        }, 2},  // and the leaf no longer reached is lost
       {"a cycle back to the root", [](CheckTest& t) {
-         PageRef q = t.Key(3).levels[1].front();
+         isam::PageRef q = t.Key(3).levels[1].front();
          t.Patch(t.Ix(), t.ItemAt(3, q, 1) + 4, Le32(t.Key(3).root));
          return "key 3: page " + std::to_string(t.Key(3).root) + " reached twice (again from page " + std::to_string(q) + ")";
        }, -1},
       {"leaves at different depths", [](CheckTest& t) {
-         PageRef root = t.Key(3).root;
+         isam::PageRef root = t.Key(3).root;
          int c = t.Count(3, root);
-         PageRef z = t.Child(3, root, c);
-         PageRef y = t.Child(3, z, t.Count(3, z));
-         PageRef leaf = t.Child(3, y, t.Count(3, y));
+         isam::PageRef z = t.Child(3, root, c);
+         isam::PageRef y = t.Child(3, z, t.Count(3, z));
+         isam::PageRef leaf = t.Child(3, y, t.Count(3, y));
          t.Patch(t.Ix(), t.ItemAt(3, root, c) + 4, Le32(leaf));
          return "key 3: page " + std::to_string(leaf) + ": leaf at depth 2, the first leaf at depth 4";
        }, -1},
       {"a free page also in the tree", [](CheckTest& t) {
-         PageRef head = t.Key(3).freeList.front();
+         isam::PageRef head = t.Key(3).freeList.front();
          t.Patch(t.Ix(), t.PageAt(3, head), Le32(t.Key(3).root));
          return "key 3: free list: page " + std::to_string(t.Key(3).root) + " is also in the tree";
        }, 3},  // and the two free pages after it are lost
@@ -339,28 +339,28 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          return std::string("data: deleted chain holds 6 slots, the header counts 7");
        }, 1},
       {"an entry pointing at a deleted slot", [](CheckTest& t) {
-         PageRef p = t.LeafWith(3, 1);
-         RecordRef d = t.layout_.data.deletedChain.front();
+         isam::PageRef p = t.LeafWith(3, 1);
+         isam::RecordRef d = t.layout_.data.deletedChain.front();
          t.Patch(t.Ix(), t.ItemAt(3, p, 1), Le32(d));
          return "key 3: page " + std::to_string(p) + ": item 1 points at deleted slot " + std::to_string(d);
        }, -1},
       {"an entry beyond the file", [](CheckTest& t) {
-         PageRef p = t.LeafWith(4, 1);
+         isam::PageRef p = t.LeafWith(4, 1);
          int32_t beyond = t.layout_.data.slotCount + 1;
          t.Patch(t.Ix(), t.ItemAt(4, p, 1), Le32(beyond));
          return "key 4: page " + std::to_string(p) + ": item 1 points at slot " + std::to_string(beyond) +
                 " outside the file";
        }, -1},
       {"a record missing from key 1", [](CheckTest& t) {
-         PageRef p = t.LeafWith(1, 2);
+         isam::PageRef p = t.LeafWith(1, 2);
          int c = t.Count(1, p);
-         RecordRef dropped = t.Ref(1, p, c);
+         isam::RecordRef dropped = t.Ref(1, p, c);
          t.Patch(t.Ix(), t.PageAt(1, p), Le16(static_cast<uint16_t>(c - 1)));
          return "key 1: record " + std::to_string(dropped) + " missing";
        }, 1},
       {"a key 2 that is not what BuildKey makes", [](CheckTest& t) {
-         RecordRef r = t.FirstInUse();
-         t.Patch(t.Dat(), t.layout_.data.SlotOffset(r) + FileRecordField::kArea, Le16(4321));
+         isam::RecordRef r = t.FirstInUse();
+         t.Patch(t.Dat(), t.layout_.data.SlotOffset(r) + catalogue::FileRecordField::kArea, Le16(4321));
          return ": key does not match record " + std::to_string(r);
        }, 1},
       {"a pending save log with an unknown word", [](CheckTest& t) {
@@ -387,7 +387,7 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          return "key 3: header: root page -3 outside the " + std::to_string(t.Key(3).pageSlots) + " page slots";
        }, -1},
       {"a slot marked deleted off the chain", [](CheckTest& t) {
-         RecordRef r = t.FirstInUse();
+         isam::RecordRef r = t.FirstInUse();
          t.Patch(t.Dat(), t.layout_.data.SlotOffset(r), Le32(5));
          return "data: slot " + std::to_string(r) + " has record state 5 but is not on the deleted chain";
        }, 5},  // and an entry of each key points at it
@@ -401,23 +401,23 @@ TEST_F(CheckTest, EachDamageGivesItsOwnFinding) {
          return std::string("key 3: header: 2147483647 page slots, but the index file ends after page ");
        }, -1},
       {"an item count of 0", [](CheckTest& t) {
-         PageRef p = t.LeafWith(3, 1);
+         isam::PageRef p = t.LeafWith(3, 1);
          t.Patch(t.Ix(), t.PageAt(3, p), Le16(0));
          return "key 3: page " + std::to_string(p) + ": item count 0 outside 1..62";
        }, 1},
       {"a key length byte above the key length", [](CheckTest& t) {
-         PageRef p = t.LeafWith(3, 2);
+         isam::PageRef p = t.LeafWith(3, 2);
          t.Patch(t.Ix(), t.ItemAt(3, p, 2) + 8, std::string(1, '\14'));
          return "key 3: page " + std::to_string(p) + ": item 2: key length 12 above 11";
        }, 1},
       {"an index file that ends inside a page", [](CheckTest& t) {
-         PageRef last = t.Key(4).pageSlots;
+         isam::PageRef last = t.Key(4).pageSlots;
          EXPECT_EQ(std::count(t.Key(4).freeList.begin(), t.Key(4).freeList.end(), last), 0);
          std::filesystem::resize_file(t.Ix(), static_cast<uintmax_t>(t.PageAt(4, last) + 10));
          return "key 4: page " + std::to_string(last) + ": cannot be read: IsamError 10070 (the index file ends inside it)";
        }, 1},
       {"a child outside the key's pages", [](CheckTest& t) {
-         PageRef root = t.Key(3).root;
+         isam::PageRef root = t.Key(3).root;
          int32_t outside = t.Key(3).pageSlots + 1;
          t.Patch(t.Ix(), t.PageAt(3, root) + 2, Le32(outside));
          return "key 3: page " + std::to_string(root) + ": left child page " + std::to_string(outside) +
@@ -455,7 +455,7 @@ TEST_F(CheckTest, ATreeDeeperThanEightLevelsIsReportedAndNotFollowed) {
   contents.entries.resize(1);
   for (int r = 1; r <= 511; ++r) {  // the fewest entries of nine levels
     contents.records.push_back(std::string(24, '\0'));
-    contents.entries[0].push_back({KeyString::From(std::to_string(1000 + r)), r});
+    contents.entries[0].push_back({isam::KeyString::From(std::to_string(1000 + r)), r});
   }
   std::string error;
   ASSERT_TRUE(mkdb::WriteFileBlock(Base(), contents, &layout_, &error)) << error;
@@ -487,12 +487,12 @@ TEST_F(CheckTest, PrintedLinesAreCappedPerKindButAllAreCounted) {
 
 TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
   WriteDamageBase();
-  const PageRef leaf = Key(1).levels.back().front();
+  const isam::PageRef leaf = Key(1).levels.back().front();
   std::vector<mkdb::PageItem> items(2);
   items[0].ref = 1;
-  items[0].key = KeyString::From("A");
+  items[0].key = isam::KeyString::From("A");
   items[1].ref = 2;
-  items[1].key = KeyString::From("B");
+  items[1].key = isam::KeyString::From("B");
   mkdb::KeyHeaderImage h;
   h.pageSize = mkdb::PageSize(9);
   const std::string applied = "dia: save log pending: the next open of the fileblock applies it";
@@ -557,8 +557,8 @@ TEST_F(CheckTest, ASaveLogIsReadRecordByRecordAndNeverApplied) {
 
 TEST_F(CheckTest, TheToolPrintsFindingsThenTheirCountAndExitsByTheOutcome) {
   WriteDamageBase();
-  RecordRef r = FirstInUse();
-  Patch(Dat(), layout_.data.SlotOffset(r) + FileRecordField::kArea, Le16(4321));
+  isam::RecordRef r = FirstInUse();
+  Patch(Dat(), layout_.data.SlotOffset(r) + catalogue::FileRecordField::kArea, Le16(4321));
 
   // Without the catalogue's keys the record's area means nothing.
   testing::ToolRun plain = RunCheck({Base()});

@@ -37,7 +37,7 @@ TEST(ConfigTest, DirectoryOfTheFileDatabase) {
     TempDir dir;
     if (c.fileName) dir.Write(c.fileName, c.bytes);
     dir.Enter();
-    EXPECT_EQ(ReadVazizareConfig(), c.expect) << (c.fileName ? c.fileName : "none");
+    EXPECT_EQ(app::ReadVazizareConfig(), c.expect) << (c.fileName ? c.fileName : "none");
   }
 }
 

@@ -35,21 +35,21 @@ class DataFileTest : public ::testing::Test {
  protected:
   void OpenByHand(const std::string& bytes) {
     dir_.Write("t.dat", bytes);
-    MakeDosFile(fb_.data, dir_.File("t.dat"));
-    ASSERT_TRUE(OpenDosFile(fb_.data, false));
-    ASSERT_TRUE(ReadDataHeader(&fb_, &indexState_));
-    fb_.signature1 = kSignature1;
-    fb_.signature2 = kSignature2;
-    ASSERT_TRUE(AppendOpenFileBlock(&fb_));
-    Engine.Started = true;
+    isam::MakeDosFile(fb_.data, dir_.File("t.dat"));
+    ASSERT_TRUE(isam::OpenDosFile(fb_.data, false));
+    ASSERT_TRUE(isam::ReadDataHeader(&fb_, &indexState_));
+    fb_.signature1 = isam::kSignature1;
+    fb_.signature2 = isam::kSignature2;
+    ASSERT_TRUE(isam::AppendOpenFileBlock(&fb_));
+    isam::Engine.Started = true;
   }
   void TearDown() override {
-    Engine.Started = false;
-    RemoveOpenFileBlock(&fb_);
-    if (fb_.data.handle != platform::kNoHandle) CloseDosFile(fb_.data);
+    isam::Engine.Started = false;
+    isam::RemoveOpenFileBlock(&fb_);
+    if (fb_.data.handle != platform::kNoHandle) isam::CloseDosFile(fb_.data);
   }
   TempDir dir_;
-  FileBlock fb_;
+  isam::FileBlock fb_;
   uint8_t indexState_ = 0xEE;
 };
 
@@ -62,7 +62,7 @@ TEST_F(DataFileTest, HeaderRoundTrip) {
   EXPECT_EQ(fb_.keyCount, 4);
   EXPECT_EQ(indexState_, 7);
   fb_.header.firstDeleted = 2;
-  ASSERT_TRUE(WriteDataHeader(&fb_));
+  ASSERT_TRUE(isam::WriteDataHeader(&fb_));
   std::string after = dir_.Read("t.dat");
   ASSERT_EQ(after.size(), bytes.size());
   // Only the 21 header bytes change: the new head and index state 0.
@@ -73,55 +73,55 @@ TEST_F(DataFileTest, HeaderRoundTrip) {
 
   // A negative key count byte reads as a negative count, written back sign-extended.
   fb_.keyCount = -1;
-  ASSERT_TRUE(WriteDataHeader(&fb_));
+  ASSERT_TRUE(isam::WriteDataHeader(&fb_));
   EXPECT_EQ(dir_.Read("t.dat").substr(16, 4), Le32(-1));
   uint8_t state = 0;
-  ASSERT_TRUE(ReadDataHeader(&fb_, &state));
+  ASSERT_TRUE(isam::ReadDataHeader(&fb_, &state));
   EXPECT_EQ(fb_.keyCount, -1);
 }
 
 TEST_F(DataFileTest, PlausibleHeaders) {
   struct Case {
-    DataHeader h;
+    isam::DataHeader h;
     bool ok;
   } cases[] = {
       {{0, 0, 0, 4}, true},         {{0, 3, 250, 2339}, true},  {{0, 0, 0, 3}, false},
       {{0, 0, 0, 65521}, false},    {{0, -1, 10, 150}, false},  {{0, 0, -5, 150}, false},
       {{-1, 0, 10, 150}, true},     {{0, 11, 10, 150}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(DataHeaderPlausible(c.h), c.ok) << c.h.recLen << " " << c.h.slotCount;
+  for (const Case& c : cases) EXPECT_EQ(isam::DataHeaderPlausible(c.h), c.ok) << c.h.recLen << " " << c.h.slotCount;
 }
 
 TEST_F(DataFileTest, RecordsAreReadWholeIntoTheCallersBuffer) {
   OpenByHand(DataFile(100, 6, 0, 0, 0));
-  EXPECT_EQ(RecordPosition(&fb_, 5), 500);
+  EXPECT_EQ(isam::RecordPosition(&fb_, 5), 500);
   fb_.header.recLen = 2339;
-  EXPECT_EQ(RecordPosition(&fb_, 2000000), int64_t{2000000} * 2339);  // beyond 32 bits
+  EXPECT_EQ(isam::RecordPosition(&fb_, 2000000), int64_t{2000000} * 2339);  // beyond 32 bits
   fb_.header.recLen = 100;
 
   // Record 5 fills 100 bytes; the rest of a larger buffer is zero, even
   // where an earlier, longer read left bytes.
   uint8_t buf[300];
   std::memset(buf, 0xAA, sizeof buf);
-  GetRecord(&fb_, 5, buf, sizeof buf);
-  ASSERT_TRUE(IsamSuccess);
+  isam::GetRecord(&fb_, 5, buf, sizeof buf);
+  ASSERT_TRUE(isam::IsamSuccess);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(buf[i], 5) << i;
   for (int i = 100; i < 300; ++i) ASSERT_EQ(buf[i], 0) << i;
 
   // A buffer shorter than the record gets its first bytes only.
   uint8_t small[40];
   std::memset(small, 0xAA, sizeof small);
-  GetRecord(&fb_, 6, small, sizeof small);
-  ASSERT_TRUE(IsamSuccess);
+  isam::GetRecord(&fb_, 6, small, sizeof small);
+  ASSERT_TRUE(isam::IsamSuccess);
   for (uint8_t b : small) ASSERT_EQ(b, 6);
 
   // Ref 0 is the header slot; refs beyond the file or negative are short reads.
-  GetRecord(&fb_, 0, buf, 100);
-  EXPECT_TRUE(IsamSuccess);
+  isam::GetRecord(&fb_, 0, buf, 100);
+  EXPECT_TRUE(isam::IsamSuccess);
   EXPECT_EQ(buf[12], 100);
-  for (RecordRef bad : {7, -1, 2147483647}) {
-    GetRecord(&fb_, bad, buf, 100);
-    EXPECT_EQ(IsamError, kShortRead) << bad;
+  for (isam::RecordRef bad : {7, -1, 2147483647}) {
+    isam::GetRecord(&fb_, bad, buf, 100);
+    EXPECT_EQ(isam::IsamError, isam::kShortRead) << bad;
   }
 }
 
@@ -129,33 +129,33 @@ TEST_F(DataFileTest, RecordsAreReadWholeIntoTheCallersBuffer) {
 // lock conflict and the caller's buffer, tail included, is left as it was.
 TEST_F(DataFileTest, ARefusedRecordLockLeavesTheBufferAlone) {
   OpenByHand(DataFile(100, 6, 0, 0, 0));
-  NetInfo net;
+  isam::NetInfo net;
   fb_.net = &net;
-  const LockRegionProc lockBefore = Engine.LockRegion;
-  Engine.LockRegion = [](platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return false; };
+  const isam::LockRegionProc lockBefore = isam::Engine.LockRegion;
+  isam::Engine.LockRegion = [](platform::DosHandle, int64_t, int64_t, uint16_t, uint16_t) { return false; };
   uint8_t buf[300];
   std::memset(buf, 0xAA, sizeof buf);
-  GetRecord(&fb_, 5, buf, sizeof buf, true);
-  Engine.LockRegion = lockBefore;
+  isam::GetRecord(&fb_, 5, buf, sizeof buf, true);
+  isam::Engine.LockRegion = lockBefore;
   fb_.net = nullptr;
-  EXPECT_EQ(IsamError, kNetDosError);
+  EXPECT_EQ(isam::IsamError, isam::kNetDosError);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(buf[i], 0xAA) << i;
 }
 
 TEST_F(DataFileTest, CountsAndTheEntryCheck) {
   OpenByHand(DataFile(150, 120, 20, 0, 0));
-  EXPECT_EQ(UsedRecords(&fb_), 100);
-  EXPECT_EQ(DeletedRecords(&fb_), 20);
+  EXPECT_EQ(isam::UsedRecords(&fb_), 100);
+  EXPECT_EQ(isam::DeletedRecords(&fb_), 20);
   uint8_t buf[150];
-  FileBlock* none = nullptr;
-  EXPECT_EQ(UsedRecords(none), 0);
-  EXPECT_EQ(IsamError, kBadFileBlock);
-  FileBlock stranger;  // never opened: not in the list of open fileblocks
-  GetRecord(&stranger, 1, buf, sizeof buf);
-  EXPECT_EQ(IsamError, kBadFileBlock);
-  Engine.Started = false;
-  EXPECT_EQ(DeletedRecords(&fb_), 0);
-  EXPECT_EQ(IsamError, kNotStarted);
+  isam::FileBlock* none = nullptr;
+  EXPECT_EQ(isam::UsedRecords(none), 0);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
+  isam::FileBlock stranger;  // never opened: not in the list of open fileblocks
+  isam::GetRecord(&stranger, 1, buf, sizeof buf);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
+  isam::Engine.Started = false;
+  EXPECT_EQ(isam::DeletedRecords(&fb_), 0);
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ DumpRun Dump(std::vector<std::string> args) {
 using testing::IsoOf;
 using testing::Utf8Of;
 
-std::string Up(const std::string& s) { return UpperCaseText(s); }
+std::string Up(const std::string& s) { return catalogue::UpperCaseText(s); }
 
 struct Rec {
-  RecordRef ref;
-  FileRecord rec;
+  isam::RecordRef ref;
+  catalogue::FileRecord rec;
 };
 
 class DumpExportTest : public ::testing::Test {
@@ -66,7 +66,7 @@ class DumpExportTest : public ::testing::Test {
     a.area = 7;
     a.name = "A,\"B\".TXT";
     a.size = -5;
-    a.fileDate = static_cast<DayNumber>(DateToDayNumber(1996, 3, 9));
+    a.fileDate = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(1996, 3, 9));
     a.uploader = "Ren\x82 \"Q\", M\x81ller";
     a.downloads = 65535;
     a.flags = 8 | 64;
@@ -79,7 +79,7 @@ class DumpExportTest : public ::testing::Test {
     b.password = "OTHERPW9";
     b.flags = 32;
     b.description = "\"\"";
-    b.lastAccessed = static_cast<DayNumber>(DateToDayNumber(2024, 12, 31));
+    b.lastAccessed = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(2024, 12, 31));
     entries_.push_back(b);
     mkdb::RandomCatalogue random(42);
     for (int i = 0; i < 400; ++i) {
@@ -95,8 +95,8 @@ class DumpExportTest : public ::testing::Test {
     std::string error;
     std::filesystem::create_directory(dir_.File("db"));
     ASSERT_TRUE(mkdb::WriteAllfiles(base_, options, entries_, &layout_, &error)) << error;
-    std::set<RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
-    RecordRef r = 1;
+    std::set<isam::RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
+    isam::RecordRef r = 1;
     for (const auto& e : entries_) {
       while (deleted.count(r)) ++r;
       records_.push_back({r++, mkdb::MakeFileRecord(e)});
@@ -107,21 +107,21 @@ class DumpExportTest : public ::testing::Test {
   std::vector<Rec> InKeyOrder(int keyNr) const {
     std::vector<Rec> v = records_;
     std::stable_sort(v.begin(), v.end(), [&](const Rec& x, const Rec& y) {
-      int c = CompareKeys(BuildKey(x.rec, keyNr), BuildKey(y.rec, keyNr));
+      int c = isam::CompareKeys(catalogue::BuildKey(x.rec, keyNr), catalogue::BuildKey(y.rec, keyNr));
       return c != 0 ? c < 0 : x.ref < y.ref;
     });
     return v;
   }
 
   // The references a jsonl dump gave, in its order.
-  static std::vector<RecordRef> RefsOf(const std::string& jsonl) {
-    std::vector<RecordRef> refs;
+  static std::vector<isam::RecordRef> RefsOf(const std::string& jsonl) {
+    std::vector<isam::RecordRef> refs;
     size_t at = 0;
     while (at < jsonl.size()) {
       size_t nl = jsonl.find('\n', at);
       EXPECT_NE(nl, std::string::npos);
       if (nl == std::string::npos) break;
-      refs.push_back(nlohmann::json::parse(jsonl.substr(at, nl - at))["ref"].get<RecordRef>());
+      refs.push_back(nlohmann::json::parse(jsonl.substr(at, nl - at))["ref"].get<isam::RecordRef>());
       at = nl + 1;
     }
     return refs;
@@ -129,7 +129,7 @@ class DumpExportTest : public ::testing::Test {
 
   // The column values of a record as text, as csv gives them.
   static std::vector<std::string> Columns(const Rec& r) {
-    const FileRecord& f = r.rec;
+    const catalogue::FileRecord& f = r.rec;
     return {std::to_string(r.ref),
             std::to_string(f.State()),
             std::to_string(f.Area()),
@@ -139,9 +139,9 @@ class DumpExportTest : public ::testing::Test {
             IsoOf(f.LastAccessed()),
             std::to_string(f.Downloads()),
             std::to_string(f.Flags()),
-            f.HasFlag(kFlagPasswordRequired) ? "1" : "0",
-            f.HasFlag(kFlagOnCdRom) ? "1" : "0",
-            f.HasFlag(kFlagOffline) ? "1" : "0",
+            f.HasFlag(catalogue::kFlagPasswordRequired) ? "1" : "0",
+            f.HasFlag(catalogue::kFlagOnCdRom) ? "1" : "0",
+            f.HasFlag(catalogue::kFlagOffline) ? "1" : "0",
             Utf8Of(f.Uploader()),
             Utf8Of(f.Description())};
   }
@@ -250,8 +250,8 @@ TEST_F(DumpExportTest, EveryFormatReadsBackByAnIndependentReader) {
     DumpRun listing = Dump(args);
     ASSERT_EQ(listing.exit, 0);
     std::string rule(79, '-');
-    std::vector<std::string> lines = {rule, std::string(kPrintColumnHeading), rule};
-    for (const Rec& r : order) lines.push_back(PrintRowText(r.rec));
+    std::vector<std::string> lines = {rule, std::string(catalogue::kPrintColumnHeading), rule};
+    for (const Rec& r : order) lines.push_back(catalogue::PrintRowText(r.rec));
     std::string text;
     for (const std::string& l : lines) text += (raw ? l : platform::Cp437ToUtf8(l)) + "\r\n";
     EXPECT_EQ(listing.out, text) << raw;
@@ -264,17 +264,17 @@ TEST_F(DumpExportTest, EveryFormatReadsBackByAnIndependentReader) {
 }
 
 TEST_F(DumpExportTest, FiltersAndSortsAgreeWithAPlainComputation) {
-  using Pred = std::function<bool(const FileRecord&)>;
-  auto has = [](const FileRecord& r, const std::string& w) {
+  using Pred = std::function<bool(const catalogue::FileRecord&)>;
+  auto has = [](const catalogue::FileRecord& r, const std::string& w) {
     return Up(r.Name()).find(w) != std::string::npos || Up(r.Uploader()).find(w) != std::string::npos ||
            Up(r.Description()).find(w) != std::string::npos;
   };
-  const int32_t d1990 = DateToDayNumber(1990, 1, 1), d1992 = DateToDayNumber(1992, 12, 31);
-  auto dated = [](const FileRecord& r, int32_t lo, int32_t hi) {
-    return r.FileDate() != kNoDate && r.FileDate() >= lo && r.FileDate() <= hi;
+  const int32_t d1990 = catalogue::DateToDayNumber(1990, 1, 1), d1992 = catalogue::DateToDayNumber(1992, 12, 31);
+  auto dated = [](const catalogue::FileRecord& r, int32_t lo, int32_t hi) {
+    return r.FileDate() != catalogue::kNoDate && r.FileDate() >= lo && r.FileDate() <= hi;
   };
-  auto date = [](const FileRecord& r) { return r.FileDate() == kNoDate ? -1 : static_cast<int>(r.FileDate()); };
-  using Less = std::function<bool(const FileRecord&, const FileRecord&)>;
+  auto date = [](const catalogue::FileRecord& r) { return r.FileDate() == catalogue::kNoDate ? -1 : static_cast<int>(r.FileDate()); };
+  using Less = std::function<bool(const catalogue::FileRecord&, const catalogue::FileRecord&)>;
   struct Case {
     std::vector<std::string> args;
     int walkKey;  // the order before any sort
@@ -284,32 +284,32 @@ TEST_F(DumpExportTest, FiltersAndSortsAgreeWithAPlainComputation) {
     size_t limit = 0;
   };
   const Case cases[] = {
-      {{"--area", "3"}, 1, [](const FileRecord& r) { return r.Area() == 3; }, nullptr},
-      {{"--key", "2", "--area", "2-4"}, 2, [](const FileRecord& r) { return r.Area() >= 2 && r.Area() <= 4; }, nullptr},
+      {{"--area", "3"}, 1, [](const catalogue::FileRecord& r) { return r.Area() == 3; }, nullptr},
+      {{"--key", "2", "--area", "2-4"}, 2, [](const catalogue::FileRecord& r) { return r.Area() >= 2 && r.Area() <= 4; }, nullptr},
       {{"--key", "2", "--area", "2", "--name", "m"}, 2,
-       [](const FileRecord& r) { return r.Area() == 2 && Up(r.Name()).starts_with("M"); }, nullptr},
-      {{"--name", "magic"}, 1, [](const FileRecord& r) { return Up(r.Name()).starts_with("MAGIC"); }, nullptr},
-      {{"--name", "M\xc3\xa4r"}, 1, [](const FileRecord& r) { return Up(r.Name()).starts_with("M\x8eR"); }, nullptr},
+       [](const catalogue::FileRecord& r) { return r.Area() == 2 && Up(r.Name()).starts_with("M"); }, nullptr},
+      {{"--name", "magic"}, 1, [](const catalogue::FileRecord& r) { return Up(r.Name()).starts_with("MAGIC"); }, nullptr},
+      {{"--name", "M\xc3\xa4r"}, 1, [](const catalogue::FileRecord& r) { return Up(r.Name()).starts_with("M\x8eR"); }, nullptr},
       {{"--since", "1990-01-01", "--until", "1992-12-31"}, 1,
-       [&](const FileRecord& r) { return dated(r, d1990, d1992); }, nullptr},
-      {{"--until", "1989-12-31", "--limit", "7"}, 1, [&](const FileRecord& r) { return dated(r, 0, d1990 - 1); },
+       [&](const catalogue::FileRecord& r) { return dated(r, d1990, d1992); }, nullptr},
+      {{"--until", "1989-12-31", "--limit", "7"}, 1, [&](const catalogue::FileRecord& r) { return dated(r, 0, d1990 - 1); },
        nullptr, false, 7},
-      {{"--uploader", "sysop"}, 1, [](const FileRecord& r) { return Up(r.Uploader()) == "SYSOP"; }, nullptr},
-      {{"--text", "GAME for"}, 1, [&](const FileRecord& r) { return has(r, "GAME") && has(r, "FOR"); }, nullptr},
-      {{"--text", "Wei\xc3\x9f"}, 1, [&](const FileRecord& r) { return has(r, "WEI\xe1"); }, nullptr},
-      {{"--sort", "name"}, 1, [](const FileRecord&) { return true; },
-       [](const FileRecord& a, const FileRecord& b) { return Up(a.Name()) < Up(b.Name()); }},
-      {{"--sort", "date", "--reverse", "--limit", "20"}, 1, [](const FileRecord&) { return true; },
-       [&](const FileRecord& a, const FileRecord& b) { return date(a) < date(b); }, true, 20},
-      {{"--sort", "downloads", "--reverse", "--area", "5"}, 2, [](const FileRecord& r) { return r.Area() == 5; },
-       [](const FileRecord& a, const FileRecord& b) { return a.Downloads() < b.Downloads(); }, true},
-      {{"--sort", "size", "--since", "1995-01-01"}, 1, [&](const FileRecord& r) { return dated(r, DateToDayNumber(1995, 1, 1), 65534); },
-       [](const FileRecord& a, const FileRecord& b) { return a.Size() < b.Size(); }},
-      {{"--sort", "area", "--key", "1"}, 1, [](const FileRecord&) { return true; },
-       [](const FileRecord& a, const FileRecord& b) {
+      {{"--uploader", "sysop"}, 1, [](const catalogue::FileRecord& r) { return Up(r.Uploader()) == "SYSOP"; }, nullptr},
+      {{"--text", "GAME for"}, 1, [&](const catalogue::FileRecord& r) { return has(r, "GAME") && has(r, "FOR"); }, nullptr},
+      {{"--text", "Wei\xc3\x9f"}, 1, [&](const catalogue::FileRecord& r) { return has(r, "WEI\xe1"); }, nullptr},
+      {{"--sort", "name"}, 1, [](const catalogue::FileRecord&) { return true; },
+       [](const catalogue::FileRecord& a, const catalogue::FileRecord& b) { return Up(a.Name()) < Up(b.Name()); }},
+      {{"--sort", "date", "--reverse", "--limit", "20"}, 1, [](const catalogue::FileRecord&) { return true; },
+       [&](const catalogue::FileRecord& a, const catalogue::FileRecord& b) { return date(a) < date(b); }, true, 20},
+      {{"--sort", "downloads", "--reverse", "--area", "5"}, 2, [](const catalogue::FileRecord& r) { return r.Area() == 5; },
+       [](const catalogue::FileRecord& a, const catalogue::FileRecord& b) { return a.Downloads() < b.Downloads(); }, true},
+      {{"--sort", "size", "--since", "1995-01-01"}, 1, [&](const catalogue::FileRecord& r) { return dated(r, catalogue::DateToDayNumber(1995, 1, 1), 65534); },
+       [](const catalogue::FileRecord& a, const catalogue::FileRecord& b) { return a.Size() < b.Size(); }},
+      {{"--sort", "area", "--key", "1"}, 1, [](const catalogue::FileRecord&) { return true; },
+       [](const catalogue::FileRecord& a, const catalogue::FileRecord& b) {
          return a.Area() != b.Area() ? a.Area() < b.Area() : Up(a.Name()) < Up(b.Name());
        }},
-      {{"--sort", "key", "--reverse", "--key", "2", "--limit", "30"}, 2, [](const FileRecord&) { return true; },
+      {{"--sort", "key", "--reverse", "--key", "2", "--limit", "30"}, 2, [](const catalogue::FileRecord&) { return true; },
        nullptr, true, 30},
   };
   for (const Case& c : cases) {
@@ -329,7 +329,7 @@ TEST_F(DumpExportTest, FiltersAndSortsAgreeWithAPlainComputation) {
     }
     if (c.limit && want.size() > c.limit) want.resize(c.limit);
     ASSERT_FALSE(want.empty());
-    std::vector<RecordRef> wantRefs;
+    std::vector<isam::RecordRef> wantRefs;
     for (const Rec& r : want) wantRefs.push_back(r.ref);
     for (const char* mode : {"D", "M"}) {
       std::vector<std::string> args = c.args;

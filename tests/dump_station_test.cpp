@@ -87,7 +87,7 @@ TEST_F(DumpStationTest, PausedOnAFullPipeItHoldsNoLockAndGoesOnWhereItWas) {
   EXPECT_EQ(testing::CheckDumpLines(dump.Output(), 1, &lines), "") << "no restart, no repeat, keys of their records";
   EXPECT_EQ(holder.Finish(), 0);
   // Every file that stayed is there once; the one deleted ahead is not.
-  std::set<std::pair<std::string, RecordRef>> seen;
+  std::set<std::pair<std::string, isam::RecordRef>> seen;
   for (const DumpLine& l : lines) seen.insert({l.key, l.ref});
   std::vector<std::string> missing, kept;
   for (const DumpLine& l : all) {

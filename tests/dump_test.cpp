@@ -39,13 +39,13 @@ std::string Shown(const std::string& cp437) {
   return s;
 }
 
-std::string ShortDate(DayNumber d) {
-  if (d == kNoDate) return "  /  /  ";
+std::string ShortDate(catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) return "  /  /  ";
   std::string s = mkdb::CatalogueDateText(d);  // mm/dd/yyyy
   return s.substr(0, 6) + s.substr(8);
 }
 
-std::string Hex(const KeyString& k) {
+std::string Hex(const isam::KeyString& k) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (int i = 0; i < k.len; ++i) {
@@ -62,7 +62,7 @@ class DumpTest : public ::testing::Test {
     a.area = 7;
     a.name = "TABS.TXT";
     a.size = -5;
-    a.fileDate = static_cast<DayNumber>(mkdb::DateToDayNumber(1996, 3, 9));
+    a.fileDate = static_cast<catalogue::DayNumber>(mkdb::DateToDayNumber(1996, 3, 9));
     a.uploader = "Ren\x82 M\x81ller";  // é, ü
     a.downloads = 65535;
     a.flags = 8 | 64;
@@ -74,7 +74,7 @@ class DumpTest : public ::testing::Test {
     b.area = 2;
     b.password = "OTHERPW9";
     b.description = "\xe1\xe2 \xb3\xc4";  // ß Γ │ ─
-    b.lastAccessed = static_cast<DayNumber>(mkdb::DateToDayNumber(2024, 12, 31));
+    b.lastAccessed = static_cast<catalogue::DayNumber>(mkdb::DateToDayNumber(2024, 12, 31));
     entries_.push_back(b);
     mkdb::RandomCatalogue random(42);
     for (int i = 0; i < 300; ++i) entries_.push_back(random.Next());
@@ -86,8 +86,8 @@ class DumpTest : public ::testing::Test {
     std::filesystem::create_directory(dir_.File("db"));
     ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("db/allfiles"), options, entries_, &layout_, &error)) << error;
     // The records' slots: in order, around the deleted ones.
-    std::set<RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
-    for (RecordRef r = 1; refs_.size() < entries_.size(); ++r) {
+    std::set<isam::RecordRef> deleted(layout_.data.deletedChain.begin(), layout_.data.deletedChain.end());
+    for (isam::RecordRef r = 1; refs_.size() < entries_.size(); ++r) {
       if (!deleted.count(r)) refs_.push_back(r);
     }
   }
@@ -95,13 +95,13 @@ class DumpTest : public ::testing::Test {
   std::string Expected(int keyNr) const {
     struct Line {
       std::string key;
-      RecordRef ref;
+      isam::RecordRef ref;
       std::string text;
     };
     std::vector<Line> lines;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const mkdb::CatalogueEntry& e = entries_[i];
-      KeyString key = mkdb::AllfilesKey(mkdb::MakeFileRecord(e), keyNr);
+      isam::KeyString key = mkdb::AllfilesKey(mkdb::MakeFileRecord(e), keyNr);
       std::string t = std::to_string(refs_[i]) + "\t" + Hex(key) + "\t0\t" + std::to_string(e.area) + "\t" +
                       Shown(e.name) + "\t" + std::to_string(e.size) + "\t" + ShortDate(e.fileDate) + "\t" +
                       ShortDate(e.lastAccessed) + "\t" + std::to_string(e.downloads) + "\t" +
@@ -110,7 +110,7 @@ class DumpTest : public ::testing::Test {
     }
     std::sort(lines.begin(), lines.end(), [](const Line& x, const Line& y) {
       // Key bytes unsigned, a prefix first; equal keys by RecordRef.
-      int c = CompareKeyBytes(reinterpret_cast<const uint8_t*>(x.key.data()), static_cast<int>(x.key.size()),
+      int c = isam::CompareKeyBytes(reinterpret_cast<const uint8_t*>(x.key.data()), static_cast<int>(x.key.size()),
                               reinterpret_cast<const uint8_t*>(y.key.data()), static_cast<int>(y.key.size()));
       return c != 0 ? c < 0 : x.ref < y.ref;
     });
@@ -121,7 +121,7 @@ class DumpTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<mkdb::CatalogueEntry> entries_;
-  std::vector<RecordRef> refs_;
+  std::vector<isam::RecordRef> refs_;
   mkdb::FileBlockLayout layout_;
 };
 

@@ -139,7 +139,7 @@ TEST_F(E2eNfs, ProgramOnAnotherMachineSharesTheFileblockWithANativeStation) {
   // on the other machine shows that row as locked, until the lock goes.
   {
     // The station's deletion left every other record in its slot.
-    RecordRef ref = 0;
+    isam::RecordRef ref = 0;
     for (size_t i = 0; i < cat_.size(); ++i)
       if (cat_.entries[i].name == changed.ByName(3).name) ref = cat_.refs[i];
     ChildProcess locker(Native({"--lock-record", std::to_string(ref), "--set-bits", "1"}));

@@ -57,7 +57,7 @@ std::vector<mkdb::CatalogueEntry> HostileEntries() {
   c.name = "\"\"";
   c.description = "\"";
   c.uploader = ",";
-  c.fileDate = static_cast<DayNumber>(DateToDayNumber(2000, 2, 29));
+  c.fileDate = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(2000, 2, 29));
   v.push_back(c);
   mkdb::RandomCatalogue random(7);
   for (int i = 0; i < 200; ++i) v.push_back(random.Next());
@@ -67,10 +67,10 @@ std::vector<mkdb::CatalogueEntry> HostileEntries() {
 TEST(ExportDates, ShortDateIsTheProgramsDateAndIsoDateTheCalendarsForEveryDayNumber) {
   for (int n = 0; n <= 65535; ++n) {
     std::string s, iso;
-    AppendShortDate(s, static_cast<DayNumber>(n));
-    ASSERT_EQ(s, FormatDate("mm/dd/yy", static_cast<DayNumber>(n))) << n;
-    AppendIsoDate(iso, static_cast<DayNumber>(n));
-    ASSERT_EQ(iso, IsoOf(static_cast<DayNumber>(n))) << n;
+    AppendShortDate(s, static_cast<catalogue::DayNumber>(n));
+    ASSERT_EQ(s, catalogue::FormatDate("mm/dd/yy", static_cast<catalogue::DayNumber>(n))) << n;
+    AppendIsoDate(iso, static_cast<catalogue::DayNumber>(n));
+    ASSERT_EQ(iso, IsoOf(static_cast<catalogue::DayNumber>(n))) << n;
     if (n < 65535) {
       int32_t back = -1;
       ASSERT_TRUE(ParseIsoDate(iso, &back)) << iso;
@@ -107,7 +107,7 @@ TEST(ExportFormats, CsvReadsBackByAnIndependentParser) {
   std::string out;
   AppendCsvHeader(out);
   for (size_t i = 0; i < entries.size(); ++i) {
-    AppendCsvLine(out, static_cast<RecordRef>(i + 1), mkdb::MakeFileRecord(entries[i]));
+    AppendCsvLine(out, static_cast<isam::RecordRef>(i + 1), mkdb::MakeFileRecord(entries[i]));
   }
   EXPECT_EQ(out.find("SECRETPW"), std::string::npos);
   auto rows = testing::ParseCsv(out);
@@ -115,7 +115,7 @@ TEST(ExportFormats, CsvReadsBackByAnIndependentParser) {
   ASSERT_EQ(rows[0], std::vector<std::string>(kColumns.begin(), kColumns.end()));
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    FileRecord rec = mkdb::MakeFileRecord(e);
+    catalogue::FileRecord rec = mkdb::MakeFileRecord(e);
     std::vector<std::string> want = {
         std::to_string(i + 1),
         "0",
@@ -140,10 +140,10 @@ TEST(ExportFormats, JsonObjectsReadBackByAJsonParser) {
   auto entries = HostileEntries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    FileRecord rec = mkdb::MakeFileRecord(e);
+    catalogue::FileRecord rec = mkdb::MakeFileRecord(e);
     rec.SetState(i == 1 ? -1 : 0);
     std::string out;
-    AppendJsonObject(out, static_cast<RecordRef>(i + 7), rec);
+    AppendJsonObject(out, static_cast<isam::RecordRef>(i + 7), rec);
     ASSERT_EQ(out.find('\n'), std::string::npos);
     EXPECT_EQ(out.find("SECRETPW"), std::string::npos);
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(out);
@@ -156,7 +156,7 @@ TEST(ExportFormats, JsonObjectsReadBackByAJsonParser) {
     EXPECT_EQ(j["name"], Utf8Of(rec.Name()));
     EXPECT_EQ(j["size"], e.size);
     for (auto [col, d] : {std::pair{"file_date", e.fileDate}, std::pair{"last_access", e.lastAccessed}}) {
-      if (d == kNoDate) {
+      if (d == catalogue::kNoDate) {
         EXPECT_TRUE(j[col].is_null()) << col;
       } else {
         EXPECT_EQ(j[col], IsoOf(d)) << col;
@@ -173,8 +173,8 @@ TEST(ExportFormats, JsonObjectsReadBackByAJsonParser) {
 }
 
 TEST(ExportFormats, TsvLineIsTheFixedDumpLine) {
-  FileRecord rec = mkdb::MakeFileRecord(HostileEntries()[0]);
-  KeyString key = BuildKey(rec, 2);
+  catalogue::FileRecord rec = mkdb::MakeFileRecord(HostileEntries()[0]);
+  isam::KeyString key = catalogue::BuildKey(rec, 2);
   std::string out;
   AppendTsvLine(out, 42, key, rec);
   std::string hex;
@@ -203,28 +203,28 @@ TEST(ExportFormats, TsvLineIsTheFixedDumpLine) {
 
 TEST(ExportFormats, ListingIsThePrintersHeadingAndLines) {
   auto entries = HostileEntries();
-  FileRecord rec = mkdb::MakeFileRecord(entries[0]);
+  catalogue::FileRecord rec = mkdb::MakeFileRecord(entries[0]);
   std::string raw, utf8;
   AppendListingHeading(raw, ListingEncoding::kCp437);
   AppendListingLine(raw, rec, ListingEncoding::kCp437);
   AppendListingHeading(utf8, ListingEncoding::kUtf8);
   AppendListingLine(utf8, rec, ListingEncoding::kUtf8);
   std::string rule(79, '-');
-  std::string want = rule + "\r\n" + std::string(kPrintColumnHeading) + "\r\n" + rule + "\r\n" +
-                     PrintRowText(rec) + "\r\n";
+  std::string want = rule + "\r\n" + std::string(catalogue::kPrintColumnHeading) + "\r\n" + rule + "\r\n" +
+                     catalogue::PrintRowText(rec) + "\r\n";
   EXPECT_EQ(raw, want);
   std::string wantUtf8;
-  for (const std::string& line : {rule, std::string(kPrintColumnHeading), rule, PrintRowText(rec)}) {
+  for (const std::string& line : {rule, std::string(catalogue::kPrintColumnHeading), rule, catalogue::PrintRowText(rec)}) {
     wantUtf8 += platform::Cp437ToUtf8(line) + "\r\n";
   }
   EXPECT_EQ(utf8, wantUtf8);
-  EXPECT_EQ(PrintRowText(rec).size(), 80u);
+  EXPECT_EQ(catalogue::PrintRowText(rec).size(), 80u);
 }
 
 // ---- filters ---------------------------------------------------------------
 
-std::vector<FileRecord> SampleRecords() {
-  std::vector<FileRecord> v;
+std::vector<catalogue::FileRecord> SampleRecords() {
+  std::vector<catalogue::FileRecord> v;
   mkdb::RandomCatalogue random(99);
   for (int i = 0; i < 3000; ++i) {
     mkdb::CatalogueEntry e = random.Next();
@@ -242,35 +242,35 @@ std::vector<FileRecord> SampleRecords() {
   return v;
 }
 
-std::string Up(const std::string& s) { return UpperCaseText(s); }
+std::string Up(const std::string& s) { return catalogue::UpperCaseText(s); }
 
 TEST(ExportFilters, EachFilterAgreesWithAPlainComputation) {
   auto records = SampleRecords();
-  int32_t d1990 = DateToDayNumber(1990, 1, 1), d1992 = DateToDayNumber(1992, 6, 30);
+  int32_t d1990 = catalogue::DateToDayNumber(1990, 1, 1), d1992 = catalogue::DateToDayNumber(1992, 6, 30);
   struct Case {
     std::string name;
     std::function<bool(RecordFilter&)> set;
-    std::function<bool(const FileRecord&)> plain;
+    std::function<bool(const catalogue::FileRecord&)> plain;
   } cases[] = {
-      {"area 3", [](RecordFilter& f) { return f.SetArea("3"); }, [](const FileRecord& r) { return r.Area() == 3; }},
+      {"area 3", [](RecordFilter& f) { return f.SetArea("3"); }, [](const catalogue::FileRecord& r) { return r.Area() == 3; }},
       {"area 2-5", [](RecordFilter& f) { return f.SetArea("2-5"); },
-       [](const FileRecord& r) { return r.Area() >= 2 && r.Area() <= 5; }},
+       [](const catalogue::FileRecord& r) { return r.Area() >= 2 && r.Area() <= 5; }},
       {"name m", [](RecordFilter& f) { return f.SetNamePrefix("m"); },
-       [](const FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
+       [](const catalogue::FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
       {"name with umlaut", [&](RecordFilter& f) { return f.SetNamePrefix(Up(records[0].Name()).substr(0, 0) + "M"); },
-       [](const FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
+       [](const catalogue::FileRecord& r) { return Up(r.Name()).starts_with("M"); }},
       {"since", [](RecordFilter& f) { return f.SetSince("1990-01-01"); },
-       [&](const FileRecord& r) { return r.FileDate() != kNoDate && r.FileDate() >= d1990; }},
+       [&](const catalogue::FileRecord& r) { return r.FileDate() != catalogue::kNoDate && r.FileDate() >= d1990; }},
       {"until", [](RecordFilter& f) { return f.SetUntil("1992-06-30"); },
-       [&](const FileRecord& r) { return r.FileDate() != kNoDate && r.FileDate() <= d1992; }},
+       [&](const catalogue::FileRecord& r) { return r.FileDate() != catalogue::kNoDate && r.FileDate() <= d1992; }},
       {"since and until", [](RecordFilter& f) { return f.SetSince("1990-01-01") && f.SetUntil("1992-06-30"); },
-       [&](const FileRecord& r) {
-         return r.FileDate() != kNoDate && r.FileDate() >= d1990 && r.FileDate() <= d1992;
+       [&](const catalogue::FileRecord& r) {
+         return r.FileDate() != catalogue::kNoDate && r.FileDate() >= d1990 && r.FileDate() <= d1992;
        }},
       {"uploader", [](RecordFilter& f) { return f.SetUploader("SYSOP"); },
-       [](const FileRecord& r) { return Up(r.Uploader()) == "SYSOP  " || Up(r.Uploader()) == "SYSOP"; }},
+       [](const catalogue::FileRecord& r) { return Up(r.Uploader()) == "SYSOP  " || Up(r.Uploader()) == "SYSOP"; }},
       {"text", [](RecordFilter& f) { return f.SetText("  game  \xc3\xb6sterreich "); },  // ö in UTF-8
-       [](const FileRecord& r) {
+       [](const catalogue::FileRecord& r) {
          auto has = [&](const std::string& w) {
            return Up(r.Name()).find(w) != std::string::npos || Up(r.Uploader()).find(w) != std::string::npos ||
                   Up(r.Description()).find(w) != std::string::npos;
@@ -283,7 +283,7 @@ TEST(ExportFilters, EachFilterAgreesWithAPlainComputation) {
     ASSERT_TRUE(c.set(f)) << c.name;
     EXPECT_FALSE(f.Empty()) << c.name;
     int matched = 0;
-    for (const FileRecord& r : records) {
+    for (const catalogue::FileRecord& r : records) {
       bool m = f.Matches(r);
       ASSERT_EQ(m, c.plain(r)) << c.name << ": " << r.Name();
       matched += m;
@@ -308,13 +308,13 @@ TEST(ExportFilters, BadFilterTextsAreRefused) {
 TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
   auto records = SampleRecords();
   struct Entry {
-    KeyString key;
+    isam::KeyString key;
     int index;
   };
   auto sorted = [&](int keyNr) {
     std::vector<Entry> v;
-    for (int i = 0; i < static_cast<int>(records.size()); ++i) v.push_back({BuildKey(records[i], keyNr), i});
-    std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return CompareKeys(a.key, b.key) < 0; });
+    for (int i = 0; i < static_cast<int>(records.size()); ++i) v.push_back({catalogue::BuildKey(records[i], keyNr), i});
+    std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return isam::CompareKeys(a.key, b.key) < 0; });
     return v;
   };
   struct Case {
@@ -341,14 +341,14 @@ TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
     if (r.Whole()) continue;
     auto entries = sorted(c.keyNr);
     size_t at = 0;
-    while (at < entries.size() && CompareKeys(entries[at].key, r.First()) < 0) ++at;
+    while (at < entries.size() && isam::CompareKeys(entries[at].key, r.First()) < 0) ++at;
     size_t end = at;
     while (end < entries.size() && r.Contains(entries[end].key)) ++end;
     // The same stretch from its bounds, as a walk backwards takes it.
-    KeyString past;
+    isam::KeyString past;
     const bool bounded = r.Past(&past);
     for (size_t i = 0; i < entries.size(); ++i) {
-      bool between = CompareKeys(entries[i].key, r.First()) >= 0 && (!bounded || CompareKeys(entries[i].key, past) < 0);
+      bool between = isam::CompareKeys(entries[i].key, r.First()) >= 0 && (!bounded || isam::CompareKeys(entries[i].key, past) < 0);
       EXPECT_EQ(between, i >= at && i < end) << "key " << c.keyNr << ", entry " << i;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -360,7 +360,7 @@ TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
     // The range is tight for a pure prefix or area filter: nothing but matches.
     if (!(c.area && c.name && std::string(c.area).find('-') != std::string::npos)) {
       for (size_t i = at; i < end; ++i) {
-        const FileRecord& rec = records[static_cast<size_t>(entries[i].index)];
+        const catalogue::FileRecord& rec = records[static_cast<size_t>(entries[i].index)];
         if (c.name && std::string(c.name).size() <= 12 && std::string(c.name).find('\xc3') == std::string::npos) {
           EXPECT_TRUE(f.Matches(rec)) << rec.Name();
         }
@@ -374,8 +374,8 @@ TEST(ExportKeyRanges, TheRangeOfKey1Or2HoldsExactlyTheMatchingEntriesInARow) {
 TEST(ExportSorts, EveryOrderAgreesWithAStableSortOfTheRecords) {
   auto records = SampleRecords();
   using Field = SortField;
-  auto less = [](Field f, const FileRecord& a, const FileRecord& b) {
-    auto date = [](DayNumber d) { return d == kNoDate ? -1 : static_cast<int>(d); };
+  auto less = [](Field f, const catalogue::FileRecord& a, const catalogue::FileRecord& b) {
+    auto date = [](catalogue::DayNumber d) { return d == catalogue::kNoDate ? -1 : static_cast<int>(d); };
     switch (f) {
       case Field::kKey: return false;
       case Field::kName: return Up(a.Name()) < Up(b.Name());
@@ -404,7 +404,7 @@ TEST(ExportSorts, EveryOrderAgreesWithAStableSortOfTheRecords) {
         }
         if (limit && want.size() > limit) want.resize(limit);
         RecordSorter sorter(field, reverse, limit);
-        for (size_t i = 0; i < records.size(); ++i) sorter.Add(records[i], static_cast<RecordRef>(i + 100));
+        for (size_t i = 0; i < records.size(); ++i) sorter.Add(records[i], static_cast<isam::RecordRef>(i + 100));
         std::vector<int> got;
         for (const SortEntry& e : sorter.Sorted()) got.push_back(e.ref - 100);
         ASSERT_EQ(got, want) << name << " reverse " << reverse << " limit " << limit;

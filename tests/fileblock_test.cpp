@@ -54,9 +54,9 @@ std::string BusySaveLog() {
   mkdb::SaveLogBuilder log;
   std::vector<mkdb::PageItem> items(2);
   items[0].ref = 3;
-  items[0].key = KeyString::From("AAA");
+  items[0].key = isam::KeyString::From("AAA");
   items[1].ref = 4;
-  items[1].key = KeyString::From("BBB");
+  items[1].key = isam::KeyString::From("BBB");
   log.AddPage(1, 10, 9, 0, items);
   mkdb::KeyHeaderImage h;
   h.pageSize = mkdb::PageSize(30);
@@ -76,24 +76,24 @@ TEST_F(FileBlockTest, FailedOpensReportTheirCodeAndLeaveEveryFileAsItWas) {
     int16_t code;
   };
   const Case cases[] = {
-      {"no data file", [](FileBlockTest* t) { std::filesystem::remove(t->File("fb.DAT")); }, kFileNotFound},
-      {"no index file", [](FileBlockTest* t) { std::filesystem::remove(t->File("fb.IX")); }, kIndexDefective},
-      {"index state 1", [](FileBlockTest* t) { t->Patch("fb.DAT", 20, "\x01"); }, kIndexDefective},
-      {"11 keys", [](FileBlockTest* t) { t->Patch("fb.DAT", 16, "\x0b"); }, kTooManyKeys},
-      {"key count -1", [](FileBlockTest* t) { t->Patch("fb.DAT", 16, "\xff"); }, kTooManyKeys},
-      {"page size 627", [](FileBlockTest* t) { t->Patch("fb.IX", 12, Le32(627)); }, kPageSizeNotWhole},
-      {"page size 2486", [](FileBlockTest* t) { t->Patch("fb.IX", 12, Le32(2486)); }, kKeyLengthOutOfRange},
+      {"no data file", [](FileBlockTest* t) { std::filesystem::remove(t->File("fb.DAT")); }, isam::kFileNotFound},
+      {"no index file", [](FileBlockTest* t) { std::filesystem::remove(t->File("fb.IX")); }, isam::kIndexDefective},
+      {"index state 1", [](FileBlockTest* t) { t->Patch("fb.DAT", 20, "\x01"); }, isam::kIndexDefective},
+      {"11 keys", [](FileBlockTest* t) { t->Patch("fb.DAT", 16, "\x0b"); }, isam::kTooManyKeys},
+      {"key count -1", [](FileBlockTest* t) { t->Patch("fb.DAT", 16, "\xff"); }, isam::kTooManyKeys},
+      {"page size 627", [](FileBlockTest* t) { t->Patch("fb.IX", 12, Le32(627)); }, isam::kPageSizeNotWhole},
+      {"page size 2486", [](FileBlockTest* t) { t->Patch("fb.IX", 12, Le32(2486)); }, isam::kKeyLengthOutOfRange},
       {"key 2 page size 627",
        [](FileBlockTest* t) { t->Patch("fb.IX", t->layout_.index.HeaderOffset(2) + 12, Le32(627)); },
-       kPageSizeNotWhole},
-      {"record length 0", [](FileBlockTest* t) { t->Patch("fb.DAT", 12, Le32(0)); }, kDataHeaderDefective},
+       isam::kPageSizeNotWhole},
+      {"record length 0", [](FileBlockTest* t) { t->Patch("fb.DAT", 12, Le32(0)); }, isam::kDataHeaderDefective},
       {"more deleted than slots", [](FileBlockTest* t) { t->Patch("fb.DAT", 4, Le32(41)); },
-       kDataHeaderDefective},
+       isam::kDataHeaderDefective},
       {"index cut inside key 2's header",
        [](FileBlockTest* t) { std::filesystem::resize_file(t->File("fb.IX"), t->layout_.index.HeaderOffset(2) + 10); },
-       kShortRead},
+       isam::kShortRead},
       {"data file cut inside the header", [](FileBlockTest* t) { std::filesystem::resize_file(t->File("fb.DAT"), 20); },
-       kShortRead},
+       isam::kShortRead},
   };
   for (const Case& c : cases) {
     for (bool withLog : {false, true}) {
@@ -104,13 +104,13 @@ TEST_F(FileBlockTest, FailedOpensReportTheirCodeAndLeaveEveryFileAsItWas) {
       c.damage(this);
       auto before = Files();
       int handles = platform::DosOpenHandleCount();
-      FileBlock sentinel;
-      FileBlock* fb = &sentinel;
-      OpenFileBlock(fb, "fb", false);
-      EXPECT_FALSE(IsamSuccess);
-      EXPECT_EQ(IsamError, c.code);
+      isam::FileBlock sentinel;
+      isam::FileBlock* fb = &sentinel;
+      isam::OpenFileBlock(fb, "fb", false);
+      EXPECT_FALSE(isam::IsamSuccess);
+      EXPECT_EQ(isam::IsamError, c.code);
       EXPECT_EQ(fb, &sentinel);
-      EXPECT_EQ(Engine.openList, nullptr);
+      EXPECT_EQ(isam::Engine.openList, nullptr);
       EXPECT_EQ(platform::DosOpenHandleCount(), handles);
       EXPECT_EQ(Files(), before);
     }
@@ -131,13 +131,13 @@ TEST_F(FileBlockTest, AFaultAtAnyFileCallOfTheOpenLeavesNothingOpen) {
 
   FaultInjectingFileSystem fs;
   platform::SetHostFileSystem(&fs);
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "fb", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "fb", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   long calls[static_cast<int>(FileOp::kCount)];
   for (int op = 0; op < static_cast<int>(FileOp::kCount); ++op) calls[op] = fs.Calls(static_cast<FileOp>(op));
-  CloseFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess);
+  isam::CloseFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess);
 
   int failures = 0;
   for (int op = 0; op < static_cast<int>(FileOp::kCount); ++op) {
@@ -159,25 +159,25 @@ TEST_F(FileBlockTest, AFaultAtAnyFileCallOfTheOpenLeavesNothingOpen) {
         int handles = platform::DosOpenHandleCount();
         fs.ResetCounts();
         fs.Arm(f);
-        FileBlock sentinel;
+        isam::FileBlock sentinel;
         fb = &sentinel;
-        OpenFileBlock(fb, "fb", false);
+        isam::OpenFileBlock(fb, "fb", false);
         fs.Disarm();
-        if (IsamSuccess) {
+        if (isam::IsamSuccess) {
           // A fault the open can live with (a commit falls back to closing a
           // duplicate handle).
-          CloseFileBlock(fb);
-          EXPECT_TRUE(IsamSuccess) << IsamError;
+          isam::CloseFileBlock(fb);
+          EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
         } else {
           ++failures;
-          EXPECT_NE(IsamError, 0);
+          EXPECT_NE(isam::IsamError, 0);
           EXPECT_EQ(fb, &sentinel);
-          EXPECT_EQ(Engine.openList, nullptr);
+          EXPECT_EQ(isam::Engine.openList, nullptr);
           // Nothing created, nothing deleted: the DIA file stays until an
           // open has succeeded.
           EXPECT_EQ(Names(Files()), Names(original));
           if (kind == FileOp::kDelete) {
-            EXPECT_EQ(IsamError, kAccessDenied);
+            EXPECT_EQ(isam::IsamError, isam::kAccessDenied);
           }
         }
         EXPECT_EQ(platform::DosOpenHandleCount(), handles);
@@ -192,32 +192,32 @@ TEST_F(FileBlockTest, AFaultAtAnyFileCallOfTheOpenLeavesNothingOpen) {
 TEST_F(FileBlockTest, ADataFileWithoutKeysOpensWithoutAnIndexFile) {
   WriteSmall(0);
   std::filesystem::remove(File("fb.IX"));
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "fb", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  EXPECT_EQ(UsedRecords(fb), SmallFileBlock::kRecords);
-  ResetKeyPosition(fb, 1);
-  EXPECT_EQ(IsamError, kBadKeyNumber);
-  CloseFileBlock(fb);
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "fb", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  EXPECT_EQ(isam::UsedRecords(fb), SmallFileBlock::kRecords);
+  isam::ResetKeyPosition(fb, 1);
+  EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
+  isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_FALSE(std::filesystem::exists(File("fb.IX")));
 }
 
 TEST_F(FileBlockTest, SingleUserCloseWritesTheDataHeaderOnly) {
   WriteSmall();
   auto before = Files();
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "fb", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "fb", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   // Reading changes nothing, and neither does the open.
-  RecordRef ref = 0;
-  KeyString key;
-  ResetKeyPosition(fb, 1);
-  GetNextKey(fb, 1, ref, key);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  isam::ResetKeyPosition(fb, 1);
+  isam::GetNextKey(fb, 1, ref, key);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(Files(), before);
-  CloseFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::CloseFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(fb, nullptr);
   auto after = Files();
   // The key count goes back as a 32-bit number: the garbage above its low
@@ -252,11 +252,11 @@ TEST_F(FileBlockTest, SingleUserOpenDeletesTheDiaFileItFindsAndReplaysWhatItMust
     WriteDia(c.dia);
     FaultInjectingFileSystem fs;
     platform::SetHostFileSystem(&fs);
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "fb", false);
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "fb", false);
     long commits = fs.Calls(FileOp::kCommit);
     platform::SetHostFileSystem(nullptr);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     EXPECT_EQ(commits, c.commits);
     auto opened = Files();
     EXPECT_EQ(opened.count("fb.DIA"), 0u);
@@ -264,8 +264,8 @@ TEST_F(FileBlockTest, SingleUserOpenDeletesTheDiaFileItFindsAndReplaysWhatItMust
     if (c.headerWritten) data.replace(16, 4, Le32(2));
     EXPECT_EQ(opened["fb.DAT"], data);
     EXPECT_EQ(opened["fb.IX"], before["fb.IX"]);
-    CloseFileBlock(fb);
-    EXPECT_TRUE(IsamSuccess) << IsamError;
+    isam::CloseFileBlock(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
 }
 
@@ -273,94 +273,94 @@ TEST_F(FileBlockTest, TheReplayedLogIsWhatTheOpenFileblockReads) {
   WriteSmall();
   // A new root page for key 1 with two entries, and the header that makes
   // it the root: after the open the key holds exactly these.
-  PageRef root = layout_.index.Key(1).pageSlots + 1;
+  isam::PageRef root = layout_.index.Key(1).pageSlots + 1;
   std::vector<mkdb::PageItem> items(2);
   items[0].ref = 5;
-  items[0].key = KeyString::From("ALPHA");
+  items[0].key = isam::KeyString::From("ALPHA");
   items[1].ref = 6;
-  items[1].key = KeyString::From("OMEGA");
+  items[1].key = isam::KeyString::From("OMEGA");
   mkdb::KeyHeaderImage h;
   h.pageSize = mkdb::PageSize(10);
   h.pageSlots = root;
   h.root = root;
   h.duplicates = 1;
   WriteDia(mkdb::SaveLogBuilder().AddPage(1, 10, root, 0, items).AddKeyHeader(1, h).AddEnd().Bytes());
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "fb", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  std::vector<std::pair<RecordRef, std::string>> seen;
-  ResetKeyPosition(fb, 1);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "fb", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  std::vector<std::pair<isam::RecordRef, std::string>> seen;
+  isam::ResetKeyPosition(fb, 1);
   for (;;) {
-    RecordRef ref = 0;
-    KeyString key;
-    GetNextKey(fb, 1, ref, key);
-    if (!IsamSuccess) break;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+    isam::GetNextKey(fb, 1, ref, key);
+    if (!isam::IsamSuccess) break;
     seen.emplace_back(ref, std::string(key.View()));
   }
-  EXPECT_EQ(IsamError, kEndOfIndex);
-  EXPECT_EQ(seen, (std::vector<std::pair<RecordRef, std::string>>{{5, "ALPHA"}, {6, "OMEGA"}}));
-  CloseFileBlock(fb);
+  EXPECT_EQ(isam::IsamError, isam::kEndOfIndex);
+  EXPECT_EQ(seen, (std::vector<std::pair<isam::RecordRef, std::string>>{{5, "ALPHA"}, {6, "OMEGA"}}));
+  isam::CloseFileBlock(fb);
 }
 
 TEST_F(FileBlockTest, EngineStartStopAndMisuse) {
-  FileBlock* fb = nullptr;
+  isam::FileBlock* fb = nullptr;
   // Started twice.
-  InitIsam(kNetSingleUser);
-  EXPECT_EQ(IsamError, kAlreadyStarted);
-  EXPECT_FALSE(IsamSuccess);
-  EXPECT_EQ(IsamNetMode(), kNetSingleUser);
-  EXPECT_TRUE(IsamSuccess);
-  EXPECT_EQ(SupportedNetModes(), 4);
+  isam::InitIsam(isam::kNetSingleUser);
+  EXPECT_EQ(isam::IsamError, isam::kAlreadyStarted);
+  EXPECT_FALSE(isam::IsamSuccess);
+  EXPECT_EQ(isam::IsamNetMode(), isam::kNetSingleUser);
+  EXPECT_TRUE(isam::IsamSuccess);
+  EXPECT_EQ(isam::SupportedNetModes(), 4);
   // Nothing open: close-all succeeds; a null reference fails.
-  CloseAllFileBlocks();
-  EXPECT_TRUE(IsamSuccess);
-  CloseFileBlock(fb);
-  EXPECT_EQ(IsamError, kBadFileBlock);
+  isam::CloseAllFileBlocks();
+  EXPECT_TRUE(isam::IsamSuccess);
+  isam::CloseFileBlock(fb);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
   // A shared open while the engine runs single-user is refused and touches
   // nothing.
   WriteSmall();
   WriteDia(mkdb::FreshDiaBytes());
   auto before = Files();
-  OpenFileBlock(fb, "fb", true);
-  EXPECT_EQ(IsamError, kNetModeUnavailable);
+  isam::OpenFileBlock(fb, "fb", true);
+  EXPECT_EQ(isam::IsamError, isam::kNetModeUnavailable);
   EXPECT_EQ(fb, nullptr);
   EXPECT_EQ(Files(), before);
   // Closing twice: the second call finds the null reference.
-  OpenFileBlock(fb, "fb", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  FileBlock* copy = fb;
-  CloseFileBlock(fb);
-  EXPECT_TRUE(IsamSuccess);
+  isam::OpenFileBlock(fb, "fb", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  isam::FileBlock* copy = fb;
+  isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess);
   EXPECT_EQ(fb, nullptr);
-  CloseFileBlock(fb);
-  EXPECT_EQ(IsamError, kBadFileBlock);
+  isam::CloseFileBlock(fb);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
   // A stale copy of the reference is refused without being followed.
-  EXPECT_EQ(UsedRecords(copy), 0);
-  EXPECT_EQ(IsamError, kBadFileBlock);
+  EXPECT_EQ(isam::UsedRecords(copy), 0);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
 
-  ExitIsam();
-  EXPECT_TRUE(IsamSuccess);
+  isam::ExitIsam();
+  EXPECT_TRUE(isam::IsamSuccess);
   // Stopped: every operation fails with 10455 and does nothing.
-  OpenFileBlock(fb, "fb", false);
-  EXPECT_EQ(IsamError, kNotStarted);
+  isam::OpenFileBlock(fb, "fb", false);
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
   EXPECT_EQ(fb, nullptr);
-  CloseAllFileBlocks();
-  EXPECT_EQ(IsamError, kNotStarted);
-  EXPECT_EQ(IsamNetMode(), kNetSingleUser);
-  EXPECT_EQ(IsamError, kNotStarted);
-  EXPECT_FALSE(NoNetSupport());
-  EXPECT_EQ(IsamError, kNotStarted);
-  ExitIsam();
-  EXPECT_EQ(IsamError, kNotStarted);
+  isam::CloseAllFileBlocks();
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
+  EXPECT_EQ(isam::IsamNetMode(), isam::kNetSingleUser);
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
+  EXPECT_FALSE(isam::NoNetSupport());
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
+  isam::ExitIsam();
+  EXPECT_EQ(isam::IsamError, isam::kNotStarted);
   // Modes this engine does not offer leave it stopped.
-  for (NetMode mode : {NetMode{1}, NetMode{7}}) {
-    InitIsam(mode);
-    EXPECT_EQ(IsamError, kNetModeUnavailable);
-    EXPECT_FALSE(Engine.Started);
+  for (isam::NetMode mode : {isam::NetMode{1}, isam::NetMode{7}}) {
+    isam::InitIsam(mode);
+    EXPECT_EQ(isam::IsamError, isam::kNetModeUnavailable);
+    EXPECT_FALSE(isam::Engine.Started);
   }
   // And it starts again after a stop.
-  InitIsam(kNetSingleUser);
-  EXPECT_TRUE(IsamSuccess);
+  isam::InitIsam(isam::kNetSingleUser);
+  EXPECT_TRUE(isam::IsamSuccess);
 }
 
 TEST_F(FileBlockTest, CloseAllClosesEveryFileblockAndWritesTheirHeaders) {
@@ -368,15 +368,15 @@ TEST_F(FileBlockTest, CloseAllClosesEveryFileblockAndWritesTheirHeaders) {
   std::filesystem::copy_file(File("fb.DAT"), File("two.DAT"));
   std::filesystem::copy_file(File("fb.IX"), File("two.IX"));
   int handles = platform::DosOpenHandleCount();
-  FileBlock* one = nullptr;
-  FileBlock* two = nullptr;
-  OpenFileBlock(one, "fb", false);
-  OpenFileBlock(two, "two", false);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* one = nullptr;
+  isam::FileBlock* two = nullptr;
+  isam::OpenFileBlock(one, "fb", false);
+  isam::OpenFileBlock(two, "two", false);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(platform::DosOpenHandleCount(), handles + 4);
-  CloseAllFileBlocks();
-  EXPECT_TRUE(IsamSuccess) << IsamError;
-  EXPECT_EQ(Engine.openList, nullptr);
+  isam::CloseAllFileBlocks();
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  EXPECT_EQ(isam::Engine.openList, nullptr);
   EXPECT_EQ(platform::DosOpenHandleCount(), handles);
   for (const char* name : {"fb.DAT", "two.DAT"}) EXPECT_EQ(testing::ReadWholeFile(File(name)).substr(16, 4), Le32(2));
 }
@@ -388,10 +388,10 @@ TEST_F(FileBlockTest, TheExitProcedureClosesWhatTheProgramLeftOpen) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "fb", false);
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "fb", false);
     // Ends without CloseFileBlock or ExitIsam.
-    std::exit(IsamSuccess ? 0 : 3);
+    std::exit(isam::IsamSuccess ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -409,32 +409,32 @@ TEST_F(FileBlockTest, AReadOnlyOpenReportsTheDiaFileAndWritesNothing) {
     const char* what;
     bool present;
     std::string dia;
-    DiaFound found;
+    isam::DiaFound found;
   };
   const Case cases[] = {
-      {"none", false, "", DiaFound::kNone},
-      {"fresh", true, mkdb::FreshDiaBytes(), DiaFound::kFresh},
-      {"clean", true, mkdb::CleanDiaBytes(2, 0), DiaFound::kClean},
-      {"save log", true, BusySaveLog(), DiaFound::kNeedsReplay},
+      {"none", false, "", isam::DiaFound::kNone},
+      {"fresh", true, mkdb::FreshDiaBytes(), isam::DiaFound::kFresh},
+      {"clean", true, mkdb::CleanDiaBytes(2, 0), isam::DiaFound::kClean},
+      {"save log", true, BusySaveLog(), isam::DiaFound::kNeedsReplay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(File("fb.DIA"));
     if (c.present) WriteDia(c.dia);
     auto before = Files();
-    FileBlock* fb = nullptr;
-    DiaFound found = DiaFound::kUnreadable;
-    OpenFileBlockReadOnly(fb, "fb", &found);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::FileBlock* fb = nullptr;
+    isam::DiaFound found = isam::DiaFound::kUnreadable;
+    isam::OpenFileBlockReadOnly(fb, "fb", &found);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     EXPECT_EQ(found, c.found);
-    EXPECT_EQ(UsedRecords(fb), SmallFileBlock::kRecords);
-    RecordRef ref = 0;
-    KeyString key;
-    ResetKeyPosition(fb, 2);
-    GetPreviousKey(fb, 2, ref, key);
-    EXPECT_TRUE(IsamSuccess) << IsamError;
-    CloseFileBlock(fb);
-    EXPECT_TRUE(IsamSuccess) << IsamError;
+    EXPECT_EQ(isam::UsedRecords(fb), SmallFileBlock::kRecords);
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+    isam::ResetKeyPosition(fb, 2);
+    isam::GetPreviousKey(fb, 2, ref, key);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    isam::CloseFileBlock(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
     EXPECT_EQ(Files(), before);
   }
 }

@@ -43,45 +43,45 @@ TEST(PackText6, WorkedExamplesAndEdges) {
       {"AAA", 2, "86 18"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(PackText6(c.text, c.n)), c.hex) << c.text;
+    EXPECT_EQ(Hex(catalogue::PackText6(c.text, c.n)), c.hex) << c.text;
   }
 }
 
 TEST(BuildKey, NameAndAreaKeys) {
-  FileRecord rec;
+  catalogue::FileRecord rec;
   rec.SetName("ABC");
   rec.SetArea(1);
-  EXPECT_EQ(Hex(BuildKey(rec, 1).View()), "86 28 C0 00 00 00 00 00 00");
-  EXPECT_EQ(Hex(BuildKey(rec, 2).View()), "00 01 86 28 C0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(catalogue::BuildKey(rec, 1).View()), "86 28 C0 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(catalogue::BuildKey(rec, 2).View()), "00 01 86 28 C0 00 00 00 00 00 00");
 
   rec.SetArea(0x1234);
-  EXPECT_EQ(Hex(BuildKey(rec, 2).View().substr(0, 2)), "12 34");
-  EXPECT_EQ(BigEndianWord(0xABCD)[0], 0xAB);
-  EXPECT_EQ(BigEndianWord(0xABCD)[1], 0xCD);
+  EXPECT_EQ(Hex(catalogue::BuildKey(rec, 2).View().substr(0, 2)), "12 34");
+  EXPECT_EQ(catalogue::BigEndianWord(0xABCD)[0], 0xAB);
+  EXPECT_EQ(catalogue::BigEndianWord(0xABCD)[1], 0xCD);
 
   // Case does not matter; a name stored with a length above 12 gives the key
   // of its first 12 characters.
-  FileRecord lower, longer, twelve;
+  catalogue::FileRecord lower, longer, twelve;
   lower.SetName("ziptool3.zip");
   twelve.SetName("ZIPTOOL3.ZIP");
   std::string thirteen = "ZIPTOOL3.ZIPX";
-  longer.bytes[FileRecordField::kName] = 13;
-  std::memcpy(longer.bytes + FileRecordField::kName + 1, thirteen.data(), 13);
-  EXPECT_EQ(BuildKey(lower, 1), BuildKey(twelve, 1));
-  EXPECT_EQ(BuildKey(longer, 1), BuildKey(twelve, 1));
-  EXPECT_EQ(BuildKey(twelve, 1).len, kNameKeyLength);
-  EXPECT_EQ(BuildKey(twelve, 2).len, kAreaKeyLength);
-  EXPECT_EQ(BuildKey(twelve, 3).len, 0);
+  longer.bytes[catalogue::FileRecordField::kName] = 13;
+  std::memcpy(longer.bytes + catalogue::FileRecordField::kName + 1, thirteen.data(), 13);
+  EXPECT_EQ(catalogue::BuildKey(lower, 1), catalogue::BuildKey(twelve, 1));
+  EXPECT_EQ(catalogue::BuildKey(longer, 1), catalogue::BuildKey(twelve, 1));
+  EXPECT_EQ(catalogue::BuildKey(twelve, 1).len, catalogue::kNameKeyLength);
+  EXPECT_EQ(catalogue::BuildKey(twelve, 2).len, catalogue::kAreaKeyLength);
+  EXPECT_EQ(catalogue::BuildKey(twelve, 3).len, 0);
 }
 
 TEST(FileRecord, FieldsRoundTripAtTheirOffsets) {
-  FileRecord rec;
+  catalogue::FileRecord rec;
   rec.SetState(-7);
   rec.SetSize(123456);
   rec.SetName("FOO.ZIP");
   rec.SetPassword("SECRET");
   rec.SetFileDate(33970);
-  rec.SetLastAccessed(kNoDate);
+  rec.SetLastAccessed(catalogue::kNoDate);
   rec.SetUploader("J\x81rgen M\x81ller");  // cp437 bytes stay as they are
   rec.SetDescription("A tool");
   rec.SetFlags(0x48);
@@ -92,7 +92,7 @@ TEST(FileRecord, FieldsRoundTripAtTheirOffsets) {
   EXPECT_EQ(rec.Name(), "FOO.ZIP");
   EXPECT_EQ(rec.Password(), "SECRET");
   EXPECT_EQ(rec.FileDate(), 33970);
-  EXPECT_EQ(rec.LastAccessed(), kNoDate);
+  EXPECT_EQ(rec.LastAccessed(), catalogue::kNoDate);
   EXPECT_EQ(rec.Uploader(), "J\x81rgen M\x81ller");
   EXPECT_EQ(rec.Description(), "A tool");
   EXPECT_EQ(rec.Downloads(), 65535);
@@ -112,9 +112,9 @@ TEST(FileRecord, FieldsRoundTripAtTheirOffsets) {
   EXPECT_EQ(rec.bytes[144], 0);
 
   // Flags byte 0x48: password required and offline, not on CD-ROM.
-  EXPECT_TRUE(rec.HasFlag(kFlagPasswordRequired));
-  EXPECT_FALSE(rec.HasFlag(kFlagOnCdRom));
-  EXPECT_TRUE(rec.HasFlag(kFlagOffline));
+  EXPECT_TRUE(rec.HasFlag(catalogue::kFlagPasswordRequired));
+  EXPECT_FALSE(rec.HasFlag(catalogue::kFlagOnCdRom));
+  EXPECT_TRUE(rec.HasFlag(catalogue::kFlagOffline));
 
   // Setters cut text to the field's maximum.
   rec.SetName("ABCDEFGHIJKLMNOP");
@@ -125,17 +125,17 @@ TEST(FileRecord, FieldsRoundTripAtTheirOffsets) {
 }
 
 TEST(FileRecord, LengthBytesAboveTheMaximumAreCapped) {
-  FileRecord rec;
+  catalogue::FileRecord rec;
   std::memset(rec.bytes, 'Z', sizeof rec.bytes);
   struct Field {
     int offset;
     int max;
-    std::string (FileRecord::*get)() const;
+    std::string (catalogue::FileRecord::*get)() const;
   } fields[] = {
-      {FileRecordField::kName, 12, &FileRecord::Name},
-      {FileRecordField::kPassword, 14, &FileRecord::Password},
-      {FileRecordField::kUploader, 25, &FileRecord::Uploader},
-      {FileRecordField::kDescription, 62, &FileRecord::Description},
+      {catalogue::FileRecordField::kName, 12, &catalogue::FileRecord::Name},
+      {catalogue::FileRecordField::kPassword, 14, &catalogue::FileRecord::Password},
+      {catalogue::FileRecordField::kUploader, 25, &catalogue::FileRecord::Uploader},
+      {catalogue::FileRecordField::kDescription, 62, &catalogue::FileRecord::Description},
   };
   for (const auto& f : fields) {
     rec.bytes[f.offset] = 255;
@@ -150,7 +150,7 @@ TEST(DayNumberToDate, MatchesAPlainGregorianCountOverTheWholeRange) {
   const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int y = 1900, m = 1, d = 1;
   for (int n = 0; n <= 65534; ++n) {
-    CalendarDate got = DayNumberToDate(static_cast<DayNumber>(n));
+    catalogue::CalendarDate got = catalogue::DayNumberToDate(static_cast<catalogue::DayNumber>(n));
     ASSERT_EQ(got.year, y) << n;
     ASSERT_EQ(got.month, m) << n;
     ASSERT_EQ(got.day, d) << n;
@@ -164,14 +164,14 @@ TEST(DayNumberToDate, MatchesAPlainGregorianCountOverTheWholeRange) {
     }
   }
   EXPECT_EQ(y * 10000 + m * 100 + d, 20790606);  // 65534 was 5 June 2079
-  CalendarDate none = DayNumberToDate(kNoDate);
+  catalogue::CalendarDate none = catalogue::DayNumberToDate(catalogue::kNoDate);
   EXPECT_EQ(none.day + none.month + none.year, 0);
 }
 
 TEST(FormatDate, Pictures) {
   struct Case {
     std::string picture;
-    DayNumber n;
+    catalogue::DayNumber n;
     std::string want;
   } cases[] = {
       {"mm/dd/yy", 0, "01/01/00"},
@@ -197,7 +197,7 @@ TEST(FormatDate, Pictures) {
       {"mm/dd/yy............Z", 33970, "01/03/93............"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatDate(c.picture, c.n), c.want) << c.picture << " " << c.n;
+    EXPECT_EQ(catalogue::FormatDate(c.picture, c.n), c.want) << c.picture << " " << c.n;
   }
 }
 

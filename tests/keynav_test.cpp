@@ -36,32 +36,32 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << o.entry;
 }
 Outcome Ok(const NavEntry& e) { return Outcome{0, e}; }
-Outcome Ok(const std::string& key, RecordRef ref) { return Outcome{0, NavEntry{key, ref}}; }
+Outcome Ok(const std::string& key, isam::RecordRef ref) { return Outcome{0, NavEntry{key, ref}}; }
 Outcome Err(int code) { return Outcome{code, {}}; }
 
 enum class Op { kNext, kPrevious, kFind, kLocate };
 
 // Runs op with (key, ref) as the caller's variables. A failed operation must
 // leave them as they were, except that FindKeyAtLeast zeroes the RecordRef.
-Outcome KeyOp(FileBlock* fb, int k, Op op, const std::string& key, RecordRef ref, int direction = 0) {
-  KeyString ks = KeyString::From(key);
-  RecordRef r = ref;
+Outcome KeyOp(isam::FileBlock* fb, int k, Op op, const std::string& key, isam::RecordRef ref, int direction = 0) {
+  isam::KeyString ks = isam::KeyString::From(key);
+  isam::RecordRef r = ref;
   switch (op) {
-    case Op::kNext: GetNextKey(fb, k, r, ks); break;
-    case Op::kPrevious: GetPreviousKey(fb, k, r, ks); break;
-    case Op::kFind: FindKeyAtLeast(fb, k, r, ks); break;
-    case Op::kLocate: LocateKeyEntry(fb, k, r, ks, direction); break;
+    case Op::kNext: isam::GetNextKey(fb, k, r, ks); break;
+    case Op::kPrevious: isam::GetPreviousKey(fb, k, r, ks); break;
+    case Op::kFind: isam::FindKeyAtLeast(fb, k, r, ks); break;
+    case Op::kLocate: isam::LocateKeyEntry(fb, k, r, ks, direction); break;
   }
-  EXPECT_EQ(IsamSuccess, IsamError == 0);
-  if (!IsamSuccess) {
+  EXPECT_EQ(isam::IsamSuccess, isam::IsamError == 0);
+  if (!isam::IsamSuccess) {
     EXPECT_EQ(r, op == Op::kFind ? 0 : ref) << "RecordRef changed by a failure";
     EXPECT_EQ(std::string(ks.View()), key) << "key changed by a failure";
-    return Err(IsamError);
+    return Err(isam::IsamError);
   }
   return Ok(std::string(ks.View()), r);
 }
-Outcome Next(FileBlock* fb, int k) { return KeyOp(fb, k, Op::kNext, "", 0); }
-Outcome Previous(FileBlock* fb, int k) { return KeyOp(fb, k, Op::kPrevious, "", 0); }
+Outcome Next(isam::FileBlock* fb, int k) { return KeyOp(fb, k, Op::kNext, "", 0); }
+Outcome Previous(isam::FileBlock* fb, int k) { return KeyOp(fb, k, Op::kPrevious, "", 0); }
 
 // ---- walks over trees of every depth ----------------------------------------
 
@@ -86,27 +86,27 @@ TEST_P(TreeWalkTest, WalksAndSearchesMatchTheSortedEntries) {
   std::vector<NavEntry> entries = NavMakeEntries(s.count, s.keyLength, !s.duplicates, static_cast<uint32_t>(s.depth));
   auto layout = NavWriteFileBlock("walk", {NavKey{NavShape(s.keyLength, s.duplicates, s.itemsPerPage, s.depth), entries}});
   ASSERT_EQ(layout.index.Key(1).depth, s.depth);
-  FileBlock* fb = Open("walk");
+  isam::FileBlock* fb = Open("walk");
   ASSERT_NE(fb, nullptr);
   const std::vector<NavEntry> sorted = NavSorted(entries);
   const size_t n = sorted.size();
 
   // Forwards, past the end, and round to the first again.
-  ResetKeyPosition(fb, 1);
-  ASSERT_TRUE(IsamSuccess);
+  isam::ResetKeyPosition(fb, 1);
+  ASSERT_TRUE(isam::IsamSuccess);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(Next(fb, 1), Ok(sorted[i])) << "item " << i;
-  EXPECT_EQ(Next(fb, 1), Err(kEndOfIndex));
-  EXPECT_EQ(ClassifyIsamError(), IsamClass::kNotFound);
+  EXPECT_EQ(Next(fb, 1), Err(isam::kEndOfIndex));
+  EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kNotFound);
   EXPECT_EQ(Next(fb, 1), Ok(sorted.front()));
 
   // Backwards likewise.
-  ResetKeyPosition(fb, 1);
+  isam::ResetKeyPosition(fb, 1);
   for (size_t i = n; i-- > 0;) ASSERT_EQ(Previous(fb, 1), Ok(sorted[i])) << "item " << i;
-  EXPECT_EQ(Previous(fb, 1), Err(kStartOfIndex));
+  EXPECT_EQ(Previous(fb, 1), Err(isam::kStartOfIndex));
   EXPECT_EQ(Previous(fb, 1), Ok(sorted.back()));
 
   // Turning round in the middle.
-  ResetKeyPosition(fb, 1);
+  isam::ResetKeyPosition(fb, 1);
   for (size_t i = 0; i <= n / 2; ++i) Next(fb, 1);
   EXPECT_EQ(Previous(fb, 1), Ok(sorted[n / 2 - 1]));
   EXPECT_EQ(Next(fb, 1), Ok(sorted[n / 2]));
@@ -116,9 +116,9 @@ TEST_P(TreeWalkTest, WalksAndSearchesMatchTheSortedEntries) {
   for (size_t i = 0; i < n; ++i) {
     const NavEntry& e = sorted[i];
     ASSERT_EQ(KeyOp(fb, 1, Op::kLocate, e.key, e.ref, 0), Ok(e)) << "item " << i;
-    ASSERT_EQ(Next(fb, 1), i + 1 < n ? Ok(sorted[i + 1]) : Err(kEndOfIndex)) << "after item " << i;
+    ASSERT_EQ(Next(fb, 1), i + 1 < n ? Ok(sorted[i + 1]) : Err(isam::kEndOfIndex)) << "after item " << i;
     ASSERT_EQ(KeyOp(fb, 1, Op::kLocate, e.key, e.ref, 0), Ok(e));
-    ASSERT_EQ(Previous(fb, 1), i > 0 ? Ok(sorted[i - 1]) : Err(kStartOfIndex)) << "before item " << i;
+    ASSERT_EQ(Previous(fb, 1), i > 0 ? Ok(sorted[i - 1]) : Err(isam::kStartOfIndex)) << "before item " << i;
     // FindKeyAtLeast gives the first item carrying the key.
     size_t first = i;
     while (first > 0 && sorted[first - 1].key == e.key) --first;
@@ -146,17 +146,17 @@ TEST_F(NavEngineTest, ItemOfAnInnerPageContinuesWithItsRightSubtree) {
   // Read the root's first item and the leftmost leaf below its child
   // straight from the file.
   std::string ix = dir_.Read("inner.IX");
-  auto page = [&](PageRef p) { return reinterpret_cast<const uint8_t*>(ix.data()) + layout.index.PageOffset(1, p); };
+  auto page = [&](isam::PageRef p) { return reinterpret_cast<const uint8_t*>(ix.data()) + layout.index.PageOffset(1, p); };
   const uint8_t* root = page(layout.index.Key(1).root);
-  ASSERT_GE(Get16(root), 1);
+  ASSERT_GE(isam::Get16(root), 1);
   const uint8_t* item = root + 6;
-  NavEntry rootItem{std::string(reinterpret_cast<const char*>(item + 9), item[8]), Get32(item)};
-  const uint8_t* below = page(Get32(item + 4));
-  while (Get32(below + 2) != 0) below = page(Get32(below + 2));
+  NavEntry rootItem{std::string(reinterpret_cast<const char*>(item + 9), item[8]), isam::Get32(item)};
+  const uint8_t* below = page(isam::Get32(item + 4));
+  while (isam::Get32(below + 2) != 0) below = page(isam::Get32(below + 2));
   NavEntry smallestRight{std::string(reinterpret_cast<const char*>(below + 6 + 9), below[6 + 8]),
-                         Get32(below + 6)};
+                         isam::Get32(below + 6)};
 
-  FileBlock* fb = Open("inner");
+  isam::FileBlock* fb = Open("inner");
   ASSERT_NE(fb, nullptr);
   EXPECT_EQ(KeyOp(fb, 1, Op::kFind, rootItem.key, 0), Ok(rootItem));
   EXPECT_EQ(fb->keys[1].pathDepth, 1);
@@ -173,16 +173,16 @@ TEST_F(NavEngineTest, ItemOfAnInnerPageContinuesWithItsRightSubtree) {
 struct SearchCase {
   Op op;
   std::string key;
-  RecordRef ref;
+  isam::RecordRef ref;
   int direction;
   Outcome expected;
   Outcome thenNext;  // GetNextKey right after: shows where the position rests
 };
 
-void RunSearchCases(FileBlock* fb, const std::vector<SearchCase>& cases) {
+void RunSearchCases(isam::FileBlock* fb, const std::vector<SearchCase>& cases) {
   for (const SearchCase& c : cases) {
     SCOPED_TRACE("key '" + c.key + "' ref " + std::to_string(c.ref) + " direction " + std::to_string(c.direction));
-    ResetKeyPosition(fb, 1);
+    isam::ResetKeyPosition(fb, 1);
     EXPECT_EQ(KeyOp(fb, 1, c.op, c.key, c.ref, c.direction), c.expected);
     EXPECT_EQ(Next(fb, 1), c.thenNext);
   }
@@ -193,27 +193,27 @@ class SearchTest : public NavEngineTest, public ::testing::WithParamInterface<in
 TEST_P(SearchTest, DuplicatesKey) {
   const int itemsPerPage = GetParam();
   NavWriteFileBlock("dup", {NavKey{NavShape(4, true, itemsPerPage), {{"Y", 2}, {"X", 9}, {"X", 4}}}});
-  FileBlock* fb = Open("dup");
+  isam::FileBlock* fb = Open("dup");
   ASSERT_NE(fb, nullptr);
-  const Outcome x4 = Ok("X", 4), x9 = Ok("X", 9), y2 = Ok("Y", 2), end = Err(kEndOfIndex);
+  const Outcome x4 = Ok("X", 4), x9 = Ok("X", 9), y2 = Ok("Y", 2), end = Err(isam::kEndOfIndex);
   RunSearchCases(fb, {
       {Op::kFind, "X", 77, 0, x4, x9},
       {Op::kFind, "", 0, 0, x4, x9},
       {Op::kFind, "W\xFF", 0, 0, x4, x9},
       {Op::kFind, "XA", 0, 0, y2, end},
       {Op::kFind, "Y", 0, 0, y2, end},
-      {Op::kFind, "YA", 0, 0, Err(kNoKeyAtLeast), x4},
+      {Op::kFind, "YA", 0, 0, Err(isam::kNoKeyAtLeast), x4},
       {Op::kLocate, "X", 5, 1, x9, y2},
       {Op::kLocate, "X", 5, -1, x4, x9},
-      {Op::kLocate, "X", 5, 0, Err(kEntryNotFound), x9},
+      {Op::kLocate, "X", 5, 0, Err(isam::kEntryNotFound), x9},
       {Op::kLocate, "X", 9, 0, x9, y2},
       {Op::kLocate, "X", 9, -1, x9, y2},
       {Op::kLocate, "X", 4, 1, x4, x9},
       {Op::kLocate, "X", 100, -1, x9, y2},
       {Op::kLocate, "Y", 0, 1, y2, end},
-      {Op::kLocate, "A", 1, -1, Err(kStartOfIndex), x4},
+      {Op::kLocate, "A", 1, -1, Err(isam::kStartOfIndex), x4},
       {Op::kLocate, "A", 1, 1, x4, x9},
-      {Op::kLocate, "Z", 1, 1, Err(kEndOfIndex), x4},
+      {Op::kLocate, "Z", 1, 1, Err(isam::kEndOfIndex), x4},
       {Op::kLocate, "Z", 1, -1, y2, end},
   });
 }
@@ -221,21 +221,21 @@ TEST_P(SearchTest, DuplicatesKey) {
 TEST_P(SearchTest, UniqueKey) {
   const int itemsPerPage = GetParam();
   NavWriteFileBlock("uni", {NavKey{NavShape(4, false, itemsPerPage), {{"C", 30}, {"BA", 20}, {"B", 10}}}});
-  FileBlock* fb = Open("uni");
+  isam::FileBlock* fb = Open("uni");
   ASSERT_NE(fb, nullptr);
-  const Outcome b = Ok("B", 10), ba = Ok("BA", 20), c = Ok("C", 30), end = Err(kEndOfIndex);
+  const Outcome b = Ok("B", 10), ba = Ok("BA", 20), c = Ok("C", 30), end = Err(isam::kEndOfIndex);
   RunSearchCases(fb, {
       {Op::kFind, "B", 5, 0, b, ba},
       {Op::kFind, "A\xFF", 0, 0, b, ba},
       {Op::kFind, std::string("B\x01", 2), 0, 0, ba, c},
       {Op::kFind, "BA", 0, 0, ba, c},
-      {Op::kFind, "C\x80", 0, 0, Err(kNoKeyAtLeast), b},
+      {Op::kFind, "C\x80", 0, 0, Err(isam::kNoKeyAtLeast), b},
       {Op::kLocate, "BA", 999, 0, ba, c},  // equal strings are the same item
-      {Op::kLocate, "BB", 5, 0, Err(kEntryNotFound), c},
+      {Op::kLocate, "BB", 5, 0, Err(isam::kEntryNotFound), c},
       {Op::kLocate, "BB", 5, -1, ba, c},
       {Op::kLocate, "BB", 5, 1, c, end},
       {Op::kLocate, "C\x80", 0, -1, c, end},
-      {Op::kLocate, "", 0, -1, Err(kStartOfIndex), b},
+      {Op::kLocate, "", 0, -1, Err(isam::kStartOfIndex), b},
   });
 }
 
@@ -243,18 +243,18 @@ INSTANTIATE_TEST_SUITE_P(OnePageAndDeep, SearchTest, ::testing::Values(62, 1));
 
 TEST_F(NavEngineTest, EmptyKey) {
   NavWriteFileBlock("empty", {NavKey{NavShape(6, true), {}}, NavKey{NavShape(6, false), {{"K", 1}}}});
-  FileBlock* fb = Open("empty");
+  isam::FileBlock* fb = Open("empty");
   ASSERT_NE(fb, nullptr);
   ASSERT_EQ(fb->keys[1].root, 0);
-  EXPECT_EQ(Next(fb, 1), Err(kEndOfIndex));  // the position rebuilt from an empty key
-  ResetKeyPosition(fb, 1);
-  EXPECT_EQ(Next(fb, 1), Err(kEndOfIndex));
-  ResetKeyPosition(fb, 1);
-  EXPECT_EQ(Previous(fb, 1), Err(kStartOfIndex));
-  EXPECT_EQ(KeyOp(fb, 1, Op::kFind, "K", 3), Err(kNoKeyAtLeast));
-  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, 0), Err(kEntryNotFound));
-  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, 1), Err(kEndOfIndex));
-  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, -1), Err(kStartOfIndex));
+  EXPECT_EQ(Next(fb, 1), Err(isam::kEndOfIndex));  // the position rebuilt from an empty key
+  isam::ResetKeyPosition(fb, 1);
+  EXPECT_EQ(Next(fb, 1), Err(isam::kEndOfIndex));
+  isam::ResetKeyPosition(fb, 1);
+  EXPECT_EQ(Previous(fb, 1), Err(isam::kStartOfIndex));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kFind, "K", 3), Err(isam::kNoKeyAtLeast));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, 0), Err(isam::kEntryNotFound));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, 1), Err(isam::kEndOfIndex));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "K", 3, -1), Err(isam::kStartOfIndex));
   EXPECT_EQ(KeyOp(fb, 2, Op::kFind, "", 0), Ok("K", 1));
 }
 
@@ -262,26 +262,26 @@ TEST_F(NavEngineTest, EmptyKey) {
 
 TEST_F(NavEngineTest, LostPositionWithoutResync) {
   NavWriteFileBlock("lost", {NavKey{NavShape(4, false), {{"A", 1}, {"B", 2}}}});
-  FileBlock* fb = Open("lost");
+  isam::FileBlock* fb = Open("lost");
   ASSERT_NE(fb, nullptr);
-  EXPECT_TRUE(GetKeyResync(fb, 1));  // on when the fileblock opens
-  SetKeyResync(fb, 1, false);
-  ASSERT_TRUE(IsamSuccess);
-  EXPECT_FALSE(GetKeyResync(fb, 1));
+  EXPECT_TRUE(isam::GetKeyResync(fb, 1));  // on when the fileblock opens
+  isam::SetKeyResync(fb, 1, false);
+  ASSERT_TRUE(isam::IsamSuccess);
+  EXPECT_FALSE(isam::GetKeyResync(fb, 1));
   // Not valid since the open.
-  EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "A", 1), Err(kNextPositionLost));
-  EXPECT_EQ(ClassifyIsamError(), IsamClass::kNotFound);
-  EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "B", 2), Err(kPreviousPositionLost));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "A", 1), Err(isam::kNextPositionLost));
+  EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kNotFound);
+  EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "B", 2), Err(isam::kPreviousPositionLost));
   // Made valid by a reset or a search, lost again as after another
   // station's change.
-  ResetKeyPosition(fb, 1);
+  isam::ResetKeyPosition(fb, 1);
   EXPECT_EQ(Next(fb, 1), Ok("A", 1));
   fb->keys[1].positionValid = false;
-  EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "A", 1), Err(kNextPositionLost));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "A", 1), Err(isam::kNextPositionLost));
   EXPECT_EQ(KeyOp(fb, 1, Op::kLocate, "B", 0, 0), Ok("B", 2));
   EXPECT_EQ(Previous(fb, 1), Ok("A", 1));
-  SetKeyResync(fb, 1, true);
-  EXPECT_TRUE(GetKeyResync(fb, 1));
+  isam::SetKeyResync(fb, 1, true);
+  EXPECT_TRUE(isam::GetKeyResync(fb, 1));
 }
 
 TEST_F(NavEngineTest, LostPositionIsRebuiltFromTheCallersEntry) {
@@ -291,7 +291,7 @@ TEST_F(NavEngineTest, LostPositionIsRebuiltFromTheCallersEntry) {
   std::vector<NavEntry> present, gone;
   for (size_t i = 0; i < all.size(); ++i) (i % 3 == 1 ? gone : present).push_back(all[i]);
   NavWriteFileBlock("resync", {NavKey{NavShape(6, false, 3), present}});
-  FileBlock* fb = Open("resync");
+  isam::FileBlock* fb = Open("resync");
   ASSERT_NE(fb, nullptr);
   // The first GetNextKey after the open rebuilds from the caller's entry.
   EXPECT_EQ(KeyOp(fb, 1, Op::kNext, present[0].key, present[0].ref), Ok(present[1]));
@@ -301,23 +301,23 @@ TEST_F(NavEngineTest, LostPositionIsRebuiltFromTheCallersEntry) {
     auto after = std::upper_bound(present.begin(), present.end(), e, testing::NavLess);
     auto before = std::lower_bound(present.begin(), present.end(), e, testing::NavLess);
     fb->keys[1].positionValid = false;
-    EXPECT_EQ(KeyOp(fb, 1, Op::kNext, e.key, e.ref), after != present.end() ? Ok(*after) : Err(kEndOfIndex));
+    EXPECT_EQ(KeyOp(fb, 1, Op::kNext, e.key, e.ref), after != present.end() ? Ok(*after) : Err(isam::kEndOfIndex));
     fb->keys[1].positionValid = false;
     EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, e.key, e.ref),
-              before != present.begin() ? Ok(*(before - 1)) : Err(kStartOfIndex));
+              before != present.begin() ? Ok(*(before - 1)) : Err(isam::kStartOfIndex));
   }
 }
 
 TEST_F(NavEngineTest, LostPositionOnADuplicatesKey) {
   NavWriteFileBlock("dupres", {NavKey{NavShape(4, true, 1), {{"X", 4}, {"X", 9}, {"Y", 2}}}});
-  FileBlock* fb = Open("dupres");
+  isam::FileBlock* fb = Open("dupres");
   ASSERT_NE(fb, nullptr);
   fb->keys[1].positionValid = false;
   EXPECT_EQ(KeyOp(fb, 1, Op::kNext, "X", 5), Ok("X", 9));
   fb->keys[1].positionValid = false;
   EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "X", 5), Ok("X", 4));
   fb->keys[1].positionValid = false;
-  EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "X", 4), Err(kStartOfIndex));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kPrevious, "X", 4), Err(isam::kStartOfIndex));
   EXPECT_EQ(Previous(fb, 1), Ok("Y", 2));
 }
 
@@ -325,48 +325,48 @@ TEST_F(NavEngineTest, LostPositionOnADuplicatesKey) {
 
 TEST_F(NavEngineTest, BadKeyNumberTouchesNoFile) {
   NavWriteFileBlock("keys", {NavKey{NavShape(4, false), {{"A", 1}}}, NavKey{NavShape(4, true), {{"A", 1}}}});
-  FileBlock* fb = Open("keys");
+  isam::FileBlock* fb = Open("keys");
   ASSERT_NE(fb, nullptr);
   testing::FaultInjectingFileSystem fs;
   platform::SetHostFileSystem(&fs);
   for (int k : {0, 3, -1, 257, 0x10001}) {
     SCOPED_TRACE("key " + std::to_string(k));
     for (Op op : {Op::kNext, Op::kPrevious, Op::kFind, Op::kLocate}) {
-      KeyString ks = KeyString::From("A");
-      RecordRef r = 7;
+      isam::KeyString ks = isam::KeyString::From("A");
+      isam::RecordRef r = 7;
       switch (op) {
-        case Op::kNext: GetNextKey(fb, k, r, ks); break;
-        case Op::kPrevious: GetPreviousKey(fb, k, r, ks); break;
-        case Op::kFind: FindKeyAtLeast(fb, k, r, ks); break;
-        case Op::kLocate: LocateKeyEntry(fb, k, r, ks, 1); break;
+        case Op::kNext: isam::GetNextKey(fb, k, r, ks); break;
+        case Op::kPrevious: isam::GetPreviousKey(fb, k, r, ks); break;
+        case Op::kFind: isam::FindKeyAtLeast(fb, k, r, ks); break;
+        case Op::kLocate: isam::LocateKeyEntry(fb, k, r, ks, 1); break;
       }
-      EXPECT_EQ(IsamError, kBadKeyNumber);
-      EXPECT_FALSE(IsamSuccess);
+      EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
+      EXPECT_FALSE(isam::IsamSuccess);
       EXPECT_EQ(r, 7);
     }
-    ResetKeyPosition(fb, k);
-    EXPECT_EQ(IsamError, kBadKeyNumber);
-    SetKeyResync(fb, k, false);
-    EXPECT_EQ(IsamError, kBadKeyNumber);
-    EXPECT_FALSE(GetKeyResync(fb, k));
-    EXPECT_EQ(IsamError, kBadKeyNumber);
-    EXPECT_FALSE(KeyChangedElsewhere(fb, k));
-    EXPECT_EQ(IsamError, kBadKeyNumber);
+    isam::ResetKeyPosition(fb, k);
+    EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
+    isam::SetKeyResync(fb, k, false);
+    EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
+    EXPECT_FALSE(isam::GetKeyResync(fb, k));
+    EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
+    EXPECT_FALSE(isam::KeyChangedElsewhere(fb, k));
+    EXPECT_EQ(isam::IsamError, isam::kBadKeyNumber);
   }
   long calls = 0;
   for (int op = 0; op < static_cast<int>(platform::FileOp::kCount); ++op) calls += fs.Calls(static_cast<platform::FileOp>(op));
   EXPECT_EQ(calls, 0);
   platform::SetHostFileSystem(nullptr);
-  EXPECT_TRUE(GetKeyResync(fb, 2));  // key 2 was never touched
+  EXPECT_TRUE(isam::GetKeyResync(fb, 2));  // key 2 was never touched
   // A single-user fileblock never hears of changes elsewhere.
-  EXPECT_FALSE(KeyChangedElsewhere(fb, 1));
-  EXPECT_TRUE(IsamSuccess);
+  EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 1));
+  EXPECT_TRUE(isam::IsamSuccess);
   // A closed fileblock is refused as such.
-  FileBlock* closed = fb;
-  CloseFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess);
-  ResetKeyPosition(closed, 1);
-  EXPECT_EQ(IsamError, kBadFileBlock);
+  isam::FileBlock* closed = fb;
+  isam::CloseFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess);
+  isam::ResetKeyPosition(closed, 1);
+  EXPECT_EQ(isam::IsamError, isam::kBadFileBlock);
 }
 
 // ---- damaged trees -----------------------------------------------------------
@@ -392,9 +392,9 @@ class DamagedTreeTest : public NavEngineTest, public ::testing::WithParamInterfa
 // Walks key 1 both ways from a reset and searches every key: each either
 // gives the right entry or fails with the damage's code, and the damage is
 // met at least once each way.
-void ExpectDamageMet(FileBlock* fb, const std::vector<NavEntry>& sorted, int code) {
+void ExpectDamageMet(isam::FileBlock* fb, const std::vector<NavEntry>& sorted, int code) {
   for (Op op : {Op::kNext, Op::kPrevious}) {
-    ResetKeyPosition(fb, 1);
+    isam::ResetKeyPosition(fb, 1);
     Outcome o;
     size_t steps = 0;
     do {
@@ -419,7 +419,7 @@ void ExpectDamageMet(FileBlock* fb, const std::vector<NavEntry>& sorted, int cod
     const NavEntry& e = sorted[i];
     check(KeyOp(fb, 1, Op::kLocate, e.key, e.ref, 0), Ok(e));
     check(KeyOp(fb, 1, Op::kLocate, e.key + std::string(1, '\0'), e.ref, 1),
-          i + 1 < sorted.size() ? Ok(sorted[i + 1]) : Err(kEndOfIndex));
+          i + 1 < sorted.size() ? Ok(sorted[i + 1]) : Err(isam::kEndOfIndex));
   }
   EXPECT_GT(failed, 0);
 }
@@ -442,36 +442,36 @@ TEST_P(DamagedTreeTest, FailsCleanlyAndOtherKeysGoOn) {
   if (bytes == "self") bytes = testing::NavBytes(k1.levels.back().front());
   testing::NavPatch(layout.indexPath, at + d.offset, bytes);
 
-  FileBlock* fb = Open("dmg");
+  isam::FileBlock* fb = Open("dmg");
   ASSERT_NE(fb, nullptr);
   ExpectDamageMet(fb, NavSorted(entries), d.code);
   // Another key of the same fileblock still works in full.
   std::vector<NavEntry> sorted2 = NavSorted(others);
-  ResetKeyPosition(fb, 2);
+  isam::ResetKeyPosition(fb, 2);
   for (const NavEntry& e : sorted2) ASSERT_EQ(Next(fb, 2), Ok(e));
-  EXPECT_EQ(Next(fb, 2), Err(kEndOfIndex));
+  EXPECT_EQ(Next(fb, 2), Err(isam::kEndOfIndex));
   // The damage is met again, not remembered as a good page.
   ExpectDamageMet(fb, NavSorted(entries), d.code);
-  CloseFileBlock(fb);
-  EXPECT_TRUE(IsamSuccess);
+  isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess);
 }
 
 const int kItem1 = 6;  // offset of the first item in a page
 INSTANTIATE_TEST_SUITE_P(
     Pages, DamagedTreeTest,
-    ::testing::Values(Damage{"RootCountZero", Where::kRoot, 0, Le16(0), kIndexPageDamaged},
-                      Damage{"RootCount63", Where::kRoot, 0, Le16(63), kIndexPageDamaged},
-                      Damage{"RootCountHuge", Where::kRoot, 0, Le16(0xFFFF), kIndexPageDamaged},
-                      Damage{"LeafCount63", Where::kFirstLeaf, 0, Le16(63), kIndexPageDamaged},
+    ::testing::Values(Damage{"RootCountZero", Where::kRoot, 0, Le16(0), isam::kIndexPageDamaged},
+                      Damage{"RootCount63", Where::kRoot, 0, Le16(63), isam::kIndexPageDamaged},
+                      Damage{"RootCountHuge", Where::kRoot, 0, Le16(0xFFFF), isam::kIndexPageDamaged},
+                      Damage{"LeafCount63", Where::kFirstLeaf, 0, Le16(63), isam::kIndexPageDamaged},
                       Damage{"LeafKeyLengthAboveL", Where::kFirstLeaf, kItem1 + 8, std::string(1, '\x06'),
-                             kIndexPageDamaged},
-                      Damage{"RootKeyLength255", Where::kRoot, kItem1 + 8, std::string(1, '\xFF'), kIndexPageDamaged},
-                      Damage{"NegativeLeftChild", Where::kRoot, 2, testing::NavBytes(-5), kIndexPageDamaged},
-                      Damage{"NegativeItemChild", Where::kRoot, kItem1 + 4, testing::NavBytes(-1), kIndexPageDamaged},
-                      Damage{"LeafPointsBackToRoot", Where::kFirstLeaf, 2, "root", kIndexPageDamaged},
-                      Damage{"LeafPointsToItself", Where::kFirstLeaf, kItem1 + 4, "self", kIndexPageDamaged},
-                      Damage{"ChildBeyondEndOfFile", Where::kRoot, 2, testing::NavBytes(100000), kShortRead},
-                      Damage{"RootBeyondEndOfFile", Where::kHeader, 16, testing::NavBytes(100000), kShortRead}),
+                             isam::kIndexPageDamaged},
+                      Damage{"RootKeyLength255", Where::kRoot, kItem1 + 8, std::string(1, '\xFF'), isam::kIndexPageDamaged},
+                      Damage{"NegativeLeftChild", Where::kRoot, 2, testing::NavBytes(-5), isam::kIndexPageDamaged},
+                      Damage{"NegativeItemChild", Where::kRoot, kItem1 + 4, testing::NavBytes(-1), isam::kIndexPageDamaged},
+                      Damage{"LeafPointsBackToRoot", Where::kFirstLeaf, 2, "root", isam::kIndexPageDamaged},
+                      Damage{"LeafPointsToItself", Where::kFirstLeaf, kItem1 + 4, "self", isam::kIndexPageDamaged},
+                      Damage{"ChildBeyondEndOfFile", Where::kRoot, 2, testing::NavBytes(100000), isam::kShortRead},
+                      Damage{"RootBeyondEndOfFile", Where::kHeader, 16, testing::NavBytes(100000), isam::kShortRead}),
     [](const ::testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
 
 TEST_F(NavEngineTest, TreeDeeperThanEightLevels) {
@@ -479,14 +479,14 @@ TEST_F(NavEngineTest, TreeDeeperThanEightLevels) {
   deep.maxDepth = 9;
   std::vector<NavEntry> entries = NavMakeEntries(511, 3, true);
   NavWriteFileBlock("deep", {NavKey{deep, entries}, NavKey{NavShape(3, false), {{"Q", 1}}}});
-  FileBlock* fb = Open("deep");
+  isam::FileBlock* fb = Open("deep");
   ASSERT_NE(fb, nullptr);
   std::vector<NavEntry> sorted = NavSorted(entries);
-  ResetKeyPosition(fb, 1);
-  EXPECT_EQ(Next(fb, 1), Err(kIndexPageDamaged));
-  ResetKeyPosition(fb, 1);
-  EXPECT_EQ(Previous(fb, 1), Err(kIndexPageDamaged));
-  EXPECT_EQ(KeyOp(fb, 1, Op::kFind, sorted.front().key, 0), Err(kIndexPageDamaged));
+  isam::ResetKeyPosition(fb, 1);
+  EXPECT_EQ(Next(fb, 1), Err(isam::kIndexPageDamaged));
+  isam::ResetKeyPosition(fb, 1);
+  EXPECT_EQ(Previous(fb, 1), Err(isam::kIndexPageDamaged));
+  EXPECT_EQ(KeyOp(fb, 1, Op::kFind, sorted.front().key, 0), Err(isam::kIndexPageDamaged));
   EXPECT_FALSE(fb->keys[1].positionValid);
   EXPECT_LE(fb->keys[1].pathDepth, 8);
   // The root's own item lies within reach.

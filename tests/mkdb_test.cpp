@@ -263,7 +263,7 @@ std::vector<IndexEntry> EntriesFor(const KeyCase& kc) {
     uint32_t v = static_cast<uint32_t>(kc.dup ? (i * 7919) % kc.distinct : i);
     // References in a scrambled order, so duplicates must be sorted by ref.
     int32_t ref = 1 + static_cast<int32_t>((static_cast<int64_t>(i) * 48271) % kc.entries);
-    out.push_back({KeyString::From(KeyFor(v, kc.length)), ref});
+    out.push_back({isam::KeyString::From(KeyFor(v, kc.length)), ref});
   }
   return out;
 }
@@ -493,7 +493,7 @@ TEST(DataWriter, DeletedChainFollowsTheFreeingRuleAtEveryRecordLength) {
 
 TEST(SaveLog, RecordsAreLaidOutByteForByte) {
   std::vector<PageItem> items;
-  for (int i = 0; i < 3; ++i) items.push_back({100 + i, 10 * i, KeyString::From(std::string(static_cast<size_t>(i + 1), 'K'))});
+  for (int i = 0; i < 3; ++i) items.push_back({100 + i, 10 * i, isam::KeyString::From(std::string(static_cast<size_t>(i + 1), 'K'))});
   SaveLogBuilder log(0x5A);
   log.AddPage(2, 10, 77, 5, items);
   KeyHeaderImage kh;
@@ -591,7 +591,7 @@ TEST(Catalogue, LinesParseToCp437AndBadLinesAreRefused) {
   EXPECT_EQ(e.name, "ZIPTOOL3.ZIP");
   EXPECT_EQ(e.size, 123456);
   EXPECT_EQ(e.fileDate, 33970);
-  EXPECT_EQ(e.lastAccessed, kNoDate);
+  EXPECT_EQ(e.lastAccessed, catalogue::kNoDate);
   EXPECT_EQ(e.uploader, "J\x81rgen M\x81ller");
   EXPECT_EQ(e.downloads, 42);
   EXPECT_EQ(e.flags, 72);
@@ -617,12 +617,12 @@ TEST(Catalogue, LinesParseToCp437AndBadLinesAreRefused) {
   }
   // Dates both ways over the whole range.
   for (int32_t n : {0, 59, 33970, 36525, 65534}) {
-    DayNumber back;
-    ASSERT_TRUE(ParseCatalogueDate(CatalogueDateText(static_cast<DayNumber>(n)), &back));
+    catalogue::DayNumber back;
+    ASSERT_TRUE(ParseCatalogueDate(CatalogueDateText(static_cast<catalogue::DayNumber>(n)), &back));
     EXPECT_EQ(back, n);
   }
-  EXPECT_EQ(DateToDayNumber(1993, 1, 1), 33968);
-  EXPECT_EQ(DateToDayNumber(2079, 6, 5), 65534);
+  EXPECT_EQ(catalogue::DateToDayNumber(1993, 1, 1), 33968);
+  EXPECT_EQ(catalogue::DateToDayNumber(2079, 6, 5), 65534);
 }
 
 TEST(Catalogue, AllfilesKeysAndRecordsReadBack) {
@@ -660,12 +660,12 @@ TEST(Catalogue, AllfilesKeysAndRecordsReadBack) {
     // Every entry points at a record in use whose key it is.
     for (const Entry& en : rk.entries) {
       ASSERT_EQ(deleted.count(en.ref), 0u);
-      FileRecord rec;
+      catalogue::FileRecord rec;
       std::memcpy(rec.bytes, d.file.data() + int64_t{en.ref} * d.recLen, 512);
       ASSERT_EQ(rec.State(), 0);
       ASSERT_EQ(en.key, std::string(AllfilesKey(rec, k + 1).View()));
       if (k < 2) {
-        ASSERT_EQ(AllfilesKey(rec, k + 1), BuildKey(rec, k + 1));
+        ASSERT_EQ(AllfilesKey(rec, k + 1), catalogue::BuildKey(rec, k + 1));
       }
     }
   }
@@ -673,7 +673,7 @@ TEST(Catalogue, AllfilesKeysAndRecordsReadBack) {
   size_t next = 0;
   for (int32_t r = 1; r <= d.slotCount; ++r) {
     if (deleted.count(r)) continue;
-    FileRecord rec;
+    catalogue::FileRecord rec;
     std::memcpy(rec.bytes, d.file.data() + int64_t{r} * d.recLen, 512);
     ASSERT_LT(next, entries.size());
     EXPECT_EQ(rec.Name(), entries[next].name);
@@ -700,7 +700,7 @@ TEST(Catalogue, TheDemoCatalogueIsValid) {
   int noDate = 0, accented = 0;
   for (const CatalogueEntry& e : entries) {
     areas.insert(e.area);
-    noDate += e.fileDate == kNoDate;
+    noDate += e.fileDate == catalogue::kNoDate;
     accented += std::any_of(e.uploader.begin(), e.uploader.end(),
                             [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
   }

@@ -89,17 +89,17 @@ class NetworkTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("allfiles"), opt, entries_, &layout_, &error)) << error;
     dir_.Enter();
-    InitIsam(kNetMsNet);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::InitIsam(isam::kNetMsNet);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
   void TearDown() override {
     platform::SetHostFileSystem(nullptr);
-    CloseAllFileBlocks();
-    ExitIsam();
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
   }
-  FileBlock* Open() {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "allfiles", true);
+  isam::FileBlock* Open() {
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "allfiles", true);
     return fb;
   }
   std::string Dia() { return dir_.Read("allfiles.DIA"); }
@@ -117,9 +117,9 @@ class NetworkTest : public ::testing::Test {
 };
 
 TEST_F(NetworkTest, OpenMakesTheDiaFileCleanAndClaimsAStation) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  EXPECT_TRUE(IsNetFileBlock(fb));
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  EXPECT_TRUE(isam::IsNetFileBlock(fb));
   std::string dia = Dia();
   ASSERT_EQ(dia.size(), 254u);
   EXPECT_EQ(static_cast<uint8_t>(dia[1]) | static_cast<uint8_t>(dia[2]) << 8, 2000);
@@ -132,8 +132,8 @@ TEST_F(NetworkTest, OpenMakesTheDiaFileCleanAndClaimsAStation) {
   Peer peer(dir_.File("allfiles.DIA"));
   EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(s), 1));
   EXPECT_FALSE(peer.Blocked(mkdb::kOpenLockByte, 1));  // the open lock is released
-  CloseFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::CloseFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_FALSE(peer.Blocked(mkdb::StationNumberByte(s), 1));  // the number is given back
   EXPECT_TRUE(dir_.Exists("allfiles.DIA"));              // network use keeps the file
 }
@@ -146,21 +146,21 @@ TEST_F(NetworkTest, ClaimingStationsLeavesTheProcesssRandomNumbersAlone) {
   const int expected[2] = {std::rand(), std::rand()};
   std::srand(4711);
   std::rand();
-  FileBlock* one = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  FileBlock* two = Open();  // a second open is a second station
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* one = Open();
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  isam::FileBlock* two = Open();  // a second open is a second station
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_NE(one->net->stationNumber, two->net->stationNumber);
   EXPECT_EQ(std::rand(), expected[0]);
   EXPECT_EQ(std::rand(), expected[1]);
 }
 
 TEST_F(NetworkTest, WriteStationAreaOfStationThree) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   uint16_t own = fb->net->stationNumber;
   fb->net->stationNumber = 3;
-  ASSERT_TRUE(WriteStationArea(fb));
+  ASSERT_TRUE(isam::WriteStationArea(fb));
   fb->net->stationNumber = own;
   std::string dia = Dia();
   ASSERT_EQ(dia.size(), 254u);
@@ -175,9 +175,9 @@ TEST_F(NetworkTest, AllStationNumbersTaken) {
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(mkdb::StationNumberByte(250), 250));
   platform::SetHostFileSystem(&faults_);
-  FileBlock* fb = Open();
-  EXPECT_EQ(IsamError, kNoStationNumber);
-  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
+  isam::FileBlock* fb = Open();
+  EXPECT_EQ(isam::IsamError, isam::kNoStationNumber);
+  EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kLocked);
   EXPECT_EQ(fb, nullptr);
   // The open lock, then every one of the 250 numbers once, then the release
   // of the open lock in the clean-up.
@@ -185,15 +185,15 @@ TEST_F(NetworkTest, AllStationNumbersTaken) {
   platform::SetHostFileSystem(nullptr);
   ASSERT_TRUE(peer.Unlock(mkdb::StationNumberByte(250), 250));
   fb = Open();
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
 }
 
 TEST_F(NetworkTest, AFailedOpenDeletesTheDiaFileItCreated) {
   ASSERT_FALSE(dir_.Exists("allfiles.DIA"));
   platform::SetHostFileSystem(&faults_);
   faults_.Arm({FileOp::kLock, 2, EAGAIN, -1, true});  // every station number refused
-  FileBlock* fb = Open();
-  EXPECT_EQ(IsamError, kNoStationNumber);
+  isam::FileBlock* fb = Open();
+  EXPECT_EQ(isam::IsamError, isam::kNoStationNumber);
   EXPECT_EQ(fb, nullptr);
   EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
 }
@@ -204,13 +204,13 @@ TEST_F(NetworkTest, ADiaFileGoneRightAfterItsCreationIsCreatedAgain) {
   ASSERT_FALSE(dir_.Exists("allfiles.DIA"));
   platform::SetHostFileSystem(&faults_);
   faults_.Arm({FileOp::kOpen, 1, ENOENT, -1, false});
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(faults_.Calls(FileOp::kCreate), 2);
   EXPECT_EQ(Dia().size(), 254u);
   Peer peer(dir_.File("allfiles.DIA"));
   EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(fb->net->stationNumber), 1));
-  CloseFileBlock(fb);
+  isam::CloseFileBlock(fb);
 
   // A file that never stays ends the open after a few creations, and the
   // open leaves none behind.
@@ -218,30 +218,30 @@ TEST_F(NetworkTest, ADiaFileGoneRightAfterItsCreationIsCreatedAgain) {
   faults_.ResetCounts();
   faults_.Arm({FileOp::kOpen, 1, ENOENT, -1, true});
   fb = Open();
-  EXPECT_EQ(IsamError, kFileNotFound);
+  EXPECT_EQ(isam::IsamError, isam::kFileNotFound);
   EXPECT_EQ(fb, nullptr);
   EXPECT_EQ(faults_.Calls(FileOp::kCreate), 3);
   EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
 }
 
 TEST_F(NetworkTest, KeyChangedElsewhere) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
-  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
+  EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 2));
   SetBits(fb->net->stationNumber, {2, kKeys + 1});
-  EXPECT_TRUE(KeyChangedElsewhere(fb, 2));
-  EXPECT_TRUE(KeyChangedElsewhere(fb, 2));  // reading does not clear the bit
-  EXPECT_FALSE(KeyChangedElsewhere(fb, 1));
+  EXPECT_TRUE(isam::KeyChangedElsewhere(fb, 2));
+  EXPECT_TRUE(isam::KeyChangedElsewhere(fb, 2));  // reading does not clear the bit
+  EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 1));
   // Under an explicit read lock the station already sees every change.
-  ReadLockFileBlock(fb);
-  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
-  UnlockFileBlock(fb);
+  isam::ReadLockFileBlock(fb);
+  EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 2));
+  isam::UnlockFileBlock(fb);
   // A DIA file that is not clean tells nothing.
   SetBits(fb->net->stationNumber, {2, kKeys + 1});
   std::string dia = Dia();
   dia[1] = 1;
   dir_.Write("allfiles.DIA", dia);
-  EXPECT_FALSE(KeyChangedElsewhere(fb, 2));
+  EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 2));
 }
 
 TEST_F(NetworkTest, OpenLockHeldElsewhere) {
@@ -249,8 +249,8 @@ TEST_F(NetworkTest, OpenLockHeldElsewhere) {
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(mkdb::kOpenLockByte, 1));
   platform::SetHostFileSystem(&faults_);
-  FileBlock* fb = Open();
-  EXPECT_EQ(IsamError, kNetOpenRefused);
+  isam::FileBlock* fb = Open();
+  EXPECT_EQ(isam::IsamError, isam::kNetOpenRefused);
   EXPECT_EQ(fb, nullptr);
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 48);  // 3072 ms in steps of 64
   EXPECT_TRUE(dir_.Exists("allfiles.DIA"));     // it existed before: kept
@@ -261,22 +261,22 @@ TEST_F(NetworkTest, PreparingTheDiaFileWhileAnotherStationReads) {
   dir_.Write("allfiles.DIA", mkdb::SaveLogBuilder().AddEnd().Bytes());
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(1, 5), 1));
-  FileBlock* fb = Open();
-  EXPECT_EQ(IsamError, kNetOpenRefused);
+  isam::FileBlock* fb = Open();
+  EXPECT_EQ(isam::IsamError, isam::kNetOpenRefused);
   EXPECT_EQ(dir_.Read("allfiles.DIA").size(), 3u);  // untouched
   // With a clean DIA file the reader does not matter.
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   fb = Open();
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_NE(fb, nullptr);
 }
 
 TEST_F(NetworkTest, AFreshDiaFileIsRebuiltAtTheReadLock) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
-  EXPECT_GT(UsedRecords(fb), 0);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_GT(isam::UsedRecords(fb), 0);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   std::string dia = Dia();
   ASSERT_EQ(dia.size(), 254u);
   for (int slot = 1; slot <= 250; ++slot) {
@@ -284,31 +284,31 @@ TEST_F(NetworkTest, AFreshDiaFileIsRebuiltAtTheReadLock) {
   }
 
   // Another station reading at that moment makes the rebuild wait: 10330.
-  FileBlock* other = Open();
-  ASSERT_TRUE(IsamSuccess);
-  ReadLockFileBlock(other);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* other = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
+  isam::ReadLockFileBlock(other);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
-  uint8_t rec[kRecordBufferSize];
-  GetRecord(fb, 1, rec, sizeof rec);
-  EXPECT_EQ(IsamError, kRebuildWhileActive);
-  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
-  UnlockFileBlock(other);
-  GetRecord(fb, 1, rec, sizeof rec);
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  uint8_t rec[catalogue::kRecordBufferSize];
+  isam::GetRecord(fb, 1, rec, sizeof rec);
+  EXPECT_EQ(isam::IsamError, isam::kRebuildWhileActive);
+  EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kLocked);
+  isam::UnlockFileBlock(other);
+  isam::GetRecord(fb, 1, rec, sizeof rec);
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
 }
 
 TEST_F(NetworkTest, ChangeBitmapReloadsOnlyWhatChanged) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   uint16_t s = fb->net->stationNumber;
-  RecordRef ref[kKeys + 1] = {};
-  KeyString key[kKeys + 1];
+  isam::RecordRef ref[kKeys + 1] = {};
+  isam::KeyString key[kKeys + 1];
   for (int k : {2, 3, 4, 1}) {  // key 1 last: its pages are the most recent
-    SetKeyResync(fb, k, false);
-    ResetKeyPosition(fb, k);
-    GetNextKey(fb, k, ref[k], key[k]);
-    ASSERT_TRUE(IsamSuccess) << k;
+    isam::SetKeyResync(fb, k, false);
+    isam::ResetKeyPosition(fb, k);
+    isam::GetNextKey(fb, k, ref[k], key[k]);
+    ASSERT_TRUE(isam::IsamSuccess) << k;
   }
   // Another station changed the data header (its deleted count) and key 2,
   // and says so: bits 0, 2 and n + 1.
@@ -318,7 +318,7 @@ TEST_F(NetworkTest, ChangeBitmapReloadsOnlyWhatChanged) {
   dir_.Write("allfiles.DAT", dat);
   SetBits(s, {0, 2, kKeys + 1});
   platform::SetHostFileSystem(&faults_);
-  EXPECT_EQ(DeletedRecords(fb), 9);
+  EXPECT_EQ(isam::DeletedRecords(fb), 9);
   const std::vector<int64_t> reads = faults_.ReadPositions();
   auto read = [&](int64_t pos) { return std::find(reads.begin(), reads.end(), pos) != reads.end(); };
   EXPECT_TRUE(read(layout_.index.HeaderOffset(2)));
@@ -327,51 +327,51 @@ TEST_F(NetworkTest, ChangeBitmapReloadsOnlyWhatChanged) {
   EXPECT_EQ(static_cast<uint8_t>(Dia()[static_cast<size_t>(3 + s)]), 0);  // the own slot is cleared
   // Keys 1, 3 and 4 keep their positions (and key 1 its pages); key 2's is gone.
   faults_.ResetCounts();
-  GetNextKey(fb, 1, ref[1], key[1]);
-  EXPECT_TRUE(IsamSuccess);
+  isam::GetNextKey(fb, 1, ref[1], key[1]);
+  EXPECT_TRUE(isam::IsamSuccess);
   for (int64_t pos : faults_.ReadPositions()) {
     if (pos >= layout_.index.recordLength) {
       EXPECT_NE((pos - layout_.index.Key(1).slotOffset) % layout_.index.recordLength, 0) << pos;
     }
   }
-  GetNextKey(fb, 3, ref[3], key[3]);
-  EXPECT_TRUE(IsamSuccess);
-  GetNextKey(fb, 2, ref[2], key[2]);
-  EXPECT_EQ(IsamError, kNextPositionLost);
+  isam::GetNextKey(fb, 3, ref[3], key[3]);
+  EXPECT_TRUE(isam::IsamSuccess);
+  isam::GetNextKey(fb, 2, ref[2], key[2]);
+  EXPECT_EQ(isam::IsamError, isam::kNextPositionLost);
   // With KeyResync on, the lost position is found again from the entry.
-  SetKeyResync(fb, 2, true);
-  RecordRef before = ref[2];
-  GetNextKey(fb, 2, ref[2], key[2]);
-  EXPECT_TRUE(IsamSuccess);
+  isam::SetKeyResync(fb, 2, true);
+  isam::RecordRef before = ref[2];
+  isam::GetNextKey(fb, 2, ref[2], key[2]);
+  EXPECT_TRUE(isam::IsamSuccess);
   EXPECT_NE(ref[2], before);
 
   // Bit n + 1 clear: nothing is applied, whatever else is set.
-  SetKeyResync(fb, 1, false);
+  isam::SetKeyResync(fb, 1, false);
   SetBits(s, {1});
-  GetNextKey(fb, 1, ref[1], key[1]);
-  EXPECT_TRUE(IsamSuccess);
+  isam::GetNextKey(fb, 1, ref[1], key[1]);
+  EXPECT_TRUE(isam::IsamSuccess);
   EXPECT_EQ(static_cast<uint8_t>(Dia()[static_cast<size_t>(3 + s)]), 0x02);
 }
 
 TEST_F(NetworkTest, AnEntryDeletedElsewhereContinuesWithItsNeighbour) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
-  ResetKeyPosition(fb, 1);
-  RecordRef ref = 0;
-  KeyString key;
-  std::vector<RecordRef> order;
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
+  isam::ResetKeyPosition(fb, 1);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  std::vector<isam::RecordRef> order;
   for (int i = 0; i < kRecords; ++i) {
-    GetNextKey(fb, 1, ref, key);
+    isam::GetNextKey(fb, 1, ref, key);
     order.push_back(ref);
   }
-  ResetKeyPosition(fb, 1);
-  for (int i = 0; i < 10; ++i) GetNextKey(fb, 1, ref, key);
+  isam::ResetKeyPosition(fb, 1);
+  for (int i = 0; i < 10; ++i) isam::GetNextKey(fb, 1, ref, key);
   ASSERT_EQ(ref, order[9]);
   // Another station deletes that entry from key 1 and says so.
   mkdb::IndexFileWriter ix;
   for (int k = 1; k <= kKeys; ++k) ix.AddKey(mkdb::AllfilesKeyShape(k, 4));
   for (int r = 1; r <= kRecords; ++r) {
-    FileRecord rec = mkdb::MakeFileRecord(entries_[static_cast<size_t>(r - 1)]);
+    catalogue::FileRecord rec = mkdb::MakeFileRecord(entries_[static_cast<size_t>(r - 1)]);
     for (int k = 1; k <= kKeys; ++k) {
       if (k == 1 && r == order[9]) continue;
       ix.AddEntry(k, mkdb::AllfilesKey(rec, k), r);
@@ -381,49 +381,49 @@ TEST_F(NetworkTest, AnEntryDeletedElsewhereContinuesWithItsNeighbour) {
   std::string error;
   ASSERT_TRUE(ix.Write(dir_.File("allfiles.IX"), &lay, &error)) << error;
   SetBits(fb->net->stationNumber, {1, kKeys + 1});
-  GetNextKey(fb, 1, ref, key);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::GetNextKey(fb, 1, ref, key);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(ref, order[10]);
 }
 
 TEST_F(NetworkTest, RecordLockedByAnotherStation) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   int32_t recLen = fb->header.recLen;
   Peer peer(dir_.File("allfiles.DAT"));
   ASSERT_TRUE(peer.Lock(5 * recLen, 4));
-  uint8_t rec[kRecordBufferSize];
-  GetRecord(fb, 5, rec, sizeof rec);
-  EXPECT_EQ(IsamError, kNetDosError);
-  EXPECT_EQ(ClassifyIsamError(), IsamClass::kLocked);
-  GetRecord(fb, 6, rec, sizeof rec);
-  EXPECT_TRUE(IsamSuccess);
+  uint8_t rec[catalogue::kRecordBufferSize];
+  isam::GetRecord(fb, 5, rec, sizeof rec);
+  EXPECT_EQ(isam::IsamError, isam::kNetDosError);
+  EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kLocked);
+  isam::GetRecord(fb, 6, rec, sizeof rec);
+  EXPECT_TRUE(isam::IsamSuccess);
   peer.Unlock(5 * recLen, 4);
-  GetRecord(fb, 5, rec, sizeof rec);
-  EXPECT_TRUE(IsamSuccess);
+  isam::GetRecord(fb, 5, rec, sizeof rec);
+  EXPECT_TRUE(isam::IsamSuccess);
   EXPECT_FALSE(peer.Blocked(5 * recLen, 4));  // the temporary lock is gone again
 }
 
 TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   int64_t slot = mkdb::StationSlotOffset(1, fb->net->stationNumber);
   Peer peer(dir_.File("allfiles.DIA"));
   EXPECT_FALSE(peer.Blocked(slot, 1));
-  ReadLockFileBlock(fb);
-  ReadLockFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess);
+  isam::ReadLockFileBlock(fb);
+  isam::ReadLockFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess);
   EXPECT_TRUE(peer.Blocked(slot, 1));
   // Closing a duplicate of the DIA file (the flush's fallback) keeps the locks.
-  Engine.useDosCommit = false;
+  isam::Engine.useDosCommit = false;
   bool flushed = false;
-  EXPECT_TRUE(FlushDosFile(fb->dia, flushed));
-  Engine.useDosCommit = true;
+  EXPECT_TRUE(isam::FlushDosFile(fb->dia, flushed));
+  isam::Engine.useDosCommit = true;
   EXPECT_TRUE(flushed);
   EXPECT_TRUE(peer.Blocked(slot, 1));
   EXPECT_TRUE(peer.Blocked(mkdb::StationNumberByte(fb->net->stationNumber), 1));
-  UnlockFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess);
+  isam::UnlockFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess);
   EXPECT_FALSE(peer.Blocked(slot, 1));
 }
 
@@ -432,10 +432,10 @@ TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "allfiles", true);
-    ReadLockFileBlock(fb);
-    char c = IsamSuccess ? 'y' : 'n';
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "allfiles", true);
+    isam::ReadLockFileBlock(fb);
+    char c = isam::IsamSuccess ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(2);
     pause();
     _exit(0);
@@ -466,18 +466,18 @@ TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
   ASSERT_EQ(c, 'y');
   // The child holds its number and its slot; make the DIA file need a rebuild.
   dir_.Write("allfiles.DIA", mkdb::FreshDiaBytes());
-  FileBlock* fb = Open();
-  EXPECT_EQ(IsamError, kNetOpenRefused);
+  isam::FileBlock* fb = Open();
+  EXPECT_EQ(isam::IsamError, isam::kNetOpenRefused);
   station.Now();
   fb = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  ReadLockFileBlock(fb);
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  isam::ReadLockFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
 }
 
 TEST_F(NetworkTest, ASaveLogLeftByAStationIsReplayedAtTheNextReadLock) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   // The other station rewrote key 3's header counter through a save log.
   mkdb::KeyHeaderImage h;
   h.firstFree = fb->keys[3].firstFree;
@@ -488,39 +488,39 @@ TEST_F(NetworkTest, ASaveLogLeftByAStationIsReplayedAtTheNextReadLock) {
   h.duplicates = fb->keys[3].duplicates;
   h.counter = 4242;
   dir_.Write("allfiles.DIA", mkdb::SaveLogBuilder().AddKeyHeader(3, h).AddEnd().Bytes());
-  ReadLockFileBlock(fb);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::ReadLockFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(fb->keys[3].headerCounter, 4242);
   std::string ix = dir_.Read("allfiles.IX");
   int64_t at = layout_.index.HeaderOffset(3) + 22;
-  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(ix.data() + at)), 4242);
+  EXPECT_EQ(isam::Get32(reinterpret_cast<const uint8_t*>(ix.data() + at)), 4242);
   EXPECT_EQ(Dia().size(), 254u);  // clean again
-  UnlockFileBlock(fb);
+  isam::UnlockFileBlock(fb);
 }
 
 TEST_F(NetworkTest, DumpAsAStation) {
   // While another station has the fileblock open, the dump joins as a
   // station of its own and sees the same catalogue.
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   const std::string dump = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump";
   std::string net = testing::RunCommand({dump, "--mode", "M", "--key", "2", dir_.File("allfiles")});
   EXPECT_EQ(std::count(net.begin(), net.end(), '\n'), kRecords);
-  CloseFileBlock(fb);
+  isam::CloseFileBlock(fb);
   std::string single = testing::RunCommand({dump, "--mode", "D", "--key", "2", dir_.File("allfiles")});
   EXPECT_EQ(net, single);
 }
 
 TEST_F(NetworkTest, LockRegionNeverLoopsWithoutADelay) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess);
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(100, 1));
   platform::SetHostFileSystem(&faults_);
-  EXPECT_FALSE(MsNetLockRegion(fb->dia.handle, 100, 1, 500, 0));
+  EXPECT_FALSE(isam::MsNetLockRegion(fb->dia.handle, 100, 1, 500, 0));
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 1);
   faults_.ResetCounts();
-  EXPECT_FALSE(MsNetLockRegion(fb->dia.handle, 100, 1, 768, 64));
+  EXPECT_FALSE(isam::MsNetLockRegion(fb->dia.handle, 100, 1, 768, 64));
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 12);
 }
 
@@ -535,7 +535,7 @@ struct Watched {
 };
 Watched gWatched;
 
-bool Watch(const LockWaitState& s) {
+bool Watch(const isam::LockWaitState& s) {
   if (s.ended) {
     ++gWatched.ends;
     return true;
@@ -550,14 +550,14 @@ class LockWaitTest : public NetworkTest {
   void SetUp() override {
     NetworkTest::SetUp();
     gWatched = Watched{};
-    previous_ = SetLockWaitObserver(Watch);
+    previous_ = isam::SetLockWaitObserver(Watch);
   }
   void TearDown() override {
-    SetLockWaitObserver(previous_);
+    isam::SetLockWaitObserver(previous_);
     platform::ClearTerminationForTest();
     NetworkTest::TearDown();
   }
-  LockWaitObserver previous_ = nullptr;
+  isam::LockWaitObserver previous_ = nullptr;
 };
 
 TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
@@ -566,9 +566,9 @@ TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
   ASSERT_TRUE(peer.Lock(mkdb::kOpenLockByte, 1));
   platform::SetHostFileSystem(&faults_);
   gWatched.giveUpAt = 3;
-  FileBlock* fb = Open();
+  isam::FileBlock* fb = Open();
   EXPECT_EQ(fb, nullptr);
-  EXPECT_EQ(IsamError, kNetOpenRefused);
+  EXPECT_EQ(isam::IsamError, isam::kNetOpenRefused);
   // One attempt before each of the three pauses: the wait ended at the
   // observer's word, not after its 48 attempts.
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 3);
@@ -580,26 +580,26 @@ TEST_F(LockWaitTest, TheObserverSeesTheOpenLockWaitAndMayEndIt) {
   ASSERT_TRUE(peer.Unlock(mkdb::kOpenLockByte, 1));
   gWatched = Watched{};
   fb = Open();
-  EXPECT_TRUE(IsamSuccess) << IsamError;
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(gWatched.calls + gWatched.ends, 0);
 }
 
 TEST_F(LockWaitTest, ATerminationRequestEndsEveryWaitAtOnce) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   platform::RequestTermination(SIGTERM);
   platform::SetHostFileSystem(&faults_);
   // The read lock tries once and gives up, without asking the observer.
-  RecordRef ref = 0;
-  KeyString key;
-  GetNextKey(fb, 1, ref, key);
-  EXPECT_EQ(IsamError, kTemporaryReadLockRefused);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  isam::GetNextKey(fb, 1, ref, key);
+  EXPECT_EQ(isam::IsamError, isam::kTemporaryReadLockRefused);
   EXPECT_EQ(faults_.Calls(FileOp::kLock), 1);
   EXPECT_EQ(gWatched.calls, 0);
   // So does a caller's retry.
-  LockWait wait;
+  isam::LockWait wait;
   EXPECT_FALSE(wait.PauseBeforeRetry());
   EXPECT_FALSE(wait.Pause(1));
 }
@@ -611,7 +611,7 @@ TEST_F(LockWaitTest, ATerminationSignalWakesASleepingWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     platform::RequestTermination(SIGHUP);
   });
-  LockWait wait;
+  isam::LockWait wait;
   bool goesOn = wait.Pause(600000);
   signaller.join();
   EXPECT_FALSE(goesOn);
@@ -619,8 +619,8 @@ TEST_F(LockWaitTest, ATerminationSignalWakesASleepingWait) {
 }
 
 TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
-  FileBlock* fb = Open();
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   Peer peer(dir_.File("allfiles.DIA"));
   ASSERT_TRUE(peer.Lock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   // A caller's bounded retry around a read lock that another station holds
@@ -628,14 +628,14 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   // between the attempts, and the conflict outlasts the limit.
   int attempts = 0;
   {
-    LockWait wait;
+    isam::LockWait wait;
     for (;;) {
       ++attempts;
-      ReadLockFileBlock(fb);
-      if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
+      isam::ReadLockFileBlock(fb);
+      if (isam::ClassifyIsamError() != isam::IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
     }
-    EXPECT_EQ(IsamError, kReadLockRefused);
-    EXPECT_GE(wait.WaitedMs(), kLongestLockWaitMs);
+    EXPECT_EQ(isam::IsamError, isam::kReadLockRefused);
+    EXPECT_GE(wait.WaitedMs(), isam::kLongestLockWaitMs);
     EXPECT_EQ(gWatched.ends, 0);  // the engine's own waits ended inside this one
   }
   EXPECT_GT(attempts, 1);
@@ -644,7 +644,7 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   // retry's pauses, and pass the engine's own 768 ms.
   EXPECT_TRUE(std::is_sorted(gWatched.times.begin(), gWatched.times.end()));
   ASSERT_FALSE(gWatched.times.empty());
-  EXPECT_GT(gWatched.times.back(), static_cast<int32_t>(kReadLockTimeOut));
+  EXPECT_GT(gWatched.times.back(), static_cast<int32_t>(isam::kReadLockTimeOut));
 
   // Given up inside the engine's wait, the whole wait ends: the retry
   // pauses no more and the observer is not asked again.
@@ -652,11 +652,11 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   gWatched.giveUpAt = 2;
   attempts = 0;
   {
-    LockWait wait;
+    isam::LockWait wait;
     for (;;) {
       ++attempts;
-      ReadLockFileBlock(fb);
-      if (ClassifyIsamError() != IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
+      isam::ReadLockFileBlock(fb);
+      if (isam::ClassifyIsamError() != isam::IsamClass::kLocked || !wait.PauseBeforeRetry()) break;
     }
   }
   EXPECT_EQ(attempts, 1);
@@ -667,12 +667,12 @@ TEST_F(LockWaitTest, NestedWaitsAreOneWaitForTheObserver) {
   ASSERT_TRUE(peer.Unlock(mkdb::StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize));
   gWatched = Watched{};
   {
-    LockWait wait;
-    ReadLockFileBlock(fb);
-    EXPECT_TRUE(IsamSuccess) << IsamError;
+    isam::LockWait wait;
+    isam::ReadLockFileBlock(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
   EXPECT_EQ(gWatched.calls + gWatched.ends, 0);
-  UnlockFileBlock(fb);
+  isam::UnlockFileBlock(fb);
 }
 
 // A full disk, a read-only file system and a refused permission are told as
@@ -690,30 +690,30 @@ TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
     int16_t code;
   };
   const Case cases[] = {
-      {"network open: the DIA file on a read-only disk", true, true, FileOp::kOpen, 1, EROFS, true, kAccessDenied},
-      {"network open: no permission for the DIA file", true, true, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
-      {"network open: the DIA file cannot be created", true, false, FileOp::kCreate, 1, EACCES, true, kAccessDenied},
-      {"network open: the disk is full for the new DIA file", true, false, FileOp::kWrite, 1, ENOSPC, true, kShortWrite},
-      {"network open: the disk is full for the station area", true, false, FileOp::kWrite, 2, ENOSPC, true, kShortWrite},
-      {"network open: over quota for the station area", true, false, FileOp::kWrite, 2, EDQUOT, true, kShortWrite},
+      {"network open: the DIA file on a read-only disk", true, true, FileOp::kOpen, 1, EROFS, true, isam::kAccessDenied},
+      {"network open: no permission for the DIA file", true, true, FileOp::kOpen, 1, EACCES, true, isam::kAccessDenied},
+      {"network open: the DIA file cannot be created", true, false, FileOp::kCreate, 1, EACCES, true, isam::kAccessDenied},
+      {"network open: the disk is full for the new DIA file", true, false, FileOp::kWrite, 1, ENOSPC, true, isam::kShortWrite},
+      {"network open: the disk is full for the station area", true, false, FileOp::kWrite, 2, ENOSPC, true, isam::kShortWrite},
+      {"network open: over quota for the station area", true, false, FileOp::kWrite, 2, EDQUOT, true, isam::kShortWrite},
       // The replay's marker byte is the first write of a rebuild.
       {"network read: the disk is full for the rebuilt station area", true, true, FileOp::kWrite, 2, ENOSPC, false,
-       kShortWrite},
-      {"network read: the DIA file turned read-only", true, true, FileOp::kWrite, 2, EROFS, false, kAccessDenied},
-      {"single-user open: no permission for the DIA file", false, true, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
-      {"single-user open: no permission for the data file", false, false, FileOp::kOpen, 1, EACCES, true, kAccessDenied},
+       isam::kShortWrite},
+      {"network read: the DIA file turned read-only", true, true, FileOp::kWrite, 2, EROFS, false, isam::kAccessDenied},
+      {"single-user open: no permission for the DIA file", false, true, FileOp::kOpen, 1, EACCES, true, isam::kAccessDenied},
+      {"single-user open: no permission for the data file", false, false, FileOp::kOpen, 1, EACCES, true, isam::kAccessDenied},
       {"single-user open: no permission for the index file", false, false, FileOp::kOpen, 2, EACCES, true,
-       kAccessDenied},
+       isam::kAccessDenied},
       {"single-user close: the disk is full for the data header", false, false, FileOp::kWrite, 1, ENOSPC, false,
-       kShortWrite},
+       isam::kShortWrite},
   };
   const std::string dia = dir_.File("allfiles.DIA");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CloseAllFileBlocks();
-    ExitIsam();
-    InitIsam(c.network ? kNetMsNet : kNetSingleUser);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+    isam::InitIsam(c.network ? isam::kNetMsNet : isam::kNetSingleUser);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     std::remove(dia.c_str());
     if (c.diaPresent) dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
     FaultInjectingFileSystem::Fault f;
@@ -721,31 +721,31 @@ TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
     f.nth = c.nth;
     f.error = c.error;
     f.sticky = true;
-    FileBlock* fb = nullptr;
+    isam::FileBlock* fb = nullptr;
     if (c.atOpen) {
       faults_.Arm(f);
       platform::SetHostFileSystem(&faults_);
-      OpenFileBlock(fb, "allfiles", c.network);
+      isam::OpenFileBlock(fb, "allfiles", c.network);
       platform::SetHostFileSystem(nullptr);
       faults_.Disarm();
       EXPECT_EQ(fb, nullptr);
-      EXPECT_EQ(IsamError, c.code);
+      EXPECT_EQ(isam::IsamError, c.code);
       continue;
     }
-    OpenFileBlock(fb, "allfiles", c.network);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::OpenFileBlock(fb, "allfiles", c.network);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     if (c.network) dir_.Write("allfiles.DIA", std::string(1, '\0'));  // fresh: the next read lock rebuilds it
     faults_.Arm(f);
     platform::SetHostFileSystem(&faults_);
     if (c.network) {
-      UsedRecords(fb);
+      isam::UsedRecords(fb);
     } else {
-      CloseFileBlock(fb);
+      isam::CloseFileBlock(fb);
     }
     platform::SetHostFileSystem(nullptr);
     faults_.Disarm();
-    EXPECT_EQ(IsamError, c.code);
-    EXPECT_EQ(ClassifyIsamError(), IsamClass::kFatal);
+    EXPECT_EQ(isam::IsamError, c.code);
+    EXPECT_EQ(isam::ClassifyIsamError(), isam::IsamClass::kFatal);
   }
 }
 
@@ -753,10 +753,10 @@ TEST_F(NetworkTest, FileFailuresAreToldAsWhatTheyAreNotAsLocks) {
 // of them is opening it: refused before any file is touched (no replay, no
 // header written, the DIA file left in place with its locks).
 TEST_F(NetworkTest, ASingleUserOpenBesideNetworkStationsTouchesNothing) {
-  CloseAllFileBlocks();
-  ExitIsam();
-  InitIsam(kNetSingleUser);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
+  isam::CloseAllFileBlocks();
+  isam::ExitIsam();
+  isam::InitIsam(isam::kNetSingleUser);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   struct Case {
     const char* what;
     int64_t start;
@@ -775,19 +775,19 @@ TEST_F(NetworkTest, ASingleUserOpenBesideNetworkStationsTouchesNothing) {
     {
       Peer station(dir_.File("allfiles.DIA"));
       ASSERT_TRUE(station.Lock(c.start, 1));
-      FileBlock* fb = nullptr;
-      OpenFileBlock(fb, "allfiles", false);
+      isam::FileBlock* fb = nullptr;
+      isam::OpenFileBlock(fb, "allfiles", false);
       EXPECT_EQ(fb, nullptr);
-      EXPECT_EQ(IsamError, kInUseByStations);
+      EXPECT_EQ(isam::IsamError, isam::kInUseByStations);
       EXPECT_EQ(testing::Snapshot(dir_.path()), before);
       EXPECT_EQ(platform::DosOpenHandleCount(), 0);
     }
     // Once the station has gone, the open goes on as always.
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, "allfiles", false);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "allfiles", false);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     EXPECT_FALSE(dir_.Exists("allfiles.DIA"));
-    CloseFileBlock(fb);
+    isam::CloseFileBlock(fb);
   }
   // The lock test itself failing ends the open with its code, likewise
   // before anything is touched.
@@ -799,11 +799,11 @@ TEST_F(NetworkTest, ASingleUserOpenBesideNetworkStationsTouchesNothing) {
   f.error = EIO;
   faults_.Arm(f);
   platform::SetHostFileSystem(&faults_);
-  FileBlock* fb = nullptr;
-  OpenFileBlock(fb, "allfiles", false);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "allfiles", false);
   platform::SetHostFileSystem(nullptr);
   EXPECT_EQ(fb, nullptr);
-  EXPECT_EQ(IsamError, kDriveNotReady);
+  EXPECT_EQ(isam::IsamError, isam::kDriveNotReady);
   EXPECT_EQ(testing::Snapshot(dir_.path()), before);
 }
 

@@ -96,14 +96,14 @@ TEST(OddFilesTest, TheFileLayerOpensAndCreatesOnlyRegularFiles) {
       SCOPED_TRACE(std::string(Name(o)) + ", call " + std::to_string(call));
       MakeOdd(path, o);
       int code = InChild([&] {
-        DosFile f;
-        MakeDosFile(f, path);
-        bool ok = call == 0   ? OpenDosFile(f, false, DosOpenKind::kReadOnly)
-                  : call == 1 ? OpenDosFile(f, true, DosOpenKind::kReadWrite)
-                              : CreateDosFile(f);
+        isam::DosFile f;
+        isam::MakeDosFile(f, path);
+        bool ok = call == 0   ? isam::OpenDosFile(f, false, isam::DosOpenKind::kReadOnly)
+                  : call == 1 ? isam::OpenDosFile(f, true, isam::DosOpenKind::kReadWrite)
+                              : isam::CreateDosFile(f);
         if (ok) return 1;
         if (f.handle != platform::kNoHandle || platform::DosOpenHandleCount() != 0) return 2;
-        return IsamError == kAccessDenied ? 0 : 3;
+        return isam::IsamError == isam::kAccessDenied ? 0 : 3;
       });
       EXPECT_EQ(code, 0) << "-1: the call waited on the file; 1: it was opened; 3: another code";
       EXPECT_TRUE(StillOdd(path, o));
@@ -117,12 +117,12 @@ TEST(OddFilesTest, TheFileLayerOpensAndCreatesOnlyRegularFiles) {
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
-  DosFile f;
-  MakeDosFile(f, dir.File("plain.DAT"));
-  ASSERT_TRUE(OpenDosFile(f, false));
+  isam::DosFile f;
+  isam::MakeDosFile(f, dir.File("plain.DAT"));
+  ASSERT_TRUE(isam::OpenDosFile(f, false));
   uint8_t buf[3];
-  EXPECT_TRUE(ReadBlock(f, 0, 3, buf));
-  EXPECT_TRUE(CloseDosFile(f));
+  EXPECT_TRUE(isam::ReadBlock(f, 0, 3, buf));
+  EXPECT_TRUE(isam::CloseDosFile(f));
 }
 
 // Each file of the fileblock in turn is a FIFO, a directory or a device:

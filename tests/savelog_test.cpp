@@ -24,7 +24,7 @@ using testing::Le16;
 using testing::Le32;
 using testing::SmallFileBlock;
 
-std::vector<PageItem> Items(int count, int keyLength, RecordRef firstRef) {
+std::vector<PageItem> Items(int count, int keyLength, isam::RecordRef firstRef) {
   std::vector<PageItem> items(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     auto& it = items[static_cast<size_t>(i)];
@@ -32,7 +32,7 @@ std::vector<PageItem> Items(int count, int keyLength, RecordRef firstRef) {
     it.child = 0;
     std::string key(static_cast<size_t>(keyLength), static_cast<char>('a' + i));
     key.back() = static_cast<char>(0xE0 + i);
-    it.key = KeyString::From(key.substr(0, static_cast<size_t>(keyLength - i)));
+    it.key = isam::KeyString::From(key.substr(0, static_cast<size_t>(keyLength - i)));
   }
   return items;
 }
@@ -59,13 +59,13 @@ class SaveLogTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_TRUE(small_.Write(File("fb")));
-    OpenFileBlock(fb_, "fb", false);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::OpenFileBlock(fb_, "fb", false);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
     data_ = testing::ReadWholeFile(File("fb.DAT"));
     index_ = testing::ReadWholeFile(File("fb.IX"));
   }
   void TearDown() override {
-    CloseFileBlock(fb_);
+    isam::CloseFileBlock(fb_);
     EngineTest::TearDown();
   }
   std::string DataHeaderWritten() const {
@@ -79,16 +79,16 @@ class SaveLogTest : public testing::EngineTest {
   bool Replay(const std::string& log, FaultInjectingFileSystem* fs = nullptr) {
     std::string error;
     EXPECT_TRUE(mkdb::WriteWholeFile(File("fb.DIA"), log, &error)) << error;
-    MakeDosFile(fb_->dia, "fb.DIA");
-    EXPECT_TRUE(OpenDosFile(fb_->dia, false));
+    isam::MakeDosFile(fb_->dia, "fb.DIA");
+    EXPECT_TRUE(isam::OpenDosFile(fb_->dia, false));
     if (fs) platform::SetHostFileSystem(fs);
-    bool ok = ReplaySaveLog(fb_);
-    int16_t code = IsamError;
+    bool ok = isam::ReplaySaveLog(fb_);
+    int16_t code = isam::IsamError;
     if (fs) {
       fs->Disarm();
       platform::SetHostFileSystem(nullptr);
     }
-    CloseDosFile(fb_->dia);
+    isam::CloseDosFile(fb_->dia);
     code_ = code;
     return ok;
   }
@@ -117,12 +117,12 @@ class SaveLogTest : public testing::EngineTest {
     ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.DAT"), data_, &error)) << error;
     ASSERT_TRUE(mkdb::WriteWholeFile(File("fb.IX"), index_, &error)) << error;
     uint8_t state = 0;
-    ASSERT_TRUE(ReadDataHeader(fb_, &state));
-    for (int k = 1; k <= fb_->keyCount; ++k) ASSERT_TRUE(ReadKeyHeader(fb_, k));
+    ASSERT_TRUE(isam::ReadDataHeader(fb_, &state));
+    for (int k = 1; k <= fb_->keyCount; ++k) ASSERT_TRUE(isam::ReadKeyHeader(fb_, k));
   }
 
   SmallFileBlock small_;
-  FileBlock* fb_ = nullptr;
+  isam::FileBlock* fb_ = nullptr;
   std::string data_, index_;
   int16_t code_ = 0;
 };
@@ -130,9 +130,9 @@ class SaveLogTest : public testing::EngineTest {
 TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
   const auto& k1 = Index().Key(1);
   const auto& k2 = Index().Key(2);
-  PageRef leaf1 = k1.levels.back().front();
-  PageRef beyond2 = k2.pageSlots + 5;
-  PageRef freed2 = 3;
+  isam::PageRef leaf1 = k1.levels.back().front();
+  isam::PageRef beyond2 = k2.pageSlots + 5;
+  isam::PageRef freed2 = 3;
 
   mkdb::KeyHeaderImage h2;
   h2.firstFree = freed2;
@@ -241,7 +241,7 @@ TEST_F(SaveLogTest, RecordsReachTheirFilesByteForByte) {
     FaultInjectingFileSystem fs;
     bool ok = Replay(c.log, &fs);
     EXPECT_EQ(ok, c.reset);
-    EXPECT_EQ(code_, c.reset ? 0 : kSaveLogFailed);
+    EXPECT_EQ(code_, c.reset ? 0 : isam::kSaveLogFailed);
     EXPECT_EQ(fs.Calls(FileOp::kCommit), c.commits);
     std::string data = c.headerWritten ? DataHeaderWritten() : data_;
     std::string index = index_;
@@ -275,14 +275,14 @@ TEST_F(SaveLogTest, HeaderRecordsUpdateTheOpenDescriptors) {
   d0.keyCount = 2;
   fb_->keys[2].headerDirty = true;
   ASSERT_TRUE(Replay(SaveLogBuilder().AddKeyHeader(2, h2).AddDataHeader(d0).AddEnd().Bytes()));
-  const KeyDescriptor& key = fb_->keys[2];
+  const isam::KeyDescriptor& key = fb_->keys[2];
   EXPECT_EQ(key.root, h2.root);
   EXPECT_EQ(key.pageSlots, h2.pageSlots);
   EXPECT_EQ(key.headerCounter, 99);
   EXPECT_FALSE(key.duplicates);
   EXPECT_FALSE(key.headerDirty);
-  EXPECT_EQ(UsedRecords(fb_), SmallFileBlock::kRecords - 3);
-  EXPECT_EQ(DeletedRecords(fb_), 3);
+  EXPECT_EQ(isam::UsedRecords(fb_), SmallFileBlock::kRecords - 3);
+  EXPECT_EQ(isam::DeletedRecords(fb_), 3);
   EXPECT_EQ(fb_->header.firstDeleted, 4);
   std::string data = testing::ReadWholeFile(File("fb.DAT"));
   EXPECT_EQ(data.substr(0, 21), Le32(4) + Le32(3) + Le32(40) + Le32(64) + Le32(2) + std::string(1, '\0'));
@@ -323,7 +323,7 @@ TEST_F(SaveLogTest, DamagedHeaderImagesAreRefusedBeforeAnythingIsWritten) {
     }
     log.AddEnd();
     EXPECT_FALSE(Replay(log.Bytes()));
-    EXPECT_EQ(code_, kSaveLogFailed);
+    EXPECT_EQ(code_, isam::kSaveLogFailed);
     ExpectNothingApplied(log.Bytes());
     EXPECT_EQ(fb_->keyCount, 2);
     EXPECT_EQ(fb_->header.recLen, SmallFileBlock::kRecordLength);
@@ -340,10 +340,10 @@ TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
     bool logKept;
   };
   const Case cases[] = {
-      {"the marker byte", FileOp::kWrite, 1, kSaveLogFailed, true},
-      {"the data header after the end record", FileOp::kWrite, 2, kSaveLogFailed, true},
-      {"reading the log", FileOp::kRead, 1, kSaveLogFailed, true},
-      {"cutting the log", FileOp::kTruncate, 1, kAccessDenied, true},
+      {"the marker byte", FileOp::kWrite, 1, isam::kSaveLogFailed, true},
+      {"the data header after the end record", FileOp::kWrite, 2, isam::kSaveLogFailed, true},
+      {"reading the log", FileOp::kRead, 1, isam::kSaveLogFailed, true},
+      {"cutting the log", FileOp::kTruncate, 1, isam::kAccessDenied, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,8 +363,8 @@ FullLog BuildFullLog(const SaveLogTest& t, const std::string& data, const std::s
   const auto& k1 = t.Index().Key(1);
   const auto& k2 = t.Index().Key(2);
   FullLog f{SaveLogBuilder(), data, index};
-  PageRef leaf1 = k1.levels.back().front();
-  PageRef leaf2 = k2.levels.back().back();
+  isam::PageRef leaf1 = k1.levels.back().front();
+  isam::PageRef leaf2 = k2.levels.back().back();
   mkdb::DataHeaderImage d0;
   d0.firstDeleted = 6;
   d0.deletedCount = 1;
@@ -434,27 +434,27 @@ TEST_F(SaveLogTest, ALogWhoseDiskFilledWhileItWasWrittenIsDiscarded) {
       if (shortWrite) f.shortBy = 1;
       fs.Arm(f);
       platform::SetHostFileSystem(&fs);
-      DosFile writer;
-      MakeDosFile(writer, "fb.DIA");
-      ASSERT_TRUE(CreateDosFile(writer));
-      bool written = WriteBlock(writer, 0, 1, log.data());
+      isam::DosFile writer;
+      isam::MakeDosFile(writer, "fb.DIA");
+      ASSERT_TRUE(isam::CreateDosFile(writer));
+      bool written = isam::WriteBlock(writer, 0, 1, log.data());
       for (size_t i = 0; written && i + 1 < pieces; ++i) {
-        written = WriteBlock(writer, static_cast<int64_t>(starts[i]), static_cast<uint32_t>(starts[i + 1] - starts[i]),
+        written = isam::WriteBlock(writer, static_cast<int64_t>(starts[i]), static_cast<uint32_t>(starts[i + 1] - starts[i]),
                              log.data() + starts[i]);
       }
-      int16_t code = IsamError;
-      ClearIsamStatus();
-      CloseDosFile(writer);
+      int16_t code = isam::IsamError;
+      isam::ClearIsamStatus();
+      isam::CloseDosFile(writer);
       platform::SetHostFileSystem(nullptr);
       ASSERT_FALSE(written);
-      EXPECT_EQ(code, kShortWrite);  // a full disk is a write that came up short
+      EXPECT_EQ(code, isam::kShortWrite);  // a full disk is a write that came up short
       std::string onDisk = testing::ReadWholeFile(File("fb.DIA"));
       ASSERT_LT(onDisk.size(), log.size());
 
-      MakeDosFile(fb_->dia, "fb.DIA");
-      ASSERT_TRUE(OpenDosFile(fb_->dia, false));
-      EXPECT_TRUE(ReplaySaveLog(fb_)) << IsamError;
-      CloseDosFile(fb_->dia);
+      isam::MakeDosFile(fb_->dia, "fb.DIA");
+      ASSERT_TRUE(isam::OpenDosFile(fb_->dia, false));
+      EXPECT_TRUE(isam::ReplaySaveLog(fb_)) << isam::IsamError;
+      isam::CloseDosFile(fb_->dia);
       ExpectNothingApplied(std::string(1, '\0'));
     }
   }
@@ -478,7 +478,7 @@ TEST_F(SaveLogTest, AReplayCutShortByAFullDiskKeepsTheLogAndIsDoneAgainWhole) {
     f.sticky = true;
     fs.Arm(f);
     EXPECT_FALSE(Replay(log, &fs));
-    EXPECT_EQ(code_, kSaveLogFailed);
+    EXPECT_EQ(code_, isam::kSaveLogFailed);
     EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), log);
     ASSERT_TRUE(Replay(log)) << code_;
     ExpectApplied(full);

@@ -31,9 +31,9 @@ class ScreenOps : public ::testing::Test {
   void SetUp() override {
     platform::ResetScreen();
     platform::SetStartState(platform::kColourTextMode, 0x07);
-    ChooseColours();
-    App.CurrentKeyNr = 1;
-    ClearIsamStatus();
+    app::ChooseColours();
+    app::App.CurrentKeyNr = 1;
+    isam::ClearIsamStatus();
   }
   static std::string Row(int row, int col = 1, int len = 80) { return platform::RowText(row, col, len); }
 };
@@ -45,7 +45,7 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 
 TEST_F(ScreenOps, HeaderTitlesFrameAndKeyIndicator) {
-  ShowHeader(" Main Menu ");
+  app::ShowHeader(" Main Menu ");
   EXPECT_EQ(Row(1, 36, 11), " Main Menu ");
   EXPECT_EQ(Row(1, 35, 1), " ");
   EXPECT_EQ(Row(1, 1, 27), " VORNIKASTELL For Vazizare!");
@@ -64,8 +64,8 @@ TEST_F(ScreenOps, HeaderTitlesFrameAndKeyIndicator) {
     EXPECT_EQ(platform::GetCell(40, r).attr, 0x07) << r;  // not cleared
   }
 
-  App.CurrentKeyNr = 2;
-  ShowHeader(" Status ");
+  app::App.CurrentKeyNr = 2;
+  app::ShowHeader(" Status ");
   EXPECT_EQ(Row(1, 37, 8), " Status ");
   EXPECT_EQ(Row(1, 36, 1), " ");
   EXPECT_EQ(Row(1, 45, 1), " ");
@@ -74,7 +74,7 @@ TEST_F(ScreenOps, HeaderTitlesFrameAndKeyIndicator) {
 
 TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
   platform::ScreenWrite(1, 25, std::string(80, 'x'), 0x07);
-  ShowStatusLine("Searching... ");
+  app::ShowStatusLine("Searching... ");
   EXPECT_EQ(Row(25), "Searching... " + std::string(67, ' '));
   EXPECT_EQ(platform::GetCell(80, 25).attr, 0x1F);
 
@@ -85,21 +85,21 @@ TEST_F(ScreenOps, StatusLineMessagesAndIsamError) {
   keys.Push(platform::kKeyF1);
   keys.Push('z');
   ScopedKeySource use(&keys);
-  ShowIsamError(10010);
-  EXPECT_EQ(Row(25), PadRight(" IsamError : 10010  <Press any key>", 80));
+  app::ShowIsamError(10010);
+  EXPECT_EQ(Row(25), catalogue::PadRight(" IsamError : 10010  <Press any key>", 80));
   EXPECT_EQ(platform::ReadKeyCode(), 'z');  // F1 was read whole, its scan code too
 
   ScriptedKeys more;
   more.PushPause();
   more.Push('a');
   ScopedKeySource use2(&more);
-  ShowIsamError(0);
+  app::ShowIsamError(0);
   EXPECT_EQ(Row(25, 1, 17), " IsamError :    0");
 
-  ShowMessage("No matching record found", false);
-  EXPECT_EQ(Row(25), PadRight(" No matching record found", 80));
+  app::ShowMessage("No matching record found", false);
+  EXPECT_EQ(Row(25), catalogue::PadRight(" No matching record found", 80));
 
-  ReportTimed("Disk error, aborting. ", 0);
+  app::ReportTimed("Disk error, aborting. ", 0);
   EXPECT_EQ(Row(25), std::string(80, ' '));
 }
 
@@ -108,7 +108,7 @@ TEST_F(ScreenOps, ATimedReportGivesWayToATerminationRequest) {
   raise(SIGTERM);
   // Were the pause not cut short, this test would sleep for an hour and be
   // ended by the test run's time limit.
-  ReportTimed("Disk error, aborting. ", 3600 * 1000);
+  app::ReportTimed("Disk error, aborting. ", 3600 * 1000);
   EXPECT_EQ(Row(25), std::string(80, ' '));
   platform::ClearTerminationForTest();
 }
@@ -130,7 +130,7 @@ TEST_F(ScreenOps, AskYesNoTakesOnlyYAndN) {
     keys.PushPause();
     for (KeyWord k : c.keys) keys.Push(k);
     ScopedKeySource use(&keys);
-    EXPECT_EQ(AskYesNo("Quit program?"), c.answer);
+    EXPECT_EQ(app::AskYesNo("Quit program?"), c.answer);
     EXPECT_EQ(keys.Remaining(), c.left);
     EXPECT_EQ(Row(25), std::string(80, ' '));  // cleared afterwards
   }
@@ -141,7 +141,7 @@ TEST_F(ScreenOps, AskKeyShowsThePromptAndDropsTypeAhead) {
   keys.PushPause();
   keys.Push('n');
   ScopedKeySource use(&keys);
-  EXPECT_FALSE(AskYesNo("Quit program?"));
+  EXPECT_FALSE(app::AskYesNo("Quit program?"));
   EXPECT_EQ(keys.Remaining(), 0u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ScreenOps, UserBreak) {
     ScriptedKeys none;  // no key: never asks, never reads
     ScopedKeySource use(&none);
     platform::ScreenWrite(1, 25, "keep", 0x07);
-    EXPECT_FALSE(UserBreak());
+    EXPECT_FALSE(app::UserBreak());
     EXPECT_EQ(Row(25, 1, 4), "keep");
   }
   {
@@ -158,7 +158,7 @@ TEST_F(ScreenOps, UserBreak) {
     keys.PushPause();
     keys.Push('y');
     ScopedKeySource use(&keys);
-    EXPECT_TRUE(UserBreak());
+    EXPECT_TRUE(app::UserBreak());
     EXPECT_EQ(keys.Remaining(), 0u);
   }
   {
@@ -166,7 +166,7 @@ TEST_F(ScreenOps, UserBreak) {
     keys.PushPause();
     keys.Push('N');
     ScopedKeySource use(&keys);
-    EXPECT_FALSE(UserBreak());
+    EXPECT_FALSE(app::UserBreak());
   }
 }
 
@@ -175,10 +175,10 @@ TEST_F(ScreenOps, LockPromptAsksOnlyForLocks) {
     ScriptedKeys none;
     ScopedKeySource use(&none);
     for (int16_t code : {0, 10210, 10250, 10140, 10010}) {
-      SetIsamError(code);
+      isam::SetIsamError(code);
       platform::ScreenWrite(1, 25, "keep", 0x07);
-      EXPECT_FALSE(LockPrompt()) << code;
-      EXPECT_FALSE(App.LockBlocked) << code;
+      EXPECT_FALSE(app::LockPrompt()) << code;
+      EXPECT_FALSE(app::App.LockBlocked) << code;
       EXPECT_EQ(Row(25, 1, 4), "keep") << code;
     }
   }
@@ -186,14 +186,14 @@ TEST_F(ScreenOps, LockPromptAsksOnlyForLocks) {
   keys.PushPause();
   keys.Push('n');
   ScopedKeySource use(&keys);
-  SetIsamError(kReadLockRefused);
-  EXPECT_FALSE(LockPrompt());
-  EXPECT_TRUE(App.LockBlocked);
+  isam::SetIsamError(isam::kReadLockRefused);
+  EXPECT_FALSE(app::LockPrompt());
+  EXPECT_TRUE(app::App.LockBlocked);
   EXPECT_EQ(Row(25), std::string(80, ' '));
   keys.PushPause();
   keys.Push('Y');
-  EXPECT_TRUE(LockPrompt());
-  EXPECT_TRUE(App.LockBlocked);
+  EXPECT_TRUE(app::LockPrompt());
+  EXPECT_TRUE(app::App.LockBlocked);
 }
 
 // A conflict with another station is tried again with pauses; one that
@@ -201,29 +201,29 @@ TEST_F(ScreenOps, LockPromptAsksOnlyForLocks) {
 // Y would), and one that outlasts the retries asks the lock question. The
 // status line comes back as it was when the wait ends.
 TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
-  InstallWaitNotice();
+  app::InstallWaitNotice();
   struct Uninstall {
-    ~Uninstall() { SetLockWaitObserver(nullptr); }
+    ~Uninstall() { isam::SetLockWaitObserver(nullptr); }
   } uninstall;
   int calls = 0;
   bool noticeSeen = false;
   auto lasting = [&] {
     ++calls;
-    if (Row(25).rfind(std::string(kWaitNotice), 0) == 0) noticeSeen = true;
-    SetIsamError(kTemporaryReadLockRefused);
+    if (Row(25).rfind(std::string(app::kWaitNotice), 0) == 0) noticeSeen = true;
+    isam::SetIsamError(isam::kTemporaryReadLockRefused);
   };
   {
     SCOPED_TRACE("a conflict that goes is not asked about");
     ScriptedKeys none;  // a question would read past the script
     ScopedKeySource use(&none);
-    bool finished = LockRetry([&] {
+    bool finished = app::LockRetry([&] {
       ++calls;
-      SetIsamError(calls < 3 ? kTemporaryReadLockRefused : kEndOfIndex);
+      isam::SetIsamError(calls < 3 ? isam::kTemporaryReadLockRefused : isam::kEndOfIndex);
     });
     EXPECT_TRUE(finished);
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(IsamError, kEndOfIndex);
-    EXPECT_FALSE(App.LockBlocked);
+    EXPECT_EQ(isam::IsamError, isam::kEndOfIndex);
+    EXPECT_FALSE(app::App.LockBlocked);
   }
   {
     SCOPED_TRACE("Esc during the wait");
@@ -233,7 +233,7 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
       ScriptedKeys keys{'x', platform::kKeyEsc};
       bool* seen = nullptr;
       std::optional<KeyWord> NextKey(int timeoutMs) override {
-        if (Row(25).rfind(std::string(kWaitNotice), 0) == 0) *seen = true;
+        if (Row(25).rfind(std::string(app::kWaitNotice), 0) == 0) *seen = true;
         else ADD_FAILURE() << "keys read without the notice: " << Row(25);
         return keys.NextKey(timeoutMs);
       }
@@ -243,10 +243,10 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
     ScopedKeySource use(&keys);
     platform::ScreenWrite(1, 25, "keep", 0x4E);
     calls = 0;
-    EXPECT_FALSE(LockRetry(lasting));
+    EXPECT_FALSE(app::LockRetry(lasting));
     EXPECT_TRUE(noticeSeen);
     EXPECT_GT(calls, 1);
-    EXPECT_TRUE(App.LockBlocked);
+    EXPECT_TRUE(app::App.LockBlocked);
     EXPECT_EQ(keys.Remaining(), 0u);
     EXPECT_EQ(Row(25, 1, 5), "keep ");
     EXPECT_EQ(platform::GetCell(1, 25).attr, 0x4E);
@@ -259,10 +259,10 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
     ScopedKeySource use(&keys);
     calls = 0;
     noticeSeen = false;
-    EXPECT_FALSE(LockRetry(lasting));
+    EXPECT_FALSE(app::LockRetry(lasting));
     EXPECT_TRUE(noticeSeen);
     EXPECT_GT(calls, 1);
-    EXPECT_TRUE(App.LockBlocked);
+    EXPECT_TRUE(app::App.LockBlocked);
     EXPECT_EQ(keys.Remaining(), 0u);
   }
 }
@@ -275,10 +275,10 @@ TEST_F(ScreenOps, LockRetryWaitsThenAsksAndEscGivesUp) {
 // abandoned command giving back its read lock) is not given up with it: it
 // waits, shows the notice again, and only an Esc of its own gives it up.
 TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
-  InstallWaitNotice();
+  app::InstallWaitNotice();
   struct Uninstall {
     ~Uninstall() {
-      SetLockWaitObserver(nullptr);
+      isam::SetLockWaitObserver(nullptr);
       platform::nfs4::SetCallWaitObserver(nullptr);
     }
   } uninstall;
@@ -292,30 +292,30 @@ TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
   {
     SCOPED_TRACE("a call alone");
     EXPECT_TRUE(server(1000, false));
-    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    EXPECT_TRUE(shows(app::kServerWaitNotice)) << Row(25);
     EXPECT_TRUE(server(1250, true));
     EXPECT_EQ(Row(25, 1, 5), "keep ");
   }
   {
     SCOPED_TRACE("a call inside a lock wait");
-    LockWait wait;
-    EXPECT_TRUE(wait.Pause(kWaitNoticeAfterMs));
-    EXPECT_TRUE(shows(kWaitNotice)) << Row(25);
+    isam::LockWait wait;
+    EXPECT_TRUE(wait.Pause(app::kWaitNoticeAfterMs));
+    EXPECT_TRUE(shows(app::kWaitNotice)) << Row(25);
     EXPECT_TRUE(server(1000, false));
-    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    EXPECT_TRUE(shows(app::kServerWaitNotice)) << Row(25);
     keys.Push('x');
     keys.Push(platform::kKeyEsc);
     EXPECT_FALSE(server(1250, false));
     EXPECT_EQ(keys.Remaining(), 0u);
     server(1260, true);
-    EXPECT_TRUE(shows(kWaitNotice)) << Row(25);
+    EXPECT_TRUE(shows(app::kWaitNotice)) << Row(25);
     EXPECT_FALSE(wait.Pause(8));
   }
   EXPECT_EQ(Row(25, 1, 5), "keep ");
   {
     SCOPED_TRACE("a give-back call after the wait given up");
     EXPECT_TRUE(server(1000, false));
-    EXPECT_TRUE(shows(kServerWaitNotice)) << Row(25);
+    EXPECT_TRUE(shows(app::kServerWaitNotice)) << Row(25);
     keys.Push('x');
     EXPECT_TRUE(server(1250, false));
     EXPECT_TRUE(server(1500, false));
@@ -326,8 +326,8 @@ TEST_F(ScreenOps, ServerWaitNoticeNestsInALockWaitAndEscGivesBothUp) {
   }
   EXPECT_EQ(Row(25, 1, 5), "keep ");
   EXPECT_EQ(platform::GetCell(1, 25).attr, 0x4E);
-  EXPECT_TRUE(TakeWaitGivenUp());
-  EXPECT_FALSE(TakeWaitGivenUp());
+  EXPECT_TRUE(app::TakeWaitGivenUp());
+  EXPECT_FALSE(app::TakeWaitGivenUp());
 }
 
 // Runs EditField on text with the keys and returns (ending code, text).
@@ -336,7 +336,7 @@ std::pair<uint8_t, std::string> Edit(std::string text, std::vector<KeyWord> scri
   ScriptedKeys keys;
   for (KeyWord k : script) keys.Push(k);
   ScopedKeySource use(&keys);
-  uint8_t code = EditField(text, 17, 5, width, exits);
+  uint8_t code = app::EditField(text, 17, 5, width, exits);
   EXPECT_EQ(keys.Remaining(), 0u);
   return {code, text};
 }
@@ -366,19 +366,19 @@ TEST_F(ScreenOps, EditFieldShowsThePaddedTextAndEndsUpperCasedAndTrimmed) {
   ScopedKeySource use(&keys);
   std::string text = "ABC";
   platform::SetCurrentAttr(0x1F);
-  uint8_t code = EditField(text, 17, 5, 25, {13, 27, 72, 80});
+  uint8_t code = app::EditField(text, 17, 5, 25, {13, 27, 72, 80});
   EXPECT_EQ(code, 27);
   EXPECT_EQ(text, "DBC");
   ASSERT_EQ(keys.shown.size(), 2u);
   EXPECT_EQ(keys.shown[0], "ABC" + std::string(22, ' '));
   EXPECT_EQ(keys.shown[1], "dBC" + std::string(22, ' '));
-  EXPECT_EQ(keys.attrs[0], App.HighlightAttr);
+  EXPECT_EQ(keys.attrs[0], app::App.HighlightAttr);
   EXPECT_EQ(keys.cursor[0], 17);
   EXPECT_EQ(keys.cursor[1], 18);
   // Afterwards the field shows what was typed, in NormalAttr.
-  EXPECT_EQ(Row(5, 17, 25), PadRight("dBC", 25));
-  EXPECT_EQ(platform::GetCell(17, 5).attr, App.NormalAttr);
-  EXPECT_EQ(platform::GetCell(41, 5).attr, App.NormalAttr);
+  EXPECT_EQ(Row(5, 17, 25), catalogue::PadRight("dBC", 25));
+  EXPECT_EQ(platform::GetCell(17, 5).attr, app::App.NormalAttr);
+  EXPECT_EQ(platform::GetCell(41, 5).attr, app::App.NormalAttr);
   EXPECT_EQ(platform::GetCell(42, 5).attr, 0x07);
   EXPECT_EQ(platform::CursorCol(), 18);
   EXPECT_EQ(platform::CursorRow(), 5);
@@ -449,40 +449,40 @@ TEST(UpperCasing, NationalUpCaseTable) {
   int expect[256];
   for (int c = 0; c < 256; ++c) expect[c] = (c >= 'a' && c <= 'z') ? c - 32 : c;
   for (auto [from, to] : changed) expect[from] = to;
-  for (int c = 0; c < 256; ++c) EXPECT_EQ(NationalUpCase(static_cast<uint8_t>(c)), expect[c]) << std::hex << c;
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(catalogue::NationalUpCase(static_cast<uint8_t>(c)), expect[c]) << std::hex << c;
 }
 
 TEST(UpperCasing, UpperCaseTextAndTrimAndPad) {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
-  std::string up = UpperCaseText(all);
+  std::string up = catalogue::UpperCaseText(all);
   for (int c = 0; c < 256; ++c) {
     int e = (c >= 'a' && c <= 'z') ? c - 32 : c == 0x84 ? 0x8E : c == 0x94 ? 0x99 : c == 0x81 ? 0x9A : c;
     EXPECT_EQ(static_cast<uint8_t>(up[static_cast<size_t>(c)]), e) << std::hex << c;
   }
-  EXPECT_EQ(TrimRight("ab  "), "ab");
-  EXPECT_EQ(TrimRight("ab\t"), "ab\t");
-  EXPECT_EQ(TrimRight("   "), "");
-  EXPECT_EQ(PadRight("abc", 5), "abc  ");
-  EXPECT_EQ(PadRight("abcdef", 4), "abcd");
-  EXPECT_EQ(PadRight("abc", 0), "");
+  EXPECT_EQ(catalogue::TrimRight("ab  "), "ab");
+  EXPECT_EQ(catalogue::TrimRight("ab\t"), "ab\t");
+  EXPECT_EQ(catalogue::TrimRight("   "), "");
+  EXPECT_EQ(catalogue::PadRight("abc", 5), "abc  ");
+  EXPECT_EQ(catalogue::PadRight("abcdef", 4), "abcd");
+  EXPECT_EQ(catalogue::PadRight("abc", 0), "");
 }
 
 TEST(Colours, ChosenByTheStartTextMode) {
   platform::SetStartState(platform::kMonoTextMode, 0x07);
-  ChooseColours();
-  EXPECT_EQ(App.NormalAttr, 0x07);
-  EXPECT_EQ(App.HighlightAttr, 0x70);
-  EXPECT_EQ(App.ColumnHeadAttr, 0x0F);
-  EXPECT_EQ(App.DetailAttr, 0x07);
-  EXPECT_EQ(App.FrameAttr, 0x0F);
+  app::ChooseColours();
+  EXPECT_EQ(app::App.NormalAttr, 0x07);
+  EXPECT_EQ(app::App.HighlightAttr, 0x70);
+  EXPECT_EQ(app::App.ColumnHeadAttr, 0x0F);
+  EXPECT_EQ(app::App.DetailAttr, 0x07);
+  EXPECT_EQ(app::App.FrameAttr, 0x0F);
   platform::SetStartState(platform::kColourTextMode, 0x07);
-  ChooseColours();
-  EXPECT_EQ(App.NormalAttr, 0x1E);
-  EXPECT_EQ(App.HighlightAttr, 0x3E);
-  EXPECT_EQ(App.ColumnHeadAttr, 0x4E);
-  EXPECT_EQ(App.DetailAttr, 0x17);
-  EXPECT_EQ(App.FrameAttr, 0x1F);
+  app::ChooseColours();
+  EXPECT_EQ(app::App.NormalAttr, 0x1E);
+  EXPECT_EQ(app::App.HighlightAttr, 0x3E);
+  EXPECT_EQ(app::App.ColumnHeadAttr, 0x4E);
+  EXPECT_EQ(app::App.DetailAttr, 0x17);
+  EXPECT_EQ(app::App.FrameAttr, 0x1F);
 }
 
 struct TerminationSeen {

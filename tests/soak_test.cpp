@@ -80,7 +80,7 @@ int TemporaryRefusal(const std::string& errors) {
   size_t at = errors.rfind(tag);
   if (at == std::string::npos) return 0;
   int code = std::atoi(errors.c_str() + at + tag.size());
-  return ClassifyIsamCode(code) == IsamClass::kLocked ? code : 0;
+  return isam::ClassifyIsamCode(code) == isam::IsamClass::kLocked ? code : 0;
 }
 
 // What happened, counted by every thread.

@@ -382,7 +382,7 @@ TEST_F(StationTest, DeleteByNameAndAddRandom) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"3:ALPHA.ZIP", "1:BRAVO.ARJ", "1:DELTA.ZIP"}));
   EXPECT_EQ(Counts(), "3\t1\n");
   std::string d = dir.Read("allfiles.DAT");
-  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
+  EXPECT_EQ(isam::Get32(reinterpret_cast<const uint8_t*>(d.data())), 3);  // head of the chain
 
   // The deleted slot stays deleted when records are added after it.
   ASSERT_EQ(RunStation({"--add-random", "2", "--seed", "7", "--items-per-page", "2", base}).exit, 0);
@@ -429,7 +429,7 @@ TEST_F(StationTest, SaveLogs) {
   r = RunStation({"--delete-name", "BRAVO.ARJ", "--save-log", "index", base});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(dir.Read("allfiles.IX"), ixBefore);
-  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
+  EXPECT_EQ(isam::Get32(reinterpret_cast<const uint8_t*>(dir.Read("allfiles.DAT").data()) + 4), 1);
   log = dir.Read("allfiles.DIA");
   EXPECT_EQ(log.substr(1, 2), "\xE8\x03");  // the data header's record first
   dump = RunDump({"--mode", "D", base});

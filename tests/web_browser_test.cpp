@@ -121,7 +121,7 @@ class WebBrowser : public ::testing::Test {
     entries_[4].name = "<SCRIPT>.JS";
     entries_[4].uploader = "<img src=x onerror=a()>";
     entries_[4].description = std::string("ctl \x01\x02\x1b\x7f box \xc9\xcd\xbb\xba\xc8\xcd\xbc end", 24);
-    entries_[4].flags = kFlagPasswordRequired;
+    entries_[4].flags = catalogue::kFlagPasswordRequired;
     mkdb::AllfilesOptions options;
     options.itemsPerPage = 5;
     options.deleted = 9;

@@ -42,7 +42,7 @@ using testing::WebServer;
 // ---- the parts on their own ------------------------------------------------
 
 TEST(WebQuery, CursorsGoBackToTheirPosition) {
-  KeyString k = KeyString::From(std::string("\x00\xff\x10 a", 5));
+  isam::KeyString k = isam::KeyString::From(std::string("\x00\xff\x10 a", 5));
   std::string c = web::EncodeCursor(web::Order::kName, 77, k);
   web::Cursor back;
   ASSERT_TRUE(web::DecodeCursor(c, web::Order::kName, &back));
@@ -132,14 +132,14 @@ TEST(WebRender, CatalogueTextIsEscapedForHtml) {
   };
   for (const Case& c : cases) {
     std::string h;
-    web::AppendHtmlText(h, c.cp437);
+    web::AppendHtmlCp437(h, c.cp437);
     EXPECT_EQ(h, c.html);
   }
   // Messages and cursors in JSON.
   for (const std::string& text : {std::string("bad name: \"<x>\" & \\"), std::string("\n\r\t\x01\x7f", 5),
                                   std::string("n00ff.12")}) {
     std::string j;
-    web::AppendJsonString(j, text);
+    web::AppendJsonStringUtf8(j, text);
     ASSERT_TRUE(json::accept(j)) << j;
     EXPECT_EQ(json::parse(j).get<std::string>(), text);
   }
@@ -173,7 +173,7 @@ class WebServerTest : public ::testing::Test {
     for (int i = 0; i < 230; ++i) {
       mkdb::CatalogueEntry e = random.Next();
       e.password = "PW" + std::to_string(1000 + i) + "QZX";
-      if (i % 3 == 0) e.flags |= kFlagPasswordRequired;
+      if (i % 3 == 0) e.flags |= catalogue::kFlagPasswordRequired;
       entries_.push_back(e);
     }
     entries_[5].name = "<B>X&Y.ZIP";

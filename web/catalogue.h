@@ -29,9 +29,9 @@ namespace qelmarn::web {
 
 // One index entry with its record, read under the same lock.
 struct Entry {
-  RecordRef ref = 0;
-  KeyString key;
-  std::shared_ptr<FileRecord> record;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  std::shared_ptr<catalogue::FileRecord> record;
 };
 
 // The outcome of a call: ok, busy (a lock that outlasted the retries; the
@@ -47,8 +47,8 @@ struct ListResult {
   // When the scan budget ran out before the page was full: the position of
   // the last entry looked at, where a following request goes on.
   bool cut_short = false;
-  RecordRef cut_ref = 0;
-  KeyString cut_key;
+  isam::RecordRef cut_ref = 0;
+  isam::KeyString cut_key;
 };
 
 struct Counts {
@@ -62,7 +62,7 @@ struct RecordResult {
   Outcome outcome = Outcome::kOk;
   int16_t error = 0;
   bool found = false;  // the slot holds a record in use
-  FileRecord record;
+  catalogue::FileRecord record;
 };
 
 class Catalogue {
@@ -85,17 +85,17 @@ class Catalogue {
   // order. Walks the whole of key 1, keeping the (date, reference) pairs of
   // the page alone, then reads those records again.
   struct NewestPosition {
-    DayNumber date = 0;
-    RecordRef ref = 0;
-    KeyString key;  // key 1 of the file
+    catalogue::DayNumber date = 0;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;  // key 1 of the file
   };
   ListResult Newest(int limit, const std::optional<NewestPosition>& older);
   // The record in slot ref, if it is in use.
-  RecordResult Record(RecordRef ref);
+  RecordResult Record(isam::RecordRef ref);
   Counts Count();
 
  private:
-  FileBlock* fb_ = nullptr;
+  isam::FileBlock* fb_ = nullptr;
   bool network_ = false;
   bool open_ = false;
 };

@@ -38,7 +38,7 @@ std::string Shown(const std::string& name) {
 
 }  // namespace
 
-std::string EncodeCursor(Order order, RecordRef ref, const KeyString& key) {
+std::string EncodeCursor(Order order, isam::RecordRef ref, const isam::KeyString& key) {
   std::string s(1, OrderLetter(order));
   for (int i = 0; i < key.len; ++i) {
     s += kHexDigits[key.ch[i] >> 4];
@@ -58,7 +58,7 @@ bool DecodeCursor(std::string_view text, Order order, Cursor* out) {
   size_t dot = text.find('.');
   if (text.empty() || text[0] != OrderLetter(order) || dot == std::string_view::npos) return false;
   std::string_view hex = text.substr(1, dot - 1);
-  if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxKeyLength) return false;
+  if (hex.size() % 2 != 0 || hex.size() > 2 * isam::kMaxKeyLength) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int h = HexValue(hex[i]), l = HexValue(hex[i + 1]);
     if (h < 0 || l < 0) return false;

@@ -30,11 +30,11 @@ inline int KeyOf(Order o) { return static_cast<int>(o); }
 
 struct Cursor {
   bool end = false;  // the position after the last entry
-  RecordRef ref = 0;
-  KeyString key;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
 };
 
-std::string EncodeCursor(Order order, RecordRef ref, const KeyString& key);
+std::string EncodeCursor(Order order, isam::RecordRef ref, const isam::KeyString& key);
 // False when text is no cursor of this order.
 bool DecodeCursor(std::string_view text, Order order, Cursor* out);
 

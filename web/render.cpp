@@ -9,7 +9,7 @@ namespace qelmarn::web {
 
 // ---- JSON -----------------------------------------------------------------
 
-void AppendJsonString(std::string& out, std::string_view utf8) {
+void AppendJsonStringUtf8(std::string& out, std::string_view utf8) {
   out += '"';
   for (char ch : utf8) {
     auto c = static_cast<unsigned char>(ch);
@@ -36,7 +36,7 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
 
 std::string JsonError(std::string_view message) {
   std::string s = "{\"error\":";
-  AppendJsonString(s, message);
+  AppendJsonStringUtf8(s, message);
   s += "}\n";
   return s;
 }
@@ -50,9 +50,9 @@ std::string JsonList(const ListResult& r, const std::string& next, const std::st
     exporting::AppendJsonObject(s, e.ref, *e.record);
   }
   s += "],\"next\":";
-  if (next.empty()) s += "null"; else AppendJsonString(s, next);
+  if (next.empty()) s += "null"; else AppendJsonStringUtf8(s, next);
   s += ",\"prev\":";
-  if (prev.empty()) s += "null"; else AppendJsonString(s, prev);
+  if (prev.empty()) s += "null"; else AppendJsonStringUtf8(s, prev);
   s += "}\n";
   return s;
 }
@@ -83,7 +83,7 @@ void AppendHtmlUtf8(std::string& out, std::string_view utf8) {
   for (char ch : utf8) AppendEscapedUtf8Char(out, ch);
 }
 
-void AppendHtmlText(std::string& out, std::string_view cp437) {
+void AppendHtmlCp437(std::string& out, std::string_view cp437) {
   // Code page 437 as the exports write it (tab, line feed and carriage
   // return as themselves, every other byte as its printable character), with
   // the five markup characters escaped; a carriage return as a character
@@ -108,7 +108,7 @@ void AppendHtmlText(std::string& out, std::string_view cp437) {
   exporting::AppendUtf8(out, cp437.substr(from));
 }
 
-std::string IsoDate(DayNumber d) {
+std::string IsoDate(catalogue::DayNumber d) {
   std::string s;
   exporting::AppendIsoDate(s, d);
   return s;
@@ -185,7 +185,7 @@ std::string HtmlList(const ListPage& p) {
          "<tbody>\n";
     s.reserve(s.size() + p.entries->size() * 400 + 1024);
     for (const Entry& e : *p.entries) {
-      const FileRecord& r = *e.record;
+      const catalogue::FileRecord& r = *e.record;
       s += "<tr id=\"f";
       exporting::AppendNumber(s, e.ref);
       s += "\"><td class=\"area\">";
@@ -193,7 +193,7 @@ std::string HtmlList(const ListPage& p) {
       s += "</td><td class=\"name\"><a href=\"/file/";
       exporting::AppendNumber(s, e.ref);
       s += "\">";
-      AppendHtmlText(s, exporting::NameField(r));
+      AppendHtmlCp437(s, exporting::NameField(r));
       s += "</a></td><td class=\"num size\">";
       exporting::AppendNumber(s, r.Size());
       s += "</td><td class=\"date\">";
@@ -201,9 +201,9 @@ std::string HtmlList(const ListPage& p) {
       s += "</td><td class=\"num downloads\">";
       exporting::AppendNumber(s, r.Downloads());
       s += "</td><td class=\"uploader\">";
-      AppendHtmlText(s, exporting::UploaderField(r));
+      AppendHtmlCp437(s, exporting::UploaderField(r));
       s += "</td><td class=\"description\">";
-      AppendHtmlText(s, exporting::DescriptionField(r));
+      AppendHtmlCp437(s, exporting::DescriptionField(r));
       s += "</td></tr>\n";
     }
     s += "</tbody></table>\n";
@@ -221,9 +221,9 @@ std::string HtmlList(const ListPage& p) {
   return s;
 }
 
-std::string HtmlDetail(RecordRef ref, const FileRecord& r) {
+std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& r) {
   std::string s = Head(platform::Cp437ToUtf8(r.Name()) + " - file catalogue") + Header(nullptr) + "<h1>";
-  AppendHtmlText(s, r.Name());
+  AppendHtmlCp437(s, r.Name());
   s += "</h1>\n<dl class=\"detail\">\n";
   auto row = [&](const char* label, const std::string& htmlValue, const char* cls) {
     s += "<dt>";
@@ -234,7 +234,7 @@ std::string HtmlDetail(RecordRef ref, const FileRecord& r) {
   };
   auto text = [](std::string_view cp437) {
     std::string h;
-    AppendHtmlText(h, cp437);
+    AppendHtmlCp437(h, cp437);
     return h;
   };
   auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
@@ -246,9 +246,9 @@ std::string HtmlDetail(RecordRef ref, const FileRecord& r) {
   row("Downloads", std::to_string(r.Downloads()), "downloads");
   row("Uploader", text(r.Uploader()), "uploader");
   row("Description", text(r.Description()), "description");
-  row("Password required", yes(r.HasFlag(kFlagPasswordRequired)), "password-required");
-  row("On CD-ROM", yes(r.HasFlag(kFlagOnCdRom)), "on-cdrom");
-  row("Offline", yes(r.HasFlag(kFlagOffline)), "offline");
+  row("Password required", yes(r.HasFlag(catalogue::kFlagPasswordRequired)), "password-required");
+  row("On CD-ROM", yes(r.HasFlag(catalogue::kFlagOnCdRom)), "on-cdrom");
+  row("Offline", yes(r.HasFlag(catalogue::kFlagOffline)), "offline");
   row("Flags", std::to_string(r.Flags()), "flags");
   row("Record", std::to_string(ref), "ref");
   s += "</dl>\n";

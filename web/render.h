@@ -18,7 +18,7 @@ namespace qelmarn::web {
 
 // A UTF-8 text (a message, a cursor) as a JSON string, quotes included; the
 // catalogue's own texts are written by the export formats.
-void AppendJsonString(std::string& out, std::string_view utf8);
+void AppendJsonStringUtf8(std::string& out, std::string_view utf8);
 std::string JsonError(std::string_view message);
 // {"files": [...], "next": ..., "prev": ...}; next and prev empty for null.
 std::string JsonList(const ListResult& r, const std::string& next, const std::string& prev);
@@ -27,12 +27,12 @@ std::string JsonStatus(const Counts& c, bool network);
 // ---- HTML -----------------------------------------------------------------
 
 // Code page 437 bytes as UTF-8, escaped for HTML text and attribute values.
-void AppendHtmlText(std::string& out, std::string_view cp437);
+void AppendHtmlCp437(std::string& out, std::string_view cp437);
 // UTF-8 text escaped for HTML.
 void AppendHtmlUtf8(std::string& out, std::string_view utf8);
 
 // A day number as YYYY-MM-DD, empty for no date.
-std::string IsoDate(DayNumber d);
+std::string IsoDate(catalogue::DayNumber d);
 
 struct PageLinks {
   std::string first, prev, next, last;  // hrefs; empty = no such link
@@ -49,7 +49,7 @@ struct ListPage {
 };
 
 std::string HtmlList(const ListPage& p);
-std::string HtmlDetail(RecordRef ref, const FileRecord& rec);
+std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& rec);
 std::string HtmlStatus(const Counts& c, bool network);
 std::string HtmlError(int status, std::string_view message);
 

@@ -47,7 +47,7 @@ Reply Unavailable(Outcome o, int16_t error, bool api) {
   return r;
 }
 
-bool ParseRef(std::string_view s, RecordRef* ref) {
+bool ParseRef(std::string_view s, isam::RecordRef* ref) {
   if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *ref);
   return ec == std::errc() && p == s.data() + s.size() && *ref >= 1;
@@ -92,7 +92,7 @@ Reply ApiFiles(Catalogue& cat, const Params& params) {
 }
 
 Reply ApiFile(Catalogue& cat, std::string_view refText, const Params& params) {
-  RecordRef ref = 0;
+  isam::RecordRef ref = 0;
   if (!params.empty()) return ApiError(400, "no parameters here");
   if (!ParseRef(refText, &ref)) return ApiError(404, "no such file");
   RecordResult r = cat.Record(ref);
@@ -172,7 +172,7 @@ Reply PageNewest(Catalogue& cat, const Params& params) {
       bool ok = v.size() > 1 && v[0] == 'd' && dot != std::string_view::npos;
       if (ok) {
         auto [p, ec] = std::from_chars(v.data() + 1, v.data() + dot, pos.date);
-        ok = ec == std::errc() && p == v.data() + dot && pos.date != kNoDate &&
+        ok = ec == std::errc() && p == v.data() + dot && pos.date != catalogue::kNoDate &&
              DecodeCursor(v.substr(dot + 1), Order::kName, &c) && !c.end;
       }
       if (!ok) return PageError(400, "Bad after: not a cursor of this list.");
@@ -203,7 +203,7 @@ Reply PageNewest(Catalogue& cat, const Params& params) {
 }
 
 Reply PageFile(Catalogue& cat, std::string_view refText, const Params& params) {
-  RecordRef ref = 0;
+  isam::RecordRef ref = 0;
   if (!params.empty()) return PageError(400, "This page takes no parameters.");
   if (!ParseRef(refText, &ref)) return PageError(404, "No such file.");
   RecordResult r = cat.Record(ref);

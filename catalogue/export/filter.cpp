@@ -16,7 +16,7 @@ struct UpperTable {
   uint8_t to[256];
   UpperTable() {
     for (int b = 0; b < 256; ++b) {
-      std::string s = UpperCaseText(std::string(1, static_cast<char>(b)));
+      std::string s = catalogue::UpperCaseText(std::string(1, static_cast<char>(b)));
       to[b] = static_cast<uint8_t>(s[0]);
     }
   }
@@ -36,7 +36,7 @@ std::string_view UpperInto(std::string_view s, char* buf) {
 
 bool UpperCp437(std::string_view utf8, std::string* out) {
   if (!platform::Utf8ToCp437(utf8, out)) return false;
-  *out = UpperCaseText(*out);
+  *out = catalogue::UpperCaseText(*out);
   return true;
 }
 
@@ -56,7 +56,7 @@ bool ParseUnsigned16(std::string_view s, uint16_t* out) {
 
 // A key byte, 0 beyond the key's end (a shorter key is a damaged one; it is
 // judged as if zero-filled rather than ending the walk).
-inline uint8_t KeyByte(const KeyString& k, int i) { return i < k.len ? k.ch[i] : 0; }
+inline uint8_t KeyByte(const isam::KeyString& k, int i) { return i < k.len ? k.ch[i] : 0; }
 
 }  // namespace
 
@@ -138,18 +138,18 @@ bool RecordFilter::Empty() const {
   return !hasArea_ && namePrefix_.empty() && !hasSince_ && !hasUntil_ && !hasUploader_ && words_.empty();
 }
 
-bool RecordFilter::Matches(const FileRecord& rec) const {
+bool RecordFilter::Matches(const catalogue::FileRecord& rec) const {
   if (hasArea_) {
     uint16_t a = rec.Area();
     if (a < areaFirst_ || a > areaLast_) return false;
   }
   if (hasSince_ || hasUntil_) {
-    DayNumber d = rec.FileDate();
-    if (d == kNoDate) return false;
+    catalogue::DayNumber d = rec.FileDate();
+    if (d == catalogue::kNoDate) return false;
     if (hasSince_ && d < since_) return false;
     if (hasUntil_ && d > until_) return false;
   }
-  char nameBuf[FileRecordField::kNameMax];
+  char nameBuf[catalogue::FileRecordField::kNameMax];
   std::string_view name;
   bool nameDone = false;
   if (!namePrefix_.empty()) {
@@ -157,7 +157,7 @@ bool RecordFilter::Matches(const FileRecord& rec) const {
     nameDone = true;
     if (!name.starts_with(namePrefix_)) return false;
   }
-  char uploaderBuf[FileRecordField::kUploaderMax];
+  char uploaderBuf[catalogue::FileRecordField::kUploaderMax];
   std::string_view uploader;
   bool uploaderDone = false;
   if (hasUploader_) {
@@ -168,7 +168,7 @@ bool RecordFilter::Matches(const FileRecord& rec) const {
   if (!words_.empty()) {
     if (!nameDone) name = UpperInto(NameField(rec), nameBuf);
     if (!uploaderDone) uploader = UpperInto(UploaderField(rec), uploaderBuf);
-    char descriptionBuf[FileRecordField::kDescriptionMax];
+    char descriptionBuf[catalogue::FileRecordField::kDescriptionMax];
     std::string_view description = UpperInto(DescriptionField(rec), descriptionBuf);
     for (const std::string& w : words_) {
       if (name.find(w) == std::string_view::npos && uploader.find(w) == std::string_view::npos &&
@@ -182,28 +182,28 @@ bool RecordFilter::Matches(const FileRecord& rec) const {
 KeyRange KeyRange::For(const RecordFilter& filter, int keyNr) {
   KeyRange r;
   const std::string& prefix = filter.NamePrefix();
-  const int nameBits = 6 * static_cast<int>(std::min<size_t>(prefix.size(), FileRecordField::kNameMax));
-  const std::string packed = PackText6(prefix, kNameKeyLength);
+  const int nameBits = 6 * static_cast<int>(std::min<size_t>(prefix.size(), catalogue::FileRecordField::kNameMax));
+  const std::string packed = catalogue::PackText6(prefix, catalogue::kNameKeyLength);
   if (keyNr == 1 && !prefix.empty()) {
     r.whole_ = false;
-    r.first_ = KeyString::From(packed);
+    r.first_ = isam::KeyString::From(packed);
     r.prefixBits_ = nameBits;
   } else if (keyNr == 2 && filter.HasArea()) {
     r.whole_ = false;
-    auto first = BigEndianWord(filter.AreaFirst());
+    auto first = catalogue::BigEndianWord(filter.AreaFirst());
     std::string k{static_cast<char>(first[0]), static_cast<char>(first[1])};
     if (filter.AreaFirst() == filter.AreaLast() && !prefix.empty()) {
-      r.first_ = KeyString::From(k + packed);
+      r.first_ = isam::KeyString::From(k + packed);
       r.prefixBits_ = 16 + nameBits;
     } else {
-      r.first_ = KeyString::From(k);
+      r.first_ = isam::KeyString::From(k);
       r.lastArea_ = filter.AreaLast();
     }
   }
   return r;
 }
 
-bool KeyRange::Contains(const KeyString& key) const {
+bool KeyRange::Contains(const isam::KeyString& key) const {
   if (whole_) return true;
   if (lastArea_ >= 0 && (KeyByte(key, 0) << 8 | KeyByte(key, 1)) > lastArea_) return false;
   int bits = prefixBits_;
@@ -214,17 +214,17 @@ bool KeyRange::Contains(const KeyString& key) const {
   return true;
 }
 
-bool KeyRange::Past(KeyString* key) const {
+bool KeyRange::Past(isam::KeyString* key) const {
   if (whole_) return false;
   if (lastArea_ >= 0) {
     if (lastArea_ >= 0xFFFF) return false;
-    auto next = BigEndianWord(static_cast<uint16_t>(lastArea_ + 1));
-    *key = KeyString::From(std::string_view(reinterpret_cast<const char*>(next.data()), next.size()));
+    auto next = catalogue::BigEndianWord(static_cast<uint16_t>(lastArea_ + 1));
+    *key = isam::KeyString::From(std::string_view(reinterpret_cast<const char*>(next.data()), next.size()));
     return true;
   }
   // The prefix bits of first_ counted up by one, followed by zero bits.
   const int bytes = (prefixBits_ + 7) / 8;
-  KeyString k;
+  isam::KeyString k;
   k.len = static_cast<uint8_t>(bytes);
   for (int i = 0; i < bytes; ++i) k.ch[i] = KeyByte(first_, i);
   const int unused = bytes * 8 - prefixBits_;

@@ -54,7 +54,7 @@ class RecordFilter {
   const std::string& NamePrefix() const { return namePrefix_; }
   bool Empty() const;
 
-  bool Matches(const FileRecord& rec) const;
+  bool Matches(const catalogue::FileRecord& rec) const;
 
  private:
   bool hasArea_ = false;
@@ -78,18 +78,18 @@ class KeyRange {
   static KeyRange For(const RecordFilter& filter, int keyNr);
 
   bool Whole() const { return whole_; }
-  const KeyString& First() const { return first_; }
+  const isam::KeyString& First() const { return first_; }
   // False once the walk has passed the end of the stretch.
-  bool Contains(const KeyString& key) const;
+  bool Contains(const isam::KeyString& key) const;
   // The smallest key after the stretch, where a walk backwards from its end
   // starts (LocateKeyEntry with it, RecordRef 0 and direction -1); false
   // when the stretch runs to the end of the index. The stretch is exactly
   // the keys from First() up to, not including, this one.
-  bool Past(KeyString* key) const;
+  bool Past(isam::KeyString* key) const;
 
  private:
   bool whole_ = true;
-  KeyString first_;
+  isam::KeyString first_;
   int prefixBits_ = 0;   // the key's first bits that must equal first_'s
   int lastArea_ = -1;    // key 2: the area in the first two bytes at most this
 };

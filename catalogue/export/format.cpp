@@ -56,7 +56,7 @@ inline char* PutEscape(char* p, char c) {
   return p + 2;
 }
 
-std::string_view TextAt(const FileRecord& rec, int offset, int max) {
+std::string_view TextAt(const catalogue::FileRecord& rec, int offset, int max) {
   int len = rec.bytes[offset] > max ? max : rec.bytes[offset];
   return {reinterpret_cast<const char*>(rec.bytes + offset + 1), static_cast<size_t>(len)};
 }
@@ -116,14 +116,14 @@ bool ParseFormat(std::string_view name, Format* out) {
   return false;
 }
 
-std::string_view NameField(const FileRecord& rec) {
-  return TextAt(rec, FileRecordField::kName, FileRecordField::kNameMax);
+std::string_view NameField(const catalogue::FileRecord& rec) {
+  return TextAt(rec, catalogue::FileRecordField::kName, catalogue::FileRecordField::kNameMax);
 }
-std::string_view UploaderField(const FileRecord& rec) {
-  return TextAt(rec, FileRecordField::kUploader, FileRecordField::kUploaderMax);
+std::string_view UploaderField(const catalogue::FileRecord& rec) {
+  return TextAt(rec, catalogue::FileRecordField::kUploader, catalogue::FileRecordField::kUploaderMax);
 }
-std::string_view DescriptionField(const FileRecord& rec) {
-  return TextAt(rec, FileRecordField::kDescription, FileRecordField::kDescriptionMax);
+std::string_view DescriptionField(const catalogue::FileRecord& rec) {
+  return TextAt(rec, catalogue::FileRecordField::kDescription, catalogue::FileRecordField::kDescriptionMax);
 }
 
 void AppendUtf8(std::string& out, std::string_view cp437) {
@@ -140,9 +140,9 @@ void AppendNumber(std::string& out, long long v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void AppendIsoDate(std::string& out, DayNumber d) {
-  if (d == kNoDate) return;
-  CalendarDate c = DayNumberToDate(d);
+void AppendIsoDate(std::string& out, catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) return;
+  catalogue::CalendarDate c = catalogue::DayNumberToDate(d);
   char buf[10];
   Put2(buf, c.year / 100);
   Put2(buf + 2, c.year % 100);
@@ -153,12 +153,12 @@ void AppendIsoDate(std::string& out, DayNumber d) {
   out.append(buf, sizeof buf);
 }
 
-void AppendShortDate(std::string& out, DayNumber d) {
-  if (d == kNoDate) {
+void AppendShortDate(std::string& out, catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) {
     out.append("  /  /  ", 8);
     return;
   }
-  CalendarDate c = DayNumberToDate(d);
+  catalogue::CalendarDate c = catalogue::DayNumberToDate(d);
   char buf[8];
   Put2(buf, c.month);
   buf[2] = '/';
@@ -168,7 +168,7 @@ void AppendShortDate(std::string& out, DayNumber d) {
   out.append(buf, sizeof buf);
 }
 
-void AppendTsvLine(std::string& out, RecordRef ref, const KeyString& key, const FileRecord& rec) {
+void AppendTsvLine(std::string& out, isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
   static const char kDigits[] = "0123456789abcdef";
   AppendNumber(out, ref);
   out.push_back('\t');
@@ -207,7 +207,7 @@ void AppendCsvHeader(std::string& out) {
   out.append("\r\n", 2);
 }
 
-void AppendCsvLine(std::string& out, RecordRef ref, const FileRecord& rec) {
+void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec) {
   AppendNumber(out, ref);
   out.push_back(',');
   AppendNumber(out, rec.State());
@@ -225,16 +225,16 @@ void AppendCsvLine(std::string& out, RecordRef ref, const FileRecord& rec) {
   AppendNumber(out, rec.Downloads());
   out.push_back(',');
   AppendNumber(out, rec.Flags());
-  out.append(rec.HasFlag(kFlagPasswordRequired) ? ",1" : ",0", 2);
-  out.append(rec.HasFlag(kFlagOnCdRom) ? ",1" : ",0", 2);
-  out.append(rec.HasFlag(kFlagOffline) ? ",1," : ",0,", 3);
+  out.append(rec.HasFlag(catalogue::kFlagPasswordRequired) ? ",1" : ",0", 2);
+  out.append(rec.HasFlag(catalogue::kFlagOnCdRom) ? ",1" : ",0", 2);
+  out.append(rec.HasFlag(catalogue::kFlagOffline) ? ",1," : ",0,", 3);
   AppendCsvText(out, UploaderField(rec));
   out.push_back(',');
   AppendCsvText(out, DescriptionField(rec));
   out.append("\r\n", 2);
 }
 
-void AppendJsonString(std::string& out, std::string_view cp437) {
+void AppendJsonStringCp437(std::string& out, std::string_view cp437) {
   const Utf8Table& t = Table();
   AppendText(out, 3 * cp437.size() + 2, [&](char* p) {
     *p++ = '"';
@@ -257,8 +257,8 @@ void AppendJsonString(std::string& out, std::string_view cp437) {
 
 namespace {
 
-void AppendJsonDate(std::string& out, DayNumber d) {
-  if (d == kNoDate) {
+void AppendJsonDate(std::string& out, catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) {
     out.append("null", 4);
     return;
   }
@@ -277,7 +277,7 @@ void AppendJsonBool(std::string& out, bool b) {
 
 }  // namespace
 
-void AppendJsonObject(std::string& out, RecordRef ref, const FileRecord& rec) {
+void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec) {
   out.append("{\"ref\":");
   AppendNumber(out, ref);
   out.append(",\"state\":");
@@ -285,7 +285,7 @@ void AppendJsonObject(std::string& out, RecordRef ref, const FileRecord& rec) {
   out.append(",\"area\":");
   AppendNumber(out, rec.Area());
   out.append(",\"name\":");
-  AppendJsonString(out, NameField(rec));
+  AppendJsonStringCp437(out, NameField(rec));
   out.append(",\"size\":");
   AppendNumber(out, rec.Size());
   out.append(",\"file_date\":");
@@ -297,15 +297,15 @@ void AppendJsonObject(std::string& out, RecordRef ref, const FileRecord& rec) {
   out.append(",\"flags\":");
   AppendNumber(out, rec.Flags());
   out.append(",\"password_required\":");
-  AppendJsonBool(out, rec.HasFlag(kFlagPasswordRequired));
+  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagPasswordRequired));
   out.append(",\"on_cdrom\":");
-  AppendJsonBool(out, rec.HasFlag(kFlagOnCdRom));
+  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagOnCdRom));
   out.append(",\"offline\":");
-  AppendJsonBool(out, rec.HasFlag(kFlagOffline));
+  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagOffline));
   out.append(",\"uploader\":");
-  AppendJsonString(out, UploaderField(rec));
+  AppendJsonStringCp437(out, UploaderField(rec));
   out.append(",\"description\":");
-  AppendJsonString(out, DescriptionField(rec));
+  AppendJsonStringCp437(out, DescriptionField(rec));
   out.push_back('}');
 }
 
@@ -335,13 +335,13 @@ void AppendListingText(std::string& out, std::string_view line, ListingEncoding 
 }  // namespace
 
 void AppendListingHeading(std::string& out, ListingEncoding enc) {
-  AppendListingText(out, PrintRuleLine(), enc);
-  AppendListingText(out, kPrintColumnHeading, enc);
-  AppendListingText(out, PrintRuleLine(), enc);
+  AppendListingText(out, catalogue::PrintRuleLine(), enc);
+  AppendListingText(out, catalogue::kPrintColumnHeading, enc);
+  AppendListingText(out, catalogue::PrintRuleLine(), enc);
 }
 
-void AppendListingLine(std::string& out, const FileRecord& rec, ListingEncoding enc) {
-  AppendListingText(out, PrintRowText(rec), enc);
+void AppendListingLine(std::string& out, const catalogue::FileRecord& rec, ListingEncoding enc) {
+  AppendListingText(out, catalogue::PrintRowText(rec), enc);
 }
 
 }  // namespace qelmarn::exporting

@@ -35,37 +35,37 @@ inline constexpr std::array<std::string_view, 14> kColumns = {
 
 // The record's text fields as they lie in the buffer (a length above the
 // field's maximum read as the maximum), without copying.
-std::string_view NameField(const FileRecord& rec);
-std::string_view UploaderField(const FileRecord& rec);
-std::string_view DescriptionField(const FileRecord& rec);
+std::string_view NameField(const catalogue::FileRecord& rec);
+std::string_view UploaderField(const catalogue::FileRecord& rec);
+std::string_view DescriptionField(const catalogue::FileRecord& rec);
 
 // Text of code page 437 as UTF-8, no escapes.
 void AppendUtf8(std::string& out, std::string_view cp437);
 // A number in decimal.
 void AppendNumber(std::string& out, long long v);
 // YYYY-MM-DD; nothing for the day number 65535 (no date).
-void AppendIsoDate(std::string& out, DayNumber d);
+void AppendIsoDate(std::string& out, catalogue::DayNumber d);
 // mm/dd/yy with leading zeros, as the program shows a date; two blanks, "/",
 // two blanks, "/", two blanks for no date.
-void AppendShortDate(std::string& out, DayNumber d);
+void AppendShortDate(std::string& out, catalogue::DayNumber d);
 
 // The fixed TSV line of an index entry, with its line feed: RecordRef, the
 // key bytes in lowercase hex, state, area, name, size, file date, last
 // access, downloads, flags, uploader, description; in the text fields tab,
 // CR, LF and backslash become \t, \r, \n and \\.
-void AppendTsvLine(std::string& out, RecordRef ref, const KeyString& key, const FileRecord& rec);
+void AppendTsvLine(std::string& out, isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec);
 
 // The CSV header line and one record's line (RFC 4180, CR LF line ends): a
 // field holding a comma, a double quote, CR or LF is quoted, with its double
 // quotes doubled.
 void AppendCsvHeader(std::string& out);
-void AppendCsvLine(std::string& out, RecordRef ref, const FileRecord& rec);
+void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec);
 
 // A JSON string of code page 437 text, with its quotes.
-void AppendJsonString(std::string& out, std::string_view cp437);
+void AppendJsonStringCp437(std::string& out, std::string_view cp437);
 // The record as one JSON object with the columns as keys, in their order,
 // without a line end. A jsonl line is this object and "\n".
-void AppendJsonObject(std::string& out, RecordRef ref, const FileRecord& rec);
+void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec);
 
 // The printed listing's layout: the three heading lines and the 80-character
 // line of a file (area, name, size, file date, the first 40 characters of
@@ -74,6 +74,6 @@ void AppendJsonObject(std::string& out, RecordRef ref, const FileRecord& rec);
 enum class ListingEncoding { kUtf8, kCp437 };
 bool ParseListingEncoding(std::string_view name, ListingEncoding* out);  // "utf-8", "cp437"
 void AppendListingHeading(std::string& out, ListingEncoding enc);
-void AppendListingLine(std::string& out, const FileRecord& rec, ListingEncoding enc);
+void AppendListingLine(std::string& out, const catalogue::FileRecord& rec, ListingEncoding enc);
 
 }  // namespace qelmarn::exporting

@@ -15,7 +15,7 @@ bool TopBefore(const CatalogueReport::TopEntry& a, const CatalogueReport::TopEnt
   return a.downloads != b.downloads ? a.downloads > b.downloads : a.seq < b.seq;
 }
 
-void AppendRefs(std::string& out, const std::vector<RecordRef>& refs) {
+void AppendRefs(std::string& out, const std::vector<isam::RecordRef>& refs) {
   out.push_back('[');
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i) out.push_back(',');
@@ -43,7 +43,7 @@ std::string TextCol(std::string_view cp437, size_t width) {
 
 std::string Iso(int32_t day) {
   std::string s;
-  if (day >= 0) AppendIsoDate(s, static_cast<DayNumber>(day));
+  if (day >= 0) AppendIsoDate(s, static_cast<catalogue::DayNumber>(day));
   return s.empty() ? "-" : s;
 }
 
@@ -56,7 +56,7 @@ void CatalogueReport::SetRecordCounts(int32_t used, int32_t deleted) {
   deleted_ = deleted;
 }
 
-void CatalogueReport::Add(RecordRef ref, const KeyString& key1, const FileRecord& rec) {
+void CatalogueReport::Add(isam::RecordRef ref, const isam::KeyString& key1, const catalogue::FileRecord& rec) {
   if (rec.State() != 0) {
     ++notInUse_;
     return;
@@ -64,15 +64,15 @@ void CatalogueReport::Add(RecordRef ref, const KeyString& key1, const FileRecord
   ++files_;
   bytes_ += rec.Size();
   downloads_ += rec.Downloads();
-  if (rec.HasFlag(kFlagOffline)) ++offline_;
-  if (rec.HasFlag(kFlagOnCdRom)) ++onCdRom_;
-  if (rec.HasFlag(kFlagPasswordRequired)) ++password_;
+  if (rec.HasFlag(catalogue::kFlagOffline)) ++offline_;
+  if (rec.HasFlag(catalogue::kFlagOnCdRom)) ++onCdRom_;
+  if (rec.HasFlag(catalogue::kFlagPasswordRequired)) ++password_;
   AreaStats& a = areas_[rec.Area()];
   ++a.files;
   a.bytes += rec.Size();
   a.downloads += rec.Downloads();
   if (rec.Downloads() == 0) ++a.neverDownloaded;
-  if (rec.FileDate() != kNoDate && rec.FileDate() > a.newest) a.newest = rec.FileDate();
+  if (rec.FileDate() != catalogue::kNoDate && rec.FileDate() > a.newest) a.newest = rec.FileDate();
 
   if (topN_ > 0) {
     TopEntry e{rec.Downloads(), seq_, ref, rec};
@@ -92,7 +92,7 @@ void CatalogueReport::Add(RecordRef ref, const KeyString& key1, const FileRecord
     runKey_ = key1;
   }
   std::string name(NameField(rec));
-  run_.push_back({UpperCaseText(name), name, rec.Size(), ref});
+  run_.push_back({catalogue::UpperCaseText(name), name, rec.Size(), ref});
 }
 
 void CatalogueReport::EndRun() {
@@ -112,7 +112,7 @@ void CatalogueReport::EndRun() {
           size_t q = p;
           while (q < group.size() && group[q].size == group[p].size) ++q;
           if (q - p >= 2) {
-            std::vector<RecordRef> refs;
+            std::vector<isam::RecordRef> refs;
             for (size_t k = p; k < q; ++k) refs.push_back(group[k].ref);
             d.sameSize.emplace_back(group[p].size, refs);
           }
@@ -164,7 +164,7 @@ void CatalogueReport::AppendJson(std::string& out) const {
       out.append("null");
     } else {
       out.push_back('"');
-      AppendIsoDate(out, static_cast<DayNumber>(a.newest));
+      AppendIsoDate(out, static_cast<catalogue::DayNumber>(a.newest));
       out.push_back('"');
     }
     out.append(",\"never_downloaded\":");
@@ -181,7 +181,7 @@ void CatalogueReport::AppendJson(std::string& out) const {
     const Duplicate& d = duplicates_[i];
     if (i) out.push_back(',');
     out.append("{\"name\":");
-    AppendJsonString(out, d.name);
+    AppendJsonStringCp437(out, d.name);
     out.append(",\"records\":");
     AppendRefs(out, d.refs);
     out.append(",\"same_size\":[");
@@ -232,14 +232,14 @@ void CatalogueReport::AppendText(std::string& out, const std::string& title) con
   line("Duplicate names: " + std::to_string(duplicates_.size()));
   for (const Duplicate& d : duplicates_) {
     std::string refs;
-    for (RecordRef r : d.refs) {
+    for (isam::RecordRef r : d.refs) {
       refs += ' ';
       AppendNumber(refs, r);
     }
     line("  " + TextCol(d.name, 12) + Num(static_cast<long long>(d.refs.size()), 4) + " records, refs" + refs);
     for (const auto& [size, sameRefs] : d.sameSize) {
       std::string s;
-      for (RecordRef r : sameRefs) {
+      for (isam::RecordRef r : sameRefs) {
         s += ' ';
         AppendNumber(s, r);
       }

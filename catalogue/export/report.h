@@ -39,7 +39,7 @@ class CatalogueReport {
 
   void SetRecordCounts(int32_t used, int32_t deleted);
   // Every entry of key 1, in key order.
-  void Add(RecordRef ref, const KeyString& key1, const FileRecord& rec);
+  void Add(isam::RecordRef ref, const isam::KeyString& key1, const catalogue::FileRecord& rec);
   // After the last entry.
   void Finish();
 
@@ -52,14 +52,14 @@ class CatalogueReport {
   };
   struct Duplicate {
     std::string name;  // as in the first record, code page 437
-    std::vector<RecordRef> refs;
-    std::vector<std::pair<int32_t, std::vector<RecordRef>>> sameSize;
+    std::vector<isam::RecordRef> refs;
+    std::vector<std::pair<int32_t, std::vector<isam::RecordRef>>> sameSize;
   };
   struct TopEntry {
     uint16_t downloads;
     uint32_t seq;
-    RecordRef ref;
-    FileRecord rec;
+    isam::RecordRef ref;
+    catalogue::FileRecord rec;
   };
 
   int64_t Files() const { return files_; }
@@ -82,9 +82,9 @@ class CatalogueReport {
   struct RunEntry {
     std::string upper, name;
     int32_t size;
-    RecordRef ref;
+    isam::RecordRef ref;
   };
-  KeyString runKey_;
+  isam::KeyString runKey_;
   std::vector<RunEntry> run_;
 };
 

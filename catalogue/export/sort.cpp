@@ -10,9 +10,9 @@ namespace qelmarn::exporting {
 
 namespace {
 
-void PutName(uint8_t* p, const FileRecord& rec) {
-  std::string upper = UpperCaseText(NameField(rec));
-  std::memset(p, 0, FileRecordField::kNameMax);
+void PutName(uint8_t* p, const catalogue::FileRecord& rec) {
+  std::string upper = catalogue::UpperCaseText(NameField(rec));
+  std::memset(p, 0, catalogue::FileRecordField::kNameMax);
   std::memcpy(p, upper.data(), upper.size());
 }
 
@@ -48,7 +48,7 @@ bool RecordSorter::Before(const SortEntry& a, const SortEntry& b) const {
   return a.seq < b.seq;
 }
 
-void RecordSorter::Add(const FileRecord& rec, RecordRef ref) {
+void RecordSorter::Add(const catalogue::FileRecord& rec, isam::RecordRef ref) {
   SortEntry e{};
   e.ref = ref;
   e.seq = seq_++;
@@ -60,8 +60,8 @@ void RecordSorter::Add(const FileRecord& rec, RecordRef ref) {
       PutName(e.value + 2, rec);
       break;
     case SortField::kDate: {
-      DayNumber d = rec.FileDate();
-      Put16(e.value, d == kNoDate ? 0 : static_cast<uint16_t>(d + 1));
+      catalogue::DayNumber d = rec.FileDate();
+      Put16(e.value, d == catalogue::kNoDate ? 0 : static_cast<uint16_t>(d + 1));
       break;
     }
     case SortField::kDownloads: Put16(e.value, rec.Downloads()); break;

@@ -25,7 +25,7 @@ bool ParseSortField(std::string_view name, SortField* out);
 
 struct SortEntry {
   uint8_t value[14];  // compared as bytes, most significant first
-  RecordRef ref;
+  isam::RecordRef ref;
   uint32_t seq;  // position in the walk
 };
 
@@ -34,7 +34,7 @@ class RecordSorter {
   // limit 0: keep every record.
   RecordSorter(SortField field, bool reverse, uint32_t limit = 0);
 
-  void Add(const FileRecord& rec, RecordRef ref);
+  void Add(const catalogue::FileRecord& rec, isam::RecordRef ref);
   // The kept entries, best first. Ends adding.
   const std::vector<SortEntry>& Sorted();
 

@@ -60,15 +60,15 @@ bool SqliteCatalogueWriter::Open(const std::string& path, std::string* error) {
          (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) == SQLITE_OK || Fail(error));
 }
 
-bool SqliteCatalogueWriter::Add(RecordRef ref, const FileRecord& rec, std::string* error) {
+bool SqliteCatalogueWriter::Add(isam::RecordRef ref, const catalogue::FileRecord& rec, std::string* error) {
   using namespace exporting;
   auto text = [&](int col, std::string& buf, std::string_view cp437) {
     buf.clear();
     AppendUtf8(buf, cp437);
     sqlite3_bind_text(insert_, col, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
   };
-  auto date = [&](int col, std::string& buf, DayNumber d) {
-    if (d == kNoDate) {
+  auto date = [&](int col, std::string& buf, catalogue::DayNumber d) {
+    if (d == catalogue::kNoDate) {
       sqlite3_bind_null(insert_, col);
       return;
     }
@@ -85,9 +85,9 @@ bool SqliteCatalogueWriter::Add(RecordRef ref, const FileRecord& rec, std::strin
   date(7, lastAccess_, rec.LastAccessed());
   sqlite3_bind_int64(insert_, 8, rec.Downloads());
   sqlite3_bind_int64(insert_, 9, rec.Flags());
-  sqlite3_bind_int(insert_, 10, rec.HasFlag(kFlagPasswordRequired));
-  sqlite3_bind_int(insert_, 11, rec.HasFlag(kFlagOnCdRom));
-  sqlite3_bind_int(insert_, 12, rec.HasFlag(kFlagOffline));
+  sqlite3_bind_int(insert_, 10, rec.HasFlag(catalogue::kFlagPasswordRequired));
+  sqlite3_bind_int(insert_, 11, rec.HasFlag(catalogue::kFlagOnCdRom));
+  sqlite3_bind_int(insert_, 12, rec.HasFlag(catalogue::kFlagOffline));
   text(13, uploader_, UploaderField(rec));
   text(14, description_, DescriptionField(rec));
   int rc = sqlite3_step(insert_);

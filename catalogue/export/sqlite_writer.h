@@ -26,7 +26,7 @@ class SqliteCatalogueWriter {
   // Opens path (an empty or missing file), makes the table and begins the
   // transaction.
   bool Open(const std::string& path, std::string* error);
-  bool Add(RecordRef ref, const FileRecord& rec, std::string* error);
+  bool Add(isam::RecordRef ref, const catalogue::FileRecord& rec, std::string* error);
   // Makes the indexes, commits and closes the database.
   bool Finish(std::string* error);
 

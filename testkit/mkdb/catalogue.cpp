@@ -13,8 +13,8 @@ namespace qelmarn::mkdb {
 
 // ---- records and keys -----------------------------------------------------
 
-FileRecord MakeFileRecord(const CatalogueEntry& e) {
-  FileRecord r;
+catalogue::FileRecord MakeFileRecord(const CatalogueEntry& e) {
+  catalogue::FileRecord r;
   r.SetSize(e.size);
   r.SetName(e.name);
   r.SetPassword(e.password);
@@ -28,31 +28,31 @@ FileRecord MakeFileRecord(const CatalogueEntry& e) {
   return r;
 }
 
-KeyString AllfilesKey(const FileRecord& rec, int keyNr) {
+isam::KeyString AllfilesKey(const catalogue::FileRecord& rec, int keyNr) {
   switch (keyNr) {
     case 1:
     case 2:
-      return BuildKey(rec, keyNr);
+      return catalogue::BuildKey(rec, keyNr);
     case 3: {
-      auto date = BigEndianWord(rec.FileDate());
+      auto date = catalogue::BigEndianWord(rec.FileDate());
       std::string key;
       key.push_back(static_cast<char>(date[0]));
       key.push_back(static_cast<char>(date[1]));
-      key += PackText6(rec.Name(), kNameKeyLength);
-      return KeyString::From(key);
+      key += catalogue::PackText6(rec.Name(), catalogue::kNameKeyLength);
+      return isam::KeyString::From(key);
     }
     case 4:
-      return KeyString::From(PackText6(rec.Uploader().substr(0, 20), kUploaderKeyLength));
+      return isam::KeyString::From(catalogue::PackText6(rec.Uploader().substr(0, 20), kUploaderKeyLength));
     default:
-      return KeyString{};
+      return isam::KeyString{};
   }
 }
 
 KeyShape AllfilesKeyShape(int keyNr, int itemsPerPage) {
   KeyShape s;
-  static const int lengths[] = {0, kNameKeyLength, kAreaKeyLength, kDateKeyLength,
+  static const int lengths[] = {0, catalogue::kNameKeyLength, catalogue::kAreaKeyLength, kDateKeyLength,
                                 kUploaderKeyLength};
-  s.length = keyNr >= 1 && keyNr <= kAllfilesKeyCount ? lengths[keyNr] : kNameKeyLength;
+  s.length = keyNr >= 1 && keyNr <= kAllfilesKeyCount ? lengths[keyNr] : catalogue::kNameKeyLength;
   s.duplicates = true;
   s.itemsPerPage = itemsPerPage;
   return s;
@@ -77,9 +77,9 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-bool ParseCatalogueDate(std::string_view text, DayNumber* out) {
+bool ParseCatalogueDate(std::string_view text, catalogue::DayNumber* out) {
   if (text.empty()) {
-    *out = kNoDate;
+    *out = catalogue::kNoDate;
     return true;
   }
   size_t a = text.find('/');
@@ -93,15 +93,15 @@ bool ParseCatalogueDate(std::string_view text, DayNumber* out) {
   int64_t m, d, y;
   if (!ParseInt(ms, 1, 12, &m) || !ParseInt(ds, 1, 31, &d) || !ParseInt(ys, 1900, 2079, &y))
     return false;
-  int32_t n = DateToDayNumber(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+  int32_t n = catalogue::DateToDayNumber(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
   if (n < 0) return false;
-  *out = static_cast<DayNumber>(n);
+  *out = static_cast<catalogue::DayNumber>(n);
   return true;
 }
 
-std::string CatalogueDateText(DayNumber n) {
-  if (n == kNoDate) return "";
-  CalendarDate d = DayNumberToDate(n);
+std::string CatalogueDateText(catalogue::DayNumber n) {
+  if (n == catalogue::kNoDate) return "";
+  catalogue::CalendarDate d = catalogue::DayNumberToDate(n);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d.month, d.day, d.year);
   return buf;
@@ -216,7 +216,7 @@ bool ParseCatalogueLine(std::string_view line, CatalogueEntry* out, std::string*
     return false;
   }
   e.area = static_cast<uint16_t>(v);
-  if (!TextColumn(c[1], FileRecordField::kNameMax, "file name", &e.name, error)) return false;
+  if (!TextColumn(c[1], catalogue::FileRecordField::kNameMax, "file name", &e.name, error)) return false;
   if (!ParseInt(c[2], INT32_MIN, INT32_MAX, &v)) {
     *error = "size is not a 32-bit number";
     return false;
@@ -230,7 +230,7 @@ bool ParseCatalogueLine(std::string_view line, CatalogueEntry* out, std::string*
     *error = "last-accessed date is not mm/dd/yyyy between 01/01/1900 and 06/05/2079";
     return false;
   }
-  if (!TextColumn(c[5], FileRecordField::kUploaderMax, "uploader", &e.uploader, error))
+  if (!TextColumn(c[5], catalogue::FileRecordField::kUploaderMax, "uploader", &e.uploader, error))
     return false;
   if (!ParseInt(c[6], 0, 65535, &v)) {
     *error = "downloads is not a number 0..65535";
@@ -242,9 +242,9 @@ bool ParseCatalogueLine(std::string_view line, CatalogueEntry* out, std::string*
     return false;
   }
   e.flags = static_cast<uint8_t>(v);
-  if (!TextColumn(c[8], FileRecordField::kPasswordMax, "password", &e.password, error))
+  if (!TextColumn(c[8], catalogue::FileRecordField::kPasswordMax, "password", &e.password, error))
     return false;
-  if (!TextColumn(c[9], FileRecordField::kDescriptionMax, "description", &e.description, error))
+  if (!TextColumn(c[9], catalogue::FileRecordField::kDescriptionMax, "description", &e.description, error))
     return false;
   *out = std::move(e);
   return true;
@@ -370,12 +370,12 @@ CatalogueEntry RandomCatalogue::Next() {
   uint32_t bits = 10 + Below(12);
   e.size = static_cast<int32_t>((1u << bits) + Below(1u << bits));
   // File dates 1987..1996; now and then none.
-  const int32_t from = DateToDayNumber(1987, 1, 1), to = DateToDayNumber(1996, 12, 31);
+  const int32_t from = catalogue::DateToDayNumber(1987, 1, 1), to = catalogue::DateToDayNumber(1996, 12, 31);
   if (Below(40) != 0) {
-    e.fileDate = static_cast<DayNumber>(from + static_cast<int32_t>(Below(static_cast<uint32_t>(to - from + 1))));
+    e.fileDate = static_cast<catalogue::DayNumber>(from + static_cast<int32_t>(Below(static_cast<uint32_t>(to - from + 1))));
     if (Below(10) != 0) {
-      int32_t end = DateToDayNumber(1997, 6, 30);
-      e.lastAccessed = static_cast<DayNumber>(
+      int32_t end = catalogue::DateToDayNumber(1997, 6, 30);
+      e.lastAccessed = static_cast<catalogue::DayNumber>(
           e.fileDate + static_cast<int32_t>(Below(static_cast<uint32_t>(end - e.fileDate + 1))));
     }
   }
@@ -385,13 +385,13 @@ CatalogueEntry RandomCatalogue::Next() {
   e.downloads = static_cast<uint16_t>((r * r / 1000) * r / 1000);
   uint32_t f = Below(100);
   if (f < 5) {
-    e.flags = kFlagPasswordRequired;
+    e.flags = catalogue::kFlagPasswordRequired;
     static const char* const words[] = {"SECRET", "SYSOP", "MEMBERS", "ELITE", "GOLD"};
     e.password = pick(words);
   } else if (f < 8) {
-    e.flags = kFlagOnCdRom;
+    e.flags = catalogue::kFlagOnCdRom;
   } else if (f < 10) {
-    e.flags = kFlagOffline;
+    e.flags = catalogue::kFlagOffline;
   }
   e.description = pick(what) + pick(forText);
   if (e.description.size() > 62) e.description.resize(62);
@@ -407,8 +407,8 @@ bool AllfilesWriter::Open(const std::string& basePath, const AllfilesOptions& op
     *error = "allfiles has 0..4 keys";
     return false;
   }
-  if (options.recordLength < kFileRecordFieldsEnd) {
-    *error = "a record length below " + std::to_string(kFileRecordFieldsEnd) +
+  if (options.recordLength < catalogue::kFileRecordFieldsEnd) {
+    *error = "a record length below " + std::to_string(catalogue::kFileRecordFieldsEnd) +
              " cannot hold a file record";
     return false;
   }
@@ -440,9 +440,9 @@ bool AllfilesWriter::Open(const std::string& basePath, const AllfilesOptions& op
 
 void AllfilesWriter::AppendDeletedUpTo(int32_t slot) {
   while (nextDeleted_ < deletedSlots_.size() && deletedSlots_[nextDeleted_] <= slot) {
-    FileRecord old = MakeFileRecord(former_.Next());
+    catalogue::FileRecord old = MakeFileRecord(former_.Next());
     data_.AppendDeleted(std::string_view(reinterpret_cast<const char*>(old.bytes),
-                                         static_cast<size_t>(std::min(options_.recordLength, kRecordBufferSize))));
+                                         static_cast<size_t>(std::min(options_.recordLength, catalogue::kRecordBufferSize))));
     ++nextDeleted_;
   }
 }
@@ -450,10 +450,10 @@ void AllfilesWriter::AppendDeletedUpTo(int32_t slot) {
 void AllfilesWriter::Add(const CatalogueEntry& e) {
   if (!ok_) return;
   AppendDeletedUpTo(data_.SlotCount() + 1);
-  FileRecord rec = MakeFileRecord(e);
-  RecordRef ref = data_.Append(std::string_view(
+  catalogue::FileRecord rec = MakeFileRecord(e);
+  isam::RecordRef ref = data_.Append(std::string_view(
       reinterpret_cast<const char*>(rec.bytes),
-      static_cast<size_t>(std::min(options_.recordLength, kRecordBufferSize))));
+      static_cast<size_t>(std::min(options_.recordLength, catalogue::kRecordBufferSize))));
   if (ref < 0) return;
   for (int k = 1; k <= options_.keyCount; ++k) index_.AddEntry(k, AllfilesKey(rec, k), ref);
 }

@@ -40,8 +40,8 @@ struct CatalogueEntry {
   uint16_t area = 1;
   std::string name;
   int32_t size = 0;
-  DayNumber fileDate = kNoDate;
-  DayNumber lastAccessed = kNoDate;
+  catalogue::DayNumber fileDate = catalogue::kNoDate;
+  catalogue::DayNumber lastAccessed = catalogue::kNoDate;
   std::string uploader;
   uint16_t downloads = 0;
   uint8_t flags = 0;
@@ -53,18 +53,18 @@ constexpr int kAllfilesKeyCount = 4;
 constexpr int kDateKeyLength = 11;
 constexpr int kUploaderKeyLength = 15;
 
-FileRecord MakeFileRecord(const CatalogueEntry& e);
+catalogue::FileRecord MakeFileRecord(const CatalogueEntry& e);
 // Key keyNr (1..4) of a record; the empty key for other numbers.
-KeyString AllfilesKey(const FileRecord& rec, int keyNr);
+isam::KeyString AllfilesKey(const catalogue::FileRecord& rec, int keyNr);
 // The index shape of key keyNr (1..4).
 KeyShape AllfilesKeyShape(int keyNr, int itemsPerPage = kMaxItemsPerPage);
 
 // The day number of a Gregorian date (catalogue/filerecord.h).
-using qelmarn::DateToDayNumber;
+using qelmarn::catalogue::DateToDayNumber;
 // "mm/dd/yyyy" (one-digit month and day allowed) or "" for no date.
-bool ParseCatalogueDate(std::string_view text, DayNumber* out);
+bool ParseCatalogueDate(std::string_view text, catalogue::DayNumber* out);
 // A day number as mm/dd/yyyy, "" for no date.
-std::string CatalogueDateText(DayNumber n);
+std::string CatalogueDateText(catalogue::DayNumber n);
 
 // UTF-8 to code page 437 with the catalogue's escapes; false (and a message)
 // on bad UTF-8, a bad escape or a character code page 437 lacks.
@@ -92,7 +92,7 @@ class RandomCatalogue {
 };
 
 struct AllfilesOptions {
-  int32_t recordLength = kRecordBufferSize;  // the BBS's record length
+  int32_t recordLength = catalogue::kRecordBufferSize;  // the BBS's record length
   int keyCount = kAllfilesKeyCount;          // 0..4: the first keys of the four
   int itemsPerPage = kMaxItemsPerPage;
   int freePagesPerKey = 0;

@@ -16,25 +16,25 @@ std::string CleanDiaBytes(int keyCount, int maxStations, uint8_t marker, uint8_t
 
 std::array<uint8_t, kKeyHeaderSize> DataHeaderLogImage(const DataHeaderImage& h) {
   std::array<uint8_t, kKeyHeaderSize> b{};
-  Put32(&b[0], h.firstDeleted);
-  Put32(&b[4], h.deletedCount);
-  Put32(&b[8], h.slotCount);
-  Put32(&b[12], h.recordLength);
+  isam::Put32(&b[0], h.firstDeleted);
+  isam::Put32(&b[4], h.deletedCount);
+  isam::Put32(&b[8], h.slotCount);
+  isam::Put32(&b[12], h.recordLength);
   b[16] = static_cast<uint8_t>(h.keyCount);
   return b;
 }
 
 SaveLogBuilder::SaveLogBuilder(uint8_t marker) : bytes_(1, static_cast<char>(marker)) {}
 
-SaveLogBuilder& SaveLogBuilder::AddPage(int keyNr, int keyLength, PageRef page,
-                                        PageRef leftChild, const std::vector<PageItem>& items) {
+SaveLogBuilder& SaveLogBuilder::AddPage(int keyNr, int keyLength, isam::PageRef page,
+                                        isam::PageRef leftChild, const std::vector<PageItem>& items) {
   return AddRawPage(static_cast<uint16_t>(items.size()), static_cast<uint16_t>(keyNr),
                     PackItems(keyLength, items), page, leftChild);
 }
 
 SaveLogBuilder& SaveLogBuilder::AddRawPage(uint16_t recordWord, uint16_t keyNr,
-                                           std::string_view packedItems, PageRef page,
-                                           PageRef leftChild) {
+                                           std::string_view packedItems, isam::PageRef page,
+                                           isam::PageRef leftChild) {
   starts_.push_back(bytes_.size());
   AppendLE16(&bytes_, recordWord);
   AppendLE16(&bytes_, keyNr);

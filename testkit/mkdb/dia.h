@@ -70,12 +70,12 @@ class SaveLogBuilder {
   // A page record for key keyNr of length keyLength; the record word is the
   // number of items. Nothing is checked: a bad key number or an item count
   // outside 1..62 is written as given.
-  SaveLogBuilder& AddPage(int keyNr, int keyLength, PageRef page, PageRef leftChild,
+  SaveLogBuilder& AddPage(int keyNr, int keyLength, isam::PageRef page, isam::PageRef leftChild,
                           const std::vector<PageItem>& items);
   // A page record with a record word and packed item bytes of the caller's
   // choice.
   SaveLogBuilder& AddRawPage(uint16_t recordWord, uint16_t keyNr, std::string_view packedItems,
-                             PageRef page, PageRef leftChild);
+                             isam::PageRef page, isam::PageRef leftChild);
   SaveLogBuilder& AddKeyHeader(int keyNr, const KeyHeaderImage& h, int32_t freeLink = kNoFreeLink);
   SaveLogBuilder& AddDataHeader(const DataHeaderImage& h, int32_t freeLink = kNoFreeLink);
   SaveLogBuilder& AddRawHeader(uint16_t descriptor, const std::array<uint8_t, kKeyHeaderSize>& image,

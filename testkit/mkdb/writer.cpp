@@ -16,13 +16,13 @@ namespace qelmarn::mkdb {
 
 void AppendLE16(std::string* out, uint16_t v) {
   uint8_t b[2];
-  Put16(b, v);
+  isam::Put16(b, v);
   out->append(reinterpret_cast<const char*>(b), 2);
 }
 
 void AppendLE32(std::string* out, int32_t v) {
   uint8_t b[4];
-  Put32(b, v);
+  isam::Put32(b, v);
   out->append(reinterpret_cast<const char*>(b), 4);
 }
 
@@ -30,25 +30,25 @@ void AppendLE32(std::string* out, int32_t v) {
 
 std::array<uint8_t, kDataHeaderSize> DataHeaderImage::Encode() const {
   std::array<uint8_t, kDataHeaderSize> b{};
-  Put32(&b[0], firstDeleted);
-  Put32(&b[4], deletedCount);
-  Put32(&b[8], slotCount);
-  Put32(&b[12], recordLength);
-  Put32(&b[16], keyCount);
+  isam::Put32(&b[0], firstDeleted);
+  isam::Put32(&b[4], deletedCount);
+  isam::Put32(&b[8], slotCount);
+  isam::Put32(&b[12], recordLength);
+  isam::Put32(&b[16], keyCount);
   b[20] = indexState;
   return b;
 }
 
 std::array<uint8_t, kKeyHeaderSize> KeyHeaderImage::Encode() const {
   std::array<uint8_t, kKeyHeaderSize> b{};
-  Put32(&b[0], firstFree);
-  Put32(&b[4], freeCount);
-  Put32(&b[8], pageSlots);
-  Put32(&b[12], pageSize);
-  Put32(&b[16], root);
+  isam::Put32(&b[0], firstFree);
+  isam::Put32(&b[4], freeCount);
+  isam::Put32(&b[8], pageSlots);
+  isam::Put32(&b[12], pageSize);
+  isam::Put32(&b[16], root);
   b[20] = duplicates;
   b[21] = reserved;
-  Put32(&b[22], counter);
+  isam::Put32(&b[22], counter);
   return b;
 }
 
@@ -60,8 +60,8 @@ void PackItemsInto(uint8_t* out, int keyLength, const PageItem* items, size_t co
   const size_t size = static_cast<size_t>(ItemSize(keyLength));
   for (size_t i = 0; i < count; ++i) {
     uint8_t* p = out + i * size;
-    Put32(p, items[i].ref);
-    Put32(p + 4, items[i].child);
+    isam::Put32(p, items[i].ref);
+    isam::Put32(p + 4, items[i].child);
     p[8] = items[i].key.len;
     size_t n = std::min<size_t>(items[i].key.len, static_cast<size_t>(keyLength));
     std::memcpy(p + 9, items[i].key.ch, n);
@@ -124,12 +124,12 @@ std::string PackItems(int keyLength, const std::vector<PageItem>& items) {
   return out;
 }
 
-std::string PackPage(int keyLength, PageRef leftChild, const std::vector<PageItem>& items) {
+std::string PackPage(int keyLength, isam::PageRef leftChild, const std::vector<PageItem>& items) {
   std::string page(static_cast<size_t>(PageSize(keyLength)), '\0');
   std::string packed = PackItems(keyLength, items);
   uint8_t* p = reinterpret_cast<uint8_t*>(page.data());
-  Put16(p, static_cast<uint16_t>(items.size()));
-  Put32(p + 2, leftChild);
+  isam::Put16(p, static_cast<uint16_t>(items.size()));
+  isam::Put32(p + 2, leftChild);
   // More items than a page holds are cut at the page's end.
   std::memcpy(p + 6, packed.data(), std::min(packed.size(), page.size() - 6));
   return page;
@@ -194,7 +194,7 @@ bool DataFileWriter::Flush() {
   return true;
 }
 
-RecordRef DataFileWriter::Append(std::string_view bytes) {
+isam::RecordRef DataFileWriter::Append(std::string_view bytes) {
   if (fd_ < 0) {
     Fail("data file not open");
     return -1;
@@ -215,19 +215,19 @@ RecordRef DataFileWriter::Append(std::string_view bytes) {
   return slots_;
 }
 
-RecordRef DataFileWriter::AppendDeleted(std::string_view formerBytes) {
+isam::RecordRef DataFileWriter::AppendDeleted(std::string_view formerBytes) {
   size_t before = used_;
-  RecordRef r = Append(formerBytes);
+  isam::RecordRef r = Append(formerBytes);
   if (r < 0) return r;
   // The slot is still in the buffer (Append flushes before, never after).
-  Put32(buffer_.data() + before, head_);
+  isam::Put32(buffer_.data() + before, head_);
   head_ = r;
   freed_.push_back(r);
   deleted_[static_cast<size_t>(r)] = true;
   return r;
 }
 
-void DataFileWriter::FreeSlot(RecordRef ref) {
+void DataFileWriter::FreeSlot(isam::RecordRef ref) {
   if (ref < 1 || ref > slots_) {
     Fail("cannot free slot " + std::to_string(ref) + ": no such record slot");
     return;
@@ -248,7 +248,7 @@ bool DataFileWriter::Finish(DataFileLayout* layout, std::string* error) {
   if (!failed_) {
     for (const auto& [slot, link] : links_) {
       uint8_t b[4];
-      Put32(b, link);
+      isam::Put32(b, link);
       if (!WriteAllAt(fd_, b, 4, static_cast<int64_t>(slot) * options_.recordLength)) {
         Fail(Errno("cannot write", path_));
         break;
@@ -289,7 +289,7 @@ namespace {
 // Duplicates are ordered by RecordRef; for references of one sign this is the
 // sign of their 32-bit difference.
 bool EntryLess(const IndexEntry& a, const IndexEntry& b) {
-  int c = CompareKeys(a.key, b.key);
+  int c = isam::CompareKeys(a.key, b.key);
   if (c != 0) return c < 0;
   return a.ref < b.ref;
 }
@@ -367,17 +367,17 @@ struct BuiltKey {
   const KeyShape* shape = nullptr;
   const std::vector<IndexEntry>* entries = nullptr;
   std::vector<Node> nodes;
-  std::vector<PageRef> nodePage;  // page number of each node
+  std::vector<isam::PageRef> nodePage;  // page number of each node
   // Per page slot 1..pageSlots: node index, or -1 for a free slot.
   std::vector<int32_t> slotNode;
-  std::vector<PageRef> freeLink;  // per page slot: link stored in a free slot
+  std::vector<isam::PageRef> freeLink;  // per page slot: link stored in a free slot
   KeyLayout layout;
 };
 
 bool BuildKeyTree(int keyNr, const KeyShape& shape, std::vector<IndexEntry>& entries, BuiltKey* out,
               std::string* error) {
   const std::string name = "key " + std::to_string(keyNr) + ": ";
-  if (shape.length < 1 || shape.length > kMaxKeyLength) {
+  if (shape.length < 1 || shape.length > isam::kMaxKeyLength) {
     *error = name + "key length " + std::to_string(shape.length) + " outside 1..30";
     return false;
   }
@@ -464,7 +464,7 @@ bool BuildKeyTree(int keyNr, const KeyShape& shape, std::vector<IndexEntry>& ent
     }
   }
   // Free slots freed in ascending order: each gets the head before it.
-  PageRef head = 0;
+  isam::PageRef head = 0;
   for (int32_t s : freeSlots) {
     out->freeLink[static_cast<size_t>(s)] = head;
     head = s;
@@ -492,7 +492,7 @@ void IndexFileWriter::Reserve(int keyNr, size_t count) {
   if (keyNr >= 1 && keyNr <= KeyCount()) keys_[static_cast<size_t>(keyNr - 1)].entries.reserve(count);
 }
 
-void IndexFileWriter::AddEntry(int keyNr, const KeyString& key, RecordRef ref) {
+void IndexFileWriter::AddEntry(int keyNr, const isam::KeyString& key, isam::RecordRef ref) {
   if (keyNr < 1 || keyNr > KeyCount()) {
     if (pendingError_.empty()) pendingError_ = "entry for unknown key " + std::to_string(keyNr);
     return;
@@ -500,12 +500,12 @@ void IndexFileWriter::AddEntry(int keyNr, const KeyString& key, RecordRef ref) {
   keys_[static_cast<size_t>(keyNr - 1)].entries.push_back(IndexEntry{key, ref});
 }
 
-void IndexFileWriter::AddEntry(int keyNr, std::string_view keyBytes, RecordRef ref) {
-  if (keyBytes.size() > static_cast<size_t>(kMaxKeyLength)) {
+void IndexFileWriter::AddEntry(int keyNr, std::string_view keyBytes, isam::RecordRef ref) {
+  if (keyBytes.size() > static_cast<size_t>(isam::kMaxKeyLength)) {
     if (pendingError_.empty()) pendingError_ = "key of more than 30 bytes";
     return;
   }
-  AddEntry(keyNr, KeyString::From(keyBytes), ref);
+  AddEntry(keyNr, isam::KeyString::From(keyBytes), ref);
 }
 
 bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::string* error) {
@@ -563,12 +563,12 @@ bool IndexFileWriter::Write(const std::string& path, IndexLayout* layout, std::s
         if (r > kl.pageSlots) continue;
         int32_t node = bk.slotNode[static_cast<size_t>(r)];
         if (node < 0) {
-          Put32(slot, bk.freeLink[static_cast<size_t>(r)]);
+          isam::Put32(slot, bk.freeLink[static_cast<size_t>(r)]);
           continue;
         }
         const Node& nd = bk.nodes[static_cast<size_t>(node)];
-        Put16(slot, static_cast<uint16_t>(nd.items.size()));
-        Put32(slot + 2, nd.left < 0 ? 0 : bk.nodePage[static_cast<size_t>(nd.left)]);
+        isam::Put16(slot, static_cast<uint16_t>(nd.items.size()));
+        isam::Put32(slot + 2, nd.left < 0 ? 0 : bk.nodePage[static_cast<size_t>(nd.left)]);
         const size_t isz = static_cast<size_t>(ItemSize(kl.length));
         for (size_t i = 0; i < nd.items.size(); ++i) {
           const IndexEntry& e = (*bk.entries)[static_cast<size_t>(nd.items[i])];
@@ -623,7 +623,7 @@ bool WriteFileBlock(const std::string& basePath, const FileBlockContents& conten
   DataFileWriter data;
   if (!data.Open(out.dataPath, opts, error)) return false;
   for (const std::string& r : contents.records) data.Append(r);
-  for (RecordRef r : contents.freed) data.FreeSlot(r);
+  for (isam::RecordRef r : contents.freed) data.FreeSlot(r);
   return data.Finish(&out.data, error);
 }
 

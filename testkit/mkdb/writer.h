@@ -62,7 +62,7 @@ constexpr int ItemSize(int keyLength) { return keyLength + 9; }
 
 // The data file header (the first 21 bytes of slot 0).
 struct DataHeaderImage {
-  RecordRef firstDeleted = 0;
+  isam::RecordRef firstDeleted = 0;
   int32_t deletedCount = 0;
   int32_t slotCount = 0;
   int32_t recordLength = 0;
@@ -73,11 +73,11 @@ struct DataHeaderImage {
 
 // A key's header (26 bytes at the start of its slot in index record 0).
 struct KeyHeaderImage {
-  PageRef firstFree = 0;
+  isam::PageRef firstFree = 0;
   int32_t freeCount = 0;
   int32_t pageSlots = 0;
   int32_t pageSize = 0;
-  PageRef root = 0;
+  isam::PageRef root = 0;
   uint8_t duplicates = 0;
   uint8_t reserved = 0;
   int32_t counter = 0;  // offset 22
@@ -89,9 +89,9 @@ struct KeyHeaderImage {
 // One item of a key page: the record it points to, the child page holding the
 // keys between it and the next item (0 in a leaf), and its key.
 struct PageItem {
-  RecordRef ref = 0;
-  PageRef child = 0;
-  KeyString key;
+  isam::RecordRef ref = 0;
+  isam::PageRef child = 0;
+  isam::KeyString key;
 };
 
 // The items packed for a key of length L, L + 9 bytes each: ref, child,
@@ -99,7 +99,7 @@ struct PageItem {
 std::string PackItems(int keyLength, const std::vector<PageItem>& items);
 // A whole page in disk form, PS bytes: item count, left child, packed items,
 // zeros. The count is the number of items given.
-std::string PackPage(int keyLength, PageRef leftChild, const std::vector<PageItem>& items);
+std::string PackPage(int keyLength, isam::PageRef leftChild, const std::vector<PageItem>& items);
 
 // ---- data file ------------------------------------------------------------
 
@@ -114,9 +114,9 @@ struct DataFileLayout {
   int32_t recordLength = 0;
   int32_t slotCount = 0;     // record slots 1..slotCount
   int32_t deletedCount = 0;
-  RecordRef firstDeleted = 0;
-  std::vector<RecordRef> deletedChain;  // from the head along the links
-  int64_t SlotOffset(RecordRef r) const { return static_cast<int64_t>(r) * recordLength; }
+  isam::RecordRef firstDeleted = 0;
+  std::vector<isam::RecordRef> deletedChain;  // from the head along the links
+  int64_t SlotOffset(isam::RecordRef r) const { return static_cast<int64_t>(r) * recordLength; }
 };
 
 // Streams a data file to disk with large buffered writes: records are
@@ -132,12 +132,12 @@ class DataFileWriter {
   bool Open(const std::string& path, const DataFileOptions& options, std::string* error);
   // A record in use: the bytes as given, cut or zero-padded to the record
   // length (its first 4 bytes are not forced to 0). Returns its RecordRef.
-  RecordRef Append(std::string_view bytes);
+  isam::RecordRef Append(std::string_view bytes);
   // A deleted slot: formerBytes as content, then freed at once by the
   // freeing rule (its first 4 bytes get the current head of the chain).
-  RecordRef AppendDeleted(std::string_view formerBytes = {});
+  isam::RecordRef AppendDeleted(std::string_view formerBytes = {});
   // Frees an already appended slot by the freeing rule.
-  void FreeSlot(RecordRef ref);
+  void FreeSlot(isam::RecordRef ref);
   int32_t SlotCount() const { return slots_; }
   // Writes the header and closes the file.
   bool Finish(DataFileLayout* layout, std::string* error);
@@ -152,9 +152,9 @@ class DataFileWriter {
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
   int32_t slots_ = 0;
-  RecordRef head_ = 0;
-  std::vector<RecordRef> freed_;                       // in freeing order
-  std::vector<std::pair<RecordRef, RecordRef>> links_;  // (slot, link) still to write
+  isam::RecordRef head_ = 0;
+  std::vector<isam::RecordRef> freed_;                       // in freeing order
+  std::vector<std::pair<isam::RecordRef, isam::RecordRef>> links_;  // (slot, link) still to write
   std::vector<bool> deleted_;
   bool failed_ = false;
   std::string error_;
@@ -174,8 +174,8 @@ struct KeyShape {
 };
 
 struct IndexEntry {
-  KeyString key;
-  RecordRef ref = 0;
+  isam::KeyString key;
+  isam::RecordRef ref = 0;
 };
 
 // Where one key's pages are.
@@ -184,12 +184,12 @@ struct KeyLayout {
   int length = 0;
   int32_t pageSize = 0;
   int64_t slotOffset = 0;  // O(k)
-  PageRef root = 0;
+  isam::PageRef root = 0;
   int depth = 0;           // 0 for an empty key
   int32_t pageSlots = 0;
   int64_t entryCount = 0;
-  std::vector<std::vector<PageRef>> levels;  // levels[0] = {root}, the last = leaves
-  std::vector<PageRef> freeList;             // from the head along the links
+  std::vector<std::vector<isam::PageRef>> levels;  // levels[0] = {root}, the last = leaves
+  std::vector<isam::PageRef> freeList;             // from the head along the links
 };
 
 struct IndexLayout {
@@ -198,7 +198,7 @@ struct IndexLayout {
   std::vector<KeyLayout> keys;  // keys[k - 1] for key k
   const KeyLayout& Key(int keyNr) const { return keys.at(static_cast<size_t>(keyNr - 1)); }
   // File offset of page N of key k: N * R + O(k).
-  int64_t PageOffset(int keyNr, PageRef page) const {
+  int64_t PageOffset(int keyNr, isam::PageRef page) const {
     return static_cast<int64_t>(page) * recordLength + Key(keyNr).slotOffset;
   }
   // File offset of key k's header.
@@ -216,8 +216,8 @@ class IndexFileWriter {
   void Reserve(int keyNr, size_t count);
   // Entries may come in any order. A key longer than the key length, an
   // unknown key number or equal keys on a unique key fail the Write.
-  void AddEntry(int keyNr, const KeyString& key, RecordRef ref);
-  void AddEntry(int keyNr, std::string_view keyBytes, RecordRef ref);
+  void AddEntry(int keyNr, const isam::KeyString& key, isam::RecordRef ref);
+  void AddEntry(int keyNr, std::string_view keyBytes, isam::RecordRef ref);
   bool Write(const std::string& path, IndexLayout* layout, std::string* error);
 
  private:
@@ -235,7 +235,7 @@ struct FileBlockContents {
   DataFileOptions data;       // keyCount is taken from keys unless overridden
   bool overrideKeyCount = false;
   std::vector<std::string> records;  // slots 1, 2, ... in this order
-  std::vector<RecordRef> freed;      // slots then freed, in this order
+  std::vector<isam::RecordRef> freed;      // slots then freed, in this order
   std::vector<KeyShape> keys;
   std::vector<std::vector<IndexEntry>> entries;  // entries[k - 1] for key k
 };

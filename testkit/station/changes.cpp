@@ -30,7 +30,7 @@ namespace qelmarn::station {
 
 namespace {
 
-const int kAllfilesKeyLengths[] = {0, kNameKeyLength, kAreaKeyLength, kDateKeyLength,
+const int kAllfilesKeyLengths[] = {0, catalogue::kNameKeyLength, catalogue::kAreaKeyLength, kDateKeyLength,
                                    kUploaderKeyLength};
 
 // Where the keys of an allfiles index lie: O(k) and R.
@@ -52,7 +52,7 @@ void CheckChangeable(const Station& st) {
   int n = st.Keys();
   if (n < 0 || n > kAllfilesKeyCount)
     Fail(st.datPath + " declares " + std::to_string(n) + " keys; only allfiles fileblocks (0..4 keys) can be changed");
-  if (st.header.recLen < kFileRecordFieldsEnd || st.header.recLen > kMaxRecordLength)
+  if (st.header.recLen < catalogue::kFileRecordFieldsEnd || st.header.recLen > kMaxRecordLength)
     Fail(st.datPath + ": record length " + std::to_string(st.header.recLen) + " cannot hold a file record");
   if (n == 0) return;
   if (st.ixPath.empty()) Fail("no index file beside " + st.datPath);
@@ -61,7 +61,7 @@ void CheckChangeable(const Station& st) {
   for (int k = 1; k <= n; ++k) {
     size_t at = static_cast<size_t>(shape.offset[k]);
     if (ix.size() < at + kKeyHeaderSize) Fail(st.ixPath + " is cut short in its key headers");
-    int32_t ps = Get32(reinterpret_cast<const uint8_t*>(ix.data()) + at + 12);
+    int32_t ps = isam::Get32(reinterpret_cast<const uint8_t*>(ix.data()) + at + 12);
     if (ps != PageSize(kAllfilesKeyLengths[k]))
       Fail(st.ixPath + ": key " + std::to_string(k) + " has page size " + std::to_string(ps) +
            ", not the allfiles layout");
@@ -70,8 +70,8 @@ void CheckChangeable(const Station& st) {
 
 // A live record of the data file, with its slot.
 struct LiveRecord {
-  RecordRef ref;
-  FileRecord rec;
+  isam::RecordRef ref;
+  catalogue::FileRecord rec;
 };
 
 // The records in use: state 0 and not on the chain of deleted records. The
@@ -82,18 +82,18 @@ std::vector<LiveRecord> ReadLiveRecords(const Station& st, const DataHeader& h) 
   if (h.slotCount < 0 || (int64_t{h.slotCount} + 1) * h.recLen > size)
     Fail(st.datPath + " is shorter than its header's " + std::to_string(h.slotCount) + " slots");
   std::vector<bool> deleted(static_cast<size_t>(h.slotCount) + 1, false);
-  RecordRef r = h.firstDeleted;
+  isam::RecordRef r = h.firstDeleted;
   for (int32_t i = 0; i < h.deletedCount; ++i) {
     if (r < 1 || r > h.slotCount || deleted[static_cast<size_t>(r)])
       Fail("the chain of deleted records in " + st.datPath + " is damaged at step " + std::to_string(i + 1));
     deleted[static_cast<size_t>(r)] = true;
     uint8_t link[4];
     ReadExactly(st.dat, link, 4, int64_t{r} * h.recLen, "record " + std::to_string(r));
-    r = Get32(link);
+    r = isam::Get32(link);
   }
   std::vector<LiveRecord> out;
-  size_t len = static_cast<size_t>(std::min<int32_t>(h.recLen, kRecordBufferSize));
-  for (RecordRef ref = 1; ref <= h.slotCount; ++ref) {
+  size_t len = static_cast<size_t>(std::min<int32_t>(h.recLen, catalogue::kRecordBufferSize));
+  for (isam::RecordRef ref = 1; ref <= h.slotCount; ++ref) {
     if (deleted[static_cast<size_t>(ref)]) continue;
     LiveRecord lr{ref, {}};
     ReadExactly(st.dat, lr.rec.bytes, len, int64_t{ref} * h.recLen, "record " + std::to_string(ref));
@@ -108,9 +108,9 @@ IndexFileWriter IndexFor(int keys, int itemsPerPage) {
   return w;
 }
 
-std::string_view RecordBytes(const FileRecord& rec, int32_t recLen) {
+std::string_view RecordBytes(const catalogue::FileRecord& rec, int32_t recLen) {
   return {reinterpret_cast<const char*>(rec.bytes),
-          static_cast<size_t>(std::min<int32_t>(recLen, kRecordBufferSize))};
+          static_cast<size_t>(std::min<int32_t>(recLen, catalogue::kRecordBufferSize))};
 }
 
 // Rewrites the data file from entries (truncated and written again, so the
@@ -124,8 +124,8 @@ void RewriteData(const Station& st, const Options& o, const std::vector<Catalogu
   std::string error;
   if (!w.Open(st.datPath, d, &error)) Fail(error);
   for (const CatalogueEntry& e : entries) {
-    FileRecord rec = MakeFileRecord(e);
-    RecordRef ref = w.Append(RecordBytes(rec, d.recordLength));
+    catalogue::FileRecord rec = MakeFileRecord(e);
+    isam::RecordRef ref = w.Append(RecordBytes(rec, d.recordLength));
     for (int k = 1; k <= st.Keys(); ++k) index->AddEntry(k, AllfilesKey(rec, k), ref);
   }
   if (!w.Finish(nullptr, &error)) Fail(error);
@@ -144,19 +144,19 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
 // (ApplyDataChange), or logged first (LogDataChange).
 struct DataChange {
   DataHeader before, after;
-  std::vector<std::pair<RecordRef, RecordRef>> freed;  // slot, link
+  std::vector<std::pair<isam::RecordRef, isam::RecordRef>> freed;  // slot, link
 };
 
 void ApplyDataChange(const Station& st, const DataChange& c) {
   for (const auto& [slot, link] : c.freed) {
     uint8_t b[4];
-    Put32(b, link);
+    isam::Put32(b, link);
     WriteAt(st.dat, b, 4, int64_t{slot} * c.after.recLen, st.datPath);
   }
   uint8_t head[12];
-  Put32(head, c.after.firstDeleted);
-  Put32(head + 4, c.after.deletedCount);
-  Put32(head + 8, c.after.slotCount);
+  isam::Put32(head, c.after.firstDeleted);
+  isam::Put32(head + 4, c.after.deletedCount);
+  isam::Put32(head + 8, c.after.slotCount);
   WriteAt(st.dat, head, sizeof head, 0, st.datPath);
 }
 
@@ -198,8 +198,8 @@ DataChange AddRandom(const Station& st, const Options& o, IndexFileWriter* index
   RandomCatalogue rnd(o.seed);
   std::string slot(static_cast<size_t>(h.recLen), '\0');
   for (long long i = 0; i < o.count; ++i) {
-    FileRecord rec = MakeFileRecord(rnd.Next());
-    RecordRef ref = h.slotCount + 1 + static_cast<RecordRef>(i);
+    catalogue::FileRecord rec = MakeFileRecord(rnd.Next());
+    isam::RecordRef ref = h.slotCount + 1 + static_cast<isam::RecordRef>(i);
     std::string_view bytes = RecordBytes(rec, h.recLen);
     std::copy(bytes.begin(), bytes.end(), slot.begin());
     WriteAt(st.dat, slot.data(), slot.size(), int64_t{ref} * h.recLen, st.datPath);
@@ -231,7 +231,7 @@ uint16_t ChangedBits(int keys, const std::string& oldHeader, const std::string& 
     int32_t ps = PageSize(kAllfilesKeyLengths[k]);
     auto slots = [&](const std::string& ix) -> int64_t {
       if (static_cast<int64_t>(ix.size()) < o + kKeyHeaderSize) return 0;
-      return std::max(0, Get32(reinterpret_cast<const uint8_t*>(ix.data()) + o + 8));
+      return std::max(0, isam::Get32(reinterpret_cast<const uint8_t*>(ix.data()) + o + 8));
     };
     bool differs = RangeDiffers(oldIndex, newIndex, o, kKeyHeaderSize);
     int64_t last = std::max(slots(oldIndex), slots(newIndex));
@@ -266,11 +266,11 @@ void LogIndex(SaveLogBuilder& log, const std::string& ix, const IndexLayout& lay
   const auto* bytes = reinterpret_cast<const uint8_t*>(ix.data());
   for (const KeyLayout& key : layout.keys) {
     for (const auto& level : key.levels) {
-      for (PageRef page : level) {
+      for (isam::PageRef page : level) {
         int64_t at = layout.PageOffset(key.keyNr, page);
         if (at + key.pageSize > static_cast<int64_t>(ix.size())) Fail("the new index is cut short");
-        uint16_t count = Get16(bytes + at);
-        PageRef left = Get32(bytes + at + 2);
+        uint16_t count = isam::Get16(bytes + at);
+        isam::PageRef left = isam::Get32(bytes + at + 2);
         std::string_view items(ix.data() + at + 6,
                                static_cast<size_t>(count) * static_cast<size_t>(ItemSize(key.length)));
         log.AddRawPage(count, static_cast<uint16_t>(key.keyNr), items, page, left);
@@ -294,7 +294,7 @@ void LogDataHeader(SaveLogBuilder& log, const Station& st) {
   image.deletedCount = h.deletedCount;
   image.slotCount = h.slotCount;
   image.recordLength = h.recLen;
-  image.keyCount = Get32(b + 16);
+  image.keyCount = isam::Get32(b + 16);
   log.AddDataHeader(image);
 }
 
@@ -308,7 +308,7 @@ void LogDataChange(SaveLogBuilder& log, const Station& st, const DataChange& c) 
   image.deletedCount = c.after.deletedCount;
   image.slotCount = c.after.slotCount;
   image.recordLength = c.after.recLen;
-  image.keyCount = Get32(reinterpret_cast<const uint8_t*>(data.data()) + 16);
+  image.keyCount = isam::Get32(reinterpret_cast<const uint8_t*>(data.data()) + 16);
   if (c.freed.empty()) {
     log.AddDataHeader(image);
     return;
@@ -335,8 +335,8 @@ void LogKeyHeaders(SaveLogBuilder& log, const Station& st) {
     std::array<uint8_t, kKeyHeaderSize> image;
     std::copy_n(bytes + at, kKeyHeaderSize, image.begin());
     log.AddRawHeader(static_cast<uint16_t>(k), image, kNoFreeLink);
-    int32_t ps = Get32(bytes + at + 12);
-    if (ps < PageSize(1) || ps > PageSize(kMaxKeyLength))
+    int32_t ps = isam::Get32(bytes + at + 12);
+    if (ps < PageSize(1) || ps > PageSize(isam::kMaxKeyLength))
       Fail(st.ixPath + ": key " + std::to_string(k) + " has page size " + std::to_string(ps));
     at += ps;
   }

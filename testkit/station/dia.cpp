@@ -35,7 +35,7 @@ DiaState ReadDiaState(const Station& st) {
     uint8_t w[2];
     ReadExactly(st.dia, w, 2, 1, st.diaPath);
     d.hasWord = true;
-    d.word = Get16(w);
+    d.word = isam::Get16(w);
   }
   return d;
 }
@@ -105,7 +105,7 @@ namespace {
 // every other station's slot all ones, and cuts the file to its clean length.
 void WriteStationArea(const Station& st) {
   std::string bytes(static_cast<size_t>(st.CleanLength() - 1), '\xFF');
-  Put16(reinterpret_cast<uint8_t*>(bytes.data()), kCleanMark);
+  isam::Put16(reinterpret_cast<uint8_t*>(bytes.data()), kCleanMark);
   // Slot 0 belongs to nobody; written as zeros.
   std::fill_n(bytes.begin() + 2, st.B, '\0');
   std::fill_n(bytes.begin() + 2 + static_cast<ptrdiff_t>(st.S) * st.B, st.B, '\0');

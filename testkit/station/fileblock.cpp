@@ -28,10 +28,10 @@ namespace qelmarn::station {
 
 DataHeader DecodeDataHeader(const uint8_t* b) {
   DataHeader h;
-  h.firstDeleted = Get32(b);
-  h.deletedCount = Get32(b + 4);
-  h.slotCount = Get32(b + 8);
-  h.recLen = Get32(b + 12);
+  h.firstDeleted = isam::Get32(b);
+  h.deletedCount = isam::Get32(b + 4);
+  h.slotCount = isam::Get32(b + 8);
+  h.recLen = isam::Get32(b + 12);
   h.keyCount = static_cast<int8_t>(b[16]);
   h.indexState = b[20];
   return h;

@@ -58,7 +58,7 @@ void TakeHeldLocks(const Station& st, const Options& o) {
   if (o.allSlots &&
       TryLock(st.dia, st.SlotOffset(1), int64_t{kMaxStations} * st.B) != LockResult::kGranted)
     Refused("another station holds its slot in " + st.diaPath);
-  for (RecordRef r : o.records) {
+  for (isam::RecordRef r : o.records) {
     if (st.header.recLen <= 0) Fail(st.datPath + ": record length " + std::to_string(st.header.recLen));
     int64_t pos = int64_t{r} * st.header.recLen;
     if (pos > INT32_MAX) BadUsage("record " + std::to_string(r) + " lies beyond 2 GiB");

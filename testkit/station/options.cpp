@@ -104,7 +104,7 @@ const char kUsage[] =
     "Exit status: 0 success, 1 failure, 2 bad usage, 3 a lock refused or no\n"
     "station number free.\n";
 
-const tools::Command kStation = {"qelmarn-station", kUsage};
+const cli::Command kStation = {"qelmarn-station", kUsage};
 
 namespace {
 
@@ -154,8 +154,8 @@ Options ParseCommandLine(int argc, char** argv) {
       if (!ParseInt(value(), lo, hi, &v)) BadUsage(a + " needs " + what);
       return v;
     };
-    if (tools::IsInfoOption(a)) {
-      throw Exit{tools::PrintInfo(kStation, a)};
+    if (cli::IsInfoOption(a)) {
+      throw Exit{cli::PrintInfo(kStation, a)};
     } else if (a == "--station") {
       o.station = static_cast<int>(number(1, kMaxStations, "a station number 1..250"));
     } else if (a == "--all-numbers") {
@@ -196,7 +196,7 @@ Options ParseCommandLine(int argc, char** argv) {
       if (v.empty() || ec != std::errc() || p != v.data() + v.size()) BadUsage("--seed needs a number");
       o.seed = s;
     } else if (a == "--reclen") {
-      o.recLen = static_cast<int32_t>(number(kFileRecordFieldsEnd, kMaxRecordLength,
+      o.recLen = static_cast<int32_t>(number(catalogue::kFileRecordFieldsEnd, kMaxRecordLength,
                                              "a record length 145..65520"));
     } else if (a == "--items-per-page") {
       o.itemsPerPage = static_cast<int>(number(1, mkdb::kMaxItemsPerPage, "a number 1..62"));

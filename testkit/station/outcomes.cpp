@@ -33,7 +33,7 @@ namespace qelmarn::station {
 }
 
 [[noreturn]] void BadUsage(const std::string& message) {
-  tools::ReportBadUsage(kStation, message);
+  cli::ReportBadUsage(kStation, message);
   throw Exit{2};
 }
 [[noreturn]] void Fail(const std::string& message) { Quit(1, message); }

@@ -50,7 +50,7 @@ std::string Errno(const std::string& what);
 // ---- command line (options.cpp) ---------------------------------------------
 
 extern const char kUsage[];
-extern const tools::Command kStation;
+extern const cli::Command kStation;
 
 enum class Change { kNone, kRewriteTsv, kRewriteRandom, kDeleteName, kAddRandom };
 enum class LogKind { kNone, kEndOnly, kHeaders, kIndex, kLogOnly, kCut, kBad };
@@ -131,7 +131,7 @@ bool LockWaited(int fd, int64_t start, int64_t length, int timeoutMs);
 // ---- the fileblock (fileblock.cpp) ------------------------------------------
 
 struct DataHeader {
-  RecordRef firstDeleted = 0;
+  isam::RecordRef firstDeleted = 0;
   int32_t deletedCount = 0;
   int32_t slotCount = 0;
   int32_t recLen = 0;

@@ -28,7 +28,7 @@ std::string WholeScreen() {
 }
 
 void RecordPresent() {
-  std::string status = TrimRight(platform::RowText(25));
+  std::string status = catalogue::TrimRight(platform::RowText(25));
   if (gStatusLines.empty() || gStatusLines.back() != status) gStatusLines.push_back(status);
   std::string screen = WholeScreen();
   if (gScreens.empty() || gScreens.back() != screen) gScreens.push_back(screen);
@@ -36,7 +36,7 @@ void RecordPresent() {
 
 }  // namespace
 
-mkdb::CatalogueEntry Entry(uint16_t area, std::string name, int32_t size, DayNumber fileDate,
+mkdb::CatalogueEntry Entry(uint16_t area, std::string name, int32_t size, catalogue::DayNumber fileDate,
                            std::string description) {
   mkdb::CatalogueEntry e;
   e.area = area;
@@ -55,30 +55,30 @@ std::vector<mkdb::CatalogueEntry> SmallCatalogue() {
 
 void AppTest::SetUp() {
   dir_.Enter();
-  App = AppState{};
+  app::App = app::AppState{};
   platform::ResetScreen();
   platform::SetStartState(platform::kColourTextMode, 0x07);
-  ChooseColours();
+  app::ChooseColours();
   gStatusLines.clear();
   gScreens.clear();
   platform::SetPresenter(RecordPresent);
   watch_.inner = &keys_;
   source_ = std::make_unique<platform::ScopedKeySource>(&watch_);
   // The browser's settings and key table as at program start.
-  BrowseKeyBlock = kDefaultBrowseKeyArray;
-  ScrollStep = 0;
-  LockDuringFill = false;
-  IdleHook = nullptr;
-  InitBrowserKeyReader();
+  browse::BrowseKeyBlock = browse::kDefaultBrowseKeyArray;
+  browse::ScrollStep = 0;
+  browse::LockDuringFill = false;
+  browse::IdleHook = nullptr;
+  browse::InitBrowserKeyReader();
   unsetenv("QELMARN_PRN");
   unsetenv("QELMARN_PRN_ENCODING");
 }
 
 void AppTest::TearDown() {
-  UnlockAllFileBlocks();
-  CloseAllFileBlocks();
-  ExitIsam();
-  App.fileblock = nullptr;
+  isam::UnlockAllFileBlocks();
+  isam::CloseAllFileBlocks();
+  isam::ExitIsam();
+  app::App.fileblock = nullptr;
   source_.reset();
   platform::SetPresenter(nullptr);
 }
@@ -90,23 +90,23 @@ void AppTest::WriteDatabase(const std::vector<mkdb::CatalogueEntry>& entries,
   ASSERT_TRUE(mkdb::WriteAllfiles(dir_.File("DB/allfiles"), options, entries, &layout_, &error))
       << error;
   ASSERT_TRUE(mkdb::WriteVazizareConfig(dir_.File("Vazizare.dat"), "DB\\", &error)) << error;
-  App.DatabasePath = "DB\\allfiles";
+  app::App.DatabasePath = "DB\\allfiles";
 }
 
-void AppTest::OpenDatabaseOrFail(NetMode mode) {
-  App.NetMode = mode;
-  InitIsam(mode);
-  ASSERT_TRUE(IsamSuccess) << IsamError;
-  ASSERT_TRUE(OpenDatabase()) << IsamError;
+void AppTest::OpenDatabaseOrFail(isam::NetMode mode) {
+  app::App.NetMode = mode;
+  isam::InitIsam(mode);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  ASSERT_TRUE(app::OpenDatabase()) << isam::IsamError;
 }
 
-RecordRef AppTest::RefOf(const std::string& name) {
-  FileRecord pattern;
+isam::RecordRef AppTest::RefOf(const std::string& name) {
+  catalogue::FileRecord pattern;
   pattern.SetName(name);
-  KeyString key = BuildKey(pattern, 1);
-  RecordRef ref = 0;
-  FindKeyAtLeast(App.fileblock, 1, ref, key);
-  EXPECT_TRUE(IsamSuccess) << name;
+  isam::KeyString key = catalogue::BuildKey(pattern, 1);
+  isam::RecordRef ref = 0;
+  isam::FindKeyAtLeast(app::App.fileblock, 1, ref, key);
+  EXPECT_TRUE(isam::IsamSuccess) << name;
   return ref;
 }
 
@@ -117,7 +117,7 @@ void AppTest::Answer(const std::string& answers) {
   }
 }
 
-std::string AppTest::Row(int row) { return TrimRight(platform::RowText(row)); }
+std::string AppTest::Row(int row) { return catalogue::TrimRight(platform::RowText(row)); }
 
 std::string AppTest::RowRange(int row, int col, int len) { return platform::RowText(row, col, len); }
 
@@ -135,7 +135,7 @@ const std::vector<std::string>& AppTest::Screens() const { return gScreens; }
 
 std::optional<platform::KeyWord> AppTest::WatchingKeys::NextKey(int timeoutMs) {
   if (timeoutMs != 0) {
-    prompts.push_back(TrimRight(platform::RowText(25)));
+    prompts.push_back(catalogue::TrimRight(platform::RowText(25)));
     screens.push_back(WholeScreen());
     if (hook) hook(prompts.size());
   }

@@ -23,7 +23,7 @@ namespace qelmarn::testing {
 
 // A catalogue entry with the fields the tests look at.
 mkdb::CatalogueEntry Entry(uint16_t area, std::string name, int32_t size = 1000,
-                           DayNumber fileDate = 33970, std::string description = "");
+                           catalogue::DayNumber fileDate = 33970, std::string description = "");
 
 // Five files whose area order differs from their name order:
 //   1 README.TXT, 1 ALPHA.DOC, 2 BANNER.ARC, 2 bandit.exe, 3 ZIPPER.ZIP.
@@ -39,9 +39,9 @@ class AppTest : public ::testing::Test {
   void WriteDatabase(const std::vector<mkdb::CatalogueEntry>& entries,
                      mkdb::AllfilesOptions options = {});
   // InitIsam and OpenDatabase; fails the test when the database does not open.
-  void OpenDatabaseOrFail(NetMode mode = kNetSingleUser);
+  void OpenDatabaseOrFail(isam::NetMode mode = isam::kNetSingleUser);
   // The RecordRef of the entry with this name (key 1), through the engine.
-  RecordRef RefOf(const std::string& name);
+  isam::RecordRef RefOf(const std::string& name);
 
   // Answers to prompts that drop keys typed ahead (AskKey, AskYesNo): a
   // pause before each key, so that each reaches its own prompt.

@@ -78,14 +78,14 @@ std::string CheckDumpLines(const std::string& text, int keyNr, std::vector<DumpL
     }
     d.ref = ref;
     if (d.state != 0) return problem("a record not in use");
-    FileRecord rec;
+    catalogue::FileRecord rec;
     rec.SetName(d.name);
     rec.SetArea(static_cast<uint16_t>(d.area));
-    KeyString want = BuildKey(rec, keyNr);
+    isam::KeyString want = catalogue::BuildKey(rec, keyNr);
     if (std::string(want.View()) != d.key) return problem("the key is not its record's");
     if (!lines->empty()) {
       const DumpLine& p = lines->back();
-      int c = CompareKeyBytes(reinterpret_cast<const uint8_t*>(p.key.data()), static_cast<int>(p.key.size()),
+      int c = isam::CompareKeyBytes(reinterpret_cast<const uint8_t*>(p.key.data()), static_cast<int>(p.key.size()),
                               reinterpret_cast<const uint8_t*>(d.key.data()), static_cast<int>(d.key.size()));
       if (c > 0 || (c == 0 && p.ref >= d.ref)) {
         return problem(c == 0 && p.ref == d.ref ? "the entry again" : "out of key order");

@@ -12,7 +12,7 @@
 namespace qelmarn::testing {
 
 struct DumpLine {
-  RecordRef ref = 0;
+  isam::RecordRef ref = 0;
   std::string key;   // the key bytes
   std::string name;  // the file name in code page 437
   int area = 0;

@@ -68,8 +68,8 @@ bool WriteCatalogue(const std::string& dir, const std::vector<mkdb::CatalogueEnt
   if (!mkdb::WriteVazizareConfig(dir + "/Vazizare.dat", "DB\\", error)) return false;
   out->entries = entries;
   out->refs.clear();
-  std::set<RecordRef> deleted(layout.data.deletedChain.begin(), layout.data.deletedChain.end());
-  for (RecordRef r = 1; r <= layout.data.slotCount; ++r)
+  std::set<isam::RecordRef> deleted(layout.data.deletedChain.begin(), layout.data.deletedChain.end());
+  for (isam::RecordRef r = 1; r <= layout.data.slotCount; ++r)
     if (!deleted.count(r)) out->refs.push_back(r);
   if (out->refs.size() != entries.size()) {
     *error = "record references do not match the entries";
@@ -89,7 +89,7 @@ std::string Pad(const std::string& s, size_t w) {
 
 }  // namespace
 
-std::string ExpectedDate(DayNumber n) {
+std::string ExpectedDate(catalogue::DayNumber n) {
   if (n == 65535) return "  /  /  ";
   using namespace std::chrono;
   year_month_day d{sys_days{year{1900} / January / 1} + days{n}};

@@ -37,7 +37,7 @@ std::vector<mkdb::CatalogueEntry> DistinctEntries(size_t n, uint64_t seed);
 // orders of the list as indices into entries.
 struct Catalogue {
   std::vector<mkdb::CatalogueEntry> entries;
-  std::vector<RecordRef> refs;
+  std::vector<isam::RecordRef> refs;
   std::vector<size_t> nameOrder;
   std::vector<size_t> areaOrder;
   const mkdb::CatalogueEntry& ByName(size_t i) const { return entries[nameOrder[i]]; }
@@ -56,7 +56,7 @@ bool WriteCatalogue(const std::string& dir, const std::vector<mkdb::CatalogueEnt
 void OrderCatalogue(Catalogue* c);
 
 // "mm/dd/yy", or two blanks, "/", two blanks, "/", two blanks for no date.
-std::string ExpectedDate(DayNumber n);
+std::string ExpectedDate(catalogue::DayNumber n);
 // The 90-character list row of an entry (code page 437).
 std::string ExpectedListRow(const mkdb::CatalogueEntry& e);
 // The row text of an entry whose record another station holds locked.

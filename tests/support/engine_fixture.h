@@ -86,8 +86,8 @@ struct SmallFileBlock {
       std::string rec(kRecordLength, '\0');
       for (int i = 4; i < kRecordLength; ++i) rec[static_cast<size_t>(i)] = static_cast<char>(r + i);
       contents.records.push_back(rec);
-      if (keyCount >= 1) contents.entries[0].push_back({KeyString::From(Key1(r)), r});
-      if (keyCount >= 2) contents.entries[1].push_back({KeyString::From(Key2(r)), r});
+      if (keyCount >= 1) contents.entries[0].push_back({isam::KeyString::From(Key1(r)), r});
+      if (keyCount >= 2) contents.entries[1].push_back({isam::KeyString::From(Key2(r)), r});
     }
   }
   bool Write(const std::string& base) {
@@ -108,13 +108,13 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     dir_.Enter();
     handlesBefore_ = platform::DosOpenHandleCount();
-    InitIsam(kNetSingleUser);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::InitIsam(isam::kNetSingleUser);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
   void TearDown() override {
-    if (Engine.Started) {
-      CloseAllFileBlocks();
-      ExitIsam();
+    if (isam::Engine.Started) {
+      isam::CloseAllFileBlocks();
+      isam::ExitIsam();
     }
     EXPECT_EQ(platform::DosOpenHandleCount(), handlesBefore_);
   }

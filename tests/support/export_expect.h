@@ -25,9 +25,9 @@ inline std::string Utf8Of(const std::string& cp437) {
 }
 
 // YYYY-MM-DD, or empty for a record without a date.
-inline std::string IsoOf(DayNumber d) {
-  if (d == kNoDate) return "";
-  CalendarDate c = DayNumberToDate(d);
+inline std::string IsoOf(catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) return "";
+  catalogue::CalendarDate c = catalogue::DayNumberToDate(d);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
   return buf;

@@ -20,7 +20,7 @@ namespace qelmarn::testing {
 
 struct NavEntry {
   std::string key;
-  RecordRef ref = 0;
+  isam::RecordRef ref = 0;
   bool operator==(const NavEntry& o) const { return key == o.key && ref == o.ref; }
 };
 
@@ -74,7 +74,7 @@ inline std::vector<NavEntry> NavMakeEntries(int count, int maxLength, bool uniqu
     out.push_back(NavEntry{key, 0});
   }
   for (int i = 0; i < count; ++i) {
-    out[static_cast<size_t>(i)].ref = static_cast<RecordRef>((static_cast<int64_t>(i) * 7919) % count + 1);
+    out[static_cast<size_t>(i)].ref = static_cast<isam::RecordRef>((static_cast<int64_t>(i) * 7919) % count + 1);
   }
   return out;
 }
@@ -91,7 +91,7 @@ inline mkdb::FileBlockLayout NavWriteFileBlock(const std::string& base, const st
   for (const NavKey& k : keys) {
     block.keys.push_back(k.shape);
     std::vector<mkdb::IndexEntry> entries;
-    for (const NavEntry& e : k.entries) entries.push_back(mkdb::IndexEntry{KeyString::From(e.key), e.ref});
+    for (const NavEntry& e : k.entries) entries.push_back(mkdb::IndexEntry{isam::KeyString::From(e.key), e.ref});
     block.entries.push_back(std::move(entries));
   }
   mkdb::FileBlockLayout layout;
@@ -111,7 +111,7 @@ inline mkdb::KeyShape NavShape(int length, bool duplicates, int itemsPerPage = 6
 
 inline std::string NavBytes(int32_t v) {
   uint8_t b[4];
-  Put32(b, v);
+  isam::Put32(b, v);
   return std::string(reinterpret_cast<char*>(b), 4);
 }
 
@@ -126,18 +126,18 @@ class NavEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Enter();
-    InitIsam(kNetSingleUser);
-    ASSERT_TRUE(IsamSuccess) << IsamError;
+    isam::InitIsam(isam::kNetSingleUser);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   }
   void TearDown() override {
-    CloseAllFileBlocks();
-    ExitIsam();
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
   }
 
-  FileBlock* Open(const std::string& base) {
-    FileBlock* fb = nullptr;
-    OpenFileBlock(fb, base, false);
-    EXPECT_TRUE(IsamSuccess) << "open " << base << ": " << IsamError;
+  isam::FileBlock* Open(const std::string& base) {
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, base, false);
+    EXPECT_TRUE(isam::IsamSuccess) << "open " << base << ": " << isam::IsamError;
     return fb;
   }
 
