@@ -1,5 +1,5 @@
-// The HTTP side of qelmarn-web: the routes of the pages and the JSON API,
-// answered from the catalogue, and the listening daemon with its limits.
+// The HTTP side of qelmarn-web: the listening daemon with its limits, which
+// hands each request to the routes (routes.h).
 //
 // Every request is answered on the daemon's one polling thread, so the
 // engine is used from that thread alone. Each answer carries an ETag of its
@@ -11,27 +11,9 @@
 #include <string>
 
 #include "web/catalogue.h"
-#include "web/query.h"
+#include "web/routes.h"
 
 namespace qelmarn::web {
-
-// One answer before it becomes an HTTP response.
-struct Reply {
-  int status = 200;
-  std::string type;  // Content-Type
-  std::string body;
-  bool allowHeader = false;  // 405: say which methods there are
-  bool retryAfter = false;   // 503: a lock outlasted the patience
-};
-
-// Routes a GET or HEAD request (path already percent-decoded by the HTTP
-// library, parameters decoded and in the order sent).
-Reply Route(Catalogue& cat, std::string_view method, std::string_view path, const Params& params);
-
-// A strong ETag of a body.
-std::string EtagOf(std::string_view body);
-// Whether an If-None-Match header value names this ETag (or is "*").
-bool EtagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
 struct ServerLimits {
   unsigned connections = 128;         // open connections at once

@@ -1,0 +1,37 @@
+// The routes of qelmarn-web: the pages and the JSON API, answered from the
+// catalogue. Every answer is built under one hold of the fileblock's read
+// lock and carries a Content-Security-Policy that allows no script at all;
+// the daemon (server.h) adds the ETag and the headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/catalogue.h"
+#include "web/query.h"
+
+namespace qelmarn::web {
+
+// One answer before it becomes an HTTP response.
+struct Reply {
+  int status = 200;
+  std::string type;  // Content-Type
+  std::string body;
+  bool allowHeader = false;  // 405: say which methods there are
+  bool retryAfter = false;   // 503: a lock outlasted the patience
+};
+
+// Routes a GET or HEAD request (path already percent-decoded by the HTTP
+// library, parameters decoded and in the order sent).
+Reply Route(Catalogue& cat, std::string_view method, std::string_view path, const Params& params);
+
+// A strong ETag of a body.
+std::string EtagOf(std::string_view body);
+// Whether an If-None-Match header value names this ETag (or is "*").
+bool EtagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
+// The Content-Security-Policy of every answer.
+extern const char* const kContentSecurityPolicy;
+
+}  // namespace qelmarn::web
