@@ -12,7 +12,7 @@
 // every third of it when no other call did, so a program that sits idle, prints
 // or waits keeps its locks. A lease that lapsed anyway (the machine was cut off
 // longer than the lease, or the server restarted) is never glossed over: from
-// then on every call on the files opened before fails with EIO ("the
+// then on every call on the files opened before fails with ENOLCK ("the
 // connection was lost and the locks are gone"), LeaseLost() says so, and only
 // files opened afterwards belong to a fresh client id (a new station).
 //

@@ -1,0 +1,630 @@
+// The client's files: names and directory handles, opens and closes with
+// their owners and sequence ids, byte-range locks, and reads and writes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/nfs/nfs4session.h"
+
+namespace qelmarn::platform::nfs4 {
+
+namespace {
+
+void SplitPath(const std::string& path, std::vector<std::string>* parts) {
+  std::string cur;
+  for (char c : path) {
+    if (c == '/') {
+      if (!cur.empty()) parts->push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts->push_back(cur);
+}
+
+std::string ParentOf(const std::string& path, std::string* name) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    *name = path;
+    return "/";
+  }
+  *name = path.substr(slash + 1);
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int Client::State::DirHandle(const std::string& dir, std::string* fh) {
+  if (auto it = dirHandles.find(dir); it != dirHandles.end()) {
+    *fh = it->second;
+    return 0;
+  }
+  std::vector<std::string> parts;
+  SplitPath(dir, &parts);
+  std::vector<nfs_argop4> ops{Simple(OP_PUTROOTFH)};
+  for (const auto& p : parts) ops.push_back(Lookup(p));
+  ops.push_back(Simple(OP_GETFH));
+  uint32_t mask = 1u << kAttrType;
+  ops.push_back(GetAttr(&mask));
+  std::string got;
+  Attrs a;
+  nfsstat4 st;
+  if (int e = Call(ops, [&](COMPOUND4res* r) {
+        if (r->status != NFS4_OK) return;
+        u_int n = r->resarray.resarray_len;
+        auto g = Res(r, n - 2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+        got.assign(g.nfs_fh4_val, g.nfs_fh4_len);
+        DecodeAttrs(Res(r, n - 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+      }, &st))
+    return e;
+  if (st != NFS4_OK) return st == NFS4ERR_NOENT ? ENOENT : ErrnoOf(st);
+  if (!a.haveType || a.type != NF4DIR) return ENOTDIR;
+  dirHandles[dir] = got;
+  *fh = got;
+  return 0;
+}
+
+int Client::State::WithDir(const std::string& dir, const std::function<int(const std::string&)>& body) {
+  std::string fh;
+  if (int e = DirHandle(dir, &fh)) return e;
+  int e = body(fh);
+  if (e == ESTALE) {
+    dirHandles.erase(dir);
+    if (int e2 = DirHandle(dir, &fh)) return e2;
+    e = body(fh);
+  }
+  return e;
+}
+
+std::string Client::State::NewOwner(const char* kind) {
+  return ownerPrefix + "/" + kind + std::to_string(++ownerCounter);
+}
+
+OpenFile* Client::State::Find(uint64_t file) {
+  auto it = files.find(file);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+int Client::Open(const std::string& path, bool readOnly, bool create, uint64_t* file) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  int e = s.OpenOnce(path, readOnly, create, file);
+  // A client id the server no longer knows (it restarted, or the lease ran
+  // out while nothing was open) costs nothing when nothing was held under
+  // it: the open is made once more under a new one.
+  if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenOnce(path, readOnly, create, file);
+  return e;
+}
+
+int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file) {
+  State& s = *this;
+  if (int e = s.EnsureClientId()) return e;
+  std::string name;
+  std::string dir = ParentOf(path, &name);
+  if (name.empty()) return ENOENT;
+  OpenFile f;
+  f.generation = s.generation;
+  f.readOnly = readOnly;
+  f.openOwner = s.NewOwner("open");
+  f.lockOwner = s.NewOwner("lock");
+  int e = s.WithDir(dir, [&](const std::string& dirFh) -> int {
+    nfs_argop4 op{};
+    op.argop = OP_OPEN;
+    auto& o = op.nfs_argop4_u.opopen;
+    o.seqid = f.openSeqid;
+    o.share_access = readOnly ? OPEN4_SHARE_ACCESS_READ : OPEN4_SHARE_ACCESS_BOTH;
+    o.share_deny = OPEN4_SHARE_DENY_NONE;
+    o.owner.clientid = s.clientid;
+    o.owner.owner.owner_len = static_cast<u_int>(f.openOwner.size());
+    o.owner.owner.owner_val = f.openOwner.data();
+    // A new file gets size 0 (an old one is cut to it) and the mode a local
+    // creation would give it: 0666 less the umask.
+    uint32_t createMask[2] = {1u << kAttrSize, 1u << (kAttrMode - 32)};
+    std::string zero;
+    PutBe64(&zero, 0);
+    mode_t um = umask(0);
+    umask(um);
+    PutBe32(&zero, 0666 & ~static_cast<uint32_t>(um));
+    if (create) {
+      o.openhow.opentype = OPEN4_CREATE;
+      o.openhow.openflag4_u.how.mode = UNCHECKED4;
+      auto& ca = o.openhow.openflag4_u.how.createhow4_u.createattrs;
+      ca.attrmask.bitmap4_len = 2;
+      ca.attrmask.bitmap4_val = createMask;
+      ca.attr_vals.attrlist4_len = static_cast<u_int>(zero.size());
+      ca.attr_vals.attrlist4_val = zero.data();
+    } else {
+      o.openhow.opentype = OPEN4_NOCREATE;
+    }
+    o.claim.claim = CLAIM_NULL;
+    SetUtf8(&o.claim.open_claim4_u.file, name);
+    uint32_t typeMask = 1u << kAttrType;
+    std::vector<nfs_argop4> ops{PutFh(dirFh), op, Simple(OP_GETFH), GetAttr(&typeMask)};
+    nfsstat4 st;
+    uint32_t rflags = 0;
+    Attrs a;
+    bool opened = false;
+    if (int ce = s.Call(ops, [&](COMPOUND4res* r) {
+          if (r->resarray.resarray_len < 2) return;
+          auto or4 = Res(r, 1).nfs_resop4_u.opopen;
+          if (or4.status != NFS4_OK) return;
+          opened = true;
+          f.openStateid = or4.OPEN4res_u.resok4.stateid;
+          rflags = or4.OPEN4res_u.resok4.rflags;
+          if (r->status != NFS4_OK) return;
+          auto g = Res(r, 2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+          f.fh.assign(g.nfs_fh4_val, g.nfs_fh4_len);
+          DecodeAttrs(Res(r, 3).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+        }, &st))
+      return ce;
+    s.Observe(st);
+    if (opened || SeqidAdvances(st)) f.openSeqid++;
+    if (StateGone(st)) return kLost;
+    if (st != NFS4_OK) return st == NFS4ERR_ISDIR ? EACCES : ErrnoOf(st);
+    if (a.haveType && a.type != NF4REG) {
+      // Not a regular file: give the open back and refuse, as on a local disk.
+      nfs_argop4 cl{};
+      cl.argop = OP_CLOSE;
+      cl.nfs_argop4_u.opclose.seqid = f.openSeqid;
+      cl.nfs_argop4_u.opclose.open_stateid = f.openStateid;
+      std::vector<nfs_argop4> cops{PutFh(f.fh), cl};
+      nfsstat4 cst;
+      s.Call(cops, nullptr, &cst);
+      return EACCES;
+    }
+    if (rflags & OPEN4_RESULT_CONFIRM) {
+      nfs_argop4 cf{};
+      cf.argop = OP_OPEN_CONFIRM;
+      cf.nfs_argop4_u.opopen_confirm.open_stateid = f.openStateid;
+      cf.nfs_argop4_u.opopen_confirm.seqid = f.openSeqid;
+      std::vector<nfs_argop4> cops{PutFh(f.fh), cf};
+      nfsstat4 cst;
+      if (int ce = s.Call(cops, [&](COMPOUND4res* r) {
+            if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+              f.openStateid = Res(r, 1).nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
+          }, &cst))
+        return ce;
+      s.Observe(cst);
+      if (SeqidAdvances(cst)) f.openSeqid++;
+      if (cst != NFS4_OK) return ErrnoOf(cst);
+    }
+    return 0;
+  });
+  if (e) return e;
+  uint64_t n = s.nextFile++;
+  s.files[n] = f;
+  *file = n;
+  s.StartRenewer();
+  return 0;
+}
+
+int Client::Close(uint64_t file) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* fp = s.Find(file);
+  if (!fp) return EBADF;
+  OpenFile f = *fp;
+  s.files.erase(file);
+  s.UpdateLostFlag();
+  if (f.generation != s.generation || s.lost) return 0;  // the server forgot it already
+  std::vector<nfs_argop4> ops{PutFh(f.fh)};
+  if (f.haveLockState && f.mayHoldLocks) {
+    nfs_argop4 u{};
+    u.argop = OP_LOCKU;
+    u.nfs_argop4_u.oplocku.locktype = WRITE_LT;
+    u.nfs_argop4_u.oplocku.seqid = f.lockSeqid;
+    u.nfs_argop4_u.oplocku.lock_stateid = f.lockStateid;
+    u.nfs_argop4_u.oplocku.offset = 0;
+    u.nfs_argop4_u.oplocku.length = kToEnd;
+    ops.push_back(u);
+  }
+  nfs_argop4 c{};
+  c.argop = OP_CLOSE;
+  c.nfs_argop4_u.opclose.seqid = f.openSeqid;
+  c.nfs_argop4_u.opclose.open_stateid = f.openStateid;
+  ops.push_back(c);
+  if (f.haveLockState) {
+    nfs_argop4 rl{};
+    rl.argop = OP_RELEASE_LOCKOWNER;
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.clientid = s.clientid;
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_len = static_cast<u_int>(f.lockOwner.size());
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_val = f.lockOwner.data();
+    ops.push_back(rl);
+  }
+  nfsstat4 st;
+  if (int e = s.Call(ops, nullptr, &st)) return e;
+  s.Observe(st);
+  if (st == NFS4_OK) return 0;
+  return StateGone(st) ? kLost : ErrnoOf(st);
+}
+
+int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  *done = 0;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (pos < 0) return EINVAL;
+  auto* out = static_cast<char*>(buf);
+  while (*done < count) {
+    if (int e = s.Usable(f->generation)) return e;
+    size_t want = count - *done < kMaxRead ? count - *done : kMaxRead;
+    nfs_argop4 op{};
+    op.argop = OP_READ;
+    op.nfs_argop4_u.opread.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
+    op.nfs_argop4_u.opread.offset = static_cast<uint64_t>(pos) + *done;
+    op.nfs_argop4_u.opread.count = static_cast<count4>(want);
+    std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+    size_t got = 0;
+    bool eof = false;
+    nfsstat4 st;
+    if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+          if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
+          auto ok = Res(r, 1).nfs_resop4_u.opread.READ4res_u.resok4;
+          got = ok.data.data_len < want ? ok.data.data_len : want;
+          std::memcpy(out + *done, ok.data.data_val, got);
+          eof = ok.eof != 0;
+        }, &st))
+      return e;
+    s.Observe(st);
+    if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
+    *done += got;
+    if (eof || got == 0) break;
+  }
+  return 0;
+}
+
+int Client::Write(uint64_t file, const void* buf, size_t count, int64_t pos, size_t* done) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  *done = 0;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (f->readOnly) return EBADF;
+  if (pos < 0) return EINVAL;
+  const char* in = static_cast<const char*>(buf);
+  while (*done < count) {
+    if (int e = s.Usable(f->generation)) return e;
+    size_t n = count - *done < kMaxWrite ? count - *done : kMaxWrite;
+    nfs_argop4 op{};
+    op.argop = OP_WRITE;
+    op.nfs_argop4_u.opwrite.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
+    op.nfs_argop4_u.opwrite.offset = static_cast<uint64_t>(pos) + *done;
+    op.nfs_argop4_u.opwrite.stable = UNSTABLE4;
+    op.nfs_argop4_u.opwrite.data.data_len = static_cast<u_int>(n);
+    op.nfs_argop4_u.opwrite.data.data_val = const_cast<char*>(in + *done);
+    std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+    size_t put = 0;
+    bool unstable = false;
+    char verf[NFS4_VERIFIER_SIZE] = {};
+    nfsstat4 st;
+    if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+          if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
+          auto ok = Res(r, 1).nfs_resop4_u.opwrite.WRITE4res_u.resok4;
+          put = ok.count < n ? ok.count : n;
+          unstable = ok.committed != FILE_SYNC4;
+          std::memcpy(verf, ok.writeverf, sizeof verf);
+        }, &st))
+      return e;
+    s.Observe(st);
+    if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
+    if (unstable) {
+      if (f->haveVerifier && std::memcmp(f->verifier, verf, sizeof verf) != 0) return EIO;  // server restarted in between
+      std::memcpy(f->verifier, verf, sizeof verf);
+      f->haveVerifier = true;
+      f->unstableWrites = true;
+    }
+    *done += put;
+    if (put == 0) return EIO;
+  }
+  return 0;
+}
+
+int Client::Size(uint64_t file, int64_t* size) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (int e = s.Usable(f->generation)) return e;
+  uint32_t mask = 1u << kAttrSize;
+  std::vector<nfs_argop4> ops{PutFh(f->fh), GetAttr(&mask)};
+  Attrs a;
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+          DecodeAttrs(Res(r, 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
+  if (!a.haveSize || a.size > static_cast<uint64_t>(INT64_MAX)) return EIO;
+  *size = static_cast<int64_t>(a.size);
+  return 0;
+}
+
+int Client::Truncate(uint64_t file, int64_t length) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (f->readOnly) return EBADF;
+  if (length < 0) return EINVAL;
+  if (int e = s.Usable(f->generation)) return e;
+  uint32_t mask = 1u << kAttrSize;
+  std::string val;
+  PutBe64(&val, static_cast<uint64_t>(length));
+  nfs_argop4 op{};
+  op.argop = OP_SETATTR;
+  op.nfs_argop4_u.opsetattr.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
+  op.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_len = 1;
+  op.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_val = &mask;
+  op.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_len = static_cast<u_int>(val.size());
+  op.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_val = val.data();
+  std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  nfsstat4 st;
+  if (int e = s.Call(ops, nullptr, &st)) return e;
+  s.Observe(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
+  return 0;
+}
+
+int Client::Commit(uint64_t file) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (int e = s.Usable(f->generation)) return e;
+  if (!f->unstableWrites) return 0;
+  nfs_argop4 op{};
+  op.argop = OP_COMMIT;
+  op.nfs_argop4_u.opcommit.offset = 0;
+  op.nfs_argop4_u.opcommit.count = 0;
+  std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  char verf[NFS4_VERIFIER_SIZE] = {};
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+          std::memcpy(verf, Res(r, 1).nfs_resop4_u.opcommit.COMMIT4res_u.resok4.writeverf, sizeof verf);
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
+  // A different verifier: the server restarted and may have dropped writes
+  // it had not yet put on its disk.
+  bool same = !f->haveVerifier || std::memcmp(f->verifier, verf, sizeof verf) == 0;
+  f->unstableWrites = false;
+  f->haveVerifier = false;
+  return same ? 0 : EIO;
+}
+
+int Client::Lock(uint64_t file, int64_t start, int64_t length) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (start < 0 || length < 0) return EINVAL;
+  if (int e = s.Usable(f->generation)) return e;
+  nfs_argop4 op{};
+  op.argop = OP_LOCK;
+  auto& l = op.nfs_argop4_u.oplock;
+  l.locktype = WRITE_LT;
+  l.reclaim = 0;
+  l.offset = static_cast<uint64_t>(start);
+  l.length = length == 0 ? kToEnd : static_cast<uint64_t>(length);
+  bool fresh = !f->haveLockState;
+  std::string owner = f->lockOwner;
+  if (fresh) {
+    l.locker.new_lock_owner = 1;
+    auto& o = l.locker.locker4_u.open_owner;
+    o.open_seqid = f->openSeqid;
+    o.open_stateid = f->openStateid;
+    o.lock_seqid = 0;
+    o.lock_owner.clientid = s.clientid;
+    o.lock_owner.owner.owner_len = static_cast<u_int>(owner.size());
+    o.lock_owner.owner.owner_val = owner.data();
+  } else {
+    l.locker.new_lock_owner = 0;
+    l.locker.locker4_u.lock_owner.lock_stateid = f->lockStateid;
+    l.locker.locker4_u.lock_owner.lock_seqid = f->lockSeqid;
+  }
+  std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  stateid4 got{};
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+          got = Res(r, 1).nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (fresh) {
+    if (SeqidAdvances(st)) f->openSeqid++;
+    if (st == NFS4_OK) {
+      f->haveLockState = true;
+      f->lockStateid = got;
+      f->lockSeqid = 1;
+    } else {
+      // No lock owner came of it: the next attempt names a new one.
+      f->lockOwner = s.NewOwner("lock");
+    }
+  } else {
+    if (SeqidAdvances(st)) f->lockSeqid++;
+    if (st == NFS4_OK) f->lockStateid = got;
+  }
+  if (st == NFS4_OK) {
+    f->mayHoldLocks = true;
+    return 0;
+  }
+  if (StateGone(st)) return kLost;
+  if (st == NFS4ERR_GRACE || st == NFS4ERR_DELAY) return EAGAIN;
+  return ErrnoOf(st);
+}
+
+int Client::Unlock(uint64_t file, int64_t start, int64_t length) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (start < 0 || length < 0) return EINVAL;
+  // An open whose lease was lost holds nothing any more: letting go of a
+  // range succeeds without asking the server.
+  if (s.Usable(f->generation) == kLost) return 0;
+  if (!f->haveLockState) return 0;  // nothing was ever locked
+  nfs_argop4 op{};
+  op.argop = OP_LOCKU;
+  auto& u = op.nfs_argop4_u.oplocku;
+  u.locktype = WRITE_LT;
+  u.seqid = f->lockSeqid;
+  u.lock_stateid = f->lockStateid;
+  u.offset = static_cast<uint64_t>(start);
+  u.length = length == 0 ? kToEnd : static_cast<uint64_t>(length);
+  std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  stateid4 got{};
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+          got = Res(r, 1).nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (SeqidAdvances(st)) f->lockSeqid++;
+  if (st == NFS4_OK) {
+    f->lockStateid = got;
+    return 0;
+  }
+  if (StateGone(st)) return kLost;
+  return ErrnoOf(st);
+}
+
+int Client::TestLock(uint64_t file, int64_t start, int64_t length, bool* held) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  *held = false;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (start < 0 || length < 0) return EINVAL;
+  if (int e = s.Usable(f->generation)) return e;
+  // Asked as the open's own lock owner, so that its own locks do not count.
+  nfs_argop4 op{};
+  op.argop = OP_LOCKT;
+  auto& t = op.nfs_argop4_u.oplockt;
+  t.locktype = WRITE_LT;
+  t.offset = static_cast<uint64_t>(start);
+  t.length = length == 0 ? kToEnd : static_cast<uint64_t>(length);
+  t.owner.clientid = s.clientid;
+  t.owner.owner.owner_len = static_cast<u_int>(f->lockOwner.size());
+  t.owner.owner.owner_val = f->lockOwner.data();
+  std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  nfsstat4 st;
+  if (int e = s.Call(ops, nullptr, &st)) return e;
+  s.Observe(st);
+  if (st == NFS4ERR_DENIED) {
+    *held = true;
+    return 0;
+  }
+  if (StateGone(st)) return kLost;
+  return ErrnoOf(st);
+}
+
+int Client::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  if (s.lease == 0)
+    if (int e = s.FetchLease()) return e;
+  std::string name;
+  std::string dir = ParentOf(path, &name);
+  if (name.empty()) return ENOENT;
+  return s.WithDir(dir, [&](const std::string& dirFh) -> int {
+    nfs_argop4 op{};
+    op.argop = OP_REMOVE;
+    SetUtf8(&op.nfs_argop4_u.opremove.target, name);
+    std::vector<nfs_argop4> ops{PutFh(dirFh), op};
+    nfsstat4 st;
+    if (int e = s.Call(ops, nullptr, &st)) return e;
+    if (st == NFS4ERR_NOTEMPTY || st == NFS4ERR_ISDIR) return EACCES;
+    return ErrnoOf(st);
+  });
+}
+
+int Client::Stat(const std::string& path, bool* exists, bool* isDirectory) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  *exists = false;
+  *isDirectory = false;
+  if (s.lease == 0)
+    if (int e = s.FetchLease()) return e;
+  std::string name;
+  std::string dir = ParentOf(path, &name);
+  if (name.empty()) {  // the root
+    *exists = *isDirectory = true;
+    return 0;
+  }
+  int e = s.WithDir(dir, [&](const std::string& dirFh) -> int {
+    uint32_t mask = 1u << kAttrType;
+    std::vector<nfs_argop4> ops{PutFh(dirFh), Lookup(name), GetAttr(&mask)};
+    Attrs a;
+    nfsstat4 st;
+    if (int ce = s.Call(ops, [&](COMPOUND4res* r) {
+          if (r->status == NFS4_OK && r->resarray.resarray_len == 3)
+            DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+        }, &st))
+      return ce;
+    if (st == NFS4ERR_NOENT) return 0;
+    if (st != NFS4_OK) return ErrnoOf(st);
+    *exists = true;
+    *isDirectory = a.haveType && a.type == NF4DIR;
+    return 0;
+  });
+  if (e == ENOENT || e == ENOTDIR) return 0;  // a missing folder on the way: no such entry
+  return e;
+}
+
+int Client::List(const std::string& dirPath, std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  names->clear();
+  if (s.lease == 0)
+    if (int e = s.FetchLease()) return e;
+  return s.WithDir(dirPath, [&](const std::string& dirFh) -> int {
+    names->clear();
+    uint64_t cookie = 0;
+    char verf[NFS4_VERIFIER_SIZE] = {};
+    uint32_t noAttrs = 0;
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+      nfs_argop4 op{};
+      op.argop = OP_READDIR;
+      auto& rd = op.nfs_argop4_u.opreaddir;
+      rd.cookie = cookie;
+      std::memcpy(rd.cookieverf, verf, sizeof verf);
+      rd.dircount = 8192;
+      rd.maxcount = 32768;
+      rd.attr_request.bitmap4_len = 1;
+      rd.attr_request.bitmap4_val = &noAttrs;
+      std::vector<nfs_argop4> ops{PutFh(dirFh), op};
+      bool eof = true, any = false;
+      nfsstat4 st;
+      if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+            if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
+            auto ok = Res(r, 1).nfs_resop4_u.opreaddir.READDIR4res_u.resok4;
+            std::memcpy(verf, ok.cookieverf, sizeof verf);
+            for (entry4* next = ok.reply.entries; next;) {
+              entry4 e;
+              std::memcpy(&e, next, sizeof e);  // see Res
+              names->emplace_back(e.name.utf8string_val, e.name.utf8string_len);
+              cookie = e.cookie;
+              any = true;
+              next = e.nextentry;
+            }
+            eof = ok.reply.eof != 0;
+          }, &st))
+        return e;
+      if (st != NFS4_OK) return ErrnoOf(st);
+      if (eof || !any) return 0;
+    }
+    return EIO;
+  });
+}
+
+}  // namespace qelmarn::platform::nfs4
+

@@ -1,0 +1,361 @@
+// The client's session: the connection to the server with its bounded wait
+// and reconnect, the client id, the lease and its renewal thread.
+#include "platform/nfs/nfs4session.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/base/signals.h"
+
+namespace qelmarn::platform::nfs4 {
+
+std::atomic<CallWaitObserver> gCallWaitObserver{nullptr};
+
+CallWaitObserver SetCallWaitObserver(CallWaitObserver observer) { return gCallWaitObserver.exchange(observer); }
+
+
+void Client::State::Disconnect() {
+  if (rpc) {
+    rpc_context* r = rpc;
+    rpc = nullptr;
+    rpc_destroy_context(r);  // runs the callbacks of calls in flight (cancelled)
+  }
+}
+
+void Client::State::ConnectCb(rpc_context*, int status, void* data, void* priv) {
+  auto* w = static_cast<Waiter*>(priv);
+  w->done = true;
+  w->status = status;
+  if (status != RPC_STATUS_SUCCESS && data) w->error = static_cast<const char*>(data);
+}
+
+void Client::State::CompoundCb(rpc_context*, int status, void* data, void* priv) {
+  auto* w = static_cast<Waiter*>(priv);
+  w->done = true;
+  w->status = status;
+  if (status == RPC_STATUS_SUCCESS && data && w->extract) (*w->extract)(static_cast<COMPOUND4res*>(data));
+  else if (status != RPC_STATUS_SUCCESS && data) w->error = static_cast<const char*>(data);
+}
+
+int Client::State::Await(Waiter* w, Clock::time_point deadline) {
+  auto start = Clock::now();
+  // Only the program's own calls are shown; the renewal thread waits unseen.
+  CallWaitObserver observer =
+      renewer.joinable() && renewer.get_id() == std::this_thread::get_id() ? nullptr : gCallWaitObserver.load();
+  bool observed = false;
+  auto nextObservation = start + milliseconds(1000);
+  struct TellEnd {
+    CallWaitObserver observer;
+    bool* observed;
+    Clock::time_point start;
+    ~TellEnd() {
+      if (*observed)
+        observer(static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()), true);
+    }
+  } tellEnd{observer, &observed, start};
+  while (!w->done) {
+    auto now = Clock::now();
+    if (observer && now >= nextObservation) {
+      observed = true;
+      nextObservation = now + milliseconds(250);
+      if (!observer(static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(now - start).count()), false)) {
+        lastError = "given up while the server did not answer";
+        Disconnect();
+        return ETIMEDOUT;
+      }
+    }
+    if (now >= deadline) {
+      lastError = "the server did not answer";
+      Disconnect();
+      return ETIMEDOUT;
+    }
+    // A termination request ends a wait that has gone on for a moment;
+    // a quick answer is still taken so that an exit can release its locks.
+    if (TerminationRequested() && now - start > milliseconds(300)) {
+      lastError = "stopped by a termination signal";
+      Disconnect();
+      return ETIMEDOUT;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
+    int timeout = static_cast<int>(left < 100 ? left + 1 : 100);
+    pollfd pfd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+    int r = poll(&pfd, 1, timeout);
+    if (r < 0 && errno != EINTR) {
+      lastError = std::strerror(errno);
+      Disconnect();
+      return EIO;
+    }
+    if (rpc_service(rpc, r > 0 ? pfd.revents : 0) < 0) {
+      if (!w->done) {
+        lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "connection failed";
+        Disconnect();
+        if (!w->done) w->status = RPC_STATUS_ERROR;
+        return ECONNRESET;
+      }
+    }
+  }
+  return 0;
+}
+
+int Client::State::Connect(Clock::time_point deadline) {
+  if (rpc) return 0;
+  rpc = rpc_init_context();
+  if (!rpc) return ENOMEM;
+  connecting = Waiter{};
+  if (rpc_connect_async(rpc, server.c_str(), port, ConnectCb, &connecting) != 0) {
+    lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot connect";
+    Disconnect();
+    return EHOSTUNREACH;
+  }
+  if (int e = Await(&connecting, deadline)) return e == ECONNRESET ? EHOSTUNREACH : e;
+  if (connecting.status != RPC_STATUS_SUCCESS) {
+    lastError = connecting.error.empty() ? "cannot connect" : connecting.error;
+    Disconnect();
+    return EHOSTUNREACH;
+  }
+  return 0;
+}
+
+bool Client::State::Renews(const std::vector<nfs_argop4>& ops) {
+  for (const auto& op : ops) {
+    switch (op.argop) {
+      case OP_OPEN: case OP_OPEN_CONFIRM: case OP_CLOSE: case OP_LOCK: case OP_LOCKU: case OP_LOCKT:
+      case OP_READ: case OP_WRITE: case OP_SETATTR: case OP_RENEW:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
+         nfsstat4* status) {
+  auto deadline = Clock::now() + CallBound();
+  nfsstat4 st = NFS4ERR_IO;
+  std::function<void(COMPOUND4res*)> wrapped = [&](COMPOUND4res* res) {
+    st = res->status;
+    if (extract) extract(res);
+  };
+  int lastErr = EIO;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (int e = Connect(deadline)) {
+      lastErr = e;
+      if (e == ETIMEDOUT) break;
+      std::this_thread::sleep_for(milliseconds(100));
+      if (Clock::now() >= deadline) break;
+      continue;
+    }
+    COMPOUND4args args{};
+    args.minorversion = 0;
+    args.argarray.argarray_len = static_cast<u_int>(ops.size());
+    args.argarray.argarray_val = ops.data();
+    Waiter w;
+    w.extract = &wrapped;
+    auto sent = Clock::now();
+    calls++;
+    if (rpc_nfs4_compound_async(rpc, CompoundCb, &args, &w) != 0) {
+      lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
+      Disconnect();
+      return EIO;
+    }
+    int e = Await(&w, deadline);
+    if (e == 0 && w.status == RPC_STATUS_SUCCESS) {
+      *status = st;
+      if (generation && Renews(ops) && !StateGone(st)) lastRenewSent = sent;
+      return 0;
+    }
+    if (e == 0) {
+      // An RPC-level failure (the connection broke under the call).
+      lastError = w.error.empty() ? "call failed" : w.error;
+      Disconnect();
+      e = ECONNRESET;
+    }
+    lastErr = e;
+    if (e == ETIMEDOUT) break;
+    if (Clock::now() >= deadline) break;
+  }
+  return lastErr == ECONNRESET ? EHOSTUNREACH : lastErr;
+}
+
+bool Client::State::HaveOpenFiles(uint64_t gen) const {
+  for (const auto& f : files)
+    if (f.second.generation == gen) return true;
+  return false;
+}
+
+void Client::State::MarkLost() {
+  if (!generation || lost) return;
+  lost = true;
+  lostGeneration = generation;
+  UpdateLostFlag();
+}
+
+bool Client::State::LeaseLapsed() const {
+  return generation && lease > 0 && Clock::now() - lastRenewSent > std::chrono::seconds(lease);
+}
+
+int Client::State::FetchLease() {
+  uint32_t mask = 1u << kAttrLeaseTime;
+  std::vector<nfs_argop4> ops{Simple(OP_PUTROOTFH), GetAttr(&mask)};
+  Attrs a;
+  nfsstat4 st;
+  if (int e = Call(ops, [&](COMPOUND4res* r) {
+        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
+          DecodeAttrs(Res(r, 1).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+      }, &st))
+    return e;
+  if (st != NFS4_OK) return ErrnoOf(st);
+  lease = a.haveLease && a.lease > 0 ? static_cast<int>(a.lease) : 90;
+  return 0;
+}
+
+int Client::State::NewClientId() {
+  std::random_device rd;
+  std::string id = "qelmarn/" + ownerPrefix + "/" + std::to_string(++ownerCounter) + "/" +
+                   std::to_string(rd()) + std::to_string(rd());
+  char verf[NFS4_VERIFIER_SIZE];
+  for (char& c : verf) c = static_cast<char>(rd());
+  char netid[] = "tcp";
+  char addr[] = "0.0.0.0.0.0";
+  nfs_argop4 op{};
+  op.argop = OP_SETCLIENTID;
+  auto& sc = op.nfs_argop4_u.opsetclientid;
+  std::memcpy(sc.client.verifier, verf, sizeof verf);
+  sc.client.id.id_len = static_cast<u_int>(id.size());
+  sc.client.id.id_val = id.data();
+  sc.callback.cb_program = 0;
+  sc.callback.cb_location.r_netid = netid;
+  sc.callback.cb_location.r_addr = addr;
+  sc.callback_ident = 0;
+  std::vector<nfs_argop4> ops{op};
+  clientid4 cid = 0;
+  char confirm[NFS4_VERIFIER_SIZE] = {};
+  nfsstat4 st;
+  uint64_t savedGen = generation;
+  generation = 0;  // no lease of ours is renewed by these calls
+  int e = Call(ops, [&](COMPOUND4res* r) {
+    if (r->status == NFS4_OK && r->resarray.resarray_len == 1) {
+      auto ok = Res(r, 0).nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
+      cid = ok.clientid;
+      std::memcpy(confirm, ok.setclientid_confirm, sizeof confirm);
+    }
+  }, &st);
+  if (e || st != NFS4_OK) {
+    generation = savedGen;
+    return e ? e : ErrnoOf(st);
+  }
+  nfs_argop4 cop{};
+  cop.argop = OP_SETCLIENTID_CONFIRM;
+  cop.nfs_argop4_u.opsetclientid_confirm.clientid = cid;
+  std::memcpy(cop.nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm, sizeof confirm);
+  std::vector<nfs_argop4> cops{cop};
+  auto sent = Clock::now();
+  e = Call(cops, nullptr, &st);
+  if (e || st != NFS4_OK) {
+    generation = savedGen;
+    return e ? e : ErrnoOf(st);
+  }
+  clientid = cid;
+  generation = ++generationsMade;
+  lost = false;
+  lastRenewSent = sent;
+  return 0;
+}
+
+int Client::State::EnsureClientId() {
+  if (lease == 0)
+    if (int e = FetchLease()) return e;
+  if (generation && !lost && LeaseLapsed()) {
+    if (HaveOpenFiles(generation)) MarkLost();
+    else clientid = 0;  // nothing held under it: a new one loses nothing
+  }
+  if (generation && !lost && clientid) return 0;
+  return NewClientId();
+}
+
+int Client::State::Usable(uint64_t gen) {
+  if (gen != generation || lost) return kLost;
+  if (LeaseLapsed()) {
+    MarkLost();
+    return kLost;
+  }
+  return 0;
+}
+
+void Client::State::Observe(nfsstat4 st) {
+  if (StateGone(st)) MarkLost();
+}
+
+int Client::State::Renew() {
+  nfs_argop4 op{};
+  op.argop = OP_RENEW;
+  op.nfs_argop4_u.oprenew.clientid = clientid;
+  std::vector<nfs_argop4> ops{op};
+  nfsstat4 st;
+  if (int e = Call(ops, nullptr, &st)) return e;
+  Observe(st);
+  return st == NFS4_OK ? 0 : kLost;
+}
+
+void Client::State::RenewLoop() {
+  std::unique_lock<std::mutex> lk(mu);
+  while (!stopping) {
+    auto interval = milliseconds(lease > 0 ? lease * 1000 / 3 : 1000);
+    if (interval < milliseconds(300)) interval = milliseconds(300);
+    wake.wait_for(lk, interval);
+    if (stopping) break;
+    if (!generation || lost || !HaveOpenFiles(generation)) continue;
+    if (LeaseLapsed()) {
+      MarkLost();
+      continue;
+    }
+    if (Clock::now() - lastRenewSent >= interval) Renew();
+  }
+}
+
+void Client::State::StartRenewer() {
+  if (renewer.joinable()) return;
+  // The thread takes no signals: they belong to the program's own waits.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  renewer = std::thread([this] { RenewLoop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Client::Client(std::string server, int port) : s_(std::make_unique<State>()) {
+  s_->server = std::move(server);
+  s_->port = port;
+  char host[64] = {};
+  gethostname(host, sizeof host - 1);
+  s_->ownerPrefix = std::string(host) + "/" + std::to_string(getpid());
+}
+
+Client::~Client() {
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->stopping = true;
+  }
+  s_->wake.notify_all();
+  if (s_->renewer.joinable()) s_->renewer.join();
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->Disconnect();
+}
+
+bool Client::LeaseLost() const { return s_->lostFlag.load(); }
+
+long Client::ServerCalls() const { return s_->calls.load(); }
+
+int Client::LeaseSeconds() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->lease;
+}
+
+}  // namespace qelmarn::platform::nfs4

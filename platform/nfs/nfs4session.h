@@ -1,0 +1,189 @@
+// The state of one NFSv4.0 client, shared by its two halves: the session
+// (nfs4session.cpp: the connection with its bounded wait and reconnect, the
+// client id, the lease and its renewal) and the files (nfs4files.cpp: names,
+// opens, locks and I/O). Private to the client.
+//
+// Protocol state kept per open file:
+//   open owner   unique per open; its seqid starts at 0 and goes up by one
+//                with OPEN, OPEN_CONFIRM, the first LOCK (open_to_lock_owner)
+//                and CLOSE
+//   lock owner   unique per open; created by the first granted LOCK, then
+//                named by its lock stateid; its seqid goes up with LOCK and
+//                LOCKU
+// A seqid goes up after every reply except the few errors that say the
+// request was never looked at (see SeqidAdvances). A first lock that was
+// refused leaves no lock owner behind; the next attempt names a fresh one, so
+// a refusal never sticks.
+//
+// Every compound is sent and awaited by Call(), which bounds the wait, lets a
+// termination signal cut it short, and on a broken connection connects again
+// and sends the same request once more (the server answers a repeated seqid
+// from its reply cache).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nfs/nfs4client.h"
+#include "platform/nfs/nfs4ops.h"
+
+namespace qelmarn::platform::nfs4 {
+
+struct OpenFile {
+  uint64_t generation = 0;  // the client id it was opened under
+  std::string fh;
+  bool readOnly = false;
+  std::string openOwner;
+  stateid4 openStateid{};
+  uint32_t openSeqid = 0;
+  std::string lockOwner;
+  int lockOwnerNumber = 0;
+  bool haveLockState = false;
+  stateid4 lockStateid{};
+  uint32_t lockSeqid = 0;
+  bool mayHoldLocks = false;
+  bool unstableWrites = false;
+  bool haveVerifier = false;
+  char verifier[NFS4_VERIFIER_SIZE] = {};
+};
+
+// The watcher of calls that keep the program waiting (SetCallWaitObserver).
+extern std::atomic<CallWaitObserver> gCallWaitObserver;
+
+struct Client::State {
+  std::string server;
+  int port = 2049;
+
+  mutable std::mutex mu;
+  rpc_context* rpc = nullptr;
+  std::string lastError;
+
+  // The client id in force and its generation; generation 0: none yet.
+  uint64_t generation = 0;
+  clientid4 clientid = 0;
+  bool lost = false;           // the current generation's lease is gone
+  uint64_t lostGeneration = 0; // the newest generation known lost
+  uint64_t generationsMade = 0;
+  int lease = 0;               // seconds
+  Clock::time_point lastRenewSent{};  // send time of the last call that renewed
+  std::atomic<long> calls{0};
+  uint64_t ownerCounter = 0;
+  std::string ownerPrefix;
+
+  std::map<uint64_t, OpenFile> files;
+  uint64_t nextFile = 1;
+  std::map<std::string, std::string> dirHandles;  // directory path -> file handle
+
+  std::thread renewer;
+  std::condition_variable wake;
+  bool stopping = false;
+
+  milliseconds CallBound() const {
+    int secs = lease > 0 ? lease : 5;
+    if (secs < 2) secs = 2;
+    if (secs > 15) secs = 15;
+    return milliseconds(secs * 1000);
+  }
+
+  // --- transport --------------------------------------------------------
+
+  void Disconnect();
+
+  struct Waiter {
+    bool done = false;
+    int status = RPC_STATUS_ERROR;
+    std::string error;
+    std::function<void(COMPOUND4res*)>* extract = nullptr;
+  };
+
+  static void ConnectCb(rpc_context*, int status, void* data, void* priv);
+
+  static void CompoundCb(rpc_context*, int status, void* data, void* priv);
+
+  // Serves the connection until w is done. 0, or ETIMEDOUT at the deadline
+  // or when a termination signal asks to stop; the connection is dropped on
+  // every outcome but success (its calls in flight are cancelled).
+  int Await(Waiter* w, Clock::time_point deadline);
+
+  // The outcome of the connect in progress. It belongs to the client, not to
+  // one call's frame: the context keeps the connect callback and this record
+  // after the connect is done (nothing takes them back), so a late call of
+  // the callback must still find it.
+  Waiter connecting;
+
+  // Opens a TCP connection to the server's port, nothing more. (The library's
+  // connect to a program allocates a record of its own that only the end of
+  // the connect frees; a connect given up while the server does not answer
+  // (the bound reached, Esc, a termination signal) would leave it behind when
+  // the context goes. The plain connect's only record is ours.)
+  int Connect(Clock::time_point deadline);
+
+  // Whether the server renews the lease on receiving these operations: those
+  // that carry the client id or a stateid do.
+  static bool Renews(const std::vector<nfs_argop4>& ops);
+
+  // Sends one compound and waits for its reply; extract runs inside the
+  // reply's callback (the reply lives only there). *status gets the
+  // compound's status. Returns 0 when a reply came, else an errno.
+  int Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
+           nfsstat4* status);
+
+  // --- client id and lease ----------------------------------------------
+
+  bool HaveOpenFiles(uint64_t gen) const;
+
+  void MarkLost();
+
+  // LeaseLost's answer, kept where it can be read without the lock (which a
+  // call to a server that does not answer may hold for seconds).
+  std::atomic<bool> lostFlag{false};
+  void UpdateLostFlag() { lostFlag = lostGeneration != 0 && HaveOpenFiles(lostGeneration); }
+
+  // True when the lease has lapsed on our side: the last call that renewed
+  // it was sent longer than a lease ago.
+  bool LeaseLapsed() const;
+
+  int FetchLease();
+
+  int NewClientId();
+
+  // A client id fit for a new open: the current one unless it was lost, or
+  // lapsed while nothing was open (then nothing is lost by a new one).
+  int EnsureClientId();
+
+  // Checks the state behind a file before a call on it.
+  int Usable(uint64_t gen);
+
+  // Looks at a compound's status for signs that the lease is gone.
+  void Observe(nfsstat4 st);
+
+  int Renew();
+
+  void RenewLoop();
+
+  void StartRenewer();
+
+  // --- names --------------------------------------------------------------
+
+  // The file handle of a directory, from the cache or by looking it up.
+  int DirHandle(const std::string& dir, std::string* fh);
+
+  // Runs body with the handle of dir; a stale cached handle is looked up once
+  // more.
+  int WithDir(const std::string& dir, const std::function<int(const std::string&)>& body);
+
+  std::string NewOwner(const char* kind);
+
+  int OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file);
+
+  OpenFile* Find(uint64_t file);
+};
+
+}  // namespace qelmarn::platform::nfs4
