@@ -1,17 +1,8 @@
-// Data file access. Layout of the file (little-endian):
-//
-//   slot r (r = 0, 1, ...) at offset r * RecLen, RecLen bytes each
-//   slot 0, the header:
-//     0  int32  first deleted record (head of the chain of deleted records)
-//     4  int32  number of deleted records
-//     8  int32  number of record slots, deleted ones included
-//    12  int32  RecLen
-//    16  int32  number of keys n (only the low byte counts, signed)
-//    20  uint8  index state: 0 = the index file may be used
-//   slots r >= 1, the records:
-//     0  int32  record state: 0 in use; in a deleted record the link to the
-//               next deleted record. A record lock covers these 4 bytes.
-//     4  ...    the record's own fields
+// Data file access. The file's layout: docs/FORMAT.md, "The data file". In
+// short: slot r at r * RecLen; slot 0 begins with the 21-byte header (deleted
+// chain head and count, slot count, RecLen, key count, index state); a
+// record's first 4 bytes are its state (0 in use, else the deleted chain's
+// link) and the target of its record lock.
 #include "isam/datafile.h"
 
 #include <cstring>

@@ -1,25 +1,8 @@
-// The DIA file. Layout (little-endian), with n the number of keys and
-// B = ((n + 1) div 8) + 1 the slot size:
-//
-//   0   uint8    marker byte; its value has no meaning (this engine writes 0)
-//   1   uint16   2000 while no save log is present; otherwise the first record
-//                word of the save log, which fills the file from offset 1 on
-//                (its records are described in savelog.cpp)
-//   3   (MaxStations + 1) * B bytes: the station area; slot s (0..MaxStations)
-//                at 3 + s * B holds the change bitmap of station s. Slot 0
-//                belongs to no station.
-//
-// Change bitmap: bit i in byte i div 8, value 1 shl (i mod 8). Bit 0 the data
-// file header changed, bit k (1..n) key k's index changed, bit n + 1 some
-// change was recorded since the station last looked.
-//
-// Lock targets (never read or written for their own sake): byte 3, the open
-// lock, held while a station opens the fileblock; slot s, held by station s
-// while it reads the fileblock; byte 2147483647 - s, held by the station
-// owning number s from open to close.
-//
-// States: 1 byte long = fresh; 3 + (MaxStations + 1) * B bytes with 2000 at
-// offset 1 = clean; anything else needs a replay.
+// The DIA file. Its layout, states and lock targets: docs/FORMAT.md, "The
+// DIA file" and "Locks". In short: a marker byte (this engine writes 0), the
+// word 2000 at offset 1 while no save log is present, then the station area
+// of (MaxStations + 1) slots of B bytes; 1 byte long is fresh, the station
+// area's length with 2000 at offset 1 is clean, anything else needs a replay.
 #include "isam/diafile.h"
 
 #include "isam/bytes.h"

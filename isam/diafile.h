@@ -1,7 +1,7 @@
 // The coordination file (DIA) of a fileblock: the save log a program that
 // updates the fileblock may leave, and in network mode one change bitmap per
 // station. This module tells the state of the file, creates it and cuts a
-// replayed save log off it. The byte layout is at the top of diafile.cpp.
+// replayed save log off it. The byte layout: docs/FORMAT.md, "The DIA file".
 #pragma once
 
 #include <cstdint>

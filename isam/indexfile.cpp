@@ -1,29 +1,9 @@
-// The index file of a fileblock. Layout of the file (little-endian; R is the
-// index record length, PS(k) = 6 + 62 * (L(k) + 9) the page size of key k,
-// O(k) = PS(1) + ... + PS(k-1) its slot offset, R = PS(1) + ... + PS(n)):
-//
-//   index record N (N = 0, 1, ...) at offset N * R, R bytes; slot k of every
-//   record at N * R + O(k), PS(k) bytes
-//   record 0, slot k: the KeyHeader of key k (the rest of the slot unused)
-//      0  int32  first free page of the key (head of its free list, 0 = none)
-//      4  int32  number of free pages
-//      8  int32  number of page slots, free ones included
-//     12  int32  page size PS(k)
-//     16  int32  root page (0 = the key's index is empty)
-//     20  uint8  1 = duplicate keys allowed (told apart by RecordRef)
-//     21  uint8  reserved, not significant
-//     22  int32  counter, kept and written back unchanged
-//   record N >= 1, slot k: page N of key k, a KeyPage
-//      0  uint16 item count c, 1..62
-//      2  int32  child page of the keys below item 1 (0 in a leaf)
-//      6  c KeyItems of L + 9 bytes, packed, in ascending key order
-//      the rest up to PS(k) unused
-//   a free page slot: its first 4 bytes link to the next free page (0 ends)
-//   KeyItem:
-//      0  int32  RecordRef of the data record carrying the key
-//      4  int32  child page of the keys between this item and the next
-//      8  uint8  key length, 0..L
-//      9  L bytes of key characters, as many significant as the length says
+// The index file of a fileblock. Its layout: docs/FORMAT.md, "The index
+// file". In short: key k's page N lies at N * R + O(k), PS(k) =
+// 6 + 62 * (L(k) + 9) bytes; record 0 holds the 26-byte key headers; a page is
+// an item count, a left child and c packed items of L + 9 bytes (RecordRef,
+// child, length byte, key bytes); a free page's first 4 bytes link to the
+// next free page.
 //
 // In memory a page is unpacked so that every item takes 39 bytes (room for
 // 30 key characters): item i at 6 + 39 * (i - 1). With L = 30 both forms are

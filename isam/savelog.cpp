@@ -1,27 +1,10 @@
-// Save log replay. The log starts at offset 1 of the DIA file (offset 0 is
-// the marker byte). It is a sequence of records, each opened by a 16-bit
-// record word T; all numbers are little-endian:
-//
-//   page record, T = 1..62 (T is the item count c of the page):
-//     0   uint16  key number k, 1..n
-//     2   2 bytes not used
-//     4   c * (L(k) + 9) bytes: the page's items in packed disk form
-//     4 + c * (L(k) + 9)  int32  PageRef N of the page
-//     8 + c * (L(k) + 9)  int32  PageRef of the page's left child
-//   header record, T = 1000, 32 bytes:
-//     0   uint16  descriptor number d: 0 = data file, 1..n = key d
-//     2   26 bytes the header image: for d >= 1 a key header; for d = 0 the
-//                  first four 32-bit fields of the data file header and, in
-//                  byte 16, the low byte of its key count
-//     28  int32   free-list link B; -2 = none. Otherwise B is written first
-//                  into the first 4 bytes of the slot the image's first-free
-//                  field A names (data file: A * record length; index file:
-//                  page A of key d).
-//   end record, T = 2000: the log ends.
-//
-// L(k) is the key length derived when the fileblock opened. A page goes to
-// disk as its count, its left child and the items: 6 + c * (L + 9) bytes at
-// N * R + O(k).
+// Save log replay. The log's records: docs/FORMAT.md, "The save log". In
+// short: from offset 1 of the DIA file, records each opened by a 16-bit word
+// T: a page record (T = 1..62 items of key k, its PageRef and left child), a
+// header record (T = 1000: descriptor d, a 26-byte header image, a free-list
+// link, -2 = none) and the end record (T = 2000). L(k) is the key length
+// derived when the fileblock opened; a page goes to disk as its count, its
+// left child and its items, 6 + c * (L + 9) bytes at N * R + O(k).
 //
 // A log is applied whole or not at all. The program that writes it writes
 // the whole log, up to its end record, before it touches the data or index

@@ -2,7 +2,7 @@
 // leave page images and header images in the fileblock's DIA file; the
 // replay writes them into the index and data files and then cuts the log
 // off. It is the only writer of index pages and key headers in this system.
-// The record layout is at the top of savelog.cpp.
+// The record layout: docs/FORMAT.md, "The save log".
 #pragma once
 
 #include <cstdint>

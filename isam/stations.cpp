@@ -1,6 +1,7 @@
 // The station area of the DIA file: the slots of the stations, the clean
 // mark before them, and the bytes whose locks stand for the open lock and
-// the station numbers. Its layout is at the top of diafile.cpp.
+// the station numbers. Their layout: docs/FORMAT.md, "The DIA file" and
+// "Locks".
 #include "isam/stations.h"
 
 #include "isam/bytes.h"
