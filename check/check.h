@@ -4,6 +4,12 @@
 // chain, every key's tree and free list, index entries against the records,
 // a save log left pending), one finding per line.
 //
+// The check is the one room outside the engine (tests, benchmarks and fuzz
+// targets aside) that reads the engine's internals (the fileblock record,
+// the key descriptors, the header and page readers of isam/): it judges the files with the engine's own readers, so
+// that what it reports is what an open or a walk would meet. The bytes it
+// reads: docs/FORMAT.md.
+//
 // Time is linear in the file sizes; memory grows by a few bits per page and
 // per record slot.
 #pragma once

@@ -1,16 +1,5 @@
-// The DIA file of a fileblock as the check reads it (little-endian):
-//
-//   0   1 byte   marker byte, not significant
-//   1   2 bytes  2000 when no save log is present (a station area follows,
-//                or nothing), else the first record word of a save log
-//   the save log from offset 1 on, each record opened by a word T:
-//     T = 1..62  page record: key number k (16), 2 unused bytes, T packed
-//                items of L(k) + 9 bytes (RecordRef, child PageRef, length
-//                byte, L key bytes), PageRef N of the page, its left child
-//     T = 1000   header record: descriptor number d (16), 26-byte header
-//                image (its first 32 bits: the first free slot A), free-list
-//                link B (32, -2 = none; otherwise written into slot A)
-//     T = 2000   end of the log
+// The DIA file of a fileblock as the check reads it. Its layout and the save
+// log's records: docs/FORMAT.md, "The DIA file" and "The save log".
 //
 // A file of the marker byte alone is fresh. The program replays a log when
 // it opens the fileblock; the check only reports what the replay would meet.
