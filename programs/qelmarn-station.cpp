@@ -25,25 +25,10 @@
 // Locks are open file description locks (fcntl F_OFD_SETLK, exclusive) on
 // the DIA file and the data file, so they conflict with every other open of
 // the file, in another process or this one, and vanish when the process dies.
-// Lock targets (B = slot size = ((n + 1) div 8) + 1, n = number of keys):
-//   open lock            DIA byte 3, 1 byte
-//   station number s     DIA byte 2147483647 - s, 1 byte
-//   slot s (read lock)   DIA 3 + s * B, B bytes
-//   slots 1..250         DIA 3 + B, 250 * B bytes
-//   other slots than S   DIA 3, S * B bytes and 3 + (S + 1) * B, (250 - S) * B
-//   record r             data file r * RecLen, 4 bytes
-//
-// Layout of the DIA file as read and written here (little-endian): byte 0 a
-// marker of no significance; at 1 the word 2000 when no save log is pending,
-// otherwise the save log, which runs from offset 1 to the end of the file; at
-// 3 the station area, 251 slots of B bytes (slot 0 belongs to nobody). A clean
-// file is 3 + 251 * B bytes long with 2000 at offset 1; a fresh one is 1 byte.
-// In a slot, bit 0 means the data file header changed, bit k (1..n) key k's
-// index, bit n + 1 that some change was recorded for that station.
-//
-// The data file header (first 21 bytes): first deleted record, deleted count,
-// slot count, RecLen, key count (low byte read), index state byte at 20.
-// Record slots lie at r * RecLen; a record's first 4 bytes are 0 while in use.
+// The lock targets, the DIA file's station area and change bitmaps, the save
+// log and the data file header it reads and writes: docs/FORMAT.md ("Locks",
+// "The DIA file", "The save log", "The data file"); the offsets themselves
+// come from testkit/mkdb/dia.h, apart from the engine's.
 //
 // Exit status: 0 success, 1 other failures (files, damaged headers), 2 bad
 // usage, 3 a lock refused or no station number free.

@@ -1,18 +1,8 @@
 // DIA files as the BBS leaves them beside a fileblock: fresh (the marker
 // byte alone), clean for a number of keys and station slots, or carrying a
 // save log. SaveLogBuilder lets a test append log records one by one, sound
-// or damaged, and take the bytes or write the file.
-//
-// Layout (little-endian):
-//   0   1 byte   marker byte, value not significant
-//   1   2 bytes  2000 when there is no save log, else the log's first record
-//   3   (MaxStations + 1) * B bytes: station slots, B = ((n + 1) div 8) + 1
-// Save log records, from offset 1 on, each opened by a 16-bit record word T:
-//   T = 1..62   page record: key number (16), 2 unused bytes, T packed items
-//               of L + 9 bytes, PageRef of the page, its left child
-//   T = 1000    header record: descriptor number d (16), 26-byte header
-//               image, 32-bit free-list link (-2 = none)
-//   T = 2000    end of the log
+// or damaged, and take the bytes or write the file. The bytes they are made
+// of: docs/FORMAT.md, "The DIA file" and "The save log".
 #pragma once
 
 #include <array>

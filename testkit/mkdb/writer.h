@@ -6,17 +6,14 @@
 // pages, deleted slots, a non-zero index state, any key count) and tells
 // where every page lies, so that tests can damage a chosen spot.
 //
-// Conventions of the files it writes:
-// - Data file: slot 0 is the header, records are slots 1.. in the order
-//   appended. The header's slot count counts the record slots 1..S (deleted
-//   ones included, slot 0 not), so the file is (S + 1) * RecLen bytes and
-//   "used" = slot count - deleted count. The chain of deleted records ends
-//   with 0 (slot 0 is the header, never a record). With a record length
-//   below 21 the header runs on into slot 1 and following; the header wins.
-// - Index file: record 0 holds the key headers, page N of key k lies at
-//   N * R + O(k). Page numbers start at 1; a key's page slot count is its
-//   highest page number. Pages are numbered level by level from the root,
-//   left to right, around the free slots, which are spread evenly among them.
+// The files' bytes: docs/FORMAT.md. The choices the format leaves to the
+// writer, as this one makes them:
+// - Data file: records are slots 1.. in the order appended; the file is
+//   (S + 1) * RecLen bytes for S record slots. The chain of deleted records
+//   ends with 0 (slot 0 is the header, never a record).
+// - Index file: a key's page slot count is its highest page number. Pages
+//   are numbered from 1, level by level from the root, left to right, around
+//   the free slots, which are spread evenly among them.
 //   The free list runs from the highest free page down (each freed in
 //   ascending order: the freed slot's first 4 bytes get the current head);
 //   0 ends it. Every byte not given a meaning is 0.

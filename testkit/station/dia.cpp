@@ -40,10 +40,6 @@ DiaState ReadDiaState(const Station& st) {
   return d;
 }
 
-// Holds the slots of every station but this one: slot 0 with the open lock
-
-
-
 uint16_t BitMask(const std::vector<int>& bits) {
   uint16_t m = 0;
   for (int b : bits) m = static_cast<uint16_t>(m | (1u << b));

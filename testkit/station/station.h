@@ -1,9 +1,11 @@
 // qelmarn-station: what the pieces of the station tool share. The tool is a
-// peer of its own beside the engine (see main.cpp for what it does and in
-// which order); its parts are the command line (options.cpp), how a run ends
-// (outcomes.cpp), file access (files.cpp), byte-range locks (locks.cpp), the
-// data header and the station number (fileblock.cpp), the DIA file and its
-// station area (dia.cpp), the changes (changes.cpp) and the hold (hold.cpp).
+// peer of its own beside the engine (see programs/qelmarn-station.cpp for
+// what it does and in which order); its parts are the command line
+// (options.cpp), how a run ends (outcomes.cpp), file access (files.cpp),
+// byte-range locks (locks.cpp), the data header and the station number
+// (fileblock.cpp), the DIA file and its station area (dia.cpp), the changes
+// (changes.cpp) and the hold (hold.cpp). The bytes and locks it works with:
+// docs/FORMAT.md.
 #ifndef QELMARN_TOOLS_STATION_STATION_H_
 #define QELMARN_TOOLS_STATION_STATION_H_
 
