@@ -2,29 +2,11 @@
 // of the allfiles data file, with the two keys the index lists it under, the
 // day numbers of its dates and the way a date is shown.
 //
-// Layout of a record (little-endian; strings are a length byte followed by
-// code page 437 characters, bytes after the text have no meaning):
-//
-//   offset width  field
-//      0     4    record state: 0 in use, anything else deleted
-//      4     4    file size in bytes, signed
-//      8    13    file name, at most 12 characters
-//     21    15    password, at most 14 characters
-//     36     2    file date (DayNumber)
-//     38     4    not used here
-//     42     2    last-accessed date (DayNumber)
-//     44     4    not used here
-//     48    26    uploader, at most 25 characters
-//     74    63    description, at most 62 characters
-//    137     1    flags: 8 password required, 32 on CD-ROM, 64 offline
-//    138     1    not used here
-//    139     2    downloads, unsigned
-//    141     2    not used here
-//    143     2    file area number, unsigned
-//    145   ...    not used here, up to the data file's record length
-//
-// A length byte above its field's maximum is read as the maximum, so a damaged
-// length never reaches into the next field.
+// The record's layout and its keys: docs/FORMAT.md, "The allfiles record"
+// (FileRecordField below names the offsets). Strings are a length byte
+// followed by code page 437 characters. A length byte above its field's
+// maximum is read as the maximum, so a damaged length never reaches into the
+// next field.
 #pragma once
 
 #include <array>
