@@ -1,5 +1,6 @@
-// The default host file system (Linux system calls) and the fault-injecting
-// one used by tests.
+// The default host file system: Linux system calls, with nfs:// paths and
+// the descriptors opened from them sent to the NFSv4 client. Tests put a
+// file system of their own in its place through SetHostFileSystem.
 #include "platform/files/hostfs.h"
 
 #include <dirent.h>
