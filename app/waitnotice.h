@@ -1,10 +1,11 @@
 // The program's side of waits for another station (isam/lockwait.h) and for
-// a file server that does not answer (platform/nfs/nfs4client.h): a wait that
-// lasts more than about a second shows a notice on the status line, during
-// which Esc gives the wait up; when the wait ends the status line comes back
-// as it was. A wait the operator gave up is answered as Y to the lock
-// question: the command is abandoned. A call to the server given up fails as
-// a drive that is not ready, which the program treats like a lock conflict.
+// a file server that does not answer (platform/files/fileserver.h): a wait
+// that lasts more than about a second shows a notice on the status line,
+// during which Esc gives the wait up; when the wait ends the status line
+// comes back as it was. A wait the operator gave up is answered as Y to the
+// lock question: the command is abandoned. A call to the server given up
+// fails as a drive that is not ready, which the program treats like a lock
+// conflict.
 #pragma once
 
 #include <string_view>
