@@ -10,7 +10,8 @@
 //
 // FILEBLOCK is the host path without extension; BASE.DAT, BASE.IX and
 // BASE.DIA are taken by exact name, else the first directory entry equal to
-// it ignoring case. The whole option list is kUsage in options.cpp.
+// it ignoring case. The whole option list is kUsage in
+// testkit/station/options.cpp.
 //
 // Order of work: open the files; under the open lock (as a station's open)
 // read the data header, claim a station number ("station S" on stdout) and
