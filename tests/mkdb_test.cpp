@@ -1,7 +1,8 @@
 // The fileblock writer, checked by a small reader of its own that parses the
 // files byte by byte: data header and deleted chain, key headers, every key's
 // B-tree walked page by page (order, depth, counts, free list), the save log
-// and DIA bytes, the allfiles catalogue and the qelmarn-mkdb command.
+// and DIA bytes, the allfiles catalogue and the qelmarn-mkdb command. The
+// reader follows docs/FORMAT.md.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
