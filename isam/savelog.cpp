@@ -7,10 +7,12 @@
 // left child and its items, 6 + c * (L + 9) bytes at N * R + O(k).
 //
 // A log is applied whole or not at all. The program that writes it writes
-// the whole log, up to its end record, before it touches the data or index
-// file; a log without its end record (the writer stopped, or its disk
-// filled, while it wrote the log) therefore belongs to a change that was
-// never begun on the files. The replay reads and checks every record first
+// the whole log, up to its end record, before it changes anything of the
+// data or index file that a reader reaches (the records of an add go first
+// into slots beyond the slot count, where nothing points at them); a log
+// without its end record (the writer stopped, or its disk filled, while it
+// wrote the log) therefore belongs to a change that was never begun on the
+// files. The replay reads and checks every record first
 // and writes nothing unless the log is complete: an unfinished log is
 // discarded (reset) and the files stay as they are. Applying a complete log
 // again after an interruption gives the same files, since every record is a
