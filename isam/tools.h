@@ -1,6 +1,6 @@
-// Engine access for the project's tools (dump, integrity check), never used
-// by the application: a fileblock opened read-only, which leaves every file
-// exactly as it finds it.
+// Engine access for the integrity check, never used by the application: a
+// fileblock opened read-only, which leaves every file exactly as it finds
+// it. An engine internal: of the product's rooms only the check sees it.
 #pragma once
 
 #include <string_view>
