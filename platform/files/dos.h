@@ -2,20 +2,23 @@
 //
 // Paths are DOS-form: '\' and '/' both separate components, "X:" names a
 // drive mapped to the host directory in $QELMARN_DRIVE_X (a local folder, or
-// an nfs:// URL of a folder on an NFSv4 server: platform/nfs/nfsfs.h), and every component
-// is matched case-insensitively (an exact match first, else the first entry in
-// byte order that equals it ignoring case). A path without a drive is relative
-// to the current directory, or absolute when it starts with a separator.
+// an nfs:// URL of a folder on an NFSv4 server: platform/nfs/nfsfs.h), and
+// every component is matched case-insensitively (an exact match first, else
+// the first entry in byte order that equals it ignoring case). A path
+// without a drive is relative to the current directory, or absolute when it
+// starts with a separator.
 //
 // Every call returns a DOS error code (0 = success): 2 file not found, 3 path
 // not found, 4 too many open files, 5 access denied (also a read-only file
 // system and a refused permission), 6 invalid handle, 12 invalid access code,
 // 29 write fault (no space left on the disk, a quota or file size limit),
-// 31 general failure. Errors that DOS would raise as
-// critical errors are passed to the installed critical-error handler first:
-// not-ready errors (EIO, ENXIO, ENODEV, ENOMEDIUM, ETIMEDOUT, EHOSTDOWN,
-// EHOSTUNREACH, ESTALE) as kDriveNotReady, sharing and lock violations
-// (EAGAIN, EBUSY, ETXTBSY, EDEADLK) as kShareViolation.
+// 31 general failure, 32 sharing violation, 33 lock violation (DosLock and
+// DosUnlock: another open holds a lock in the range). Errors that DOS would
+// raise as critical errors are passed to the installed critical-error
+// handler first: not-ready errors (EIO, ENXIO, ENODEV, ENOMEDIUM, ETIMEDOUT,
+// EHOSTDOWN, EHOSTUNREACH, ESTALE) as kDriveNotReady, sharing and lock
+// violations (EAGAIN, EBUSY, ETXTBSY, EDEADLK) as kShareViolation; a lock
+// that DosLock finds held by another open is no critical error, only 33.
 //
 // Handles are small numbers owned by this layer; each keeps its own file
 // position, as a DOS handle does.
