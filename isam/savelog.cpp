@@ -12,11 +12,10 @@
 // into slots beyond the slot count, where nothing points at them); a log
 // without its end record (the writer stopped, or its disk filled, while it
 // wrote the log) therefore belongs to a change that was never begun on the
-// files. The replay reads and checks every record first
-// and writes nothing unless the log is complete: an unfinished log is
-// discarded (reset) and the files stay as they are. Applying a complete log
-// again after an interruption gives the same files, since every record is a
-// whole image.
+// files. The replay reads and checks every record first and writes nothing
+// unless the log is complete: an unfinished log is discarded (reset) and the
+// files stay as they are. Applying a complete log again after an
+// interruption gives the same files, since every record is a whole image.
 //
 // Records that could only come from a damaged log refuse the whole log
 // (10180, the log stays) before anything is written: an unknown record word,
