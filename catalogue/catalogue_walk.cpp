@@ -192,4 +192,125 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
   }
 }
 
+// ---- RecordRereads -------------------------------------------------------
+
+RecordRereads::RecordRereads(isam::FileBlock* fb, FileRecord* record, size_t readBytes)
+    : fb_(fb),
+      shared_(isam::IsNetFileBlock(fb)),
+      record_(record),
+      readBytes_(readBytes < sizeof record->bytes ? readBytes : sizeof record->bytes) {
+  isam::ClearIsamStatus();
+}
+
+void RecordRereads::SetBatchSize(int references) { batch_ = references < 1 ? 1 : references; }
+
+void RecordRereads::SetPatience(int32_t patienceMs) { patience_ = patienceMs; }
+
+bool RecordRereads::Listed(isam::RecordRef ref, bool* listed) {
+  *listed = false;
+  if (record_->State() != 0) return true;
+  isam::RecordRef r = ref;
+  isam::KeyString key = BuildKey(*record_, 1);
+  isam::LocateKeyEntry(fb_, 1, r, key, 0);
+  if (isam::IsamSuccess) {
+    *listed = true;
+    return true;
+  }
+  if (isam::IsamError != isam::kEntryNotFound) return false;
+  isam::ClearIsamStatus();
+  return true;
+}
+
+// Up to a batch of references from *next, under whatever lock the caller
+// holds; *next moves past each reference done with.
+RecordRereads::Batch RecordRereads::RunBatch(size_t count, const std::function<isam::RecordRef(size_t)>& refAt,
+                                             const Visitor& visit, size_t* next, ConflictWait* wait) {
+  // Slots 1 to the slot count hold records; slot 0 is the data header.
+  int64_t slots = 0;
+  if (onlyListed_) {
+    const int32_t used = isam::UsedRecords(fb_);
+    const int32_t deleted = isam::IsamSuccess ? isam::DeletedRecords(fb_) : 0;
+    if (!isam::IsamSuccess) {
+      failedFile_ = "DAT";
+      return Batch::kFailed;
+    }
+    slots = int64_t{used} + deleted;
+  }
+  for (int n = 0; n < batch_ && *next < count; ++n) {
+    const size_t i = *next;
+    const isam::RecordRef ref = refAt(i);
+    bool listed = true;
+    if (onlyListed_ && (ref < 1 || ref > slots)) {
+      listed = false;
+    } else {
+      if (reads_ == CatalogueWalk::RecordReads::kInWalk) {
+        isam::GetRecordInWalk(fb_, ref, record_->bytes, readBytes_);
+      } else {
+        isam::GetRecord(fb_, ref, record_->bytes, readBytes_);
+      }
+      if (!isam::IsamSuccess) {
+        failedFile_ = "DAT";
+        return Batch::kFailed;
+      }
+      wait->Reset();
+      if (onlyListed_ && !Listed(ref, &listed)) {
+        failedFile_ = "IX";
+        return Batch::kFailed;
+      }
+    }
+    *next = i + 1;
+    if (listed && !visit(i, ref)) return Batch::kStopped;
+  }
+  return Batch::kFull;
+}
+
+WalkResult RecordRereads::Read(size_t count, const std::function<isam::RecordRef(size_t)>& refAt,
+                               const Visitor& visit, const AfterBatch& afterBatch) {
+  ConflictWait wait(patience_);
+  size_t next = 0;
+  auto letGo = [&] {
+    isam::UnlockFileBlock(fb_);
+    if (!isam::IsamSuccess) failedFile_ = "DIA";
+    return isam::IsamSuccess;
+  };
+  while (next < count) {
+    if (platform::TerminationRequested()) return WalkResult::kTerminated;
+    bool locked = false;
+    if (shared_) {
+      isam::ReadLockFileBlock(fb_);
+      locked = isam::IsamSuccess;
+      failedFile_ = "DIA";
+    } else {
+      isam::ClearIsamStatus();  // no outcome of an earlier call counts here
+    }
+    Batch batch = Batch::kFailed;
+    if (!shared_ || locked) batch = RunBatch(count, refAt, visit, &next, &wait);
+    if (batch != Batch::kFailed) {
+      if (locked && !letGo()) return WalkResult::kFailed;
+      if (batch == Batch::kStopped) return WalkResult::kStopped;
+      if (afterBatch && !afterBatch()) return WalkResult::kStopped;
+      continue;
+    }
+    // As the walk: let go of the read lock and wait when it was a lock
+    // conflict; a refused unlock after a conflict is the failure reported.
+    const bool conflict = isam::ClassifyIsamCode(isam::IsamError) == isam::IsamClass::kLocked;
+    {
+      isam::IsamStatusGuard keep;  // the batch's failure, for the wait
+      if (locked && !letGo() && conflict) {
+        keep.Dismiss();
+        return WalkResult::kFailed;
+      }
+    }
+    switch (wait.AfterFailure()) {
+      case ConflictWait::kRetry: break;
+      case ConflictWait::kGiveUp: return WalkResult::kFailed;
+      case ConflictWait::kTerminated: return WalkResult::kTerminated;
+    }
+    // What the batch visited before the conflict goes out before the wait's
+    // retry takes the lock again.
+    if (afterBatch && !afterBatch()) return WalkResult::kStopped;
+  }
+  return WalkResult::kEnd;
+}
+
 }  // namespace qelmarn::catalogue

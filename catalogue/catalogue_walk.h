@@ -31,6 +31,10 @@
 // Single-threaded, like the engine. Forward and Backward use the engine's
 // position of the key and find the gap anew at each call, so other walks and
 // engine calls may use the key in between.
+//
+// RecordRereads reads records again by their references, in an order a sort
+// chose after a walk (an export in another order than a key's, the newest
+// files), under the same locks and waits as the walk.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +45,7 @@
 #include <span>
 #include <string_view>
 
+#include "catalogue/filerecord.h"
 #include "isam/isam.h"
 #include "isam/lockwait.h"
 
@@ -180,6 +185,72 @@ class CatalogueWalk {
   Gap gap_ = Gap::kStart;
   isam::KeyString anchorKey_;
   isam::RecordRef anchorRef_ = 0;
+};
+
+// Records read again by reference, in the order given. On a network
+// fileblock a batch of references is read under each read lock, let go
+// between batches; lock conflicts (with kLocked reads also a record another
+// station holds locked) are waited out as the walk waits them out, and the
+// batch after the wait goes on at the reference that met the conflict, so
+// each record is delivered once.
+//
+//   RecordRereads rereads(fb, &record, kFileRecordFieldsEnd);
+//   rereads.Read(refs.size(), [&](size_t i) { return refs[i]; },
+//                [&](size_t i, isam::RecordRef ref) { ...; return true; });
+class RecordRereads {
+ public:
+  // fb must stay open while the rereads are used; the first readBytes bytes
+  // of *record receive each record (the rest is left as it is).
+  RecordRereads(isam::FileBlock* fb, FileRecord* record, size_t readBytes);
+
+  // References per read lock on a network fileblock (at least 1); also how
+  // often afterBatch runs.
+  void SetBatchSize(int references);
+  void SetPatience(int32_t patienceMs);
+  // As the walk reads them (CatalogueWalk::SetRecordReads).
+  void SetRecordReads(CatalogueWalk::RecordReads reads) { reads_ = reads; }
+  // With onlyListed, a reference is delivered only while its record is in
+  // use: a slot of the data file, not deleted, and listed in key 1 under the
+  // key its name makes (a record deleted since the walk is left out; the
+  // state alone cannot tell, the last record of the deleted chain carries 0
+  // there too). Without it (the default) every record read is delivered.
+  void SetOnlyListed(bool onlyListed) { onlyListed_ = onlyListed; }
+
+  // visit(i, ref): the record of the i-th reference lies in the buffer; it is
+  // called under the read lock, so it must not block. Returns false to stop
+  // (kStopped).
+  using Visitor = std::function<bool(size_t index, isam::RecordRef ref)>;
+  // Runs after each batch with no lock held (to write what the visits
+  // buffered); returns false to stop (kStopped).
+  using AfterBatch = std::function<bool()>;
+
+  // Reads the records of the references refAt(0) .. refAt(count - 1), in
+  // that order. kEnd: every reference was read; kFailed: IsamError holds the
+  // code (FailedFile() tells the file); kTerminated: a termination signal.
+  WalkResult Read(size_t count, const std::function<isam::RecordRef(size_t)>& refAt, const Visitor& visit,
+                  const AfterBatch& afterBatch = nullptr);
+
+  // After kFailed: "DIA" the read lock, "DAT" a record or the counts, "IX"
+  // the key lookup of onlyListed.
+  std::string_view FailedFile() const { return failedFile_; }
+
+ private:
+  enum class Batch { kFull, kStopped, kFailed };
+  Batch RunBatch(size_t count, const std::function<isam::RecordRef(size_t)>& refAt, const Visitor& visit,
+                 size_t* next, ConflictWait* wait);
+  // Whether key 1 lists the record in the buffer at ref; false with
+  // IsamError set when the lookup failed.
+  bool Listed(isam::RecordRef ref, bool* listed);
+
+  isam::FileBlock* fb_;
+  bool shared_;
+  FileRecord* record_;
+  size_t readBytes_;
+  int batch_ = CatalogueWalk::kDefaultBatch;
+  int32_t patience_ = kToolLockPatienceMs;
+  CatalogueWalk::RecordReads reads_ = CatalogueWalk::RecordReads::kLocked;
+  bool onlyListed_ = false;
+  std::string_view failedFile_;
 };
 
 }  // namespace qelmarn::catalogue
