@@ -2,7 +2,6 @@
 #include "cli/cli.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "isam/status.h"
 
@@ -27,8 +26,9 @@ int PrintInfo(const Command& cmd, std::string_view arg) {
   return 0;
 }
 
-void HandleInfoOption(const Command& cmd, std::string_view arg) {
-  if (IsInfoOption(arg)) std::exit(PrintInfo(cmd, arg));
+Outcome InfoOption(const Command& cmd, std::string_view arg) {
+  if (!IsInfoOption(arg)) return Outcome();
+  return Outcome::End(PrintInfo(cmd, arg));
 }
 
 int ReportBadUsage(const Command& cmd, const std::string& message) {
@@ -36,10 +36,26 @@ int ReportBadUsage(const Command& cmd, const std::string& message) {
   return 2;
 }
 
-void ExitBadUsage(const Command& cmd, const std::string& message) { std::exit(ReportBadUsage(cmd, message)); }
+Outcome BadUsage(const Command& cmd, const std::string& message) { return Outcome::End(ReportBadUsage(cmd, message)); }
 
 void ReportFailure(const Command& cmd, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", cmd.name, message.c_str());
+}
+
+Outcome Failure(const Command& cmd, const std::string& message) {
+  ReportFailure(cmd, message);
+  return Outcome::End(1);
+}
+
+bool ParseMode(std::string_view value, bool* network) {
+  if (value == "D" || value == "d") {
+    *network = false;
+  } else if (value == "M" || value == "m") {
+    *network = true;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 std::string FailurePath(const std::string& fileblock, int code, std::string_view ext) {
@@ -72,6 +88,11 @@ std::string DescribeIsamFailure(int code, const std::string& path) {
 
 void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
   ReportFailure(cmd, DescribeIsamFailure(code, path));
+}
+
+Outcome IsamFailure(const Command& cmd, int code, const std::string& path) {
+  ReportIsamFailure(cmd, code, path);
+  return Outcome::End(1);
 }
 
 }  // namespace qelmarn::cli

@@ -14,12 +14,38 @@
 //                 "NAME: MESSAGE" on standard error
 //
 // The version is the build's project version, the same for every tool.
+//
+// A tool has one way out: every helper that can end the run returns an
+// Outcome up to main, which returns its exit status. Nothing below main
+// calls exit, so the output file's clean-up and the engine's close run in
+// one order whatever ends the run:
+//
+//   cli::Outcome out = ParseOptions(argc, argv, &o);
+//   if (out.ended()) return out.status();
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace qelmarn::cli {
+
+// Whether the run goes on, or ends with an exit status (its message, if
+// any, already written).
+class [[nodiscard]] Outcome {
+ public:
+  // The run goes on.
+  constexpr Outcome() = default;
+  // The run ends with this exit status.
+  static constexpr Outcome End(int status) { return Outcome(status); }
+
+  constexpr bool ended() const { return status_ >= 0; }
+  // The exit status of an ended run; 0 for one that goes on.
+  constexpr int status() const { return ended() ? status_ : 0; }
+
+ private:
+  constexpr explicit Outcome(int status) : status_(status < 0 ? 1 : status) {}
+  int status_ = -1;
+};
 
 struct Command {
   const char* name;  // "qelmarn-dump"
@@ -37,15 +63,25 @@ bool IsInfoOption(std::string_view arg);
 // written.
 int PrintInfo(const Command& cmd, std::string_view arg);
 
-// Ends the tool for an info option: does nothing for any other argument.
-void HandleInfoOption(const Command& cmd, std::string_view arg);
+// For an info option: the text printed and the run ended with PrintInfo's
+// exit code. Any other argument: the run goes on.
+Outcome InfoOption(const Command& cmd, std::string_view arg);
 
 // The bad-usage lines on standard error; returns 2, the exit code.
 int ReportBadUsage(const Command& cmd, const std::string& message);
-[[noreturn]] void ExitBadUsage(const Command& cmd, const std::string& message);
+// The bad-usage lines; the run ends with exit status 2.
+Outcome BadUsage(const Command& cmd, const std::string& message);
 
 // "NAME: MESSAGE" on standard error.
 void ReportFailure(const Command& cmd, const std::string& message);
+// "NAME: MESSAGE"; the run ends with exit status 1.
+Outcome Failure(const Command& cmd, const std::string& message);
+
+// The value of --mode: D (or d) single-user, M (or m) network mode. False
+// for anything else.
+bool ParseMode(std::string_view value, bool* network);
+// What bad usage of --mode says, a missing value as a wrong one.
+inline constexpr const char kModeUsage[] = "--mode needs D or M";
 
 // The file of the fileblock an engine failure concerns: FILEBLOCK.DAT,
 // FILEBLOCK.IX or FILEBLOCK.DIA where the code tells (9903 at open: the data
@@ -59,5 +95,11 @@ std::string DescribeIsamFailure(int code, const std::string& path);
 
 // The engine failure's line on standard error.
 void ReportIsamFailure(const Command& cmd, int code, const std::string& path);
+// The engine failure's line; the run ends with exit status 1.
+Outcome IsamFailure(const Command& cmd, int code, const std::string& path);
+
+// The exit status of a run that a termination signal ended: 128 + the
+// signal's number.
+constexpr Outcome Terminated(int signal) { return Outcome::End(128 + signal); }
 
 }  // namespace qelmarn::cli

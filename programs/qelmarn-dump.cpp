@@ -129,26 +129,25 @@ const cli::Command kDump = {
 
 std::string fileblockArg;
 
-[[noreturn]] void BadUsage(const std::string& message) { cli::ExitBadUsage(kDump, message); }
+cli::Outcome BadUsage(const std::string& message) { return cli::BadUsage(kDump, message); }
 
-[[noreturn]] void Failure(const std::string& message) {
-  cli::ReportFailure(kDump, message);
-  std::exit(1);
-}
+cli::Outcome Failure(const std::string& message) { return cli::Failure(kDump, message); }
 
 // ext: the file the failing operation reads, where the code does not tell.
-[[noreturn]] void EngineFailure(std::string_view ext = "") {
+cli::Outcome EngineFailure(std::string_view ext = "") {
   int code = isam::IsamError;
-  cli::ReportIsamFailure(kDump, code, cli::FailurePath(fileblockArg, code, ext));
-  std::exit(1);
+  return cli::IsamFailure(kDump, code, cli::FailurePath(fileblockArg, code, ext));
 }
 
 // Where a walk or a wait gave way to a termination signal.
-[[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
+cli::Outcome Terminated() { return cli::Terminated(platform::TerminationSignal()); }
 
-void Check(catalogue::WalkResult r, std::string_view ext = "") {
-  if (r == catalogue::WalkResult::kFailed) EngineFailure(ext);
-  if (r == catalogue::WalkResult::kTerminated) Terminated();
+// What a walk, a wait or the rereads came to: the run goes on after kEnd and
+// kStopped.
+cli::Outcome Check(catalogue::WalkResult r, std::string_view ext = "") {
+  if (r == catalogue::WalkResult::kFailed) return EngineFailure(ext);
+  if (r == catalogue::WalkResult::kTerminated) return Terminated();
+  return {};
 }
 
 // Entries under one read lock.
@@ -187,98 +186,110 @@ bool ParseLimit(const char* s, uint32_t* n) {
   return s != end && ec == std::errc() && p == end && *n > 0;
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options o;
+cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
+  Options& o = *out;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    cli::HandleInfoOption(kDump, a);
-    auto value = [&](const char* what) -> const char* {
-      if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
-      return argv[i];
-    };
+    if (cli::Outcome info = cli::InfoOption(kDump, a); info.ended()) return info;
+    // The option's value, or null (bad usage) when none follows.
+    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
     if (a == "--key") {
-      if (!ParseKeyNumber(value("a whole number"), &o.key)) BadUsage("--key needs a whole number");
+      const char* v = value();
+      if (!v || !ParseKeyNumber(v, &o.key)) return BadUsage("--key needs a whole number");
       o.keyGiven = true;
     } else if (a == "--mode") {
-      std::string_view m = value("D or M");
-      if (m == "D" || m == "d") {
-        o.mode = isam::kNetSingleUser;
-      } else if (m == "M" || m == "m") {
-        o.mode = isam::kNetMsNet;
-      } else {
-        BadUsage("--mode needs D or M");
-      }
+      const char* v = value();
+      bool network = false;
+      if (!v || !cli::ParseMode(v, &network)) return BadUsage(cli::kModeUsage);
+      o.mode = network ? isam::kNetMsNet : isam::kNetSingleUser;
     } else if (a == "--counts") {
       o.counts = true;
     } else if (a == "--format") {
-      if (!exporting::ParseFormat(value("tsv, csv, jsonl, listing or sqlite"), &o.format))
-        BadUsage("--format needs tsv, csv, jsonl, listing or sqlite");
+      const char* v = value();
+      if (!v || !exporting::ParseFormat(v, &o.format)) return BadUsage("--format needs tsv, csv, jsonl, listing or sqlite");
       o.formatGiven = true;
     } else if (a == "--output") {
-      o.output = value("a file name");
-      if (o.output.empty()) BadUsage("--output needs a file name");
+      const char* v = value();
+      if (!v || !*v) return BadUsage("--output needs a file name");
+      o.output = v;
       o.outputGiven = true;
     } else if (a == "--encoding") {
-      if (!exporting::ParseListingEncoding(value("utf-8 or cp437"), &o.encoding))
-        BadUsage("--encoding needs utf-8 or cp437");
+      const char* v = value();
+      if (!v || !exporting::ParseListingEncoding(v, &o.encoding)) return BadUsage("--encoding needs utf-8 or cp437");
       o.encodingGiven = true;
     } else if (a == "--area") {
-      if (!o.filter.SetArea(value("N or N-M"))) BadUsage("--area needs an area N or a range N-M (0..65535)");
+      const char* v = value();
+      if (!v) return BadUsage("--area needs N or N-M");
+      if (!o.filter.SetArea(v)) return BadUsage("--area needs an area N or a range N-M (0..65535)");
     } else if (a == "--name") {
-      if (!o.filter.SetNamePrefix(value("a name prefix")))
-        BadUsage("--name: text that is not UTF-8 or has characters code page 437 lacks");
+      const char* v = value();
+      if (!v) return BadUsage("--name needs a name prefix");
+      if (!o.filter.SetNamePrefix(v)) return BadUsage("--name: text that is not UTF-8 or has characters code page 437 lacks");
     } else if (a == "--since") {
-      if (!o.filter.SetSince(value("a date YYYY-MM-DD"))) BadUsage("--since needs a date YYYY-MM-DD");
+      const char* v = value();
+      if (!v || !o.filter.SetSince(v)) return BadUsage("--since needs a date YYYY-MM-DD");
     } else if (a == "--until") {
-      if (!o.filter.SetUntil(value("a date YYYY-MM-DD"))) BadUsage("--until needs a date YYYY-MM-DD");
+      const char* v = value();
+      if (!v || !o.filter.SetUntil(v)) return BadUsage("--until needs a date YYYY-MM-DD");
     } else if (a == "--uploader") {
-      if (!o.filter.SetUploader(value("a name")))
-        BadUsage("--uploader: text that is not UTF-8 or has characters code page 437 lacks");
+      const char* v = value();
+      if (!v) return BadUsage("--uploader needs a name");
+      if (!o.filter.SetUploader(v)) return BadUsage("--uploader: text that is not UTF-8 or has characters code page 437 lacks");
     } else if (a == "--text") {
-      if (!o.filter.SetText(value("words")))
-        BadUsage("--text: text that is not UTF-8 or has characters code page 437 lacks");
+      const char* v = value();
+      if (!v) return BadUsage("--text needs words");
+      if (!o.filter.SetText(v)) return BadUsage("--text: text that is not UTF-8 or has characters code page 437 lacks");
     } else if (a == "--sort") {
-      if (!exporting::ParseSortField(value("key, name, area, date, downloads or size"), &o.sort))
-        BadUsage("--sort needs key, name, area, date, downloads or size");
+      const char* v = value();
+      if (!v || !exporting::ParseSortField(v, &o.sort))
+        return BadUsage("--sort needs key, name, area, date, downloads or size");
       o.sortGiven = true;
     } else if (a == "--reverse") {
       o.reverse = true;
     } else if (a == "--limit") {
-      if (!ParseLimit(value("a number"), &o.limit)) BadUsage("--limit needs a number of at least 1");
+      const char* v = value();
+      if (!v) return BadUsage("--limit needs a number");
+      if (!ParseLimit(v, &o.limit)) return BadUsage("--limit needs a number of at least 1");
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      BadUsage("unknown option " + std::string(a));
+      return BadUsage("unknown option " + std::string(a));
     } else if (o.fileblock) {
-      BadUsage("more than one FILEBLOCK given");
+      return BadUsage("more than one FILEBLOCK given");
     } else {
       o.fileblock = argv[i];
     }
   }
-  if (!o.fileblock || !*o.fileblock) BadUsage("no FILEBLOCK given");
+  if (!o.fileblock || !*o.fileblock) return BadUsage("no FILEBLOCK given");
   if (o.counts && (o.formatGiven || !o.filter.Empty() || o.sortGiven || o.reverse || o.limit))
-    BadUsage("--counts takes no format, filter or sort");
-  if (o.format == Format::kSqlite && !o.outputGiven) BadUsage("--format sqlite needs --output FILE");
-  if (o.encodingGiven && o.format != Format::kListing) BadUsage("--encoding is for --format listing");
-  return o;
+    return BadUsage("--counts takes no format, filter or sort");
+  if (o.format == Format::kSqlite && !o.outputGiven) return BadUsage("--format sqlite needs --output FILE");
+  if (o.encodingGiven && o.format != Format::kListing) return BadUsage("--encoding is for --format listing");
+  return {};
 }
 
 // Where the records go: a text buffer written to standard output or the
-// output file, or the SQLite database.
+// output file, or the SQLite database. A failure is reported once, and the
+// dump stops at the next step that asks.
 class Sink {
  public:
   Sink(const Options& o, cli::OutputFile* file) : o_(o), file_(file) {
     fd_ = file ? file->fd() : 1;
     buf_.reserve(1 << 17);
-    if (o.format == Format::kSqlite) {
-      std::string error;
-      if (!sqlite_.Open(file->TemporaryPath(), &error)) Failure(o.output + ": " + error);
-    } else if (o.format == Format::kCsv) {
-      exporting::AppendCsvHeader(buf_);
-    } else if (o.format == Format::kListing) {
-      exporting::AppendListingHeading(buf_, o.encoding);
-    }
   }
 
-  void Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
+  cli::Outcome Open() {
+    if (o_.format == Format::kSqlite) {
+      std::string error;
+      if (!sqlite_.Open(file_->TemporaryPath(), &error)) return Fail(o_.output + ": " + error);
+    } else if (o_.format == Format::kCsv) {
+      exporting::AppendCsvHeader(buf_);
+    } else if (o_.format == Format::kListing) {
+      exporting::AppendListingHeading(buf_, o_.encoding);
+    }
+    return {};
+  }
+
+  // False once the sink failed (its outcome in failure()).
+  bool Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
     switch (o_.format) {
       case Format::kTsv: exporting::AppendTsvLine(buf_, ref, key, rec); break;
       case Format::kCsv: exporting::AppendCsvLine(buf_, ref, rec); break;
@@ -289,42 +300,62 @@ class Sink {
       case Format::kListing: exporting::AppendListingLine(buf_, rec, o_.encoding); break;
       case Format::kSqlite: {
         std::string error;
-        if (!sqlite_.Add(ref, rec, &error)) Failure(o_.output + ": " + error);
+        if (!sqlite_.Add(ref, rec, &error)) {
+          failure_ = Fail(o_.output + ": " + error);
+          return false;
+        }
         break;
       }
     }
+    return true;
   }
 
   // Writes what is buffered; with force false only a buffer worth a write.
-  void Flush(bool force) {
-    if (buf_.empty() || (!force && buf_.size() < (1 << 16))) return;
+  // False once the sink failed.
+  bool Flush(bool force) {
+    if (failure_.ended()) return false;
+    if (buf_.empty() || (!force && buf_.size() < (1 << 16))) return true;
     const char* p = buf_.data();
     size_t left = buf_.size();
     while (left > 0) {
       ssize_t n = write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failure((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(n < 0 ? errno : EIO));
+      if (n <= 0) {
+        failure_ = Fail((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(n < 0 ? errno : EIO));
+        return false;
+      }
       p += n;
       left -= static_cast<size_t>(n);
     }
     buf_.clear();
+    return true;
   }
 
-  void Finish() {
-    Flush(true);
+  cli::Outcome Finish() {
+    if (!Flush(true)) return failure_;
     std::string error;
-    if (o_.format == Format::kSqlite && !sqlite_.Finish(&error)) Failure(o_.output + ": " + error);
+    if (o_.format == Format::kSqlite && !sqlite_.Finish(&error)) return Fail(o_.output + ": " + error);
     // A termination signal that came after the walk still leaves no file.
-    if (platform::TerminationRequested()) Terminated();
-    if (file_ && !file_->Commit(&error)) Failure(error);
+    if (platform::TerminationRequested()) return Terminated();
+    if (file_ && !file_->Commit(&error)) return Fail(error);
+    return {};
   }
+
+  // How the sink failed (the run goes on while it has not).
+  cli::Outcome failure() const { return failure_; }
 
  private:
+  cli::Outcome Fail(const std::string& message) {
+    failure_ = Failure(message);
+    return failure_;
+  }
+
   const Options& o_;
   cli::OutputFile* file_;
   int fd_;
   std::string buf_;
   tools::SqliteCatalogueWriter sqlite_;
+  cli::Outcome failure_;
 };
 
 // The key a sort other than the key's order walks: the one that serves the
@@ -334,10 +365,10 @@ int WalkKey(const Options& o) {
   return o.filter.HasArea() && o.filter.NamePrefix().empty() ? 2 : 1;
 }
 
-// The sorted records read again, a batch under each read lock (as the walk
-// reads them: each under its record lock on a network fileblock).
-void WriteSorted(isam::FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
-                 const std::vector<isam::KeyString>& keys, catalogue::FileRecord* rec, Sink& sink) {
+// The sorted records read again (catalogue::RecordRereads: a batch under
+// each read lock, as the walk reads them).
+cli::Outcome WriteSorted(isam::FileBlock* fb, const Options& o, int walkKey, exporting::RecordSorter& sorter,
+                         const std::vector<isam::KeyString>& keys, catalogue::FileRecord* rec, Sink& sink) {
   std::vector<exporting::SortEntry> byRef;
   const std::vector<exporting::SortEntry>* list = &sorter.Sorted();
   if (o.format == Format::kSqlite) {
@@ -348,60 +379,102 @@ void WriteSorted(isam::FileBlock* fb, const Options& o, int walkKey, exporting::
   }
   const std::vector<exporting::SortEntry>& entries = *list;
   const bool shared = isam::IsNetFileBlock(fb);
-  catalogue::ConflictWait wait;
-  size_t i = 0;
-  while (i < entries.size()) {
-    if (platform::TerminationRequested()) Terminated();
-    if (shared) Check(catalogue::Patiently([&] { isam::ReadLockFileBlock(fb); }), "DIA");
-    const size_t end = std::min(entries.size(), i + kBatch);
-    bool conflict = false;
-    for (; i < end; ++i) {
-      const exporting::SortEntry& e = entries[i];
-      if (shared) {
-        isam::GetRecord(fb, e.ref, rec->bytes, catalogue::kFileRecordFieldsEnd);
-      } else {
-        isam::GetRecordInWalk(fb, e.ref, rec->bytes, catalogue::kFileRecordFieldsEnd);
-      }
-      if (!isam::IsamSuccess && shared && isam::ClassifyIsamError() == isam::IsamClass::kLocked) {
-        conflict = true;  // another station holds the record: let go and wait
-        break;
-      }
-      if (!isam::IsamSuccess) EngineFailure("DAT");
-      wait.Reset();
-      // Changed by another station since the walk: shown only if it still
-      // passes the filters.
-      if (!o.filter.Matches(*rec)) continue;
-      isam::KeyString key = walkKey == 1 || walkKey == 2 ? catalogue::BuildKey(*rec, walkKey) : keys[e.seq];
-      sink.Add(e.ref, key, *rec);
-    }
-    if (shared) {
-      {
-        // A conflict's code stays for the wait; a refused unlock is the
-        // failure reported.
-        isam::IsamStatusGuard keep;
-        isam::UnlockFileBlock(fb);
-        if (!isam::IsamSuccess) {
-          keep.Dismiss();
-          EngineFailure("DIA");
-        }
-        if (!conflict) keep.Dismiss();
-      }
-      if (conflict) {
-        switch (wait.AfterFailure()) {
-          case catalogue::ConflictWait::kRetry: break;
-          case catalogue::ConflictWait::kGiveUp: EngineFailure("DAT");
-          case catalogue::ConflictWait::kTerminated: Terminated();
-        }
-      }
-    }
-    sink.Flush(shared);
-  }
+  catalogue::RecordRereads rereads(fb, rec, catalogue::kFileRecordFieldsEnd);
+  rereads.SetBatchSize(kBatch);
+  if (!shared) rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  const catalogue::WalkResult r = rereads.Read(
+      entries.size(), [&](size_t i) { return entries[i].ref; },
+      [&](size_t i, isam::RecordRef ref) {
+        // Changed by another station since the walk: shown only if it still
+        // passes the filters.
+        if (!o.filter.Matches(*rec)) return true;
+        isam::KeyString key = walkKey == 1 || walkKey == 2 ? catalogue::BuildKey(*rec, walkKey) : keys[entries[i].seq];
+        return sink.Add(ref, key, *rec);
+      },
+      // Written with no lock held: a full pipe holds up only the dump.
+      [&] { return sink.Flush(shared); });
+  if (sink.failure().ended()) return sink.failure();
+  return Check(r, rereads.FailedFile());
 }
 
-}  // namespace
+// The dump of an open fileblock: the counts, or the records.
+cli::Outcome DumpRecords(isam::FileBlock* fb, const Options& o, Sink& sink, catalogue::FileRecord* rec) {
+  const bool shared = o.mode != isam::kNetSingleUser;
+  const int walkKey = WalkKey(o);
+  // The database is written in reference order (rows appended to its
+  // table instead of inserted all over it): its records too are collected
+  // first and read again.
+  const bool sorted =
+      (o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse)) || o.format == Format::kSqlite;
+  const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
+  std::optional<exporting::RecordSorter> sorter;
+  if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
+  std::vector<isam::KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
 
-int main(int argc, char** argv) {
-  Options o = ParseOptions(argc, argv);
+  const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
+  // Only the bytes the record's fields occupy are read; the rest of the
+  // buffer stays zero.
+  catalogue::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
+  walk.SetBatchSize(kBatch);
+  // Alone, records come from the data file's mapping; as a station, each
+  // under its record lock, a record another station holds being waited for.
+  if (!shared) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  if (!range.Whole()) walk.SeekBefore(range.First());
+  uint32_t written = 0;
+  bool done = false;
+  while (!done) {
+    catalogue::WalkResult r = walk.Forward(kBatch, [&](const catalogue::WalkEntry& e) {
+      if (!range.Contains(e.key)) {
+        done = true;
+        return false;
+      }
+      if (!o.filter.Matches(*rec)) return true;
+      if (sorter) {
+        sorter->Add(*rec, e.ref);
+        if (keepKeys) keys.push_back(e.key);
+        return true;
+      }
+      if (!sink.Add(e.ref, e.key, *rec)) return false;
+      if (o.limit && ++written >= o.limit) {
+        done = true;
+        return false;
+      }
+      return true;
+    });
+    // Written with no lock held: a full pipe holds up only the dump.
+    if (!sink.Flush(shared)) return sink.failure();
+    if (r == catalogue::WalkResult::kEnd) break;
+    if (r != catalogue::WalkResult::kStopped) {
+      if (cli::Outcome out = Check(r, walk.FailedFile()); out.ended()) return out;
+    }
+  }
+  if (sorter) return WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
+  return {};
+}
+
+cli::Outcome DumpCounts(isam::FileBlock* fb, const Options& o, cli::OutputFile* file) {
+  int32_t used = 0, deleted = 0;
+  if (cli::Outcome out = Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"); out.ended())
+    return out;
+  if (cli::Outcome out = Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
+      out.ended())
+    return out;
+  std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
+  if (file) {
+    if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return Failure(o.output + ": " + std::strerror(errno));
+  } else if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    return Failure(std::string("write error: ") + std::strerror(errno));
+  }
+  std::string error;
+  if (file && !file->Commit(&error)) return Failure(error);
+  return {};
+}
+
+// The whole dump, from the command line to the fileblock closed.
+cli::Outcome Run(int argc, char** argv) {
+  Options o;
+  if (cli::Outcome out = ParseOptions(argc, argv, &o); out.ended()) return out;
   fileblockArg = o.fileblock;
 
   std::optional<cli::OutputFile> file;
@@ -411,89 +484,42 @@ int main(int argc, char** argv) {
     platform::InstallTerminationSignals();
     std::string error;
     file.emplace();
-    if (!file->Create(o.output, &error)) Failure(error);
+    if (!file->Create(o.output, &error)) return Failure(error);
   }
 
   std::string base, error;
   if (!cli::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
-    if (base.empty()) BadUsage(error);
-    Failure(error);
+    if (base.empty()) return BadUsage(error);
+    return Failure(error);
   }
 
   isam::InitIsam(o.mode);
-  if (!isam::IsamSuccess) EngineFailure();
+  if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
-  const bool shared = o.mode != isam::kNetSingleUser;
+  if (cli::Outcome out = Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
+      out.ended())
+    return out;
 
-  Sink sink(o, file ? &*file : nullptr);
-  auto* rec = new catalogue::FileRecord;
+  cli::Outcome out;
   if (o.counts) {
-    int32_t used = 0, deleted = 0;
-    Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT");
-    Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
-    std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
-    if (file) {
-      if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        Failure(o.output + ": " + std::strerror(errno));
-    } else if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-      Failure(std::string("write error: ") + std::strerror(errno));
-    }
-    if (file && !file->Commit(&error)) Failure(error);
+    out = DumpCounts(fb, o, file ? &*file : nullptr);
   } else {
-    const int walkKey = WalkKey(o);
-    // The database is written in reference order (rows appended to its
-    // table instead of inserted all over it): its records too are collected
-    // first and read again.
-    const bool sorted =
-        (o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse)) || o.format == Format::kSqlite;
-    const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
-    std::optional<exporting::RecordSorter> sorter;
-    if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
-    std::vector<isam::KeyString> keys;  // by walk position, for a sorted TSV of a key of unknown layout
-
-    const exporting::KeyRange range = exporting::KeyRange::For(o.filter, walkKey);
-    // Only the bytes the record's fields occupy are read; the rest of the
-    // buffer stays zero.
-    catalogue::CatalogueWalk walk(fb, walkKey, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
-    walk.SetBatchSize(kBatch);
-    // Alone, records come from the data file's mapping; as a station, each
-    // under its record lock, a record another station holds being waited for.
-    if (!shared) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
-    if (!range.Whole()) walk.SeekBefore(range.First());
-    uint32_t written = 0;
-    bool done = false;
-    while (!done) {
-      catalogue::WalkResult r = walk.Forward(kBatch, [&](const catalogue::WalkEntry& e) {
-        if (!range.Contains(e.key)) {
-          done = true;
-          return false;
-        }
-        if (!o.filter.Matches(*rec)) return true;
-        if (sorter) {
-          sorter->Add(*rec, e.ref);
-          if (keepKeys) keys.push_back(e.key);
-          return true;
-        }
-        sink.Add(e.ref, e.key, *rec);
-        if (o.limit && ++written >= o.limit) {
-          done = true;
-          return false;
-        }
-        return true;
-      });
-      // Written with no lock held: a full pipe holds up only the dump.
-      sink.Flush(shared);
-      if (r == catalogue::WalkResult::kEnd) break;
-      if (r != catalogue::WalkResult::kStopped) Check(r, walk.FailedFile());
-    }
-    if (sorter) WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
+    Sink sink(o, file ? &*file : nullptr);
+    auto rec = std::make_unique<catalogue::FileRecord>();
+    out = sink.Open();
+    if (!out.ended()) out = DumpRecords(fb, o, sink, rec.get());
+    if (!out.ended()) out = sink.Finish();
   }
-  delete rec;
-  if (!o.counts) sink.Finish();
+  // A failed dump leaves the fileblock as the failure found it: nothing is
+  // written at a close; the process's end gives back its locks.
+  if (out.ended()) return out;
   isam::CloseFileBlock(fb);
-  if (!isam::IsamSuccess) EngineFailure();
+  if (!isam::IsamSuccess) return EngineFailure();
   isam::ExitIsam();
-  if (!isam::IsamSuccess) EngineFailure();
-  return 0;
+  if (!isam::IsamSuccess) return EngineFailure();
+  return {};
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv).status(); }

@@ -6,10 +6,12 @@
 //
 // Exit 0 on success; an engine failure prints its IsamError line on stderr
 // and exits 1, as does output that cannot be written; bad usage exits 2.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,110 +51,119 @@ const cli::Command kReport = {
 
 std::string fileblockArg;
 
-[[noreturn]] void BadUsage(const std::string& message) { cli::ExitBadUsage(kReport, message); }
+cli::Outcome BadUsage(const std::string& message) { return cli::BadUsage(kReport, message); }
 
-[[noreturn]] void EngineFailure(std::string_view ext = "") {
+cli::Outcome EngineFailure(std::string_view ext = "") {
   int code = isam::IsamError;
-  cli::ReportIsamFailure(kReport, code, cli::FailurePath(fileblockArg, code, ext));
-  std::exit(1);
+  return cli::IsamFailure(kReport, code, cli::FailurePath(fileblockArg, code, ext));
 }
-
-[[noreturn]] void Terminated() { std::exit(128 + platform::TerminationSignal()); }
 
 // Where a walk or a wait did not come through.
-void Check(catalogue::WalkResult r, std::string_view ext = "") {
-  if (r == catalogue::WalkResult::kFailed) EngineFailure(ext);
-  if (r == catalogue::WalkResult::kTerminated) Terminated();
+cli::Outcome Check(catalogue::WalkResult r, std::string_view ext = "") {
+  if (r == catalogue::WalkResult::kFailed) return EngineFailure(ext);
+  if (r == catalogue::WalkResult::kTerminated) return cli::Terminated(platform::TerminationSignal());
+  return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   isam::NetMode mode = isam::kNetSingleUser;
   bool json = false;
   uint32_t top = 10;
   const char* fileblock = nullptr;
+};
+
+cli::Outcome ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    cli::HandleInfoOption(kReport, a);
-    auto value = [&](const char* what) -> std::string_view {
-      if (++i >= argc) BadUsage(std::string(a) + " needs " + what);
-      return argv[i];
-    };
+    if (cli::Outcome info = cli::InfoOption(kReport, a); info.ended()) return info;
+    // The option's value, or null (bad usage) when none follows.
+    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
     if (a == "--mode") {
-      std::string_view m = value("D or M");
-      if (m == "D" || m == "d") {
-        mode = isam::kNetSingleUser;
-      } else if (m == "M" || m == "m") {
-        mode = isam::kNetMsNet;
-      } else {
-        BadUsage("--mode needs D or M");
-      }
+      const char* v = value();
+      bool network = false;
+      if (!v || !cli::ParseMode(v, &network)) return BadUsage(cli::kModeUsage);
+      o->mode = network ? isam::kNetMsNet : isam::kNetSingleUser;
     } else if (a == "--format") {
-      std::string_view f = value("text or json");
+      const char* v = value();
+      std::string_view f = v ? v : "";
       if (f == "text") {
-        json = false;
+        o->json = false;
       } else if (f == "json") {
-        json = true;
+        o->json = true;
       } else {
-        BadUsage("--format needs text or json");
+        return BadUsage("--format needs text or json");
       }
     } else if (a == "--top") {
-      std::string_view n = value("a number");
-      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), top);
-      if (n.empty() || ec != std::errc() || p != n.data() + n.size() || top > 100000)
-        BadUsage("--top needs a number from 0 to 100000");
+      const char* v = value();
+      if (!v) return BadUsage("--top needs a number");
+      std::string_view n = v;
+      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), o->top);
+      if (n.empty() || ec != std::errc() || p != n.data() + n.size() || o->top > 100000)
+        return BadUsage("--top needs a number from 0 to 100000");
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      BadUsage("unknown option " + std::string(a));
-    } else if (fileblock) {
-      BadUsage("more than one FILEBLOCK given");
+      return BadUsage("unknown option " + std::string(a));
+    } else if (o->fileblock) {
+      return BadUsage("more than one FILEBLOCK given");
     } else {
-      fileblock = argv[i];
+      o->fileblock = argv[i];
     }
   }
-  if (!fileblock || !*fileblock) BadUsage("no FILEBLOCK given");
-  fileblockArg = fileblock;
+  if (!o->fileblock || !*o->fileblock) return BadUsage("no FILEBLOCK given");
+  return {};
+}
+
+// The whole report, from the command line to the text written.
+cli::Outcome Run(int argc, char** argv) {
+  Options o;
+  if (cli::Outcome out = ParseOptions(argc, argv, &o); out.ended()) return out;
+  fileblockArg = o.fileblock;
 
   std::string base, error;
-  if (!cli::EnterFileBlockDirectory(fileblock, &base, &error)) {
-    if (base.empty()) BadUsage(error);
-    cli::ReportFailure(kReport, error);
-    return 1;
+  if (!cli::EnterFileBlockDirectory(o.fileblock, &base, &error)) {
+    if (base.empty()) return BadUsage(error);
+    return cli::Failure(kReport, error);
   }
-  isam::InitIsam(mode);
-  if (!isam::IsamSuccess) EngineFailure();
+  isam::InitIsam(o.mode);
+  if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  Check(catalogue::OpenFileBlockPatiently(fb, base, mode != isam::kNetSingleUser));
+  if (cli::Outcome out = Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
+      out.ended())
+    return out;
 
-  exporting::CatalogueReport report(top);
+  exporting::CatalogueReport report(o.top);
   int32_t used = 0, deleted = 0;
-  Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT");
-  Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
+  if (cli::Outcome out = Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"); out.ended())
+    return out;
+  if (cli::Outcome out = Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
+      out.ended())
+    return out;
   report.SetRecordCounts(used, deleted);
-  auto* rec = new catalogue::FileRecord;
+  auto rec = std::make_unique<catalogue::FileRecord>();
   catalogue::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
-  if (mode == isam::kNetSingleUser) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  if (o.mode == isam::kNetSingleUser) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   catalogue::WalkResult r = walk.Forward(0, [&](const catalogue::WalkEntry& e) {
     report.Add(e.ref, e.key, *rec);
     return true;
   });
-  Check(r, walk.FailedFile());
-  delete rec;
+  if (cli::Outcome out = Check(r, walk.FailedFile()); out.ended()) return out;
+  rec.reset();
   report.Finish();
   isam::CloseFileBlock(fb);
-  if (!isam::IsamSuccess) EngineFailure();
+  if (!isam::IsamSuccess) return EngineFailure();
   isam::ExitIsam();
-  if (!isam::IsamSuccess) EngineFailure();
+  if (!isam::IsamSuccess) return EngineFailure();
 
   std::string out;
-  if (json) {
+  if (o.json) {
     report.AppendJson(out);
   } else {
     report.AppendText(out, fileblockArg);
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    cli::ReportFailure(kReport, std::string("write error: ") + std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    return cli::Failure(kReport, std::string("write error: ") + std::strerror(errno));
+  return {};
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv).status(); }

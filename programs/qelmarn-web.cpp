@@ -85,25 +85,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (cli::IsInfoOption(a)) return cli::PrintInfo(kWeb, a);
-    auto value = [&]() -> std::string_view {
-      if (++i >= argc) cli::ExitBadUsage(kWeb, std::string(a) + " needs a value");
-      return argv[i];
-    };
+    // The option's value, or null (bad usage) when none follows.
+    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
+    auto missing = [&] { return cli::ReportBadUsage(kWeb, std::string(a) + " needs a value"); };
     if (a == "--listen") {
-      if (!ParseListen(value(), &host, &port)) cli::ExitBadUsage(kWeb, "--listen needs HOST:PORT");
+      const char* v = value();
+      if (!v) return missing();
+      if (!ParseListen(v, &host, &port)) return cli::ReportBadUsage(kWeb, "--listen needs HOST:PORT");
     } else if (a == "--mode") {
-      std::string_view m = value();
-      if (m == "D" || m == "d") network = false;
-      else if (m == "M" || m == "m") network = true;
-      else cli::ExitBadUsage(kWeb, "--mode is D or M");
+      const char* v = value();
+      if (!v || !cli::ParseMode(v, &network)) return cli::ReportBadUsage(kWeb, cli::kModeUsage);
     } else if (a == "--max-connections") {
-      if (!ParseNumber<unsigned>(value(), 1, 4096, &limits.connections)) {
-        cli::ExitBadUsage(kWeb, "--max-connections needs 1..4096");
-      }
+      const char* v = value();
+      if (!v) return missing();
+      if (!ParseNumber<unsigned>(v, 1, 4096, &limits.connections))
+        return cli::ReportBadUsage(kWeb, "--max-connections needs 1..4096");
     } else if (a == "--timeout") {
-      if (!ParseNumber<unsigned>(value(), 1, 3600, &limits.timeoutSeconds)) {
-        cli::ExitBadUsage(kWeb, "--timeout needs 1..3600 seconds");
-      }
+      const char* v = value();
+      if (!v) return missing();
+      if (!ParseNumber<unsigned>(v, 1, 3600, &limits.timeoutSeconds))
+        return cli::ReportBadUsage(kWeb, "--timeout needs 1..3600 seconds");
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       return cli::ReportBadUsage(kWeb, "unknown option " + std::string(a));
     } else if (fileblock) {
@@ -126,10 +127,14 @@ int main(int argc, char** argv) {
   // that moment ends at once, so the answer being built is given up quickly.
   platform::InstallTerminationSignals();
 
+  // The open waits for another station's open lock as every tool's does.
   web::Catalogue cat;
-  if (!cat.Open(base, network)) {
-    cli::ReportIsamFailure(kWeb, isam::IsamError, cli::FailurePath(fileblock, isam::IsamError));
-    return 1;
+  switch (cat.Open(base, network)) {
+    case web::Catalogue::Opened::kOk: break;
+    case web::Catalogue::Opened::kTerminated: return 0;  // a signal ends the server cleanly, also before it listens
+    case web::Catalogue::Opened::kFailed:
+      cli::ReportIsamFailure(kWeb, isam::IsamError, cli::FailurePath(fileblock, isam::IsamError));
+      return 1;
   }
   web::Server server(cat);
   if (!server.Start(host, port, limits, &error)) {

@@ -25,18 +25,18 @@ bool InStretch(const KeyRange& range, const isam::KeyString& key) {
 
 }  // namespace
 
-bool Catalogue::Open(const std::string& base, bool network) {
+Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
   network_ = network;
   isam::InitIsam(network ? isam::kNetMsNet : isam::kNetSingleUser);
-  if (!isam::IsamSuccess) return false;
-  isam::OpenFileBlock(fb_, base, network);
-  if (!isam::IsamSuccess) {
+  if (!isam::IsamSuccess) return Opened::kFailed;
+  const catalogue::WalkResult r = catalogue::OpenFileBlockPatiently(fb_, base, network);
+  if (r != catalogue::WalkResult::kEnd) {
     isam::IsamStatusGuard keep;  // the open's failure is the one reported
     isam::ExitIsam();
-    return false;
+    return r == catalogue::WalkResult::kTerminated ? Opened::kTerminated : Opened::kFailed;
   }
   open_ = true;
-  return true;
+  return Opened::kOk;
 }
 
 void Catalogue::Close() {
@@ -171,19 +171,20 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
     return true;
   });
   if (!Finished(r)) return Unfinished(r);
-  // The page's records, read again: one gone meanwhile is left out.
+  // The page's records, read again under one read lock: one gone meanwhile
+  // is left out.
   const std::vector<exporting::SortEntry>& best = sorter.Sorted();
-  for (const exporting::SortEntry& s : best) {
-    RecordResult rec = Record(s.ref);
-    if (rec.outcome != Outcome::kOk) {
-      out.outcome = rec.outcome;
-      out.error = rec.error;
-      out.entries.clear();
-      return out;
-    }
-    if (!rec.found) continue;
-    out.entries.push_back(Entry{s.ref, catalogue::BuildKey(rec.record, 1), std::make_shared<catalogue::FileRecord>(rec.record)});
-  }
+  catalogue::RecordRereads rereads(fb_, &buffer, sizeof buffer.bytes);
+  rereads.SetPatience(isam::kLongestLockWaitMs);
+  rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  rereads.SetOnlyListed(true);
+  r = rereads.Read(
+      best.size(), [&](size_t i) { return best[i].ref; },
+      [&](size_t, isam::RecordRef ref) {
+        out.entries.push_back(Entry{ref, catalogue::BuildKey(buffer, 1), std::make_shared<catalogue::FileRecord>(buffer)});
+        return true;
+      });
+  if (!Finished(r)) return Unfinished(r);
   if (best.size() > static_cast<size_t>(limit)) {
     if (static_cast<int>(out.entries.size()) > limit) out.entries.pop_back();
     out.more_after = true;
@@ -194,41 +195,19 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
 
 RecordResult Catalogue::Record(isam::RecordRef ref) {
   RecordResult out;
-  bool inside = false;
-  const catalogue::WalkResult done = catalogue::Patiently(
-      [&] {
-        if (network_) isam::ReadLockFileBlock(fb_);
-        else isam::ClearIsamStatus();  // no outcome of an earlier call counts here
-        if (!isam::IsamSuccess) return;
-        // Slots 1 to the slot count hold records; slot 0 is the data header.
-        int32_t used = isam::UsedRecords(fb_);
-        int32_t deleted = isam::IsamSuccess ? isam::DeletedRecords(fb_) : 0;
-        inside = isam::IsamSuccess && ref >= 1 && ref - deleted <= used;
-        if (inside) isam::GetRecordInWalk(fb_, ref, out.record.bytes, sizeof out.record.bytes);
-        // A record in use is listed in key 1 under the key its name makes;
-        // the state alone does not tell, since the last record of the
-        // deleted chain carries 0 there as well.
-        if (inside && isam::IsamSuccess && out.record.State() == 0) {
-          isam::RecordRef r = ref;
-          isam::KeyString k = catalogue::BuildKey(out.record, 1);
-          isam::LocateKeyEntry(fb_, 1, r, k, 0);
-          if (!isam::IsamSuccess && isam::IsamError == isam::kEntryNotFound) {
-            inside = false;
-            isam::ClearIsamStatus();
-          }
-        }
-        // A failed read's code stands; after a good read the unlock's
-        // outcome is the one that counts.
-        isam::IsamStatusGuard keep;
-        if (isam::IsamSuccess) keep.Dismiss();
-        if (network_) isam::UnlockFileBlock(fb_);
-      },
-      isam::kLongestLockWaitMs);
-  if (done == catalogue::WalkResult::kEnd) {
-    out.found = inside && out.record.State() == 0;
-    return out;
-  }
-  out.outcome = OutcomeOf(done);
+  catalogue::RecordRereads rereads(fb_, &out.record, sizeof out.record.bytes);
+  rereads.SetPatience(isam::kLongestLockWaitMs);
+  rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  rereads.SetOnlyListed(true);
+  const catalogue::WalkResult r = rereads.Read(
+      1, [&](size_t) { return ref; },
+      [&](size_t, isam::RecordRef) {
+        out.found = true;
+        return true;
+      });
+  if (Finished(r)) return out;
+  out.found = false;
+  out.outcome = OutcomeOf(r);
   out.error = isam::IsamError;
   return out;
 }

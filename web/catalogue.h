@@ -5,7 +5,9 @@
 // call returns, so that a change by another station shows on the next
 // request and the BBS is never kept from writing for longer than one batch
 // takes. A page of 50 is one batch; a filter that key order cannot serve
-// looks at many entries and lets go of the lock between batches. Records
+// looks at many entries and lets go of the lock between batches. A page of
+// records picked by reference (the newest files, one file) is read again
+// through the walk's rereads, the page under one read lock. Records
 // are read within the read lock alone, without their record locks: a file
 // another station holds locked shows as last written. Lock
 // conflicts are waited out for about three seconds (a termination signal
@@ -68,8 +70,11 @@ struct RecordResult {
 class Catalogue {
  public:
   // Starts the engine and opens the fileblock (base name in the current
-  // directory). False with IsamError set when it does not open.
-  bool Open(const std::string& base, bool network);
+  // directory), with the tools' patience for another station's open lock
+  // (catalogue::OpenFileBlockPatiently). kFailed with IsamError set when it
+  // does not open; kTerminated when a termination signal ended the wait.
+  enum class Opened { kOk, kFailed, kTerminated };
+  Opened Open(const std::string& base, bool network);
   // Closes the fileblock and stops the engine (locks released).
   void Close();
   ~Catalogue() { Close(); }
@@ -84,11 +89,6 @@ class Catalogue {
   // date, reversed); with older set only those after that position in this
   // order. Walks the whole of key 1, keeping the (date, reference) pairs of
   // the page alone, then reads those records again.
-  struct NewestPosition {
-    catalogue::DayNumber date = 0;
-    isam::RecordRef ref = 0;
-    isam::KeyString key;  // key 1 of the file
-  };
   ListResult Newest(int limit, const std::optional<NewestPosition>& older);
   // The record in slot ref, if it is in use.
   RecordResult Record(isam::RecordRef ref);

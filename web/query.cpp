@@ -149,6 +149,50 @@ std::string EncodeQueryValue(std::string_view v) {
   return s;
 }
 
+bool ParseNewestRequest(const Params& params, NewestRequest* out, std::string* error) {
+  *out = NewestRequest{};
+  std::set<std::string> seen;
+  for (const auto& [name, value] : params) {
+    std::string_view v = value ? std::string_view(*value) : std::string_view();
+    if (!seen.insert(name).second) {
+      *error = "Parameter " + Shown(name) + " given twice.";
+      return false;
+    }
+    if (name == "limit") {
+      if (!ParseWhole(v, &out->limit) || out->limit < 1 || out->limit > kMaxLimit) {
+        *error = "Bad limit: a number from 1 to " + std::to_string(kMaxLimit) + ".";
+        return false;
+      }
+    } else if (name == "after") {
+      size_t dot = v.find('.');
+      NewestPosition pos;
+      Cursor c;
+      bool ok = v.size() > 1 && v[0] == 'd' && dot != std::string_view::npos &&
+                ParseWhole(v.substr(1, dot - 1), &pos.date) && pos.date != catalogue::kNoDate &&
+                DecodeCursor(v.substr(dot + 1), Order::kName, &c) && !c.end;
+      if (!ok) {
+        *error = "Bad after: not a cursor of this list.";
+        return false;
+      }
+      pos.ref = c.ref;
+      pos.key = c.key;
+      out->older = pos;
+    } else {
+      *error = "Unknown parameter " + Shown(name) + ".";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EncodeNewestCursor(catalogue::DayNumber date, isam::RecordRef ref, const isam::KeyString& key) {
+  std::string s = "d";
+  s += std::to_string(date);
+  s += '.';
+  s += EncodeCursor(Order::kName, ref, key);
+  return s;
+}
+
 std::string ListQuery(const ListRequest& r, const Params& given, std::string_view cursorName,
                       std::string_view cursor) {
   std::string q = "order=";

@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "isam/keystring.h"
 #include "catalogue/export/filter.h"
+#include "catalogue/filerecord.h"
+#include "isam/keystring.h"
 
 namespace qelmarn::web {
 
@@ -58,6 +59,28 @@ struct ListRequest {
 // after and before: false with a message for the client. An empty filter
 // value is no filter, as a form sends an empty field.
 bool ParseListRequest(const Params& params, ListRequest* out, std::string* error);
+
+// Where a page of the newest files goes on: after this file in their order
+// (newest first, files of one date in name order).
+struct NewestPosition {
+  catalogue::DayNumber date = 0;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;  // key 1 of the file
+};
+
+struct NewestRequest {
+  int limit = kDefaultLimit;
+  std::optional<NewestPosition> older;  // from the first file when empty
+};
+
+// Parses the parameters of the newest files (limit, and after=CURSOR from
+// the Next link: "dDAY." and the name-order cursor of the last file shown).
+// Any other parameter, a parameter given twice or a value that does not
+// parse: false with a message for the client.
+bool ParseNewestRequest(const Params& params, NewestRequest* out, std::string* error);
+
+// The after= value of the page after the file at (date, ref, key).
+std::string EncodeNewestCursor(catalogue::DayNumber date, isam::RecordRef ref, const isam::KeyString& key);
 
 // The parameters that give back request r with another cursor: the order and
 // the filters as given, then after= or before= (none when cursor is empty).

@@ -146,40 +146,13 @@ Reply PageFiles(Catalogue& cat, const Params& params) {
   return Answer(200, kHtml, HtmlList(p));
 }
 
-// The newest files. Parameters: limit, and after=CURSOR from the Next link
-// ("dDAY." and the name-order cursor of the last file shown).
+// The newest files (the parameters: ParseNewestRequest).
 Reply PageNewest(Catalogue& cat, const Params& params) {
-  int limit = kDefaultLimit;
-  std::optional<Catalogue::NewestPosition> older;
-  std::set<std::string> seen;
-  for (const auto& [name, value] : params) {
-    std::string_view v = value ? std::string_view(*value) : std::string_view();
-    if (!seen.insert(name).second) return PageError(400, "Parameter " + name + " given twice.");
-    if (name == "limit") {
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || limit < 1 || limit > kMaxLimit) {
-        return PageError(400, "Bad limit: a number from 1 to " + std::to_string(kMaxLimit) + ".");
-      }
-    } else if (name == "after") {
-      // "dDAY." and the name-order cursor of the last file shown.
-      size_t dot = v.find('.');
-      Catalogue::NewestPosition pos;
-      Cursor c;
-      bool ok = v.size() > 1 && v[0] == 'd' && dot != std::string_view::npos;
-      if (ok) {
-        auto [p, ec] = std::from_chars(v.data() + 1, v.data() + dot, pos.date);
-        ok = ec == std::errc() && p == v.data() + dot && pos.date != catalogue::kNoDate &&
-             DecodeCursor(v.substr(dot + 1), Order::kName, &c) && !c.end;
-      }
-      if (!ok) return PageError(400, "Bad after: not a cursor of this list.");
-      pos.ref = c.ref;
-      pos.key = c.key;
-      older = pos;
-    } else {
-      return PageError(400, "Unknown parameter " + name + ".");
-    }
-  }
-  ListResult r = cat.Newest(limit, older);
+  NewestRequest nq;
+  std::string error;
+  if (!ParseNewestRequest(params, &nq, &error)) return PageError(400, error);
+  const int limit = nq.limit;
+  ListResult r = cat.Newest(limit, nq.older);
   if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
   ListPage p;
   p.heading = "Newest files";
@@ -192,8 +165,8 @@ Reply PageNewest(Catalogue& cat, const Params& params) {
   if (r.more_before) p.links.first = "/new" + (lim.empty() ? "" : "?" + lim);
   if (r.more_after) {
     const Entry& last = r.entries.back();
-    p.links.next = "/new?" + (lim.empty() ? "" : lim + "&") + "after=d" + std::to_string(last.record->FileDate()) +
-                   "." + EncodeCursor(Order::kName, last.ref, last.key);
+    p.links.next = "/new?" + (lim.empty() ? "" : lim + "&") + "after=" +
+                   EncodeNewestCursor(last.record->FileDate(), last.ref, last.key);
   }
   return Answer(200, kHtml, HtmlList(p));
 }
