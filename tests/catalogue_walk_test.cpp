@@ -3,7 +3,9 @@
 // walk that goes on across another station's changes without starting again,
 // repeating or skipping, with every key belonging to its record; lock
 // conflicts at the open and at a step waited out, and a termination signal
-// ending the wait.
+// ending the wait. The rereads by reference: in the order given, a batch
+// under each read lock, conflicts waited out without a record twice, and
+// only records still listed when asked.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -332,6 +334,155 @@ TEST_F(CatalogueWalkTest, ATerminationSignalEndsTheWait) {
   EXPECT_EQ(holder.Finish(), 0);
   EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
   EXPECT_EQ(got, Expected(1));
+}
+
+// ---- records read again by reference ---------------------------------------
+
+class RecordRereadsTest : public CatalogueWalkTest {
+ protected:
+  // The name of the record in the buffer.
+  std::string NameRead() const { return record_.Name(); }
+  std::string NameOf(isam::RecordRef ref) const { return entries_[static_cast<size_t>(ref - 1)].name; }
+
+  // Refs in an order no key has: from the last record down, every third.
+  std::vector<isam::RecordRef> Refs() const {
+    std::vector<isam::RecordRef> refs;
+    for (int step : {0, 1, 2}) {
+      for (isam::RecordRef r = static_cast<isam::RecordRef>(entries_.size()) - step; r >= 1; r -= 3) refs.push_back(r);
+    }
+    return refs;
+  }
+
+  int Station(std::vector<std::string> args) {
+    args.insert(args.begin(), kStation);
+    args.push_back(dir_.File("allfiles"));
+    int status = 0;
+    testing::RunCommand(args, &status);
+    return testing::ExitCodeOf(status);
+  }
+};
+
+TEST_F(RecordRereadsTest, InTheOrderGivenABatchUnderEachReadLock) {
+  for (isam::NetMode mode : {isam::kNetSingleUser, isam::kNetMsNet}) {
+    SCOPED_TRACE(mode == isam::kNetMsNet ? "network" : "single-user");
+    if (mode == isam::kNetMsNet) {
+      ASSERT_EQ(Station({"--prepare"}), 0);
+    }
+    Start(mode);
+    const std::vector<isam::RecordRef> refs = Refs();
+    ASSERT_EQ(refs.size(), entries_.size());
+    catalogue::RecordRereads rereads(fb_, &record_, catalogue::kFileRecordFieldsEnd);
+    rereads.SetBatchSize(40);
+    std::vector<size_t> order;
+    std::vector<std::string> names, expected;
+    int batches = 0;
+    const catalogue::WalkResult r = rereads.Read(
+        refs.size(), [&](size_t i) { return refs[i]; },
+        [&](size_t i, isam::RecordRef ref) {
+          EXPECT_EQ(ref, refs[i]);
+          order.push_back(i);
+          names.push_back(NameRead());
+          return true;
+        },
+        [&] {
+          ++batches;
+          // Between batches no lock of this station is in another's way:
+          // a station takes every slot at its first attempt.
+          if (mode == isam::kNetMsNet) {
+            EXPECT_EQ(Station({"--all-slots", "--hold", "0"}), 0);
+          }
+          return true;
+        });
+    EXPECT_EQ(r, catalogue::WalkResult::kEnd) << isam::IsamError;
+    for (isam::RecordRef ref : refs) expected.push_back(NameOf(ref));
+    EXPECT_EQ(names, expected);
+    std::vector<size_t> inOrder(refs.size());
+    for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = i;
+    EXPECT_EQ(order, inOrder);
+    EXPECT_EQ(batches, 3);  // 94 references, 40 a batch
+
+    // A visitor that stops: the rest is not read.
+    size_t seen = 0;
+    EXPECT_EQ(rereads.Read(refs.size(), [&](size_t i) { return refs[i]; },
+                           [&](size_t, isam::RecordRef) { return ++seen < 5; }),
+              catalogue::WalkResult::kStopped);
+    EXPECT_EQ(seen, 5u);
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+  }
+}
+
+TEST_F(RecordRereadsTest, OnlyListedLeavesOutRecordsGoneAndSlotsBeyondTheFile) {
+  ASSERT_EQ(Station({"--prepare"}), 0);
+  Start(isam::kNetMsNet);
+  // The first record deleted ends the deleted chain, whose link (where the
+  // state lies) is then 0, as a record in use has it.
+  const isam::RecordRef gone = 17;
+  ASSERT_EQ(Station({"--delete-name", NameOf(gone)}), 0);
+  const isam::RecordRef beyond = static_cast<isam::RecordRef>(entries_.size()) + 3;
+  const std::vector<isam::RecordRef> refs = {5, gone, 0, 40, beyond, -2, 1};
+  catalogue::RecordRereads rereads(fb_, &record_, sizeof record_.bytes);
+  rereads.SetBatchSize(2);
+  rereads.SetOnlyListed(true);
+  std::vector<isam::RecordRef> got;
+  EXPECT_EQ(rereads.Read(refs.size(), [&](size_t i) { return refs[i]; },
+                         [&](size_t, isam::RecordRef ref) {
+                           EXPECT_EQ(NameRead(), NameOf(ref));
+                           got.push_back(ref);
+                           return true;
+                         }),
+            catalogue::WalkResult::kEnd)
+      << isam::IsamError;
+  EXPECT_EQ(got, (std::vector<isam::RecordRef>{5, 40, 1}));
+  // Without it the deleted slot is read as it lies.
+  catalogue::RecordRereads plain(fb_, &record_, sizeof record_.bytes);
+  got.clear();
+  EXPECT_EQ(plain.Read(1, [&](size_t) { return gone; },
+                       [&](size_t, isam::RecordRef ref) {
+                         got.push_back(ref);
+                         return true;
+                       }),
+            catalogue::WalkResult::kEnd);
+  EXPECT_EQ(got, std::vector<isam::RecordRef>{gone});
+}
+
+TEST_F(RecordRereadsTest, ALockedRecordIsWaitedOutAndNoRecordComesTwice) {
+  ASSERT_EQ(Station({"--prepare"}), 0);
+  Start(isam::kNetMsNet);
+  const std::vector<isam::RecordRef> refs = Refs();
+  const isam::RecordRef locked = refs[13];
+  ChildProcess holder({kStation, "--lock-record", std::to_string(locked), "--hold", "1.5", dir_.File("allfiles")});
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  catalogue::RecordRereads rereads(fb_, &record_, catalogue::kFileRecordFieldsEnd);
+  rereads.SetBatchSize(8);
+  std::vector<isam::RecordRef> got;
+  auto collect = [&](size_t, isam::RecordRef ref) {
+    EXPECT_EQ(NameRead(), NameOf(ref));
+    got.push_back(ref);
+    return true;
+  };
+  // Without patience the engine's code, the file named.
+  rereads.SetPatience(0);
+  EXPECT_EQ(rereads.Read(refs.size(), [&](size_t i) { return refs[i]; }, collect), catalogue::WalkResult::kFailed);
+  EXPECT_EQ(isam::IsamError, isam::kNetDosError);
+  EXPECT_EQ(rereads.FailedFile(), "DAT");
+  EXPECT_EQ(got, std::vector<isam::RecordRef>(refs.begin(), refs.begin() + 13));
+  // With it, the wait, then every record once in the order given.
+  got.clear();
+  rereads.SetPatience(catalogue::kToolLockPatienceMs);
+  EXPECT_EQ(rereads.Read(refs.size(), [&](size_t i) { return refs[i]; }, collect), catalogue::WalkResult::kEnd)
+      << isam::IsamError;
+  EXPECT_EQ(got, refs);
+  EXPECT_EQ(holder.Finish(), 0);
+  // Read within the read lock alone, the held record is no conflict.
+  ChildProcess again({kStation, "--lock-record", std::to_string(locked), dir_.File("allfiles")});  // until its input ends
+  ASSERT_TRUE(again.WaitForLine("ready"));
+  got.clear();
+  rereads.SetPatience(0);
+  rereads.SetRecordReads(CatalogueWalk::RecordReads::kInWalk);
+  EXPECT_EQ(rereads.Read(refs.size(), [&](size_t i) { return refs[i]; }, collect), catalogue::WalkResult::kEnd)
+      << isam::IsamError;
+  EXPECT_EQ(got, refs);
 }
 
 }  // namespace

@@ -116,6 +116,61 @@ TEST(WebQuery, ParametersOfAList) {
   EXPECT_EQ(error.find('<'), std::string::npos) << error;
 }
 
+TEST(WebQuery, ParametersOfTheNewestFiles) {
+  const isam::KeyString key = isam::KeyString::From(std::string("AB\x00Z", 4));
+  const std::string next = web::EncodeNewestCursor(12345, 678, key);
+  struct Case {
+    web::Params params;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, nullptr},
+      {{{"limit", "1"}}, nullptr},
+      {{{"limit", "500"}, {"after", next}}, nullptr},
+      {{{"limit", "0"}}, "Bad limit"},
+      {{{"limit", "501"}}, "Bad limit"},
+      {{{"limit", ""}}, "Bad limit"},
+      {{{"limit", std::nullopt}}, "Bad limit"},
+      {{{"limit", "2"}, {"limit", "2"}}, "given twice"},
+      {{{"after", "d"}}, "Bad after"},
+      {{{"after", "d12.n4142.5"}}, nullptr},
+      {{{"after", "d65535.n4142.5"}}, "Bad after"},    // no date: such a file is none of the newest
+      {{{"after", "d12"}}, "Bad after"},
+      {{{"after", "x12.n4142.5"}}, "Bad after"},
+      {{{"after", "d12.a4142.5"}}, "Bad after"},       // a cursor of the area order
+      {{{"after", "d12.end"}}, "Bad after"},
+      {{{"after", "d-1.n4142.5"}}, "Bad after"},
+      {{{"after", "d65536.n4142.5"}}, "Bad after"},
+      {{{"order", "name"}}, "Unknown parameter"},
+      {{{"<b>\xff", "1"}}, "Unknown parameter"},
+  };
+  for (const Case& c : cases) {
+    web::NewestRequest r;
+    std::string error;
+    bool ok = web::ParseNewestRequest(c.params, &r, &error);
+    std::string shown;
+    for (const auto& [n, v] : c.params) shown += n + "=" + v.value_or("(none)") + " ";
+    if (!c.error) {
+      EXPECT_TRUE(ok) << shown << error;
+    } else {
+      EXPECT_FALSE(ok) << shown;
+      EXPECT_NE(error.find(c.error), std::string::npos) << shown << ": " << error;
+      EXPECT_EQ(error.find('<'), std::string::npos) << error;
+    }
+  }
+  // The Next link's cursor comes back as the position it was made of.
+  web::NewestRequest r;
+  std::string error;
+  ASSERT_TRUE(web::ParseNewestRequest({{"after", next}, {"limit", "7"}}, &r, &error)) << error;
+  EXPECT_EQ(r.limit, 7);
+  ASSERT_TRUE(r.older.has_value());
+  EXPECT_EQ(r.older->date, 12345);
+  EXPECT_EQ(r.older->ref, 678);
+  EXPECT_TRUE(r.older->key == key);
+  ASSERT_TRUE(web::ParseNewestRequest({}, &r, &error));
+  EXPECT_EQ(r.limit, web::kDefaultLimit);
+  EXPECT_FALSE(r.older.has_value());
+}
+
 TEST(WebRender, CatalogueTextIsEscapedForHtml) {
   struct Case {
     std::string cp437;
