@@ -220,8 +220,9 @@ PageResult FillFromKeyBody(BrowseWindow& w, const isam::KeyString& key, isam::Re
   w.cursor = 1;
   int free = w.rowCount - FilledRows(w);
   if (free > 0) {
+    // Under the lock of the fill that called this body, not one of its own.
     int moved = 0;
-    if (ScrollUp(w, free, moved) == PageResult::kFailed) return PageResult::kFailed;
+    if (ScrollUpBody(w, free, moved) == PageResult::kFailed) return PageResult::kFailed;
     w.cursor = moved + 1;
   }
   return PageResult::kDone;
@@ -285,14 +286,7 @@ PageResult FillFromBottom(BrowseWindow& w) {
 PageResult FillFromKey(BrowseWindow& w, const isam::KeyString& key, isam::RecordRef ref) {
   // The key and reference may name the current entry, which the fill updates.
   BrowseEntry start{key, ref};
-  return LockedOperation(w, [&] {
-    // The scroll inside runs under this frame's lock, not one of its own.
-    bool wasLocking = LockDuringFill;
-    LockDuringFill = false;
-    PageResult r = FillFromKeyBody(w, start.key, start.ref);
-    LockDuringFill = wasLocking;
-    return r;
-  });
+  return LockedOperation(w, [&] { return FillFromKeyBody(w, start.key, start.ref); });
 }
 
 PageResult RefillAround(BrowseWindow& w, int a) {

@@ -1196,6 +1196,24 @@ class SharedBrowseTest : public BrowseTest {
   std::vector<int> otherFds_;
 };
 
+// A fill from a key near the end of the list completes the page upwards
+// within the one read lock of the fill: the page as single-user, the fill
+// lock still on for the next call, and the read lock given back.
+TEST_F(SharedBrowseTest, AFillFromAKeyNearTheEndCompletesThePageUnderItsOneLock) {
+  Write(Entries(50));
+  OpenShared();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    browse::BrowseWindow w = Window();
+    browse::ClearPage(w);
+    ASSERT_EQ(browse::FillFromKey(w, isam::KeyString::From("K45"), 0), browse::PageResult::kDone) << isam::IsamError;
+    EXPECT_EQ(PageKeys(w), Names(30, 49));
+    EXPECT_EQ(w.cursor, 16);
+    EXPECT_TRUE(browse::LockDuringFill);
+    EXPECT_FALSE(fb_->net->readLockHeld);
+  }
+}
+
 TEST_F(SharedBrowseTest, ALockedRecordIsAPlaceholderThatStillScrollsAndIsReadAgainLater) {
   // Equal keys: a placeholder row must still be found again by its own
   // reference, or a scroll would bring its entry in a second time.
