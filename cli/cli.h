@@ -22,6 +22,8 @@
 //
 //   cli::Outcome out = ParseOptions(argc, argv, &o);
 //   if (out.ended()) return out.status();
+//
+// and in a helper, QELMARN_RETURN_IF_ENDED(ReadHeader(fd, &header));
 #pragma once
 
 #include <string>
@@ -46,6 +48,13 @@ class [[nodiscard]] Outcome {
   constexpr explicit Outcome(int status) : status_(status < 0 ? 1 : status) {}
   int status_ = -1;
 };
+
+// Returns the outcome of expr from the calling function when it ended the
+// run; goes on otherwise.
+#define QELMARN_RETURN_IF_ENDED(expr)                                    \
+  do {                                                                   \
+    if (::qelmarn::cli::Outcome ended_ = (expr); ended_.ended()) return ended_; \
+  } while (0)
 
 struct Command {
   const char* name;  // "qelmarn-dump"

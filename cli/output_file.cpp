@@ -13,9 +13,10 @@ namespace qelmarn::cli {
 
 namespace {
 
-// The temporary files not yet committed, removed by the exit step: an
-// export that ends by std::exit (a failure, a termination signal turned into
-// an exit) leaves nothing behind.
+// The temporary files not yet committed, removed by the exit step as well
+// as by their owners: however the process ends through exit (main's return
+// after a failure or a termination signal, or an exit from elsewhere), it
+// leaves nothing behind.
 std::vector<OutputFile*>& Pending() {
   static std::vector<OutputFile*> files;
   return files;

@@ -190,7 +190,7 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
   Options& o = *out;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (cli::Outcome info = cli::InfoOption(kDump, a); info.ended()) return info;
+    QELMARN_RETURN_IF_ENDED(cli::InfoOption(kDump, a));
     // The option's value, or null (bad usage) when none follows.
     auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
     if (a == "--key") {
@@ -445,7 +445,7 @@ cli::Outcome DumpRecords(isam::FileBlock* fb, const Options& o, Sink& sink, cata
     if (!sink.Flush(shared)) return sink.failure();
     if (r == catalogue::WalkResult::kEnd) break;
     if (r != catalogue::WalkResult::kStopped) {
-      if (cli::Outcome out = Check(r, walk.FailedFile()); out.ended()) return out;
+      QELMARN_RETURN_IF_ENDED(Check(r, walk.FailedFile()));
     }
   }
   if (sorter) return WriteSorted(fb, o, walkKey, *sorter, keys, rec, sink);
@@ -454,11 +454,8 @@ cli::Outcome DumpRecords(isam::FileBlock* fb, const Options& o, Sink& sink, cata
 
 cli::Outcome DumpCounts(isam::FileBlock* fb, const Options& o, cli::OutputFile* file) {
   int32_t used = 0, deleted = 0;
-  if (cli::Outcome out = Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"); out.ended())
-    return out;
-  if (cli::Outcome out = Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
-      out.ended())
-    return out;
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"));
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT"));
   std::string line = std::to_string(used) + "\t" + std::to_string(deleted) + "\n";
   if (file) {
     if (write(file->fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -474,13 +471,13 @@ cli::Outcome DumpCounts(isam::FileBlock* fb, const Options& o, cli::OutputFile* 
 // The whole dump, from the command line to the fileblock closed.
 cli::Outcome Run(int argc, char** argv) {
   Options o;
-  if (cli::Outcome out = ParseOptions(argc, argv, &o); out.ended()) return out;
+  QELMARN_RETURN_IF_ENDED(ParseOptions(argc, argv, &o));
   fileblockArg = o.fileblock;
 
   std::optional<cli::OutputFile> file;
   if (o.outputGiven) {
-    // A termination signal must end the dump through exit, which removes the
-    // temporary file.
+    // A termination signal only raises the flag: the walk ends at once and
+    // the dump returns to main, the temporary file removed on the way out.
     platform::InstallTerminationSignals();
     std::string error;
     file.emplace();
@@ -496,9 +493,7 @@ cli::Outcome Run(int argc, char** argv) {
   isam::InitIsam(o.mode);
   if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  if (cli::Outcome out = Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
-      out.ended())
-    return out;
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser)));
 
   cli::Outcome out;
   if (o.counts) {

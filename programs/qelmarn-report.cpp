@@ -75,7 +75,7 @@ struct Options {
 cli::Outcome ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (cli::Outcome info = cli::InfoOption(kReport, a); info.ended()) return info;
+    QELMARN_RETURN_IF_ENDED(cli::InfoOption(kReport, a));
     // The option's value, or null (bad usage) when none follows.
     auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
     if (a == "--mode") {
@@ -115,7 +115,7 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* o) {
 // The whole report, from the command line to the text written.
 cli::Outcome Run(int argc, char** argv) {
   Options o;
-  if (cli::Outcome out = ParseOptions(argc, argv, &o); out.ended()) return out;
+  QELMARN_RETURN_IF_ENDED(ParseOptions(argc, argv, &o));
   fileblockArg = o.fileblock;
 
   std::string base, error;
@@ -126,17 +126,12 @@ cli::Outcome Run(int argc, char** argv) {
   isam::InitIsam(o.mode);
   if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  if (cli::Outcome out = Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser));
-      out.ended())
-    return out;
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser)));
 
   exporting::CatalogueReport report(o.top);
   int32_t used = 0, deleted = 0;
-  if (cli::Outcome out = Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"); out.ended())
-    return out;
-  if (cli::Outcome out = Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT");
-      out.ended())
-    return out;
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::Patiently([&] { used = isam::UsedRecords(fb); }), "DAT"));
+  QELMARN_RETURN_IF_ENDED(Check(catalogue::Patiently([&] { deleted = isam::DeletedRecords(fb); }), "DAT"));
   report.SetRecordCounts(used, deleted);
   auto rec = std::make_unique<catalogue::FileRecord>();
   catalogue::CatalogueWalk walk(fb, 1, std::span<uint8_t>(rec->bytes, catalogue::kFileRecordFieldsEnd));
@@ -145,7 +140,7 @@ cli::Outcome Run(int argc, char** argv) {
     report.Add(e.ref, e.key, *rec);
     return true;
   });
-  if (cli::Outcome out = Check(r, walk.FailedFile()); out.ended()) return out;
+  QELMARN_RETURN_IF_ENDED(Check(r, walk.FailedFile()));
   rec.reset();
   report.Finish();
   isam::CloseFileBlock(fb);

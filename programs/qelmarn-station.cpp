@@ -42,64 +42,63 @@
 
 namespace qelmarn::station {
 
-int Run(int argc, char** argv) {
-  Options o = ParseCommandLine(argc, argv);
-  InstallSignals();
+Outcome Run(int argc, char** argv) {
+  Options o;
+  QELMARN_RETURN_IF_ENDED(ParseCommandLine(argc, argv, &o));
+  QELMARN_RETURN_IF_ENDED(InstallSignals());
   Station st;
   st.datPath = FindFile(o.base, "DAT");
-  if (st.datPath.empty()) Fail("no data file " + o.base + ".DAT");
+  if (st.datPath.empty()) return Fail("no data file " + o.base + ".DAT");
   st.ixPath = FindFile(o.base, "IX");
   st.diaPath = FindFile(o.base, "DIA");
   bool readOnly = o.OnlyPrints();
-  st.dat = OpenFile(st.datPath, readOnly ? O_RDONLY : O_RDWR);
+  QELMARN_RETURN_IF_ENDED(OpenFile(st.datPath, readOnly ? O_RDONLY : O_RDWR, &st.dat));
 
   if (st.diaPath.empty()) {
-    if (!o.prepare) Fail("no DIA file " + o.base + ".DIA (--prepare makes one)");
+    if (!o.prepare) return Fail("no DIA file " + o.base + ".DIA (--prepare makes one)");
     st.diaPath = o.base + ".DIA";
-    int fd = OpenFile(st.diaPath, O_RDWR | O_CREAT | O_EXCL, "cannot create ");
+    int fd = -1;
+    QELMARN_RETURN_IF_ENDED(OpenFile(st.diaPath, O_RDWR | O_CREAT | O_EXCL, &fd, "cannot create "));
     char marker = 0;
     bool ok = ::write(fd, &marker, 1) == 1;
     ::close(fd);
-    if (!ok) Fail(Errno("cannot write " + st.diaPath));
+    if (!ok) return Fail(Errno("cannot write " + st.diaPath));
   }
-  st.dia = OpenFile(st.diaPath, readOnly ? O_RDONLY : O_RDWR);
+  QELMARN_RETURN_IF_ENDED(OpenFile(st.diaPath, readOnly ? O_RDONLY : O_RDWR, &st.dia));
 
   // Like a station's open: the data header is read under the open lock,
   // which a station changing the fileblock holds with every other slot, and
   // the number is claimed and the DIA file prepared before it is let go. A
   // run that only prints reads without locks (it opens read-only).
-  if (!readOnly && !LockWaited(st.dia, kOpenLockByte, 1, o.Wait(kOpenLockWaitMs)))
-    Refused("the open lock of " + st.diaPath + " is held by another station");
-  st.header = ReadDataHeader(st.dat, st.datPath);
+  if (!readOnly) {
+    bool granted = false;
+    QELMARN_RETURN_IF_ENDED(LockWaited(st.dia, kOpenLockByte, 1, o.Wait(kOpenLockWaitMs), &granted));
+    if (!granted) return Refused("the open lock of " + st.diaPath + " is held by another station");
+  }
+  QELMARN_RETURN_IF_ENDED(ReadDataHeader(st.dat, st.datPath, &st.header));
   if (st.header.keyCount < 0 || st.header.keyCount > 10)
-    Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
+    return Fail(st.datPath + " declares " + std::to_string(st.header.keyCount) + " keys (at most 10)");
   st.B = static_cast<uint16_t>(DiaSlotSize(st.header.keyCount));
   if (!readOnly) {
-    ClaimStation(st, o);
-    if (o.prepare) Prepare(st);
-    Unlock(st.dia, kOpenLockByte, 1);
+    QELMARN_RETURN_IF_ENDED(ClaimStation(st, o));
+    if (o.prepare) QELMARN_RETURN_IF_ENDED(Prepare(st));
+    QELMARN_RETURN_IF_ENDED(Unlock(st.dia, kOpenLockByte, 1));
   }
-  if (o.change != Change::kNone || o.log != LogKind::kNone) ApplyChange(st, o);
-  if (o.setBits) SetBitsEverywhere(st, o);
-  if (o.bitsOfStation != 0) SetBitsOf(st, o);
-  if (o.printArea) PrintArea(st);
+  if (o.change != Change::kNone || o.log != LogKind::kNone) QELMARN_RETURN_IF_ENDED(ApplyChange(st, o));
+  if (o.setBits) QELMARN_RETURN_IF_ENDED(SetBitsEverywhere(st, o));
+  if (o.bitsOfStation != 0) QELMARN_RETURN_IF_ENDED(SetBitsOf(st, o));
+  if (o.printArea) QELMARN_RETURN_IF_ENDED(PrintArea(st));
   if (o.Holds()) {
-    TakeHeldLocks(st, o);
+    QELMARN_RETURN_IF_ENDED(TakeHeldLocks(st, o));
     Say("ready");
-    Hold(o);
+    QELMARN_RETURN_IF_ENDED(Hold(o));
   }
   // Closing the files releases every lock of this station.
   ::close(st.dia);
   ::close(st.dat);
-  return 0;
+  return {};
 }
 
 }  // namespace qelmarn::station
 
-int main(int argc, char** argv) {
-  try {
-    return qelmarn::station::Run(argc, argv);
-  } catch (const qelmarn::station::Exit& e) {
-    return e.code;
-  }
-}
+int main(int argc, char** argv) { return qelmarn::station::Run(argc, argv).status(); }

@@ -42,55 +42,63 @@ bool ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done) {
 }
 
 // Reads exactly count bytes or fails with a message naming what.
-void ReadExactly(int fd, void* buf, size_t count, int64_t pos, const std::string& what) {
+Outcome ReadExactly(int fd, void* buf, size_t count, int64_t pos, const std::string& what) {
   size_t done = 0;
-  if (!ReadAt(fd, buf, count, pos, &done)) Fail(Errno("cannot read " + what));
-  if (done != count) Fail(what + " is cut short");
+  if (!ReadAt(fd, buf, count, pos, &done)) return Fail(Errno("cannot read " + what));
+  if (done != count) return Fail(what + " is cut short");
+  return {};
 }
 
-void WriteAt(int fd, const void* buf, size_t count, int64_t pos, const std::string& what) {
+Outcome WriteAt(int fd, const void* buf, size_t count, int64_t pos, const std::string& what) {
   size_t put = 0;
   while (put < count) {
     ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + put, count - put, pos + static_cast<int64_t>(put));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) Fail(Errno("cannot write " + what));
+    if (r <= 0) return Fail(Errno("cannot write " + what));
     put += static_cast<size_t>(r);
   }
+  return {};
 }
 
-int64_t FileSize(int fd, const std::string& what) {
+Outcome FileSize(int fd, const std::string& what, int64_t* size) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) Fail(Errno("cannot size " + what));
-  return st.st_size;
+  if (::fstat(fd, &st) != 0) return Fail(Errno("cannot size " + what));
+  *size = st.st_size;
+  return {};
 }
 
 // Opens a regular file of the fileblock; a FIFO, directory or device is
 // refused without waiting on it.
-int OpenFile(const std::string& path, int flags, const std::string& what) {
-  int fd = -1;
-  if (int err = platform::OpenRegularFile(path, flags, &fd, 0644)) {
+Outcome OpenFile(const std::string& path, int flags, int* fd, const std::string& what) {
+  *fd = -1;
+  if (int err = platform::OpenRegularFile(path, flags, fd, 0644)) {
     errno = err;
     if (err == EACCES) {
       struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) Fail(what + path + ": not a regular file");
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(what + path + ": not a regular file");
     }
-    Fail(Errno(what + path));
+    return Fail(Errno(what + path));
   }
-  return fd;
+  return {};
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  int fd = OpenFile(path, O_RDONLY);
-  int64_t size = FileSize(fd, path);
-  std::string bytes(static_cast<size_t>(size), '\0');
+Outcome ReadWholeFile(const std::string& path, std::string* bytes) {
+  int fd = -1;
+  QELMARN_RETURN_IF_ENDED(OpenFile(path, O_RDONLY, &fd));
+  int64_t size = 0;
+  if (Outcome out = FileSize(fd, path, &size); out.ended()) {
+    ::close(fd);
+    return out;
+  }
+  bytes->assign(static_cast<size_t>(size), '\0');
   size_t done = 0;
-  bool ok = ReadAt(fd, bytes.data(), bytes.size(), 0, &done);
+  bool ok = ReadAt(fd, bytes->data(), bytes->size(), 0, &done);
   int err = errno;
   ::close(fd);
   errno = err;
-  if (!ok) Fail(Errno("cannot read " + path));
-  bytes.resize(done);
-  return bytes;
+  if (!ok) return Fail(Errno("cannot read " + path));
+  bytes->resize(done);
+  return {};
 }
 
 // BASE.EXT by exact name, else the first entry of BASE's directory (in byte

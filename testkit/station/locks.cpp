@@ -44,31 +44,39 @@ int OfdLockCall(int fd, short type, int64_t start, int64_t length) {
 
 }  // namespace
 
-LockResult TryLock(int fd, int64_t start, int64_t length) {
+Outcome TryLock(int fd, int64_t start, int64_t length, LockResult* result) {
   int err = OfdLockCall(fd, F_WRLCK, start, length);
-  if (err == 0) return LockResult::kGranted;
-  if (err == EAGAIN || err == EACCES) return LockResult::kRefused;
+  *result = LockResult::kRefused;
+  if (err == 0) *result = LockResult::kGranted;
+  if (err == 0 || err == EAGAIN || err == EACCES) return {};
   errno = err;
-  Fail(Errno("cannot lock bytes " + std::to_string(start) + ".." + std::to_string(start + length - 1)));
+  return Fail(Errno("cannot lock bytes " + std::to_string(start) + ".." + std::to_string(start + length - 1)));
 }
 
-void Unlock(int fd, int64_t start, int64_t length) {
+Outcome Unlock(int fd, int64_t start, int64_t length) {
   if (int err = OfdLockCall(fd, F_UNLCK, start, length)) {
     errno = err;
-    Fail(Errno("cannot unlock bytes " + std::to_string(start)));
+    return Fail(Errno("cannot unlock bytes " + std::to_string(start)));
   }
+  return {};
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The waited lock of a station: add the delay to the total, try once, and
 // pause while the total is below the time-out. A time-out of 0 is one attempt.
-bool LockWaited(int fd, int64_t start, int64_t length, int timeoutMs) {
+Outcome LockWaited(int fd, int64_t start, int64_t length, int timeoutMs, bool* granted) {
   int total = 0;
+  *granted = false;
   while (true) {
     total += kRetryDelayMs;
-    if (TryLock(fd, start, length) == LockResult::kGranted) return true;
-    if (total >= timeoutMs) return false;
+    LockResult r = LockResult::kRefused;
+    QELMARN_RETURN_IF_ENDED(TryLock(fd, start, length, &r));
+    if (r == LockResult::kGranted) {
+      *granted = true;
+      return {};
+    }
+    if (total >= timeoutMs) return {};
     Sleep(kRetryDelayMs);
   }
 }

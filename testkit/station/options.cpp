@@ -116,8 +116,8 @@ bool ParseInt(std::string_view s, long long lo, long long hi, long long* out) {
   return true;
 }
 
-std::vector<int> ParseBitList(const std::string& text, const char* option) {
-  std::vector<int> out;
+Outcome ParseBitList(const std::string& text, const char* option, std::vector<int>* out) {
+  out->clear();
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
@@ -126,38 +126,43 @@ std::vector<int> ParseBitList(const std::string& text, const char* option) {
     long long v;
     // Bits 0..15: the widest slot (10 keys) has 2 bytes.
     if (!ParseInt(item, 0, 8 * kMaxSlotSize - 1, &v))
-      BadUsage(std::string(option) + " needs bit numbers like 0,2,5");
-    out.push_back(static_cast<int>(v));
+      return BadUsage(std::string(option) + " needs bit numbers like 0,2,5");
+    out->push_back(static_cast<int>(v));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-Options ParseCommandLine(int argc, char** argv) {
-  Options o;
+Outcome ParseCommandLine(int argc, char** argv, Options* out) {
+  Options& o = *out;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto setChange = [&](Change c) {
-    if (o.change != Change::kNone) BadUsage("only one of --rewrite-tsv, --rewrite-random, --delete-name, --add-random");
-    o.change = c;
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) BadUsage(a + " needs a value");
-      return args[++i];
+    // The option's value; null (bad usage: "A needs a value") when none follows.
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    auto missing = [&] { return BadUsage(a + " needs a value"); };
+    // A whole number lo..hi as the option's value, or bad usage naming what.
+    long long n = 0;
+    auto number = [&](long long lo, long long hi, const char* what) -> Outcome {
+      const std::string* v = value();
+      if (!v) return missing();
+      if (!ParseInt(*v, lo, hi, &n)) return BadUsage(a + " needs " + what);
+      return {};
     };
-    auto number = [&](long long lo, long long hi, const char* what) {
-      long long v;
-      if (!ParseInt(value(), lo, hi, &v)) BadUsage(a + " needs " + what);
-      return v;
+    auto setChange = [&](Change c) -> Outcome {
+      if (o.change != Change::kNone)
+        return BadUsage("only one of --rewrite-tsv, --rewrite-random, --delete-name, --add-random");
+      o.change = c;
+      return {};
     };
     if (cli::IsInfoOption(a)) {
-      throw Exit{cli::PrintInfo(kStation, a)};
+      return Outcome::End(cli::PrintInfo(kStation, a));
     } else if (a == "--station") {
-      o.station = static_cast<int>(number(1, kMaxStations, "a station number 1..250"));
+      QELMARN_RETURN_IF_ENDED(number(1, kMaxStations, "a station number 1..250"));
+      o.station = static_cast<int>(n);
     } else if (a == "--all-numbers") {
       o.allNumbers = true;
     } else if (a == "--open-lock") {
@@ -167,81 +172,98 @@ Options ParseCommandLine(int argc, char** argv) {
     } else if (a == "--all-slots") {
       o.allSlots = true;
     } else if (a == "--lock-record") {
-      o.records.push_back(static_cast<int32_t>(number(0, INT32_MAX, "a record number")));
+      QELMARN_RETURN_IF_ENDED(number(0, INT32_MAX, "a record number"));
+      o.records.push_back(static_cast<int32_t>(n));
     } else if (a == "--hold") {
-      const std::string& v = value();
+      const std::string* v = value();
+      if (!v) return missing();
       char* end = nullptr;
-      double d = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(d) || d < 0 || d > 86400)
-        BadUsage("--hold needs seconds (0..86400)");
+      double d = std::strtod(v->c_str(), &end);
+      if (v->empty() || *end != '\0' || !std::isfinite(d) || d < 0 || d > 86400)
+        return BadUsage("--hold needs seconds (0..86400)");
       o.holdGiven = true;
       o.holdSeconds = d;
     } else if (a == "--rewrite-tsv") {
-      setChange(Change::kRewriteTsv);
-      o.tsv = value();
+      QELMARN_RETURN_IF_ENDED(setChange(Change::kRewriteTsv));
+      const std::string* v = value();
+      if (!v) return missing();
+      o.tsv = *v;
     } else if (a == "--rewrite-random") {
-      setChange(Change::kRewriteRandom);
-      o.count = number(0, 10000000, "a record count");
+      QELMARN_RETURN_IF_ENDED(setChange(Change::kRewriteRandom));
+      QELMARN_RETURN_IF_ENDED(number(0, 10000000, "a record count"));
+      o.count = n;
     } else if (a == "--delete-name") {
-      setChange(Change::kDeleteName);
-      o.name = value();
-      if (o.name.empty()) BadUsage("--delete-name needs a name");
+      QELMARN_RETURN_IF_ENDED(setChange(Change::kDeleteName));
+      const std::string* v = value();
+      if (!v) return missing();
+      o.name = *v;
+      if (o.name.empty()) return BadUsage("--delete-name needs a name");
     } else if (a == "--add-random") {
-      setChange(Change::kAddRandom);
-      o.count = number(1, 10000000, "a record count 1..10000000");
+      QELMARN_RETURN_IF_ENDED(setChange(Change::kAddRandom));
+      QELMARN_RETURN_IF_ENDED(number(1, 10000000, "a record count 1..10000000"));
+      o.count = n;
     } else if (a == "--seed") {
-      const std::string& v = value();
-      unsigned long long s = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size()) BadUsage("--seed needs a number");
-      o.seed = s;
+      const std::string* v = value();
+      if (!v) return missing();
+      unsigned long long seed = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), seed);
+      if (v->empty() || ec != std::errc() || p != v->data() + v->size()) return BadUsage("--seed needs a number");
+      o.seed = seed;
     } else if (a == "--reclen") {
-      o.recLen = static_cast<int32_t>(number(catalogue::kFileRecordFieldsEnd, kMaxRecordLength,
-                                             "a record length 145..65520"));
+      QELMARN_RETURN_IF_ENDED(number(catalogue::kFileRecordFieldsEnd, kMaxRecordLength, "a record length 145..65520"));
+      o.recLen = static_cast<int32_t>(n);
     } else if (a == "--items-per-page") {
-      o.itemsPerPage = static_cast<int>(number(1, mkdb::kMaxItemsPerPage, "a number 1..62"));
+      QELMARN_RETURN_IF_ENDED(number(1, mkdb::kMaxItemsPerPage, "a number 1..62"));
+      o.itemsPerPage = static_cast<int>(n);
     } else if (a == "--save-log") {
-      const std::string& v = value();
-      if (v == "end-only") o.log = LogKind::kEndOnly;
-      else if (v == "headers") o.log = LogKind::kHeaders;
-      else if (v == "index") o.log = LogKind::kIndex;
-      else if (v == "log-only") o.log = LogKind::kLogOnly;
-      else if (v == "cut") o.log = LogKind::kCut;
-      else if (v == "bad") o.log = LogKind::kBad;
-      else BadUsage("--save-log needs end-only, headers, index, log-only, cut or bad");
+      const std::string* v = value();
+      if (!v) return missing();
+      if (*v == "end-only") o.log = LogKind::kEndOnly;
+      else if (*v == "headers") o.log = LogKind::kHeaders;
+      else if (*v == "index") o.log = LogKind::kIndex;
+      else if (*v == "log-only") o.log = LogKind::kLogOnly;
+      else if (*v == "cut") o.log = LogKind::kCut;
+      else if (*v == "bad") o.log = LogKind::kBad;
+      else return BadUsage("--save-log needs end-only, headers, index, log-only, cut or bad");
     } else if (a == "--set-bits") {
+      const std::string* v = value();
+      if (!v) return missing();
       o.setBits = true;
-      o.bits = ParseBitList(value(), "--set-bits");
+      QELMARN_RETURN_IF_ENDED(ParseBitList(*v, "--set-bits", &o.bits));
     } else if (a == "--set-bits-of") {
-      o.bitsOfStation = static_cast<int>(number(1, kMaxStations, "a station number 1..250"));
-      o.bitsOf = ParseBitList(value(), "--set-bits-of");
+      QELMARN_RETURN_IF_ENDED(number(1, kMaxStations, "a station number 1..250"));
+      o.bitsOfStation = static_cast<int>(n);
+      const std::string* v = value();
+      if (!v) return missing();
+      QELMARN_RETURN_IF_ENDED(ParseBitList(*v, "--set-bits-of", &o.bitsOf));
     } else if (a == "--lock-wait") {
-      o.lockWait = static_cast<int>(number(0, 600000, "milliseconds 0..600000"));
+      QELMARN_RETURN_IF_ENDED(number(0, 600000, "milliseconds 0..600000"));
+      o.lockWait = static_cast<int>(n);
     } else if (a == "--prepare") {
       o.prepare = true;
     } else if (a == "--print-area") {
       o.printArea = true;
     } else if (!a.empty() && a[0] == '-') {
-      BadUsage("unknown option " + a);
+      return BadUsage("unknown option " + a);
     } else if (o.base.empty()) {
       o.base = a;
     } else {
-      BadUsage("more than one FILEBLOCK given");
+      return BadUsage("more than one FILEBLOCK given");
     }
   }
-  if (o.base.empty()) BadUsage("no FILEBLOCK given");
-  if (o.station != 0 && o.allNumbers) BadUsage("--station and --all-numbers exclude each other");
+  if (o.base.empty()) return BadUsage("no FILEBLOCK given");
+  if (o.station != 0 && o.allNumbers) return BadUsage("--station and --all-numbers exclude each other");
   if ((o.log == LogKind::kIndex || o.log == LogKind::kLogOnly) && o.change == Change::kNone)
-    BadUsage("--save-log index and log-only need a change (--delete-name, --add-random)");
+    return BadUsage("--save-log index and log-only need a change (--delete-name, --add-random)");
   if ((o.log == LogKind::kEndOnly || o.log == LogKind::kHeaders) && o.change != Change::kNone)
-    BadUsage("--save-log end-only and headers take no change");
+    return BadUsage("--save-log end-only and headers take no change");
   // A log carries pages and headers, never records: a rewrite changes the
   // records the old index points at before any log could be written.
   if (o.log != LogKind::kNone && (o.change == Change::kRewriteTsv || o.change == Change::kRewriteRandom))
-    BadUsage("a rewrite cannot be logged (its records change in place); log --delete-name or --add-random");
+    return BadUsage("a rewrite cannot be logged (its records change in place); log --delete-name or --add-random");
   if (o.recLen != 0 && o.change != Change::kRewriteTsv && o.change != Change::kRewriteRandom)
-    BadUsage("--reclen belongs to a rewrite");
-  return o;
+    return BadUsage("--reclen belongs to a rewrite");
+  return {};
 }
 
 }  // namespace qelmarn::station

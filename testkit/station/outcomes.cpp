@@ -27,17 +27,14 @@
 
 namespace qelmarn::station {
 
-[[noreturn]] void Quit(int code, const std::string& message) {
+Outcome Quit(int code, const std::string& message) {
   if (!message.empty()) std::fprintf(stderr, "qelmarn-station: %s\n", message.c_str());
-  throw Exit{code};
+  return Outcome::End(code);
 }
 
-[[noreturn]] void BadUsage(const std::string& message) {
-  cli::ReportBadUsage(kStation, message);
-  throw Exit{2};
-}
-[[noreturn]] void Fail(const std::string& message) { Quit(1, message); }
-[[noreturn]] void Refused(const std::string& message) { Quit(3, message); }
+Outcome BadUsage(const std::string& message) { return cli::BadUsage(kStation, message); }
+Outcome Fail(const std::string& message) { return Quit(1, message); }
+Outcome Refused(const std::string& message) { return Quit(3, message); }
 
 void Say(const std::string& line) {
   std::fputs(line.c_str(), stdout);

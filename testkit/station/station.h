@@ -31,19 +31,19 @@ constexpr int kChangeWaitMs = 3072;
 
 // ---- outcomes (outcomes.cpp) ------------------------------------------------
 
-// Thrown to end the run with this exit status.
-struct Exit {
-  int code;
-};
+// Every step that can end the run returns an Outcome up to main (cli/cli.h),
+// which exits with its status; QELMARN_RETURN_IF_ENDED passes one on.
+using cli::Outcome;
 
-// Print "qelmarn-station: MESSAGE" (when not empty) on stderr and end the run.
-[[noreturn]] void Quit(int code, const std::string& message);
+// Prints "qelmarn-station: MESSAGE" (when not empty) on stderr; the run ends
+// with this exit status.
+Outcome Quit(int code, const std::string& message);
 // Bad usage: the message and a hint at --help, exit status 2.
-[[noreturn]] void BadUsage(const std::string& message);
+Outcome BadUsage(const std::string& message);
 // Exit status 1: files, damaged headers, other failures.
-[[noreturn]] void Fail(const std::string& message);
+Outcome Fail(const std::string& message);
 // Exit status 3: a lock refused or no station number free.
-[[noreturn]] void Refused(const std::string& message);
+Outcome Refused(const std::string& message);
 // One line on stdout, flushed at once (tests wait for them).
 void Say(const std::string& line);
 // "WHAT: the text of errno".
@@ -97,8 +97,9 @@ struct Options {
   int Wait(int fallback) const { return lockWait >= 0 ? lockWait : fallback; }
 };
 
-// The options of a run; ends the run with --help, --version or bad usage.
-Options ParseCommandLine(int argc, char** argv);
+// The options of a run into *o; ends the run with --help, --version or bad
+// usage.
+Outcome ParseCommandLine(int argc, char** argv, Options* o);
 
 // ---- files (files.cpp) ------------------------------------------------------
 
@@ -106,14 +107,14 @@ Options ParseCommandLine(int argc, char** argv);
 // of the file). False with errno on a read error.
 bool ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done);
 // Reads exactly count bytes or fails with a message naming what.
-void ReadExactly(int fd, void* buf, size_t count, int64_t pos, const std::string& what);
+Outcome ReadExactly(int fd, void* buf, size_t count, int64_t pos, const std::string& what);
 // Writes all count bytes at pos or fails.
-void WriteAt(int fd, const void* buf, size_t count, int64_t pos, const std::string& what);
-int64_t FileSize(int fd, const std::string& what);
-// Opens a regular file of the fileblock; a FIFO, directory or device is
-// refused without waiting on it.
-int OpenFile(const std::string& path, int flags, const std::string& what = "cannot open ");
-std::string ReadWholeFile(const std::string& path);
+Outcome WriteAt(int fd, const void* buf, size_t count, int64_t pos, const std::string& what);
+Outcome FileSize(int fd, const std::string& what, int64_t* size);
+// Opens a regular file of the fileblock into *fd; a FIFO, directory or
+// device is refused without waiting on it.
+Outcome OpenFile(const std::string& path, int flags, int* fd, const std::string& what = "cannot open ");
+Outcome ReadWholeFile(const std::string& path, std::string* bytes);
 // BASE.EXT by exact name, else the first entry of BASE's directory (in byte
 // order) whose name equals it ignoring case; "" when there is none.
 std::string FindFile(const std::string& base, const std::string& ext);
@@ -123,12 +124,13 @@ std::string FindFile(const std::string& base, const std::string& ext);
 enum class LockResult { kGranted, kRefused };
 
 // One attempt at an exclusive lock; fails on any error but a conflict.
-LockResult TryLock(int fd, int64_t start, int64_t length);
-void Unlock(int fd, int64_t start, int64_t length);
+Outcome TryLock(int fd, int64_t start, int64_t length, LockResult* result);
+Outcome Unlock(int fd, int64_t start, int64_t length);
 void Sleep(int ms);
 // The waited lock of a station: add the delay to the total, try once, and
 // pause while the total is below the time-out. A time-out of 0 is one attempt.
-bool LockWaited(int fd, int64_t start, int64_t length, int timeoutMs);
+// *granted tells whether it was had.
+Outcome LockWaited(int fd, int64_t start, int64_t length, int timeoutMs, bool* granted);
 
 // ---- the fileblock (fileblock.cpp) ------------------------------------------
 
@@ -158,13 +160,13 @@ struct Station {
   int64_t SlotOffset(int s) const { return StationSlotOffset(B, s); }
 };
 
-DataHeader ReadDataHeader(int fd, const std::string& path);
+Outcome ReadDataHeader(int fd, const std::string& path, DataHeader* header);
 // The data header read again under the locks of a change. The slot size and
 // every lock offset follow from the key count read at the open.
-void RereadDataHeader(Station& st);
+Outcome RereadDataHeader(Station& st);
 // Claims --station N, every free number (--all-numbers) or any free one, and
 // says "station S".
-void ClaimStation(Station& st, const Options& o);
+Outcome ClaimStation(Station& st, const Options& o);
 
 // ---- the DIA file (dia.cpp) -------------------------------------------------
 
@@ -180,33 +182,41 @@ struct DiaState {
   bool Clean(const Station& st) const { return std::strcmp(Name(st), "clean") == 0; }
 };
 
-DiaState ReadDiaState(const Station& st);
+Outcome ReadDiaState(const Station& st, DiaState* state);
 
 // Holds the slots of every station but this one: slot 0 with the open lock
 // byte up to the own slot, and the slots after it.
 class OtherSlots {
  public:
   explicit OtherSlots(const Station& st) : st_(st) {}
-  bool Take(int timeoutMs) {
+  // Waits up to timeoutMs for both ranges; *taken tells whether they were had.
+  Outcome Take(int timeoutMs, bool* taken) {
     int64_t firstStart = 3, firstLen = int64_t{st_.S} * st_.B;
     int64_t secondStart = st_.SlotOffset(st_.S + 1), secondLen = int64_t{kMaxStations - st_.S} * st_.B;
     int total = 0;
+    *taken = false;
     while (true) {
       total += kRetryDelayMs;
-      if (TryLock(st_.dia, firstStart, firstLen) == LockResult::kGranted) {
-        if (secondLen == 0 || TryLock(st_.dia, secondStart, secondLen) == LockResult::kGranted) {
-          return true;
+      LockResult first = LockResult::kRefused;
+      QELMARN_RETURN_IF_ENDED(TryLock(st_.dia, firstStart, firstLen, &first));
+      if (first == LockResult::kGranted) {
+        LockResult second = LockResult::kGranted;
+        if (secondLen != 0) QELMARN_RETURN_IF_ENDED(TryLock(st_.dia, secondStart, secondLen, &second));
+        if (second == LockResult::kGranted) {
+          *taken = true;
+          return {};
         }
-        Unlock(st_.dia, firstStart, firstLen);
+        QELMARN_RETURN_IF_ENDED(Unlock(st_.dia, firstStart, firstLen));
       }
-      if (total >= timeoutMs) return false;
+      if (total >= timeoutMs) return {};
       Sleep(kRetryDelayMs);
     }
   }
-  void Release() {
-    Unlock(st_.dia, 3, int64_t{st_.S} * st_.B);
+  Outcome Release() {
+    QELMARN_RETURN_IF_ENDED(Unlock(st_.dia, 3, int64_t{st_.S} * st_.B));
     if (st_.S < kMaxStations)
-      Unlock(st_.dia, st_.SlotOffset(st_.S + 1), int64_t{kMaxStations - st_.S} * st_.B);
+      QELMARN_RETURN_IF_ENDED(Unlock(st_.dia, st_.SlotOffset(st_.S + 1), int64_t{kMaxStations - st_.S} * st_.B));
+    return {};
   }
 
  private:
@@ -216,37 +226,37 @@ class OtherSlots {
 uint16_t BitMask(const std::vector<int>& bits);
 // "0,2,5", or "none".
 std::string BitListText(uint16_t mask);
-void CheckBitsFit(const Station& st, uint16_t mask, const char* option);
+Outcome CheckBitsFit(const Station& st, uint16_t mask, const char* option);
 // ORs mask into the slots of the stations from..to (1..250), skipping the own
 // one. The DIA file must be clean; the caller holds the locks of those slots.
-void OrIntoSlots(const Station& st, int from, int to, uint16_t mask);
-void RequireClean(const Station& st, const char* what);
+Outcome OrIntoSlots(const Station& st, int from, int to, uint16_t mask);
+Outcome RequireClean(const Station& st, const char* what);
 // --prepare; runs under the open lock, as a station's open does.
-void Prepare(const Station& st);
+Outcome Prepare(const Station& st);
 // --print-area.
-void PrintArea(const Station& st);
+Outcome PrintArea(const Station& st);
 
 // ---- changes (changes.cpp) --------------------------------------------------
 
 // The change of --rewrite-*, --delete-name, --add-random or --save-log, made
 // under the locks of every other slot.
-void ApplyChange(Station& st, const Options& o);
+Outcome ApplyChange(Station& st, const Options& o);
 // --set-bits.
-void SetBitsEverywhere(const Station& st, const Options& o);
+Outcome SetBitsEverywhere(const Station& st, const Options& o);
 // --set-bits-of.
-void SetBitsOf(const Station& st, const Options& o);
+Outcome SetBitsOf(const Station& st, const Options& o);
 
 // ---- holding (hold.cpp) -----------------------------------------------------
 
 // SIGTERM, SIGINT and SIGHUP end the hold; SIGPIPE is ignored.
-void InstallSignals();
-void TakeHeldLocks(const Station& st, const Options& o);
+Outcome InstallSignals();
+Outcome TakeHeldLocks(const Station& st, const Options& o);
 // Waits for the end of the hold: the time, a line "stop", the end of stdin
 // (without --hold), or a signal.
-void Hold(const Options& o);
+Outcome Hold(const Options& o);
 
-// The whole run; its exit status.
-int Run(int argc, char** argv);
+// The whole run; its outcome gives the exit status.
+Outcome Run(int argc, char** argv);
 
 }  // namespace qelmarn::station
 
