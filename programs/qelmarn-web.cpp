@@ -10,8 +10,11 @@
 // connections it prints "listening on http://HOST:PORT/" (the port it got
 // when 0 was asked). SIGTERM, SIGINT and SIGHUP end it: a wait for another
 // station ends at once, the request being answered is finished, the read
-// lock released, the fileblock closed, exit 0. A fileblock that does not open, or an address it cannot listen on,
-// exits 1 with the failure on stderr; bad usage exits 2.
+// lock released, the fileblock closed, exit 0. The open waits out another
+// station's open lock with the patience of every tool
+// (catalogue::OpenFileBlockPatiently). A fileblock that does not open, or an
+// address it cannot listen on, exits 1 with the failure on stderr; bad usage
+// exits 2.
 #include <poll.h>
 
 #include <charconv>
