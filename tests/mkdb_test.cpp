@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/filerecord.h"
+#include "check/check.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
 #include "testkit/mkdb/writer.h"
@@ -488,6 +489,96 @@ TEST(DataWriter, DeletedChainFollowsTheFreeingRuleAtEveryRecordLength) {
   EXPECT_FALSE(w.Finish(nullptr, &error));
   DataFileWriter bad;
   EXPECT_FALSE(bad.Open(dir / "f.DAT", {3}, &error));
+}
+
+int RunTool(const std::string& cmd);
+
+// A deleted slot that is the first of a new write-buffer chunk keeps its
+// link: the buffer was written out to make room for it, so the link goes
+// into the slot's new place at the start of the buffer.
+TEST(DataWriter, ADeletedSlotThatBeginsAWriteChunkKeepsItsLink) {
+  // 4096-byte records: 2048 slots fill the 8 MiB buffer, slot 0 among them,
+  // so slot 2048 is the first of the second chunk.
+  constexpr int32_t kRecLen = 4096;
+  TempDir dir;
+  DataFileWriter w;
+  std::string error;
+  DataFileOptions opts;
+  opts.recordLength = kRecLen;
+  ASSERT_TRUE(w.Open(dir / "d.DAT", opts, &error)) << error;
+  EXPECT_EQ(w.AppendDeleted("first"), 1);
+  for (int32_t r = 2; r < 2048; ++r) ASSERT_EQ(w.Append("record"), r);
+  EXPECT_EQ(w.AppendDeleted("boundary"), 2048);
+  EXPECT_EQ(w.Append("after"), 2049);
+  EXPECT_EQ(w.AppendDeleted("last"), 2050);
+  DataFileLayout layout;
+  ASSERT_TRUE(w.Finish(&layout, &error)) << error;
+  ReadData d;
+  ReadDataFile(dir / "d.DAT", &d);
+  EXPECT_EQ(d.chain, (std::vector<int32_t>{2050, 2048, 1}));
+  EXPECT_EQ(d.deletedCount, 3);
+  // The record after the boundary slot is whole.
+  EXPECT_EQ(d.file.substr(2049u * kRecLen, 6), std::string("after\0", 6));
+}
+
+// Whole fileblocks with deleted slots, at the BBS's record length and
+// others, pass the integrity check: the deleted chain, the keys and the
+// records agree.
+TEST(Catalogue, FileblocksWithDeletedSlotsPassTheCheck) {
+  struct Case {
+    int64_t records;
+    int32_t deleted;
+    int32_t recordLength;
+  } cases[] = {
+      {10000, 2000, 2339},  // several chunks, deleted slots on chunk boundaries among them
+      {5000, 5000, 4096},   // every other slot deleted, 2048 slots a chunk
+      {300, 7, 150},
+      {0, 50, 2339},        // only deleted slots
+      {1, 0, 145},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.deleted) + " deleted, length " +
+                 std::to_string(c.recordLength));
+    TempDir dir;
+    AllfilesOptions opts;
+    opts.recordLength = c.recordLength;
+    opts.deleted = c.deleted;
+    AllfilesWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(dir / "allfiles", opts, c.records, &error)) << error;
+    RandomCatalogue rnd(7);
+    for (int64_t i = 0; i < c.records; ++i) w.Add(rnd.Next());
+    ASSERT_TRUE(w.Finish(nullptr, &error)) << error;
+    ReadData d;
+    ReadDataFile(dir / "allfiles.DAT", &d);
+    EXPECT_EQ(d.deletedCount, c.deleted);
+    EXPECT_EQ(d.slotCount, c.records + c.deleted);
+    check::CheckOptions options;
+    options.keysOfAllfiles = true;
+    check::CheckResult result = check::CheckFileBlock(dir / "allfiles", options);
+    EXPECT_TRUE(result.Sound()) << check::FormatReport(result);
+  }
+}
+
+// A data file the engine could not address is refused before anything is
+// written: 1,000,000 records at the BBS's record length are 2.34 GB.
+TEST(Catalogue, ADataFileBeyondTwoGibibytesIsRefusedBeforeWriting) {
+  TempDir dir;
+  AllfilesOptions opts;
+  AllfilesWriter w;
+  std::string error;
+  EXPECT_FALSE(w.Open(dir / "big", opts, 1000000, &error));
+  EXPECT_NE(error.find("1000000 record slots of 2339 bytes"), std::string::npos) << error;
+  EXPECT_NE(error.find("beyond the 2147483647"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.DAT"));
+  // The last slot count that fits: (slots + 1) * length <= 2147483647.
+  const int64_t fits = 2147483647 / 2339 - 1;
+  opts.keyCount = 0;
+  EXPECT_FALSE(w.Open(dir / "big", opts, fits + 1, &error));
+  EXPECT_TRUE(w.Open(dir / "big", opts, fits, &error)) << error;
+  const std::string tool = std::string(QELMARN_BUILD_DIR) + "/qelmarn-mkdb";
+  EXPECT_EQ(RunTool(tool + " --random 1000000 " + dir / "cli >/dev/null 2>&1"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cli.DAT"));
 }
 
 // ---- save log and DIA -----------------------------------------------------

@@ -417,6 +417,16 @@ bool AllfilesWriter::Open(const std::string& basePath, const AllfilesOptions& op
     *error = "bad number of records or deleted slots";
     return false;
   }
+  // Record positions are 32-bit signed offsets: a data file cannot reach
+  // 2 GiB, and a station refuses to grow one past it. Refused before any
+  // file is written.
+  const int64_t bytes = (recordCount + options.deleted + 1) * int64_t{options.recordLength};
+  if (bytes > kMaxDataFileBytes) {
+    *error = std::to_string(recordCount + options.deleted) + " record slots of " +
+             std::to_string(options.recordLength) + " bytes make a data file of " + std::to_string(bytes) +
+             " bytes, beyond the " + std::to_string(kMaxDataFileBytes) + " a data file can hold";
+    return false;
+  }
   options_ = options;
   base_ = basePath;
   index_ = IndexFileWriter();

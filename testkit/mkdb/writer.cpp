@@ -216,11 +216,12 @@ isam::RecordRef DataFileWriter::Append(std::string_view bytes) {
 }
 
 isam::RecordRef DataFileWriter::AppendDeleted(std::string_view formerBytes) {
-  size_t before = used_;
   isam::RecordRef r = Append(formerBytes);
   if (r < 0) return r;
-  // The slot is still in the buffer (Append flushes before, never after).
-  isam::Put32(buffer_.data() + before, head_);
+  // Append leaves the slot as the last one in the buffer, also when it had
+  // to write the buffer out first to make room for it: its position before
+  // the call would then point at bytes already written.
+  isam::Put32(buffer_.data() + used_ - static_cast<size_t>(options_.recordLength), head_);
   head_ = r;
   freed_.push_back(r);
   deleted_[static_cast<size_t>(r)] = true;

@@ -49,6 +49,8 @@ constexpr int kDataHeaderSize = 21;
 constexpr int kKeyHeaderSize = 26;
 constexpr int32_t kMinRecordLength = 4;
 constexpr int32_t kMaxRecordLength = 65520;
+// The largest data file: record positions are 32-bit signed offsets.
+constexpr int64_t kMaxDataFileBytes = INT32_MAX;
 
 // Page size PS of a key of length L: 6 + 62 * (L + 9).
 constexpr int32_t PageSize(int keyLength) { return 6 + 62 * (keyLength + 9); }
