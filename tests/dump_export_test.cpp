@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/listing.h"
 #include "catalogue/textcase.h"
 #include "platform/base/cp437.h"
 #include "tests/support/csv_reader.h"
+#include "tests/support/e2e_program.h"
 #include "tests/support/export_expect.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/tmux_session.h"
@@ -249,9 +249,20 @@ TEST_F(DumpExportTest, EveryFormatReadsBackByAnIndependentReader) {
     if (raw) args.insert(args.begin(), {"--encoding", "cp437"});
     DumpRun listing = Dump(args);
     ASSERT_EQ(listing.exit, 0);
+    // The printer's line, made here from the record's fields: area, name,
+    // size, file date and description in columns of 4, 14, 8, 10 and 40.
+    auto pad = [](std::string t, size_t width) {
+      t.resize(width, ' ');
+      return t;
+    };
     std::string rule(79, '-');
-    std::vector<std::string> lines = {rule, std::string(catalogue::kPrintColumnHeading), rule};
-    for (const Rec& r : order) lines.push_back(catalogue::PrintRowText(r.rec));
+    std::vector<std::string> lines = {rule, "Area FileName       Size     File Date  Description                        ",
+                                      rule};
+    for (const Rec& r : order) {
+      lines.push_back(pad(std::to_string(r.rec.Area()), 4) + " " + pad(r.rec.Name(), 14) + " " +
+                      pad(std::to_string(r.rec.Size()), 8) + " " + pad(testing::ExpectedDate(r.rec.FileDate()), 10) +
+                      " " + pad(r.rec.Description(), 40));
+    }
     std::string text;
     for (const std::string& l : lines) text += (raw ? l : platform::Cp437ToUtf8(l)) + "\r\n";
     EXPECT_EQ(listing.out, text) << raw;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/listing.h"
 #include "catalogue/textcase.h"
 #include "platform/base/cp437.h"
 #include "tests/support/csv_reader.h"
@@ -201,24 +200,55 @@ TEST(ExportFormats, TsvLineIsTheFixedDumpLine) {
   EXPECT_EQ(out, want);
 }
 
+// The printed listing's heading and lines, written out by hand: a name of
+// twelve characters, a record without a date, a description longer than
+// the forty columns shown, a letter beyond ASCII.
 TEST(ExportFormats, ListingIsThePrintersHeadingAndLines) {
-  auto entries = HostileEntries();
-  catalogue::FileRecord rec = mkdb::MakeFileRecord(entries[0]);
+  auto entry = [](uint16_t area, std::string name, int32_t size, catalogue::DayNumber date, std::string description) {
+    mkdb::CatalogueEntry e;
+    e.area = area;
+    e.name = std::move(name);
+    e.size = size;
+    e.fileDate = date;
+    e.description = std::move(description);
+    e.password = "SECRETPW";
+    return e;
+  };
+  const auto christmas96 = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(1996, 12, 24));
+  const auto lastDay = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(2079, 6, 5));
+  const std::vector<mkdb::CatalogueEntry> entries = {
+      entry(7, "LONGNAME.ZIP", 123456, christmas96, "A description much longer than the forty columns it gets"),
+      entry(1234, "NODATE.TXT", 0, catalogue::kNoDate, "No date at all"),
+      entry(9999, "\x8Erger.ARJ", -1, lastDay, "M\x81ller's tools"),
+  };
+  const std::vector<std::string> want = {
+      std::string(79, '-'),
+      "Area FileName       Size     File Date  Description                        ",
+      std::string(79, '-'),
+      "7    LONGNAME.ZIP   123456   12/24/96   A description much longer than the forty",
+      "1234 NODATE.TXT     0          /  /     No date at all                          ",
+      "9999 \x8Erger.ARJ      -1       06/05/79   M\x81ller's tools                          ",
+  };
   std::string raw, utf8;
   AppendListingHeading(raw, ListingEncoding::kCp437);
-  AppendListingLine(raw, rec, ListingEncoding::kCp437);
   AppendListingHeading(utf8, ListingEncoding::kUtf8);
-  AppendListingLine(utf8, rec, ListingEncoding::kUtf8);
-  std::string rule(79, '-');
-  std::string want = rule + "\r\n" + std::string(catalogue::kPrintColumnHeading) + "\r\n" + rule + "\r\n" +
-                     catalogue::PrintRowText(rec) + "\r\n";
-  EXPECT_EQ(raw, want);
-  std::string wantUtf8;
-  for (const std::string& line : {rule, std::string(catalogue::kPrintColumnHeading), rule, catalogue::PrintRowText(rec)}) {
+  for (const mkdb::CatalogueEntry& e : entries) {
+    catalogue::FileRecord rec = mkdb::MakeFileRecord(e);
+    AppendListingLine(raw, rec, ListingEncoding::kCp437);
+    AppendListingLine(utf8, rec, ListingEncoding::kUtf8);
+  }
+  std::string wantRaw, wantUtf8;
+  for (const std::string& line : want) {
+    if (line.size() > 75) {
+      EXPECT_EQ(line.size(), line[0] == '-' ? 79u : 80u) << line;
+    }
+    wantRaw += line + "\r\n";
     wantUtf8 += platform::Cp437ToUtf8(line) + "\r\n";
   }
+  EXPECT_EQ(raw, wantRaw);
   EXPECT_EQ(utf8, wantUtf8);
-  EXPECT_EQ(catalogue::PrintRowText(rec).size(), 80u);
+  EXPECT_NE(utf8.find("\xC3\x84rger.ARJ"), std::string::npos);  // Ä
+  EXPECT_EQ(raw.find("SECRETPW"), std::string::npos);
 }
 
 // ---- filters ---------------------------------------------------------------

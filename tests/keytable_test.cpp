@@ -177,7 +177,6 @@ TEST(KeyTable, AFullTableStillEnds) {
 }
 
 TEST(KeyTable, AddBrowseCommandBindsInTheKeyArray) {
-  EXPECT_EQ(browse::BrowseKeyTable, browse::BrowseKeyBlock.table);
   EXPECT_TRUE(browse::AddBrowseCommand(browse::BrowseCmd::CallerCommand0, 1, platform::FunctionKey(10)));
   EXPECT_EQ(browse::BrowseKeyBlock.table[104], browse::BrowseCmd::CallerCommand0);
   ScriptedKeys source{platform::FunctionKey(10)};

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/engine_fixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
 
@@ -23,30 +22,38 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, c
   return testing::RunToEnd(argv, outputPath);
 }
 
-// The options a tool's source compares its arguments with ("a == \"--key\"").
-std::set<std::string> OptionsInSource(const std::string& source) {
-  std::string text = testing::ReadWholeFile(std::string(QELMARN_SOURCE_DIR) + "/" + source);
-  std::set<std::string> found;
-  static const std::regex kCompared("== \"(--[a-z0-9-]+)\"");
-  for (std::sregex_iterator it(text.begin(), text.end(), kCompared), end; it != end; ++it) {
-    found.insert((*it)[1]);
-  }
-  return found;
-}
-
+// The long options of every tool, as its manual page and README give them
+// (--help and --version aside, which every tool has).
 struct Tool {
   const char* name;
-  const char* source;
+  std::set<std::string> options;
 };
 
 const Tool kTools[] = {
-    {"qelmarn-dump", "programs/qelmarn-dump.cpp"},
-    {"qelmarn-report", "programs/qelmarn-report.cpp"},
-    {"qelmarn-check", "programs/qelmarn-check.cpp"},
-    {"qelmarn-mkdb", "programs/qelmarn-mkdb.cpp"},
-    {"qelmarn-station", "testkit/station/options.cpp"},
-    {"qelmarn-web", "programs/qelmarn-web.cpp"},
+    {"qelmarn-dump",
+     {"--area", "--counts", "--encoding", "--format", "--key", "--limit", "--mode", "--name", "--output", "--reverse",
+      "--since", "--sort", "--text", "--until", "--uploader"}},
+    {"qelmarn-report", {"--format", "--mode", "--top"}},
+    {"qelmarn-check", {"--keys-of-allfiles"}},
+    {"qelmarn-mkdb",
+     {"--deleted", "--dia", "--free-pages", "--items-per-page", "--keys", "--random", "--reclen", "--seed", "--tsv",
+      "--vazizare"}},
+    {"qelmarn-station",
+     {"--add-random", "--all-numbers", "--all-slots", "--delete-name", "--hold", "--items-per-page", "--lock-record",
+      "--lock-wait", "--open-lock", "--prepare", "--print-area", "--read-lock", "--reclen", "--rewrite-random",
+      "--rewrite-tsv", "--save-log", "--seed", "--set-bits", "--set-bits-of", "--station"}},
+    {"qelmarn-web", {"--listen", "--max-connections", "--mode", "--timeout"}},
 };
+
+// The long options a help text names.
+std::set<std::string> OptionsInHelp(const std::string& help) {
+  std::set<std::string> found;
+  static const std::regex kOption("(^|[ \\[,(|])(--[a-z0-9][a-z0-9-]*)");
+  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) found.insert((*it)[2]);
+  found.erase("--help");
+  found.erase("--version");
+  return found;
+}
 
 TEST(ToolsCli, HelpVersionAndBadUsage) {
   testing::TempDir dir;
@@ -60,11 +67,12 @@ TEST(ToolsCli, HelpVersionAndBadUsage) {
     EXPECT_EQ(help.out.rfind("Usage: " + name + " ", 0), 0u) << help.out;
     ASSERT_FALSE(help.out.empty());
     EXPECT_EQ(help.out.back(), '\n');
-    std::set<std::string> options = OptionsInSource(tool.source);
-    EXPECT_FALSE(options.empty()) << "no option found in " << tool.source;
-    for (const std::string& option : options) {
-      EXPECT_TRUE(std::regex_search(help.out, std::regex("(^|[ \\[])" + option + "([ \\]\\n]|$)")))
-          << option << " is not in the help text";
+    EXPECT_EQ(OptionsInHelp(help.out), tool.options) << help.out;
+    for (const char* option : {"--help", "--version"}) EXPECT_NE(help.out.find(option), std::string::npos);
+    // Every option is one the tool knows: given alone, it is never unknown.
+    for (const std::string& option : tool.options) {
+      ToolRun given = RunTool(name, {option}, "/dev/null");
+      EXPECT_EQ(given.err.find("unknown option"), std::string::npos) << option << ": " << given.err;
     }
     EXPECT_EQ(RunTool(name, {"-h"}).out, help.out);
 
