@@ -4,6 +4,7 @@
 // listing format writes them to a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace qelmarn::catalogue {
 extern const std::string_view kPrintColumnHeading;
 // The line of 79 "-" above and below it.
 std::string PrintRuleLine();
+
+// The size as the listing's 8 columns show it: the bytes in decimal, or,
+// when they do not fit, kilobytes rounded up with the suffix "k"
+// (123456789 gives "120564k"); a negative size (a damaged record) too long
+// even so is shown in megabytes with "M". Never cut.
+std::string PrintSizeText(int32_t size);
 
 // The 80-character line of one file: area, name, size, file date and the
 // first 40 characters of the description.
