@@ -102,6 +102,11 @@ void RecordFilter::SetArea(uint16_t first, uint16_t last) {
 
 bool RecordFilter::SetNamePrefix(std::string_view utf8) { return UpperCp437(utf8, &namePrefix_); }
 
+void RecordFilter::RequireSince(int32_t dayNumber) {
+  since_ = hasSince_ && since_ > dayNumber ? since_ : dayNumber;
+  hasSince_ = true;
+}
+
 bool RecordFilter::SetSince(std::string_view isoDate) {
   hasSince_ = ParseIsoDate(isoDate, &since_);
   return hasSince_;

@@ -42,6 +42,9 @@ class RecordFilter {
   void SetArea(uint16_t first, uint16_t last);
   bool SetNamePrefix(std::string_view utf8);
   bool SetSince(std::string_view isoDate);
+  // A file date on or after the day as well as any since already set (a
+  // NEWFILES list's first day beside a --since).
+  void RequireSince(int32_t dayNumber);
   bool SetUntil(std::string_view isoDate);
   bool SetUploader(std::string_view utf8);
   // Words separated by blanks; empty text sets no filter.

@@ -82,15 +82,27 @@ void AppendTsvText(std::string& out, std::string_view s) {
   });
 }
 
-void AppendCsvText(std::string& out, std::string_view s) {
+// Whether a spreadsheet could take a cell starting so as a formula.
+inline bool StartsFormula(std::string_view s) {
+  if (s.empty()) return false;
+  switch (s[0]) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
+    default: return false;
+  }
+}
+
+void AppendCsvText(std::string& out, std::string_view s, CsvCells cells) {
+  const bool guard = cells == CsvCells::kSpreadsheetSafe && StartsFormula(s);
   bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote) {
+    if (guard) out.push_back('\'');
     AppendUtf8(out, s);
     return;
   }
   const Utf8Table& t = Table();
-  AppendText(out, 3 * s.size() + 2, [&](char* p) {
+  AppendText(out, 3 * s.size() + 3, [&](char* p) {
     *p++ = '"';
+    if (guard) *p++ = '\'';
     for (char ch : s) {
       if (ch == '"') *p++ = '"';
       p = PutUtf8(p, t, static_cast<uint8_t>(ch));
@@ -105,7 +117,7 @@ void AppendCsvText(std::string& out, std::string_view s) {
 bool ParseFormat(std::string_view name, Format* out) {
   static constexpr std::pair<std::string_view, Format> kNames[] = {
       {"tsv", Format::kTsv},         {"csv", Format::kCsv},       {"jsonl", Format::kJsonl},
-      {"listing", Format::kListing}, {"sqlite", Format::kSqlite},
+      {"listing", Format::kListing}, {"sqlite", Format::kSqlite}, {"filelist", Format::kFilelist},
   };
   for (const auto& [n, f] : kNames) {
     if (n == name) {
@@ -207,14 +219,14 @@ void AppendCsvHeader(std::string& out) {
   out.append("\r\n", 2);
 }
 
-void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec) {
+void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec, CsvCells cells) {
   AppendNumber(out, ref);
   out.push_back(',');
   AppendNumber(out, rec.State());
   out.push_back(',');
   AppendNumber(out, rec.Area());
   out.push_back(',');
-  AppendCsvText(out, NameField(rec));
+  AppendCsvText(out, NameField(rec), cells);
   out.push_back(',');
   AppendNumber(out, rec.Size());
   out.push_back(',');
@@ -228,9 +240,9 @@ void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileR
   out.append(rec.HasFlag(catalogue::kFlagPasswordRequired) ? ",1" : ",0", 2);
   out.append(rec.HasFlag(catalogue::kFlagOnCdRom) ? ",1" : ",0", 2);
   out.append(rec.HasFlag(catalogue::kFlagOffline) ? ",1," : ",0,", 3);
-  AppendCsvText(out, UploaderField(rec));
+  AppendCsvText(out, UploaderField(rec), cells);
   out.push_back(',');
-  AppendCsvText(out, DescriptionField(rec));
+  AppendCsvText(out, DescriptionField(rec), cells);
   out.append("\r\n", 2);
 }
 

@@ -25,8 +25,8 @@
 
 namespace qelmarn::exporting {
 
-enum class Format { kTsv, kCsv, kJsonl, kListing, kSqlite };
-// "tsv", "csv", "jsonl", "listing", "sqlite".
+enum class Format { kTsv, kCsv, kJsonl, kListing, kSqlite, kFilelist };
+// "tsv", "csv", "jsonl", "listing", "sqlite", "filelist".
 bool ParseFormat(std::string_view name, Format* out);
 
 inline constexpr std::array<std::string_view, 14> kColumns = {
@@ -58,8 +58,16 @@ void AppendTsvLine(std::string& out, isam::RecordRef ref, const isam::KeyString&
 // The CSV header line and one record's line (RFC 4180, CR LF line ends): a
 // field holding a comma, a double quote, CR or LF is quoted, with its double
 // quotes doubled.
+//
+// Spreadsheet-safe: a text cell (name, uploader, description) that starts
+// with "=", "+", "-", "@", a tab or CR gets a leading "'", so that a
+// spreadsheet opening the file shows the uploader's text instead of running
+// it as a formula. Other tools that read the CSV want it exact (the
+// default).
+enum class CsvCells { kExact, kSpreadsheetSafe };
 void AppendCsvHeader(std::string& out);
-void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec);
+void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec,
+                   CsvCells cells = CsvCells::kExact);
 
 // A JSON string of code page 437 text, with its quotes.
 void AppendJsonStringCp437(std::string& out, std::string_view cp437);

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
+
 #include "catalogue/export/format.h"
 
-namespace qelmarn::tools {
+namespace qelmarn::exporting {
 
 namespace {
 
@@ -16,15 +18,45 @@ constexpr const char* kSchema =
     "offline INTEGER NOT NULL, uploader TEXT NOT NULL, description TEXT NOT NULL)";
 
 constexpr const char* kIndexes =
-    "CREATE INDEX files_name ON files(name);"
+    "CREATE INDEX files_name ON files(name COLLATE NOCASE);"
     "CREATE INDEX files_area ON files(area);"
     "CREATE INDEX files_file_date ON files(file_date);"
     "CREATE INDEX files_uploader ON files(uploader)";
+
+// The full-text table reads its text from files (content=files), so the
+// text is stored once; its index is built from files in one go, and the
+// triggers keep it in step with later changes to files.
+constexpr const char* kFullText =
+    "CREATE VIRTUAL TABLE files_fts USING fts5(name, uploader, description, content='files', "
+    "content_rowid='ref', tokenize='unicode61 remove_diacritics 2');"
+    "INSERT INTO files_fts(files_fts) VALUES('rebuild');"
+    "CREATE TRIGGER files_fts_insert AFTER INSERT ON files BEGIN "
+    "INSERT INTO files_fts(rowid, name, uploader, description) VALUES (new.ref, new.name, new.uploader, new.description); "
+    "END;"
+    "CREATE TRIGGER files_fts_delete AFTER DELETE ON files BEGIN "
+    "INSERT INTO files_fts(files_fts, rowid, name, uploader, description) "
+    "VALUES ('delete', old.ref, old.name, old.uploader, old.description); "
+    "END;"
+    "CREATE TRIGGER files_fts_update AFTER UPDATE ON files BEGIN "
+    "INSERT INTO files_fts(files_fts, rowid, name, uploader, description) "
+    "VALUES ('delete', old.ref, old.name, old.uploader, old.description); "
+    "INSERT INTO files_fts(rowid, name, uploader, description) VALUES (new.ref, new.name, new.uploader, new.description); "
+    "END";
+
+constexpr const char* kMeta = "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)";
 
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 
 }  // namespace
+
+std::string IsoUtcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 SqliteCatalogueWriter::~SqliteCatalogueWriter() { Close(); }
 
@@ -96,17 +128,44 @@ bool SqliteCatalogueWriter::Add(isam::RecordRef ref, const catalogue::FileRecord
   return true;
 }
 
-bool SqliteCatalogueWriter::Finish(std::string* error) {
+bool SqliteCatalogueWriter::Finish(const SqliteExportFacts& facts, std::string* error) {
   if (!db_) {
     *error = "sqlite: no database";
     return false;
   }
   sqlite3_finalize(insert_);
   insert_ = nullptr;
-  if (!Exec(kIndexes, error) || !Exec("COMMIT", error)) return false;
+  if (!Exec(kIndexes, error) || !Exec(kFullText, error) || !Exec(kMeta, error)) return false;
+  sqlite3_stmt* meta = nullptr;
+  if (sqlite3_prepare_v2(db_, "INSERT INTO meta VALUES (?1, ?2)", -1, &meta, nullptr) != SQLITE_OK) return Fail(error);
+  auto put = [&](const char* key, const std::string& value) {
+    sqlite3_bind_text(meta, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meta, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(meta);
+    sqlite3_reset(meta);
+    return rc == SQLITE_DONE;
+  };
+  auto count = [](int64_t n) { return n < 0 ? std::string() : std::to_string(n); };
+  // Rows, not rows added: a reference met twice is one row.
+  int64_t rows = -1;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM files", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    rows = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  if (rows < 0) {
+    sqlite3_finalize(meta);
+    return Fail(error);
+  }
+  const bool ok = put("source", facts.source) && put("exported_at", facts.exportedAt) && put("mode", facts.mode) &&
+                  put("files", std::to_string(rows)) &&
+                  put("used", count(facts.used)) && put("deleted", count(facts.deleted)) &&
+                  put("version", facts.version);
+  sqlite3_finalize(meta);
+  if (!ok) return Fail(error);
+  if (!Exec("COMMIT", error)) return false;
   if (sqlite3_close(db_) != SQLITE_OK) return Fail(error);
   db_ = nullptr;
   return true;
 }
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::exporting

@@ -1,11 +1,23 @@
-// The catalogue as an SQLite database: one table, files, with the export
-// columns (catalogue/export/format.h) and ref as its integer primary key, and
-// indexes on name, area, file date and uploader, all written in one
-// transaction. Dates are YYYY-MM-DD text or NULL, the three flags 0 or 1,
-// text UTF-8. A reference met twice (another station moved a record during
-// a network walk) keeps the record as last read.
+// The catalogue as an SQLite database, all written in one transaction:
+//
+//   files      the export columns (catalogue/export/format.h), ref the
+//              integer primary key; indexes on name (COLLATE NOCASE, so that
+//              name LIKE 'ABC%' uses it), area, file date and uploader
+//   files_fts  full text over name, uploader and description (FTS5,
+//              tokenize 'unicode61 remove_diacritics 2': MATCH 'naive'
+//              finds "naïve"), its rowid the file's ref; it reads its text
+//              from files, and triggers keep it in step when files changes
+//   meta       key, value: source, exported_at (ISO 8601 UTC), mode,
+//              files (rows), used, deleted (the fileblock's record counts),
+//              version
+//
+// Dates are YYYY-MM-DD text or NULL, the three flags 0 or 1, text UTF-8. A
+// reference met twice (another station moved a record during a network
+// walk) keeps the record as last read.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "catalogue/filerecord.h"
@@ -14,7 +26,19 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qelmarn::tools {
+namespace qelmarn::exporting {
+
+// What the meta table says about the export.
+struct SqliteExportFacts {
+  std::string source;      // the fileblock as the user named it
+  std::string exportedAt;  // IsoUtcTime
+  std::string mode;        // "single-user" or "network"
+  int64_t used = -1, deleted = -1;  // the fileblock's counts (-1: not known)
+  std::string version;     // the exporting program's
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::string IsoUtcTime(std::time_t t);
 
 class SqliteCatalogueWriter {
  public:
@@ -27,8 +51,9 @@ class SqliteCatalogueWriter {
   // transaction.
   bool Open(const std::string& path, std::string* error);
   bool Add(isam::RecordRef ref, const catalogue::FileRecord& rec, std::string* error);
-  // Makes the indexes, commits and closes the database.
-  bool Finish(std::string* error);
+  // Makes the indexes, the full-text table and the meta table, commits and
+  // closes the database.
+  bool Finish(const SqliteExportFacts& facts, std::string* error);
 
  private:
   bool Exec(const char* sql, std::string* error);
@@ -41,4 +66,4 @@ class SqliteCatalogueWriter {
   std::string name_, uploader_, description_, fileDate_, lastAccess_;
 };
 
-}  // namespace qelmarn::tools
+}  // namespace qelmarn::exporting
