@@ -38,7 +38,7 @@ constexpr int32_t kRecLen = 200;
 using Result = testing::ToolRun;
 
 // A station held running: its standard output and error apart.
-const testing::ChildOutput kErrorsApart{"", true};
+const testing::ChildOutput kErrorsApart{"", true, ""};
 
 // Runs to their end (an empty standard input).
 Result RunStation(std::vector<std::string> args) {

@@ -123,7 +123,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOutp
     fd = -1;
   };
   const bool piped = pipe(in) == 0 && (!where.outputPath.empty() || pipe(out) == 0) &&
-                     (!where.captureErrors || pipe(err) == 0);
+                     (!where.captureErrors || !where.errorsPath.empty() || pipe(err) == 0);
   // Made before the fork (see ExecList).
   const std::vector<char*> args = ExecList(argv);
   if (piped) pid_ = fork();
@@ -135,6 +135,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOutp
     dup2(o, 1);
     if (err[1] >= 0) dup2(err[1], 2);
     if (o != out[1]) close(o);
+    if (!where.errorsPath.empty()) {
+      const int e = open(where.errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
+      if (e < 0) _exit(120);
+      dup2(e, 2);
+      close(e);
+    }
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeEnd(*fd);
     Exec(args);
   }
@@ -263,7 +269,7 @@ int ChildProcess::Finish(int ms) {
 }
 
 ToolRun RunToEnd(const std::vector<std::string>& argv, const std::string& outputPath, int ms) {
-  ChildProcess child(argv, ChildOutput{outputPath, true});
+  ChildProcess child(argv, ChildOutput{outputPath, true, ""});
   ToolRun r;
   r.exit = child.Finish(ms);
   r.signal = child.EndSignal();

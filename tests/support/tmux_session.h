@@ -45,6 +45,9 @@ struct ChildOutput {
   std::string outputPath;
   // A pipe read into Errors(); otherwise the test's own standard error.
   bool captureErrors = false;
+  // When set (captureErrors then not): standard error to this file, made
+  // anew, or device, such as the slave side of a terminal the test opened.
+  std::string errorsPath;
 };
 
 // A child process with a pipe to its standard input and, as ChildOutput
