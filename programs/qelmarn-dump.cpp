@@ -1,7 +1,7 @@
 // qelmarn-dump: exports a fileblock through the engine, one record per index
 // entry of a key, in key order or sorted, in the fixed TSV or as CSV, JSON
-// Lines, the printed listing's layout or an SQLite database; or the record
-// counts.
+// Lines, the printed listing's layout, the BBS's file list or an SQLite
+// database; or the record counts.
 //
 //   qelmarn-dump [--key N] [--mode D|M] [--counts] [--format F] [--output FILE]
 //                [filters] [--sort S] [--reverse] [--limit N] FILEBLOCK
@@ -14,6 +14,11 @@
 // uploader, description; inside a field a tab, CR, LF and backslash become
 // \t, \r, \n and \\. The other formats are those of catalogue/export/format.h.
 // The password is never written. --counts prints "used<TAB>deleted" instead.
+//
+// The file list (catalogue/export/filelist.h) walks key 2; its body is
+// spooled to an unnamed file, since the generation line before it holds the
+// totals, and written after the header file and that line. On a terminal a
+// progress line (cli/progress.h) shows on standard error after 2 s.
 //
 // Filters (catalogue/export/filter.h) that key 1 (a name prefix) or key 2 (an
 // area, with a name prefix for a single area) can serve make the walk cover
