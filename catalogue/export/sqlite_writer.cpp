@@ -84,10 +84,10 @@ bool SqliteCatalogueWriter::Open(const std::string& path, std::string* error) {
     return Fail(error);
   // The file is a temporary one that is thrown away on any failure: no
   // journal, no syncs of SQLite's own (the whole file is forced to disk
-  // before it is renamed).
-  return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-              "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY",
-              error) &&
+  // before it is renamed). SQLite's own page cache and sort memory: a
+  // larger cache and sorts held in memory made the index builds grow
+  // faster than the catalogue.
+  return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE", error) &&
          Exec("BEGIN", error) && Exec(kSchema, error) &&
          (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) == SQLITE_OK || Fail(error));
 }
