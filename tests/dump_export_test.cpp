@@ -366,6 +366,22 @@ TEST_F(DumpExportTest, FiltersAndSortsAgreeWithAPlainComputation) {
     at = nl + 1;
   }
   EXPECT_EQ(some.out, kept);
+  // In key 1's order too, whichever key the dump walks to find the area.
+  for (const char* mode : {"D", "M"}) {
+    DumpRun byName = Dump({"--mode", mode, base_});
+    DumpRun area = Dump({"--mode", mode, "--area", "4", base_});
+    ASSERT_EQ(area.exit, 0);
+    std::string want;
+    for (size_t p = 0; p < byName.out.size();) {
+      size_t nl = byName.out.find('\n', p);
+      std::string line = byName.out.substr(p, nl + 1 - p);
+      size_t tab = line.find('\t', line.find('\t', line.find('\t') + 1) + 1);
+      if (line.substr(tab + 1, 2) == "4\t") want += line;
+      p = nl + 1;
+    }
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(area.out, want) << mode;
+  }
   // A sorted TSV holds the same lines, key column included, in another order.
   auto lines = [](const std::string& text) {
     std::vector<std::string> v;
