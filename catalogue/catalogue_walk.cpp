@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "platform/base/signals.h"
 
 namespace qelmarn::catalogue {
@@ -106,9 +108,79 @@ bool CatalogueWalk::LetGo() {
   return isam::IsamSuccess;
 }
 
+// Reading records from the data file's mapping, the keys of the next
+// entries are stepped first and their records fetched towards the cache, so
+// that each record's copy does not wait on memory: the records of a key's
+// entries lie all over the data file.
+CatalogueWalk::Batch CatalogueWalk::RunBatchAhead(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
+                                                  ConflictWait* wait) {
+  const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
+  struct Ahead {
+    isam::RecordRef ref;
+    isam::KeyString key;
+  };
+  Ahead ahead[kLookAhead];
+  // Whether the key's position in the engine rests on the last entry
+  // stepped to, so that one step continues from it.
+  bool positioned = false;
+  size_t n = 0;
+  while (n < max) {
+    const size_t want = std::min(max - n, kLookAhead);
+    size_t count = 0;
+    bool atEnd = false;
+    while (count < want) {
+      isam::RecordRef ref = count ? ahead[count - 1].ref : anchorRef_;
+      isam::KeyString key = count ? ahead[count - 1].key : anchorKey_;
+      Step step;
+      if (positioned) {
+        if (forward) {
+          isam::GetNextKey(fb_, keyNr_, ref, key);
+        } else {
+          isam::GetPreviousKey(fb_, keyNr_, ref, key);
+        }
+        step = isam::IsamSuccess ? Step::kEntry : (isam::IsamError == end ? Step::kEnd : Step::kFailed);
+      } else {
+        step = FirstStep(forward, ref, key);
+      }
+      if (step == Step::kEnd) {
+        atEnd = true;
+        break;
+      }
+      if (step == Step::kFailed) {
+        positioned = false;
+        if (count == 0) {
+          failedFile_ = "IX";
+          return Batch::kFailed;
+        }
+        // The entries stepped to come first; the step is made again from
+        // the last of them, with its failure's code fresh.
+        break;
+      }
+      ahead[count++] = Ahead{ref, key};
+      positioned = true;
+    }
+    for (size_t i = 0; i < count; ++i) isam::PrefetchRecordInWalk(fb_, ahead[i].ref, record_.size());
+    for (size_t i = 0; i < count; ++i) {
+      isam::GetRecordInWalk(fb_, ahead[i].ref, record_.data(), record_.size());
+      if (!isam::IsamSuccess) {
+        failedFile_ = "DAT";
+        return Batch::kFailed;
+      }
+      Anchor(forward ? Gap::kAfter : Gap::kBefore, ahead[i].key, ahead[i].ref);
+      ++*done;
+      wait->Reset();
+      if (!visit(WalkEntry{ahead[i].ref, ahead[i].key, record_})) return Batch::kStopped;
+    }
+    n += count;
+    if (atEnd) return Batch::kEnd;
+  }
+  return Batch::kFull;
+}
+
 // Up to max entries from the gap, under whatever lock the caller holds.
 CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
                                              ConflictWait* wait) {
+  if (reads_ == RecordReads::kInWalk) return RunBatchAhead(forward, max, visit, done, wait);
   const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
   // Whether the key's position in the engine rests on the last entry
   // delivered, so that one step continues from it.

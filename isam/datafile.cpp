@@ -5,6 +5,7 @@
 // link) and the target of its record lock.
 #include "isam/datafile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "isam/bytes.h"
@@ -128,6 +129,16 @@ void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSi
   std::memcpy(out, fb->recordMap.base + pos, want);
   if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
   IsamLeave(fb);
+}
+
+void PrefetchRecordInWalk(FileBlock* fb, RecordRef ref, size_t length) {
+  const RecordMap& m = fb->recordMap;
+  if (!m.base || ref <= 0) return;
+  const int64_t pos = RecordPosition(fb, ref);
+  if (pos < 0 || pos >= m.length) return;
+  const int64_t end = std::min<int64_t>(pos + static_cast<int64_t>(length), m.length);
+  // One touch per cache line; a prefetch never faults.
+  for (int64_t at = pos & ~int64_t{63}; at < end; at += 64) __builtin_prefetch(m.base + at, 0, 0);
 }
 
 int32_t UsedRecords(FileBlock* fb) {

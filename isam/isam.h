@@ -92,6 +92,12 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize,
 // lock in network mode, no mapping to be had, a record beyond the file's
 // end) it is exactly GetRecord.
 void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize);
+// A hint for a walk that knows the next entries: the first length bytes of
+// the record in slot ref are brought towards the processor's cache from the
+// data file's mapping, where GetRecordInWalk will copy them, so that the
+// copy of each record need not wait for memory. Nothing when there is no
+// mapping yet; never fails, never touches IsamError.
+void PrefetchRecordInWalk(FileBlock* fb, RecordRef ref, size_t length);
 // The counts of the data file header: records in use, records deleted; 0 on
 // failure.
 int32_t UsedRecords(FileBlock* fb);

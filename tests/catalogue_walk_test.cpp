@@ -112,101 +112,112 @@ class CatalogueWalkTest : public ::testing::Test {
   catalogue::FileRecord record_;
 };
 
+// Each record read: under its lock, and from the mapping with the keys of
+// the next entries stepped to ahead.
+const catalogue::CatalogueWalk::RecordReads kBothReads[] = {catalogue::CatalogueWalk::RecordReads::kLocked,
+                                                            catalogue::CatalogueWalk::RecordReads::kInWalk};
+
 TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
   Start(isam::kNetSingleUser);
-  for (int keyNr : {1, 2}) {
-    SCOPED_TRACE(keyNr);
-    const std::vector<Entry> all = Expected(keyNr);
-    catalogue::CatalogueWalk walk(fb_, keyNr, record_.bytes);
+  for (auto reads : kBothReads)
+    for (int keyNr : {1, 2}) {
+      SCOPED_TRACE(std::to_string(keyNr) + (reads == kBothReads[0] ? " locked" : " in walk"));
+      const std::vector<Entry> all = Expected(keyNr);
+      catalogue::CatalogueWalk walk(fb_, keyNr, record_.bytes);
+      walk.SetRecordReads(reads);
 
-    std::vector<Entry> got;
-    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd);
-    EXPECT_EQ(got, all);
-    got.clear();
-    walk.SeekEnd();
-    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd);
-    EXPECT_EQ(got, std::vector<Entry>(all.rbegin(), all.rend()));
-    // In pieces: each call goes on where the last one stopped.
-    got.clear();
-    walk.SeekStart();
-    catalogue::WalkResult r;
-    while ((r = Collect(walk, true, 7, &got, keyNr)) == catalogue::WalkResult::kStopped) {
-    }
-    EXPECT_EQ(r, catalogue::WalkResult::kEnd);
-    EXPECT_EQ(got, all);
-    got.clear();
-    EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing after the last";
-    EXPECT_TRUE(got.empty());
-    walk.SeekStart();
-    EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing before the first";
-    EXPECT_TRUE(got.empty());
-
-    // Gaps at entries that exist and at ones that do not: before and after
-    // each, walked both ways, against the sorted entries.
-    std::vector<Entry> probes = {all.front(), all.back(), all[1], all[40], all[41], {"", 0}, {"\xff\xff", 0}};
-    for (size_t i : {size_t{3}, size_t{50}}) {
-      probes.emplace_back(std::get<0>(all[i]), std::get<1>(all[i]) + 1000);  // same key, other ref
-      probes.emplace_back(std::get<0>(all[i]).substr(0, 3), 0);             // a prefix
-      probes.emplace_back(std::get<0>(all[i]) + '\x01', 5);                 // just beyond the key
-    }
-    for (const Entry& p : probes) {
-      SCOPED_TRACE(testing::ShellQuote(std::get<0>(p)) + " " + std::to_string(std::get<1>(p)));
-      auto lower = std::lower_bound(all.begin(), all.end(), p, Before);  // first >= p
-      auto upper = std::upper_bound(all.begin(), all.end(), p, Before);  // first > p
-      struct Case {
-        bool before, forward;
-        std::vector<Entry> want;
-      };
-      std::vector<Entry> fromLower(lower, all.end()), fromUpper(upper, all.end());
-      std::vector<Entry> belowLower(std::make_reverse_iterator(lower), all.rend());
-      std::vector<Entry> belowUpper(std::make_reverse_iterator(upper), all.rend());
-      for (const Case& c : {Case{true, true, fromLower}, Case{false, true, fromUpper},
-                            Case{true, false, belowLower}, Case{false, false, belowUpper}}) {
-        isam::KeyString k = KeyOf(std::get<0>(p));
-        if (c.before) {
-          walk.SeekBefore(k, std::get<1>(p));
-        } else {
-          walk.SeekAfter(k, std::get<1>(p));
-        }
-        got.clear();
-        EXPECT_EQ(Collect(walk, c.forward, 0, &got, keyNr), catalogue::WalkResult::kEnd);
-        EXPECT_EQ(got, c.want) << (c.before ? "before, " : "after, ") << (c.forward ? "forward" : "backward");
+      std::vector<Entry> got;
+      EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd);
+      EXPECT_EQ(got, all);
+      got.clear();
+      walk.SeekEnd();
+      EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd);
+      EXPECT_EQ(got, std::vector<Entry>(all.rbegin(), all.rend()));
+      // In pieces: each call goes on where the last one stopped.
+      got.clear();
+      walk.SeekStart();
+      catalogue::WalkResult r;
+      while ((r = Collect(walk, true, 7, &got, keyNr)) == catalogue::WalkResult::kStopped) {
       }
+      EXPECT_EQ(r, catalogue::WalkResult::kEnd);
+      EXPECT_EQ(got, all);
+      got.clear();
+      EXPECT_EQ(Collect(walk, true, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing after the last";
+      EXPECT_TRUE(got.empty());
+      walk.SeekStart();
+      EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing before the first";
+      EXPECT_TRUE(got.empty());
+
+      // Gaps at entries that exist and at ones that do not: before and after
+      // each, walked both ways, against the sorted entries.
+      std::vector<Entry> probes = {all.front(), all.back(), all[1], all[40], all[41], {"", 0}, {"\xff\xff", 0}};
+      for (size_t i : {size_t{3}, size_t{50}}) {
+        probes.emplace_back(std::get<0>(all[i]), std::get<1>(all[i]) + 1000);  // same key, other ref
+        probes.emplace_back(std::get<0>(all[i]).substr(0, 3), 0);              // a prefix
+        probes.emplace_back(std::get<0>(all[i]) + '\x01', 5);                  // just beyond the key
+      }
+      for (const Entry& p : probes) {
+        SCOPED_TRACE(testing::ShellQuote(std::get<0>(p)) + " " + std::to_string(std::get<1>(p)));
+        auto lower = std::lower_bound(all.begin(), all.end(), p, Before);  // first >= p
+        auto upper = std::upper_bound(all.begin(), all.end(), p, Before);  // first > p
+        struct Case {
+          bool before, forward;
+          std::vector<Entry> want;
+        };
+        std::vector<Entry> fromLower(lower, all.end()), fromUpper(upper, all.end());
+        std::vector<Entry> belowLower(std::make_reverse_iterator(lower), all.rend());
+        std::vector<Entry> belowUpper(std::make_reverse_iterator(upper), all.rend());
+        for (const Case& c : {Case{true, true, fromLower}, Case{false, true, fromUpper}, Case{true, false, belowLower},
+                              Case{false, false, belowUpper}}) {
+          isam::KeyString k = KeyOf(std::get<0>(p));
+          if (c.before) {
+            walk.SeekBefore(k, std::get<1>(p));
+          } else {
+            walk.SeekAfter(k, std::get<1>(p));
+          }
+          got.clear();
+          EXPECT_EQ(Collect(walk, c.forward, 0, &got, keyNr), catalogue::WalkResult::kEnd);
+          EXPECT_EQ(got, c.want) << (c.before ? "before, " : "after, ") << (c.forward ? "forward" : "backward");
+        }
+      }
+      // The key alone: the first entry with a key >= it, the first with a key > it.
+      const std::string dup = std::get<0>(all[20]);
+      walk.SeekBefore(KeyOf(dup));
+      got.clear();
+      Collect(walk, true, 1, &got, keyNr);
+      EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
+                                                         [&](const Entry& e) { return std::get<0>(e) == dup; })));
+      walk.SeekAfter(KeyOf(dup));
+      got.clear();
+      Collect(walk, true, 1, &got, keyNr);
+      EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
+                                                         [&](const Entry& e) { return std::get<0>(e) > dup; })));
     }
-    // The key alone: the first entry with a key >= it, the first with a key > it.
-    const std::string dup = std::get<0>(all[20]);
-    walk.SeekBefore(KeyOf(dup));
-    got.clear();
-    Collect(walk, true, 1, &got, keyNr);
-    EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
-                                                       [&](const Entry& e) { return std::get<0>(e) == dup; })));
-    walk.SeekAfter(KeyOf(dup));
-    got.clear();
-    Collect(walk, true, 1, &got, keyNr);
-    EXPECT_EQ(got, std::vector<Entry>(1, *std::find_if(all.begin(), all.end(),
-                                                       [&](const Entry& e) { return std::get<0>(e) > dup; })));
-  }
 }
 
 TEST_F(CatalogueWalkTest, TheVisitorStopsAndTheWalkGoesOnFromThere) {
   Start(isam::kNetSingleUser);
   const std::vector<Entry> all = Expected(1);
-  catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
-  std::vector<Entry> got;
-  EXPECT_EQ(walk.Forward(0,
-                         [&](const catalogue::WalkEntry& e) {
-                           got.push_back(Of(e));
-                           return got.size() < 3;
-                         }),
-            catalogue::WalkResult::kStopped);
-  EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
-  EXPECT_EQ(got, all);
-  // Turning round: the entry just delivered comes again first.
-  walk.SeekAfter(KeyOf(std::get<0>(all[10])), std::get<1>(all[10]));
-  got.clear();
-  EXPECT_EQ(Collect(walk, true, 2, &got), catalogue::WalkResult::kStopped);
-  EXPECT_EQ(Collect(walk, false, 3, &got), catalogue::WalkResult::kStopped);
-  EXPECT_EQ(got, (std::vector<Entry>{all[11], all[12], all[12], all[11], all[10]}));
+  for (auto reads : kBothReads) {
+    SCOPED_TRACE(reads == kBothReads[0] ? "locked" : "in walk");
+    catalogue::CatalogueWalk walk(fb_, 1, record_.bytes);
+    walk.SetRecordReads(reads);
+    std::vector<Entry> got;
+    EXPECT_EQ(walk.Forward(0,
+                           [&](const catalogue::WalkEntry& e) {
+                             got.push_back(Of(e));
+                             return got.size() < 3;
+                           }),
+              catalogue::WalkResult::kStopped);
+    EXPECT_EQ(Collect(walk, true, 0, &got), catalogue::WalkResult::kEnd);
+    EXPECT_EQ(got, all);
+    // Turning round: the entry just delivered comes again first.
+    walk.SeekAfter(KeyOf(std::get<0>(all[10])), std::get<1>(all[10]));
+    got.clear();
+    EXPECT_EQ(Collect(walk, true, 2, &got), catalogue::WalkResult::kStopped);
+    EXPECT_EQ(Collect(walk, false, 3, &got), catalogue::WalkResult::kStopped);
+    EXPECT_EQ(got, (std::vector<Entry>{all[11], all[12], all[12], all[11], all[10]}));
+  }
 }
 
 // A change by another station between two calls, as it happens between two
