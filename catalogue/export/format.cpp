@@ -66,21 +66,69 @@ inline void Put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-void AppendTsvText(std::string& out, std::string_view s) {
-  const Utf8Table& t = Table();
-  AppendText(out, 3 * s.size(), [&](char* p) {
-    for (char ch : s) {
-      switch (ch) {
-        case '\t': p = PutEscape(p, 't'); break;
-        case '\r': p = PutEscape(p, 'r'); break;
-        case '\n': p = PutEscape(p, 'n'); break;
-        case '\\': p = PutEscape(p, '\\'); break;
-        default: p = PutUtf8(p, t, static_cast<uint8_t>(ch)); break;
+// The TSV's form of each code page 437 byte: its UTF-8 bytes, or the escape
+// of a tab, CR, LF and backslash; each row padded to 4 bytes, so that a
+// character is one 4-byte copy and a length, without a branch.
+struct TsvTable {
+  char bytes[256][4];
+  uint8_t len[256];
+  TsvTable() {
+    const Utf8Table& t = Table();
+    for (int b = 0; b < 256; ++b) {
+      std::memset(bytes[b], 0, 4);
+      const char* escape = b == '\t' ? "\\t" : b == '\r' ? "\\r" : b == '\n' ? "\\n" : b == '\\' ? "\\\\" : nullptr;
+      if (escape) {
+        std::memcpy(bytes[b], escape, 2);
+        len[b] = 2;
+      } else {
+        std::memcpy(bytes[b], t.bytes[b], t.len[b]);
+        len[b] = t.len[b];
       }
     }
-    return p;
-  });
+  }
+};
+
+const TsvTable& Tsv() {
+  static const TsvTable t;
+  return t;
 }
+
+// "mm/dd/yy" of every day number, "  /  /  " for none: 512 KiB made at the
+// first use, instead of a calendar computation for each date written.
+struct ShortDateTable {
+  char text[65536][8];
+  ShortDateTable() {
+    for (int d = 0; d < 65536; ++d) {
+      if (d == catalogue::kNoDate) {
+        std::memcpy(text[d], "  /  /  ", 8);
+        continue;
+      }
+      catalogue::CalendarDate c = catalogue::DayNumberToDate(static_cast<catalogue::DayNumber>(d));
+      Put2(text[d], c.month);
+      text[d][2] = '/';
+      Put2(text[d] + 3, c.day);
+      text[d][5] = '/';
+      Put2(text[d] + 6, c.year % 100);
+    }
+  }
+};
+
+const ShortDateTable& ShortDates() {
+  static const auto* t = new ShortDateTable;
+  return *t;
+}
+
+// Writers into room made beforehand: each returns the end of what it wrote.
+inline char* PutTsvText(char* p, const TsvTable& t, std::string_view s) {
+  for (char ch : s) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    std::memcpy(p, t.bytes[b], 4);
+    p += t.len[b];
+  }
+  return p;
+}
+
+inline char* PutNumber(char* p, long long v) { return std::to_chars(p, p + 24, v).ptr; }
 
 // Whether a spreadsheet could take a cell starting so as a formula.
 inline bool StartsFormula(std::string_view s) {
@@ -165,50 +213,52 @@ void AppendIsoDate(std::string& out, catalogue::DayNumber d) {
   out.append(buf, sizeof buf);
 }
 
-void AppendShortDate(std::string& out, catalogue::DayNumber d) {
-  if (d == catalogue::kNoDate) {
-    out.append("  /  /  ", 8);
-    return;
-  }
-  catalogue::CalendarDate c = catalogue::DayNumberToDate(d);
-  char buf[8];
-  Put2(buf, c.month);
-  buf[2] = '/';
-  Put2(buf + 3, c.day);
-  buf[5] = '/';
-  Put2(buf + 6, c.year % 100);
-  out.append(buf, sizeof buf);
-}
+void AppendShortDate(std::string& out, catalogue::DayNumber d) { out.append(ShortDates().text[d], 8); }
 
 void AppendTsvLine(std::string& out, isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
+  // Room for the longest line: six numbers, the key in hex, two dates,
+  // three texts at 3 bytes a character (4 for the last one's copy), the
+  // separators.
+  constexpr size_t kRoom = 6 * 24 + 2 * isam::kMaxKeyLength + 2 * 8 +
+                           3 * (catalogue::FileRecordField::kNameMax + catalogue::FileRecordField::kUploaderMax +
+                                catalogue::FileRecordField::kDescriptionMax) +
+                           1 + 12;
   static const char kDigits[] = "0123456789abcdef";
-  AppendNumber(out, ref);
-  out.push_back('\t');
+  const TsvTable& t = Tsv();
+  const ShortDateTable& dates = ShortDates();
+  const size_t at = out.size();
+  out.resize(at + kRoom);
+  char* p = out.data() + at;
+  p = PutNumber(p, ref);
+  *p++ = '\t';
   for (int i = 0; i < key.len; ++i) {
-    out.push_back(kDigits[key.ch[i] >> 4]);
-    out.push_back(kDigits[key.ch[i] & 15]);
+    p[0] = kDigits[key.ch[i] >> 4];
+    p[1] = kDigits[key.ch[i] & 15];
+    p += 2;
   }
-  out.push_back('\t');
-  AppendNumber(out, rec.State());
-  out.push_back('\t');
-  AppendNumber(out, rec.Area());
-  out.push_back('\t');
-  AppendTsvText(out, NameField(rec));
-  out.push_back('\t');
-  AppendNumber(out, rec.Size());
-  out.push_back('\t');
-  AppendShortDate(out, rec.FileDate());
-  out.push_back('\t');
-  AppendShortDate(out, rec.LastAccessed());
-  out.push_back('\t');
-  AppendNumber(out, rec.Downloads());
-  out.push_back('\t');
-  AppendNumber(out, rec.Flags());
-  out.push_back('\t');
-  AppendTsvText(out, UploaderField(rec));
-  out.push_back('\t');
-  AppendTsvText(out, DescriptionField(rec));
-  out.push_back('\n');
+  *p++ = '\t';
+  p = PutNumber(p, rec.State());
+  *p++ = '\t';
+  p = PutNumber(p, rec.Area());
+  *p++ = '\t';
+  p = PutTsvText(p, t, NameField(rec));
+  *p++ = '\t';
+  p = PutNumber(p, rec.Size());
+  *p++ = '\t';
+  std::memcpy(p, dates.text[rec.FileDate()], 8);
+  p[8] = '\t';
+  std::memcpy(p + 9, dates.text[rec.LastAccessed()], 8);
+  p[17] = '\t';
+  p += 18;
+  p = PutNumber(p, rec.Downloads());
+  *p++ = '\t';
+  p = PutNumber(p, rec.Flags());
+  *p++ = '\t';
+  p = PutTsvText(p, t, UploaderField(rec));
+  *p++ = '\t';
+  p = PutTsvText(p, t, DescriptionField(rec));
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void AppendCsvHeader(std::string& out) {
