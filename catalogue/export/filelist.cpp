@@ -1,5 +1,6 @@
 #include "catalogue/export/filelist.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -7,12 +8,10 @@
 
 namespace qelmarn::exporting {
 
-namespace {
-
 // The output bytes of each code page 437 byte in one encoding: the byte
 // itself or its UTF-8 form, a blank for the bytes below 32.
 struct TextTable {
-  char bytes[256][3];
+  char bytes[256][4];
   uint8_t len[256];
   explicit TextTable(ListingEncoding enc) {
     for (int b = 0; b < 256; ++b) {
@@ -24,12 +23,14 @@ struct TextTable {
       } else {
         platform::AppendCp437AsUtf8(static_cast<uint8_t>(b), &s);
       }
-      std::memset(bytes[b], ' ', 3);
+      std::memset(bytes[b], ' ', 4);
       std::memcpy(bytes[b], s.data(), s.size());
       len[b] = static_cast<uint8_t>(s.size());
     }
   }
 };
+
+namespace {
 
 const TextTable& TableFor(ListingEncoding enc) {
   static const TextTable utf8(ListingEncoding::kUtf8), cp437(ListingEncoding::kCp437);
@@ -37,6 +38,17 @@ const TextTable& TableFor(ListingEncoding enc) {
 }
 
 constexpr std::string_view kCrLf = "\r\n";
+
+// Record text into room made beforehand (4 bytes a character): one copy
+// from the table for each; the end of what was written.
+char* PutRecordText(char* p, const TextTable& t, std::string_view cp437) {
+  for (char ch : cp437) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    std::memcpy(p, t.bytes[b], 4);
+    p += t.len[b];
+  }
+  return p;
+}
 
 void PutNumber(std::string& out, int64_t v) { AppendNumber(out, v); }
 
@@ -128,19 +140,13 @@ void AppendFileListPreamble(std::string& out, const FileListOptions& options, co
   out.append(kCrLf);
 }
 
-FileListBody::FileListBody(const FileListOptions& options) : options_(options) {}
+FileListBody::FileListBody(const FileListOptions& options)
+    : options_(options), table_(TableFor(options.encoding)) {}
 
 void FileListBody::PutText(std::string& out, std::string_view cp437) const {
-  const TextTable& t = TableFor(options_.encoding);
-  const size_t at = out.size();
-  out.resize(at + 3 * cp437.size());
-  char* p = out.data() + at;
-  for (char ch : cp437) {
-    const uint8_t b = static_cast<uint8_t>(ch);
-    std::memcpy(p, t.bytes[b], 3);
-    p += t.len[b];
-  }
-  out.resize(static_cast<size_t>(p - out.data()));
+  char buf[4 * 256];
+  const size_t n = std::min(cp437.size(), sizeof buf / 4);
+  out.append(buf, static_cast<size_t>(PutRecordText(buf, table_, cp437.substr(0, n)) - buf));
 }
 
 void FileListBody::BeginArea(std::string& out, uint16_t area) {
@@ -188,29 +194,45 @@ void FileListBody::Add(std::string& out, const catalogue::FileRecord& rec) {
   areaBytes_ += size;
   totals_.bytes += size;
 
+  // The file's lines are made in a buffer of their own, which holds the
+  // most they can take: every character of the description on a line of
+  // its own would be more lines than the description has characters.
+  constexpr size_t kDesc = catalogue::FileRecordField::kDescriptionMax;
+  char line[64 + 4 * catalogue::FileRecordField::kNameMax + kDesc * (4 + 2 + kFileListDescriptionColumn)];
+  char* p = line;
+
   // Name, size and date: columns 1 to 33, then two blanks.
   const std::string_view name = NameField(rec);
-  PutText(out, name);
-  out.append(12 - name.size() + 1, ' ');
+  p = PutRecordText(p, table_, name);
+  std::memset(p, ' ', 12 - name.size() + 1 + 11);
+  p += 12 - name.size() + 1;
   char num[16];
   char* end = std::to_chars(num, num + sizeof num, size).ptr;
   const size_t digits = static_cast<size_t>(end - num);
-  out.append(11 - digits, ' ');
-  out.append(num, digits);
-  out.push_back(' ');
+  std::memcpy(p + 11 - digits, num, digits);
+  p += 11;
+  *p++ = ' ';
   const catalogue::DayNumber date = rec.FileDate();
   if (date == catalogue::kNoDate) {
-    out.append(8, ' ');
+    std::memset(p, ' ', 8);
   } else {
-    AppendShortDate(out, date);
-    char* d = out.data() + out.size() - 8;
-    d[2] = d[5] = '-';
+    catalogue::CalendarDate c = catalogue::DayNumberToDate(date);
+    p[0] = static_cast<char>('0' + c.month / 10);
+    p[1] = static_cast<char>('0' + c.month % 10);
+    p[2] = '-';
+    p[3] = static_cast<char>('0' + c.day / 10);
+    p[4] = static_cast<char>('0' + c.day % 10);
+    p[5] = '-';
+    p[6] = static_cast<char>('0' + c.year % 100 / 10);
+    p[7] = static_cast<char>('0' + c.year % 10);
   }
-  out.append(2, ' ');
+  p += 8;
+  p[0] = p[1] = ' ';
+  p += 2;
 
   // The description's words, blank runs as one blank.
   const std::string_view desc = DescriptionField(rec);
-  char words[catalogue::FileRecordField::kDescriptionMax];
+  char words[kDesc];
   size_t n = 0;
   bool gap = false;
   for (char ch : desc) {
@@ -224,8 +246,10 @@ void FileListBody::Add(std::string& out, const catalogue::FileRecord& rec) {
   }
   const size_t room = static_cast<size_t>(options_.width - kFileListDescriptionColumn);
   auto newLine = [&] {
-    out.append(kCrLf);
-    out.append(kFileListDescriptionColumn, ' ');
+    p[0] = '\r';
+    p[1] = '\n';
+    std::memset(p + 2, ' ', kFileListDescriptionColumn);
+    p += 2 + kFileListDescriptionColumn;
   };
   size_t used = 0;  // characters on the current line's description part
   size_t i = 0;
@@ -235,21 +259,24 @@ void FileListBody::Add(std::string& out, const catalogue::FileRecord& rec) {
     std::string_view word(words + i, j - i);
     i = j + 1;
     if (used > 0 && used + 1 + word.size() <= room) {
-      out.push_back(' ');
-      PutText(out, word);
+      *p++ = ' ';
+      p = PutRecordText(p, table_, word);
       used += 1 + word.size();
       continue;
     }
     if (used > 0) newLine();
     while (word.size() > room) {
-      PutText(out, word.substr(0, room));
+      p = PutRecordText(p, table_, word.substr(0, room));
       newLine();
       word.remove_prefix(room);
     }
-    PutText(out, word);
+    p = PutRecordText(p, table_, word);
     used = word.size();
   }
-  out.append(kCrLf);
+  p[0] = '\r';
+  p[1] = '\n';
+  p += 2;
+  out.append(line, static_cast<size_t>(p - line));
 }
 
 void FileListBody::Finish(std::string& out) {

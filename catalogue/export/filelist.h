@@ -44,6 +44,8 @@
 
 namespace qelmarn::exporting {
 
+struct TextTable;
+
 constexpr int kFileListMinWidth = 60;
 constexpr int kFileListMaxWidth = 200;
 constexpr int kFileListDefaultWidth = 79;
@@ -91,6 +93,7 @@ class FileListBody {
   void PutText(std::string& out, std::string_view cp437) const;
 
   FileListOptions options_;
+  const TextTable& table_;
   FileListTotals totals_;
   bool inArea_ = false;
   uint16_t area_ = 0;
