@@ -200,6 +200,39 @@ TEST(ExportFormats, TsvLineIsTheFixedDumpLine) {
   EXPECT_EQ(out, want);
 }
 
+// Every byte in every text field, lines appended one after the other to
+// one buffer as the dump does: each byte its escape or its character.
+TEST(ExportFormats, TsvLinesShowEveryByteOfEveryTextField) {
+  auto shown = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) {
+      if (ch == '\t') r += "\\t";
+      else if (ch == '\r') r += "\\r";
+      else if (ch == '\n') r += "\\n";
+      else if (ch == '\\') r += "\\\\";
+      else r += platform::Cp437ToUtf8(std::string(1, ch));
+    }
+    return r;
+  };
+  std::string out, want;
+  for (int first = 0; first < 256; first += 12) {
+    catalogue::FileRecord rec;
+    std::string bytes;
+    for (int b = first; b < first + 62; ++b) bytes.push_back(static_cast<char>(b % 256));
+    rec.SetName(bytes.substr(0, 12));
+    rec.SetUploader(bytes.substr(0, 25));
+    rec.SetDescription(bytes);
+    rec.SetFileDate(static_cast<catalogue::DayNumber>(first * 200));
+    rec.SetSize(-first);
+    rec.SetLastAccessed(catalogue::kNoDate);
+    AppendTsvLine(out, first, isam::KeyString::From("\x01\xab"), rec);
+    want += std::to_string(first) + "\t01ab\t0\t0\t" + shown(rec.Name()) + "\t" + std::to_string(-first) + "\t" +
+            catalogue::FormatDate("mm/dd/yy", static_cast<catalogue::DayNumber>(first * 200)) + "\t  /  /  \t0\t0\t" +
+            shown(rec.Uploader()) + "\t" + shown(rec.Description()) + "\n";
+  }
+  EXPECT_EQ(out, want);
+}
+
 // The printed listing's heading and lines, written out by hand: a name of
 // twelve characters, a record without a date, a description longer than
 // the forty columns shown, a letter beyond ASCII.
