@@ -652,6 +652,78 @@ TEST_F(DumpListsTest, SpreadsheetSafeDumpDiffersOnlyInGuardedCells) {
   EXPECT_GT(guarded, 0);
 }
 
+// ---- a long export -----------------------------------------------------------
+
+// Far more entries than the dump formats at once: the lines of every batch
+// in the walk's order, each the fixed TSV line of its record, the file list
+// whole, alone and as a station, on standard output and into a file.
+TEST(LongExport, EveryLineInOrderWhateverTheBatches) {
+  TempDir dir;
+  std::vector<mkdb::CatalogueEntry> many;
+  mkdb::RandomCatalogue random(11);
+  for (int i = 0; i < 13000; ++i) {
+    mkdb::CatalogueEntry e = random.Next();
+    if (i % 97 == 0) e.description = "tab\there\\ and\r\nbreaks";
+    many.push_back(e);
+  }
+  const std::string base = dir.File("allfiles");
+  std::string error;
+  mkdb::FileBlockLayout layout;
+  ASSERT_TRUE(mkdb::WriteAllfiles(base, mkdb::AllfilesOptions{}, many, &layout, &error)) << error;
+  std::vector<Rec> records;
+  for (size_t i = 0; i < many.size(); ++i) records.push_back({static_cast<isam::RecordRef>(i + 1), mkdb::MakeFileRecord(many[i])});
+  std::vector<Rec> byName = records;
+  std::stable_sort(byName.begin(), byName.end(), [](const Rec& a, const Rec& b) {
+    int c = isam::CompareKeys(catalogue::BuildKey(a.rec, 1), catalogue::BuildKey(b.rec, 1));
+    return c != 0 ? c < 0 : a.ref < b.ref;
+  });
+  auto shown = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) {
+      if (ch == '\t') r += "\\t";
+      else if (ch == '\r') r += "\\r";
+      else if (ch == '\n') r += "\\n";
+      else if (ch == '\\') r += "\\\\";
+      else r += platform::Cp437ToUtf8(std::string(1, ch));
+    }
+    return r;
+  };
+  std::string want;
+  for (const Rec& r : byName) {
+    const catalogue::FileRecord& f = r.rec;
+    const isam::KeyString key = catalogue::BuildKey(f, 1);
+    char hex[3];
+    std::string keyHex;
+    for (int i = 0; i < key.len; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", key.ch[i]);
+      keyHex += hex;
+    }
+    want += std::to_string(r.ref) + "\t" + keyHex + "\t" + std::to_string(f.State()) + "\t" + std::to_string(f.Area()) +
+            "\t" + shown(f.Name()) + "\t" + std::to_string(f.Size()) + "\t" + catalogue::FormatDate("mm/dd/yy", f.FileDate()) +
+            "\t" + catalogue::FormatDate("mm/dd/yy", f.LastAccessed()) + "\t" + std::to_string(f.Downloads()) + "\t" +
+            std::to_string(f.Flags()) + "\t" + shown(f.Uploader()) + "\t" + shown(f.Description()) + "\n";
+  }
+  for (const char* mode : {"D", "M"}) {
+    SCOPED_TRACE(mode);
+    DumpRun out = Dump({"--mode", mode, base});
+    ASSERT_EQ(out.exit, 0);
+    EXPECT_TRUE(out.out == want) << "the dump differs from the records' lines";
+    ASSERT_EQ(Dump({"--mode", mode, "--output", dir.File("dump.tsv"), base}).exit, 0);
+    EXPECT_TRUE(dir.Read("dump.tsv") == want) << "the dump's file differs from the records' lines";
+  }
+  DumpRun list = Dump({"--format", "filelist", "--encoding", "cp437", base});
+  ASSERT_EQ(list.exit, 0);
+  std::vector<Rec> byArea = records;
+  std::stable_sort(byArea.begin(), byArea.end(), [](const Rec& a, const Rec& b) {
+    if (a.rec.Area() != b.rec.Area()) return a.rec.Area() < b.rec.Area();
+    int c = isam::CompareKeys(catalogue::BuildKey(a.rec, 1), catalogue::BuildKey(b.rec, 1));
+    return c != 0 ? c < 0 : a.ref < b.ref;
+  });
+  ListExpect x;
+  x.today = LocalToday();
+  CheckFileList(list.out, byArea, x);
+}
+
 // ---- the progress line -------------------------------------------------------
 
 // A terminal's master side; the slave's path for a child's standard error.
