@@ -20,6 +20,11 @@
 // totals, and written after the header file and that line. On a terminal a
 // progress line (cli/progress.h) shows on standard error after 2 s.
 //
+// Where the machine has a second core, text formats are formatted and
+// written by a thread of their own: the walk copies each entry's record
+// fields into a batch and hands the batch over between walk batches, with
+// no lock held, so the output stays in the walk's order byte for byte.
+//
 // Filters (catalogue/export/filter.h) that key 1 (a name prefix) or key 2 (an
 // area, with a name prefix for a single area) can serve make the walk cover
 // only that stretch of the key; every record read is still tested. A sort
