@@ -44,6 +44,8 @@
 // Exit 0 on success; an engine failure prints "qelmarn-dump: IsamError NNNN",
 // its meaning and the file concerned on stderr and exits 1, as does an
 // output that cannot be written; bad usage exits 2.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +53,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +74,9 @@
 #include "cli/cli.h"
 #include "catalogue/catalogue_walk.h"
 #include "cli/output_file.h"
+#include "cli/progress.h"
+#include "catalogue/export/areas.h"
+#include "catalogue/export/filelist.h"
 #include "catalogue/export/sqlite_writer.h"
 #include "catalogue/export/filter.h"
 #include "catalogue/export/format.h"
@@ -92,7 +104,7 @@ const cli::Command kDump = {
     "  --counts         print records used and deleted (\"used<TAB>deleted\") instead\n"
     "\n"
     "Formats:\n"
-    "  --format tsv|csv|jsonl|listing|sqlite\n"
+    "  --format tsv|csv|jsonl|listing|sqlite|filelist\n"
     "                   tsv: the fixed dump above (the default). csv: RFC 4180\n"
     "                   with a header line and CR LF line ends. jsonl: one JSON\n"
     "                   object per line. Their columns: ref, state, area, name,\n"
@@ -103,12 +115,30 @@ const cli::Command kDump = {
     "                   sqlite: a database with the table files and indexes on\n"
     "                   name, area, file_date and uploader (needs --output);\n"
     "                   its rows are written in reference order, which costs\n"
-    "                   what a sort costs (below).\n"
+    "                   what a sort costs (below); beside files, the full-text\n"
+    "                   table files_fts (name, uploader, description; rowid\n"
+    "                   ref) and the table meta (source, export time, mode,\n"
+    "                   counts, version).\n"
+    "                   filelist: the BBS's file list, area by area in key 2's\n"
+    "                   order, with whole descriptions and totals (CR LF).\n"
     "  --output FILE    write FILE instead of standard output: a temporary file\n"
     "                   beside it, renamed at the end, so that a failed export\n"
     "                   leaves no file (and an older FILE as it was)\n"
     "  --encoding utf-8|cp437\n"
-    "                   the listing's characters (default utf-8), as the printer's\n"
+    "                   the listing's and the file list's characters (default\n"
+    "                   utf-8), as the printer's\n"
+    "  --spreadsheet-safe\n"
+    "                   csv: a text cell starting with =, +, -, @, a tab or CR\n"
+    "                   gets a leading ' so that a spreadsheet does not run it\n"
+    "  --quiet          no progress line (shown on a terminal after 2 seconds)\n"
+    "\n"
+    "The file list (--format filelist):\n"
+    "  --title TEXT     its first line (default Files)\n"
+    "  --areas FILE     area names, lines N<TAB>name (# comments)\n"
+    "  --days N         only files dated within the last N days, today counted\n"
+    "  --width W        line width, 60 to 200 (default 79)\n"
+    "  --header FILE    bytes written before the list, unchanged\n"
+    "  --footer FILE    bytes written after the list, unchanged\n"
     "\n"
     "Filters (all that are given must hold):\n"
     "  --area N|N-M     file area N, or N to M\n"
@@ -119,7 +149,8 @@ const cli::Command kDump = {
     "  --text WORDS     every word in the name, the uploader or the description,\n"
     "                   ignoring case\n"
     "A name prefix in key 1, and an area in key 2, walk only the part of the key\n"
-    "that holds them; the other filters read every record of the walk.\n"
+    "that holds them (a single area without --key too: key 2 holds it in key 1's\n"
+    "order); the other filters read every record of the walk.\n"
     "\n"
     "Order:\n"
     "  --sort key|name|area|date|downloads|size\n"
@@ -138,19 +169,28 @@ const cli::Command kDump = {
     "Exit status: 0 success, 1 the engine or the output failed, 2 bad usage.\n"};
 
 std::string fileblockArg;
+// The progress line, cleared before any error line.
+cli::ProgressLine* gProgress = nullptr;
 
 cli::Outcome BadUsage(const std::string& message) { return cli::BadUsage(kDump, message); }
 
-cli::Outcome Failure(const std::string& message) { return cli::Failure(kDump, message); }
+cli::Outcome Failure(const std::string& message) {
+  if (gProgress) gProgress->Stop();
+  return cli::Failure(kDump, message);
+}
 
 // ext: the file the failing operation reads, where the code does not tell.
 cli::Outcome EngineFailure(std::string_view ext = "") {
   int code = isam::IsamError;
+  if (gProgress) gProgress->Stop();
   return cli::IsamFailure(kDump, code, cli::FailurePath(fileblockArg, code, ext));
 }
 
 // Where a walk or a wait gave way to a termination signal.
-cli::Outcome Terminated() { return cli::Terminated(platform::TerminationSignal()); }
+cli::Outcome Terminated() {
+  if (gProgress) gProgress->Stop();
+  return cli::Terminated(platform::TerminationSignal());
+}
 
 // What a walk, a wait or the rereads came to: the run goes on after kEnd and
 // kStopped.
@@ -179,6 +219,14 @@ struct Options {
   bool sortGiven = false;
   bool reverse = false;
   uint32_t limit = 0;
+  bool quiet = false;
+  exporting::CsvCells csvCells = exporting::CsvCells::kExact;
+  // The file list's.
+  exporting::FileListOptions list;
+  bool listOptionGiven = false;
+  std::string areasPath, headerPath, footerPath;
+  exporting::AreaNames areaNames;
+  std::string listHeader, listFooter;
   const char* fileblock = nullptr;
 };
 
@@ -188,6 +236,12 @@ bool ParseKeyNumber(const char* s, int* key) {
   const char* end = s + std::strlen(s);
   auto [p, ec] = std::from_chars(s, end, *key);
   return s != end && ec == std::errc() && p == end;
+}
+
+bool ParseWhole(const char* s, int lo, int hi, int* n) {
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, *n);
+  return s != end && ec == std::errc() && p == end && *n >= lo && *n <= hi;
 }
 
 bool ParseLimit(const char* s, uint32_t* n) {
@@ -216,7 +270,8 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
       o.counts = true;
     } else if (a == "--format") {
       const char* v = value();
-      if (!v || !exporting::ParseFormat(v, &o.format)) return BadUsage("--format needs tsv, csv, jsonl, listing or sqlite");
+      if (!v || !exporting::ParseFormat(v, &o.format))
+        return BadUsage("--format needs tsv, csv, jsonl, listing, sqlite or filelist");
       o.formatGiven = true;
     } else if (a == "--output") {
       const char* v = value();
@@ -260,6 +315,34 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
       const char* v = value();
       if (!v) return BadUsage("--limit needs a number");
       if (!ParseLimit(v, &o.limit)) return BadUsage("--limit needs a number of at least 1");
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--spreadsheet-safe") {
+      o.csvCells = exporting::CsvCells::kSpreadsheetSafe;
+    } else if (a == "--title") {
+      const char* v = value();
+      if (!v) return BadUsage("--title needs a text");
+      o.list.title = v;
+      o.listOptionGiven = true;
+    } else if (a == "--areas") {
+      const char* v = value();
+      if (!v || !*v) return BadUsage("--areas needs a file name");
+      o.areasPath = v;
+      o.listOptionGiven = true;
+    } else if (a == "--days") {
+      const char* v = value();
+      if (!v || !ParseWhole(v, 1, 65535, &o.list.days)) return BadUsage("--days needs a number from 1 to 65535");
+      o.listOptionGiven = true;
+    } else if (a == "--width") {
+      const char* v = value();
+      if (!v || !ParseWhole(v, exporting::kFileListMinWidth, exporting::kFileListMaxWidth, &o.list.width))
+        return BadUsage("--width needs a number from 60 to 200");
+      o.listOptionGiven = true;
+    } else if (a == "--header" || a == "--footer") {
+      const char* v = value();
+      if (!v || !*v) return BadUsage(std::string(a) + " needs a file name");
+      (a == "--header" ? o.headerPath : o.footerPath) = v;
+      o.listOptionGiven = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       return BadUsage("unknown option " + std::string(a));
     } else if (o.fileblock) {
@@ -272,18 +355,190 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
   if (o.counts && (o.formatGiven || !o.filter.Empty() || o.sortGiven || o.reverse || o.limit))
     return BadUsage("--counts takes no format, filter or sort");
   if (o.format == Format::kSqlite && !o.outputGiven) return BadUsage("--format sqlite needs --output FILE");
-  if (o.encodingGiven && o.format != Format::kListing) return BadUsage("--encoding is for --format listing");
+  if (o.encodingGiven && o.format != Format::kListing && o.format != Format::kFilelist)
+    return BadUsage("--encoding is for --format listing and filelist");
+  if (o.csvCells != exporting::CsvCells::kExact && o.format != Format::kCsv)
+    return BadUsage("--spreadsheet-safe is for --format csv");
+  if (o.listOptionGiven && o.format != Format::kFilelist)
+    return BadUsage("--title, --areas, --days, --width, --header and --footer are for --format filelist");
+  if (o.format == Format::kFilelist) {
+    // The list's order is fixed: areas ascending, in an area by name.
+    if (o.keyGiven && o.key != 2) return BadUsage("--format filelist follows key 2");
+    if ((o.sortGiven && o.sort != exporting::SortField::kKey) || o.reverse)
+      return BadUsage("--format filelist takes no --sort or --reverse (its order is by area and name)");
+    o.key = 2;
+    o.list.encoding = o.encoding;
+    std::string error;
+    if (!exporting::CheckFileListOptions(o.list, &error)) return BadUsage(error);
+  }
   return {};
 }
 
+// Writes every byte; false, with errno set, when the fd refuses one.
+bool WriteAll(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file's whole content (a file list's header or footer).
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+// An unnamed file for the file list's body, which is written after the
+// generation line that needs its totals: in the temporary directory, or in
+// memory where that cannot hold one.
+int MakeSpool(std::string* error) {
+  const char* tmp = std::getenv("TMPDIR");
+  int fd = open(tmp && *tmp ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = memfd_create("qelmarn-filelist", MFD_CLOEXEC);
+  if (fd < 0) *error = std::string("no file for the list's body: ") + std::strerror(errno);
+  return fd;
+}
+
+// The day the dump runs, as the BBS counts days: the local calendar date.
+catalogue::DayNumber Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  int32_t d = catalogue::DateToDayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return d < 0 ? catalogue::kNoDate : static_cast<catalogue::DayNumber>(d);
+}
+
+// An entry as the walk hands it to the formatting thread: the bytes of the
+// record's fields, copied out of the walk's buffer.
+struct HandedEntry {
+  isam::RecordRef ref;
+  isam::KeyString key;
+  uint8_t fields[catalogue::kFileRecordFieldsEnd];
+};
+using HandedBatch = std::vector<HandedEntry>;
+
+// The formatting of text formats on a core of its own: the walk hands over
+// batches of entries, the thread formats them in the order handed and
+// writes the text to fd. At most two batches wait; the walk's hand-over
+// waits for room only where it holds no lock (Sink::Flush). A write that
+// fails ends the writing; Failed then tells, with the errno.
+class FormatThread {
+ public:
+  using FormatFn = std::function<void(std::string&, const HandedEntry&, const catalogue::FileRecord&)>;
+
+  FormatThread(int fd, std::string head, FormatFn format)
+      : fd_(fd), buf_(std::move(head)), format_(std::move(format)) {
+    buf_.reserve(1 << 17);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FormatThread() { Finish(); }
+
+  void Hand(HandedBatch&& batch, HandedBatch* recycled) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return waiting_.size() < 2; });
+    waiting_.push_back(std::move(batch));
+    if (!spare_.empty()) {
+      *recycled = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    recycled->clear();
+    work_.notify_one();
+  }
+
+  // Formats and writes what was handed, and ends the thread; the errno of
+  // a failed write, 0 when every byte was written.
+  int Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_.load();
+  }
+  int Failed() const { return error_.load(std::memory_order_relaxed); }
+
+ private:
+  void Run() {
+    auto* rec = new catalogue::FileRecord;  // the bytes past the fields stay zero
+    for (;;) {
+      HandedBatch batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+        if (waiting_.empty()) break;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+        room_.notify_one();
+      }
+      for (const HandedEntry& e : batch) {
+        std::memcpy(rec->bytes, e.fields, sizeof e.fields);
+        format_(buf_, e, *rec);
+        if (buf_.size() >= (1 << 16)) Write();
+      }
+      Write();
+      if (gProgress) gProgress->Add(batch.size());
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spare_.size() < 2) spare_.push_back(std::move(batch));
+    }
+    delete rec;
+  }
+
+  void Write() {
+    if (!error_.load(std::memory_order_relaxed) && !WriteAll(fd_, buf_.data(), buf_.size()))
+      error_.store(errno ? errno : EIO);
+    buf_.clear();
+  }
+
+  int fd_;
+  std::string buf_;
+  FormatFn format_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<HandedBatch> waiting_;
+  std::vector<HandedBatch> spare_;
+  bool done_ = false;
+  std::atomic<int> error_{0};
+  std::thread thread_;
+};
+
 // Where the records go: a text buffer written to standard output or the
-// output file, or the SQLite database. A failure is reported once, and the
-// dump stops at the next step that asks.
+// output file (a file list's body to its spool first), or the SQLite
+// database. Text formats are formatted and written by a FormatThread where
+// the machine has a core for it. A failure is reported once, and the dump
+// stops at the next step that asks.
 class Sink {
  public:
   Sink(const Options& o, cli::OutputFile* file) : o_(o), file_(file) {
-    fd_ = file ? file->fd() : 1;
+    out_ = file ? file->fd() : 1;
+    fd_ = out_;
     buf_.reserve(1 << 17);
+  }
+  ~Sink() {
+    thread_.reset();
+    if (fd_ != out_) close(fd_);
   }
 
   cli::Outcome Open() {
@@ -294,57 +549,83 @@ class Sink {
       exporting::AppendCsvHeader(buf_);
     } else if (o_.format == Format::kListing) {
       exporting::AppendListingHeading(buf_, o_.encoding);
+    } else if (o_.format == Format::kFilelist) {
+      std::string error;
+      fd_ = MakeSpool(&error);
+      if (fd_ < 0) {
+        fd_ = out_;
+        return Fail(error);
+      }
+      list_.emplace(o_.list);
+    }
+    if (o_.format != Format::kSqlite && std::thread::hardware_concurrency() > 1) {
+      std::string head;
+      head.swap(buf_);
+      thread_.emplace(fd_, std::move(head),
+                      [this](std::string& out, const HandedEntry& e, const catalogue::FileRecord& rec) {
+                        Format(out, e.ref, e.key, rec);
+                      });
+      batch_.reserve(kHandOver);
     }
     return {};
   }
 
   // False once the sink failed (its outcome in failure()).
   bool Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
-    switch (o_.format) {
-      case Format::kTsv: exporting::AppendTsvLine(buf_, ref, key, rec); break;
-      case Format::kCsv: exporting::AppendCsvLine(buf_, ref, rec); break;
-      case Format::kJsonl:
-        exporting::AppendJsonObject(buf_, ref, rec);
-        buf_.push_back('\n');
-        break;
-      case Format::kListing: exporting::AppendListingLine(buf_, rec, o_.encoding); break;
-      case Format::kSqlite: {
-        std::string error;
-        if (!sqlite_.Add(ref, rec, &error)) {
-          failure_ = Fail(o_.output + ": " + error);
-          return false;
-        }
-        break;
-      }
+    if (thread_) {
+      batch_.emplace_back();
+      HandedEntry& e = batch_.back();
+      e.ref = ref;
+      e.key = key;
+      std::memcpy(e.fields, rec.bytes, sizeof e.fields);
+      return true;
     }
-    return true;
-  }
-
-  // Writes what is buffered; with force false only a buffer worth a write.
-  // False once the sink failed.
-  bool Flush(bool force) {
-    if (failure_.ended()) return false;
-    if (buf_.empty() || (!force && buf_.size() < (1 << 16))) return true;
-    const char* p = buf_.data();
-    size_t left = buf_.size();
-    while (left > 0) {
-      ssize_t n = write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure_ = Fail((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(n < 0 ? errno : EIO));
+    ++pending_;
+    if (o_.format == Format::kSqlite) {
+      std::string error;
+      if (!sqlite_.Add(ref, rec, &error)) {
+        failure_ = Failure(o_.output + ": " + error);
         return false;
       }
-      p += n;
-      left -= static_cast<size_t>(n);
+      return true;
     }
-    buf_.clear();
+    Format(buf_, ref, key, rec);
     return true;
   }
 
-  cli::Outcome Finish() {
+  // Writes what is buffered, or hands it to the formatting thread; with
+  // force false only a buffer worth a write. False once the sink failed.
+  bool Flush(bool force) {
+    if (failure_.ended()) return false;
+    if (thread_) {
+      if (!batch_.empty() && (force || batch_.size() >= kHandOver)) thread_->Hand(std::move(batch_), &batch_);
+      if (int error = thread_->Failed()) return WriteFailed(fd_, error);
+      return true;
+    }
+    if (!buf_.empty() && (force || buf_.size() >= (1 << 16))) {
+      if (!Write(fd_, buf_)) return false;
+      buf_.clear();
+    }
+    if (gProgress && (force || buf_.empty() || o_.format == Format::kSqlite)) {
+      gProgress->Add(pending_);
+      pending_ = 0;
+    }
+    return true;
+  }
+
+  cli::Outcome Finish(const exporting::SqliteExportFacts& facts) {
     if (!Flush(true)) return failure_;
+    if (thread_) {
+      const int error = thread_->Finish();
+      thread_.reset();
+      if (error) {
+        WriteFailed(fd_, error);
+        return failure_;
+      }
+    }
     std::string error;
-    if (o_.format == Format::kSqlite && !sqlite_.Finish(&error)) return Fail(o_.output + ": " + error);
+    if (o_.format == Format::kSqlite && !sqlite_.Finish(facts, &error)) return Fail(o_.output + ": " + error);
+    if (list_ && !FinishList()) return failure_;
     // A termination signal that came after the walk still leaves no file.
     if (platform::TerminationRequested()) return Terminated();
     if (file_ && !file_->Commit(&error)) return Fail(error);
@@ -355,17 +636,73 @@ class Sink {
   cli::Outcome failure() const { return failure_; }
 
  private:
+  void Format(std::string& out, isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
+    switch (o_.format) {
+      case Format::kTsv: exporting::AppendTsvLine(out, ref, key, rec); break;
+      case Format::kCsv: exporting::AppendCsvLine(out, ref, rec, o_.csvCells); break;
+      case Format::kJsonl:
+        exporting::AppendJsonObject(out, ref, rec);
+        out.push_back('\n');
+        break;
+      case Format::kListing: exporting::AppendListingLine(out, rec, o_.encoding); break;
+      case Format::kFilelist: list_->Add(out, rec); break;
+      case Format::kSqlite: break;  // written by Add
+    }
+  }
+
   cli::Outcome Fail(const std::string& message) {
     failure_ = Failure(message);
     return failure_;
   }
 
+  bool Write(int fd, const std::string& bytes) {
+    return WriteAll(fd, bytes.data(), bytes.size()) || WriteFailed(fd, errno);
+  }
+
+  bool WriteFailed(int fd, int error) {
+    if (fd != out_) {
+      failure_ = Failure(std::string("the list's body: ") + std::strerror(error));
+    } else {
+      failure_ = Failure((file_ ? o_.output : std::string("write error")) + ": " + std::strerror(error));
+    }
+    return false;
+  }
+
+  // The header file, the title and generation line, the spooled body and
+  // the footer file, in this order.
+  bool FinishList() {
+    list_->Finish(buf_);
+    if (!Write(fd_, buf_)) return false;
+    buf_.clear();
+    std::string head;
+    exporting::AppendFileListPreamble(head, o_.list, list_->Totals());
+    if (!Write(out_, o_.listHeader) || !Write(out_, head)) return false;
+    if (lseek(fd_, 0, SEEK_SET) < 0) return WriteFailed(fd_, errno);
+    std::string chunk(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = read(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WriteFailed(fd_, errno);
+      if (n == 0) break;
+      if (!WriteAll(out_, chunk.data(), static_cast<size_t>(n))) return WriteFailed(out_, errno);
+    }
+    return Write(out_, o_.listFooter);
+  }
+
+  // Entries handed to the formatting thread at once.
+  static constexpr size_t kHandOver = 4096;
+
   const Options& o_;
   cli::OutputFile* file_;
-  int fd_;
+  int out_;  // the output
+  int fd_;   // where buffered text goes: the output or the list's spool
   std::string buf_;
-  tools::SqliteCatalogueWriter sqlite_;
+  uint64_t pending_ = 0;  // entries added since the progress line was told
+  std::optional<exporting::FileListBody> list_;
+  exporting::SqliteCatalogueWriter sqlite_;
   cli::Outcome failure_;
+  HandedBatch batch_;
+  std::optional<FormatThread> thread_;
 };
 
 // The key a sort other than the key's order walks: the one that serves the
@@ -410,12 +747,18 @@ cli::Outcome WriteSorted(isam::FileBlock* fb, const Options& o, int walkKey, exp
 // The dump of an open fileblock: the counts, or the records.
 cli::Outcome DumpRecords(isam::FileBlock* fb, const Options& o, Sink& sink, catalogue::FileRecord* rec) {
   const bool shared = o.mode != isam::kNetSingleUser;
-  const int walkKey = WalkKey(o);
   // The database is written in reference order (rows appended to its
   // table instead of inserted all over it): its records too are collected
   // first and read again.
   const bool sorted =
       (o.sortGiven && !(o.sort == exporting::SortField::kKey && !o.reverse)) || o.format == Format::kSqlite;
+  // A single area in key 1's order is the stretch of key 2 that holds it,
+  // in the same order (key 2 is the area before key 1): that stretch is
+  // walked instead of all of key 1, and each entry shown with its key 1
+  // bytes, the rest of its key 2 bytes.
+  const bool areaInKey2 = !sorted && !o.keyGiven && o.key == 1 && o.filter.HasArea() &&
+                          o.filter.AreaFirst() == o.filter.AreaLast();
+  const int walkKey = areaInKey2 ? 2 : WalkKey(o);
   const bool keepKeys = sorted && o.format == Format::kTsv && walkKey != 1 && walkKey != 2;
   std::optional<exporting::RecordSorter> sorter;
   if (sorted) sorter.emplace(o.sortGiven ? o.sort : exporting::SortField::kKey, o.reverse, o.limit);
@@ -444,7 +787,16 @@ cli::Outcome DumpRecords(isam::FileBlock* fb, const Options& o, Sink& sink, cata
         if (keepKeys) keys.push_back(e.key);
         return true;
       }
-      if (!sink.Add(e.ref, e.key, *rec)) return false;
+      bool added;
+      if (areaInKey2) {
+        isam::KeyString key1;
+        key1.len = static_cast<uint8_t>(e.key.len > 2 ? e.key.len - 2 : 0);
+        std::memcpy(key1.ch, e.key.ch + 2, key1.len);
+        added = sink.Add(e.ref, key1, *rec);
+      } else {
+        added = sink.Add(e.ref, e.key, *rec);
+      }
+      if (!added) return false;
       if (o.limit && ++written >= o.limit) {
         done = true;
         return false;
@@ -483,6 +835,22 @@ cli::Outcome Run(int argc, char** argv) {
   Options o;
   QELMARN_RETURN_IF_ENDED(ParseOptions(argc, argv, &o));
   fileblockArg = o.fileblock;
+  if (o.format == Format::kFilelist) {
+    // Read before the dump changes into the fileblock's directory, where a
+    // relative name would mean another file.
+    std::string error;
+    if (!o.areasPath.empty()) {
+      if (!exporting::ReadAreaNames(o.areasPath, &o.areaNames, &error)) return Failure(error);
+      o.list.areaNames = &o.areaNames;
+      if (!exporting::CheckFileListOptions(o.list, &error)) return Failure(o.areasPath + ": " + error);
+    }
+    if (!o.headerPath.empty() && !ReadWholeFile(o.headerPath, &o.listHeader, &error)) return Failure(error);
+    if (!o.footerPath.empty() && !ReadWholeFile(o.footerPath, &o.listFooter, &error)) return Failure(error);
+    o.list.generated = Today();
+    // The last N days, today counted: --since the first of them.
+    if (o.list.days > 0 && o.list.generated != catalogue::kNoDate)
+      o.filter.RequireSince(static_cast<int32_t>(o.list.generated) - (o.list.days - 1));
+  }
 
   std::optional<cli::OutputFile> file;
   if (o.outputGiven) {
@@ -509,11 +877,26 @@ cli::Outcome Run(int argc, char** argv) {
   if (o.counts) {
     out = DumpCounts(fb, o, file ? &*file : nullptr);
   } else {
-    Sink sink(o, file ? &*file : nullptr);
-    auto rec = std::make_unique<catalogue::FileRecord>();
-    out = sink.Open();
-    if (!out.ended()) out = DumpRecords(fb, o, sink, rec.get());
-    if (!out.ended()) out = sink.Finish();
+    // What the database's meta table records, and the progress line's whole.
+    exporting::SqliteExportFacts facts;
+    out = Check(catalogue::Patiently([&] { facts.used = isam::UsedRecords(fb); }), "DAT");
+    if (!out.ended()) out = Check(catalogue::Patiently([&] { facts.deleted = isam::DeletedRecords(fb); }), "DAT");
+    facts.source = o.fileblock;
+    facts.mode = o.mode != isam::kNetSingleUser ? "network" : "single-user";
+    facts.version = cli::VersionLine(kDump);
+    facts.exportedAt = exporting::IsoUtcTime(std::time(nullptr));
+    cli::ProgressLine progress(2, !o.quiet, kDump.name);
+    progress.SetTotal(static_cast<uint64_t>(facts.used > 0 ? facts.used : 0));
+    gProgress = &progress;
+    {
+      Sink sink(o, file ? &*file : nullptr);
+      auto rec = std::make_unique<catalogue::FileRecord>();
+      if (!out.ended()) out = sink.Open();
+      if (!out.ended()) out = DumpRecords(fb, o, sink, rec.get());
+      if (!out.ended()) out = sink.Finish(facts);
+    }
+    progress.Stop();
+    gProgress = nullptr;
   }
   // A failed dump leaves the fileblock as the failure found it: nothing is
   // written at a close; the process's end gives back its locks.

@@ -23,7 +23,7 @@ using testing::ChildProcess;
 using testing::TempDir;
 using testing::ToolPath;
 
-const testing::ChildOutput kErrorsApart{"", true};
+const testing::ChildOutput kErrorsApart{"", true, ""};
 
 class ToolOpenTest : public ::testing::Test {
  protected:
