@@ -31,8 +31,9 @@ struct Tool {
 
 const Tool kTools[] = {
     {"qelmarn-dump",
-     {"--area", "--counts", "--encoding", "--format", "--key", "--limit", "--mode", "--name", "--output", "--reverse",
-      "--since", "--sort", "--text", "--until", "--uploader"}},
+     {"--area", "--areas", "--counts", "--days", "--encoding", "--footer", "--format", "--header", "--key", "--limit",
+      "--mode", "--name", "--output", "--quiet", "--reverse", "--since", "--sort", "--spreadsheet-safe", "--text",
+      "--title", "--until", "--uploader", "--width"}},
     {"qelmarn-report", {"--format", "--mode", "--top"}},
     {"qelmarn-check", {"--keys-of-allfiles"}},
     {"qelmarn-mkdb",
