@@ -1,8 +1,9 @@
 // The integrity check of a big catalogue beside a plain read of its files.
 //
-// The catalogue (1,000,000 random records by default; QELMARN_BENCH_RECORDS
-// sets another number) is written once into /tmp/qelmarn-check-bench-N and
-// kept for later runs; QELMARN_BENCH_CATALOGUE names another fileblock
+// The catalogue (1,000,000 random records of 512 bytes by default: at the
+// BBS's record length a million records pass the 2 GiB a data file holds;
+// QELMARN_BENCH_RECORDS sets another number) is written once into
+// /tmp/qelmarn-check-bench-N and kept for later runs; QELMARN_BENCH_CATALOGUE names another fileblock
 // instead. BM_PlainRead reads every byte of the data and index file with
 // 64 KiB reads (bigger buffers run slower, out of the processor's cache);
 // the check benchmarks report their time per run as a ratio to that read
@@ -36,11 +37,12 @@ const std::string& Catalogue() {
   static const std::string base = [] {
     if (const char* s = std::getenv("QELMARN_BENCH_CATALOGUE"); s && *s) return std::string(s);
     const int64_t n = Records();
-    std::string dir = "/tmp/qelmarn-check-bench-" + std::to_string(n);
+    std::string dir = "/tmp/qelmarn-check-bench-" + std::to_string(n) + "x512";
     std::string b = dir + "/allfiles";
     if (!std::filesystem::exists(b + ".DAT") || !std::filesystem::exists(b + ".IX")) {
       std::filesystem::create_directories(dir);
       mkdb::AllfilesOptions options;
+      options.recordLength = 512;
       mkdb::AllfilesWriter w;
       std::string error;
       mkdb::RandomCatalogue random(1);

@@ -10,7 +10,8 @@
 #   sh bench/web-bench.sh [BUILD_DIR] [RECORDS] [SECONDS]
 #
 # Defaults: build, 1000000, 10. The catalogue is written once, with
-# `qelmarn-mkdb --random RECORDS --seed 1` (the BBS's record length), into
+# `qelmarn-mkdb --random RECORDS --seed 1 --reclen 512` (at the BBS's record
+# length a million records pass the 2 GiB a data file holds), into
 # a temporary directory that is removed at the end. Every request is a list
 # page of 50 files by name, each starting after another position spread over
 # the whole catalogue (the cursors of every (RECORDS/200)-th entry), so the
@@ -36,8 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 mkdir "$WORK/db"
-echo "catalogue: $RECORDS records (qelmarn-mkdb --random $RECORDS --seed 1)"
-"$BUILD/qelmarn-mkdb" --random "$RECORDS" --seed 1 "$WORK/db/allfiles" >/dev/null
+echo "catalogue: $RECORDS records (qelmarn-mkdb --random $RECORDS --seed 1 --reclen 512)"
+"$BUILD/qelmarn-mkdb" --random "$RECORDS" --seed 1 --reclen 512 "$WORK/db/allfiles" >/dev/null
 
 # The starting positions: every n-th entry of key 1 as the server's cursor
 # (n, key bytes in hex, a dot, the RecordRef).
