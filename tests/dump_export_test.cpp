@@ -274,6 +274,28 @@ TEST_F(DumpExportTest, EveryFormatReadsBackByAnIndependentReader) {
   }
 }
 
+// The dump's listing of the four files written out by hand
+// (HandWrittenListing), in area order, in both encodings.
+TEST(DumpListing, FourFilesLineByLine) {
+  TempDir dir;
+  const testing::ListingSample sample = testing::HandWrittenListing();
+  std::filesystem::create_directory(dir.File("db"));
+  std::string error;
+  ASSERT_TRUE(mkdb::WriteAllfiles(dir.File("db/allfiles"), {}, sample.entries, nullptr, &error)) << error;
+  std::string wantRaw, wantUtf8;
+  for (const std::string& line : sample.lines) {
+    wantRaw += line + "\r\n";
+    wantUtf8 += platform::Cp437ToUtf8(line) + "\r\n";
+  }
+  DumpRun raw = Dump({"--key", "2", "--encoding", "cp437", "--format", "listing", dir.File("db/allfiles")});
+  EXPECT_EQ(raw.exit, 0);
+  EXPECT_EQ(raw.out, wantRaw);
+  DumpRun utf8 = Dump({"--key", "2", "--format", "listing", dir.File("db/allfiles")});
+  EXPECT_EQ(utf8.exit, 0);
+  EXPECT_EQ(utf8.out, wantUtf8);
+  EXPECT_EQ(raw.out.find("SECRETPW"), std::string::npos);
+}
+
 TEST_F(DumpExportTest, FiltersAndSortsAgreeWithAPlainComputation) {
   using Pred = std::function<bool(const catalogue::FileRecord&)>;
   auto has = [](const catalogue::FileRecord& r, const std::string& w) {

@@ -233,35 +233,12 @@ TEST(ExportFormats, TsvLinesShowEveryByteOfEveryTextField) {
   EXPECT_EQ(out, want);
 }
 
-// The printed listing's heading and lines, written out by hand: a name of
-// twelve characters, a record without a date, a description longer than
-// the forty columns shown, a letter beyond ASCII.
+// The printed listing's heading and lines, written out by hand
+// (HandWrittenListing).
 TEST(ExportFormats, ListingIsThePrintersHeadingAndLines) {
-  auto entry = [](uint16_t area, std::string name, int32_t size, catalogue::DayNumber date, std::string description) {
-    mkdb::CatalogueEntry e;
-    e.area = area;
-    e.name = std::move(name);
-    e.size = size;
-    e.fileDate = date;
-    e.description = std::move(description);
-    e.password = "SECRETPW";
-    return e;
-  };
-  const auto christmas96 = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(1996, 12, 24));
-  const auto lastDay = static_cast<catalogue::DayNumber>(catalogue::DateToDayNumber(2079, 6, 5));
-  const std::vector<mkdb::CatalogueEntry> entries = {
-      entry(7, "LONGNAME.ZIP", 123456, christmas96, "A description much longer than the forty columns it gets"),
-      entry(1234, "NODATE.TXT", 0, catalogue::kNoDate, "No date at all"),
-      entry(9999, "\x8Erger.ARJ", -1, lastDay, "M\x81ller's tools"),
-  };
-  const std::vector<std::string> want = {
-      std::string(79, '-'),
-      "Area FileName       Size     File Date  Description                        ",
-      std::string(79, '-'),
-      "7    LONGNAME.ZIP   123456   12/24/96   A description much longer than the forty",
-      "1234 NODATE.TXT     0          /  /     No date at all                          ",
-      "9999 \x8Erger.ARJ      -1       06/05/79   M\x81ller's tools                          ",
-  };
+  const testing::ListingSample sample = testing::HandWrittenListing();
+  const std::vector<mkdb::CatalogueEntry>& entries = sample.entries;
+  const std::vector<std::string>& want = sample.lines;
   std::string raw, utf8;
   AppendListingHeading(raw, ListingEncoding::kCp437);
   AppendListingHeading(utf8, ListingEncoding::kUtf8);
