@@ -3,6 +3,8 @@
 // does not compile; and the programs carry only their own rooms' code.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,7 @@ TEST(Layering, EachRoomSeesOnlyTheHeadersItMayInclude) {
       EXPECT_NE(run.exit, 0) << c.target << " must not see " << c.header;
       // Refused because the view lacks it, not for some other fault.
       EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.header), std::string::npos) << run.err;
     }
   }
 }
@@ -94,12 +97,21 @@ TEST(Layering, ProgramsCarryOnlyTheirOwnRoomsCode) {
     std::string symbols = SymbolsOf(tool);
     for (const std::string& c : commands) EXPECT_EQ(symbols.find(c), std::string::npos) << tool << ": " << c;
     EXPECT_EQ(symbols.find("browse::"), std::string::npos) << tool << " carries the list's code";
+    EXPECT_EQ(symbols.find("qelmarn::app::"), std::string::npos) << tool << " carries the program's code";
   }
   // The test kit is an independent writer and peer: no engine code in it.
   for (const char* tool : {"qelmarn-mkdb", "qelmarn-station"}) {
     std::string symbols = SymbolsOf(tool);
     for (const char* engine : {"isam::OpenFileBlock", "isam::GetRecord", "isam::ReplaySaveLog"}) {
       EXPECT_EQ(symbols.find(engine), std::string::npos) << tool << ": " << engine;
+    }
+    // Nor any other object of the engine's library: the engine's own
+    // definitions are strong ones (text, data), while the value types' inline
+    // functions an unoptimised build keeps are weak.
+    static const std::regex kEngineDefinition("^[0-9a-f]* [TtDdBbRr] qelmarn::isam::");
+    std::istringstream lines(symbols);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(std::regex_search(line, kEngineDefinition)) << tool << ": " << line;
     }
   }
   EXPECT_NE(SymbolsOf("qelmarn-dump").find("isam::OpenFileBlock"), std::string::npos);
