@@ -105,10 +105,11 @@ TEST(Layering, ProgramsCarryOnlyTheirOwnRoomsCode) {
     for (const char* engine : {"isam::OpenFileBlock", "isam::GetRecord", "isam::ReplaySaveLog"}) {
       EXPECT_EQ(symbols.find(engine), std::string::npos) << tool << ": " << engine;
     }
-    // Nor any other object of the engine's library: the engine's own
-    // definitions are strong ones (text, data), while the value types' inline
-    // functions an unoptimised build keeps are weak.
-    static const std::regex kEngineDefinition("^[0-9a-f]* [TtDdBbRr] qelmarn::isam::");
+    // Nor any other object of the engine's library: the engine defines its
+    // functions and data with external linkage (T, D, B), while the value
+    // types' inline functions and constants, which an unoptimised build
+    // keeps, are weak or local.
+    static const std::regex kEngineDefinition("^[0-9a-f]* [TDB] qelmarn::isam::");
     std::istringstream lines(symbols);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_FALSE(std::regex_search(line, kEngineDefinition)) << tool << ": " << line;
