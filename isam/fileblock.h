@@ -56,6 +56,8 @@ struct NetInfo {
   bool readLockHeld = false;
   bool temporaryReadLock = false;
   bool reloadPending = false;
+  // Read locks that took in another station's change (bit n + 1 set).
+  uint64_t changesTakenIn = 0;
   uint32_t stationAreaSize = 0;  // (MaxStations + 1) * B
   uint16_t slotSize = 0;         // B = ((n + 1) div 8) + 1
   uint16_t stationNumber = 0;    // S, 1..MaxStations

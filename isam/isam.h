@@ -138,6 +138,13 @@ bool GetKeyResync(FileBlock* fb, int keyNr);
 // otherwise, and on failure). The station's own slot is locked only for the
 // look.
 bool KeyChangedElsewhere(FileBlock* fb, int keyNr);
+// A number that moves whenever another station changed the fileblock: twice
+// the read locks that took in such a change, plus one while a change waits
+// in this station's change bitmap (looked at only when this station holds no
+// read lock). A reader that keeps results made from the fileblock makes them
+// again once the number differs from the one it had when it began them.
+// 0 on a single-user fileblock, which no other station changes.
+uint64_t ChangeGeneration(FileBlock* fb);
 
 // Network locking. A read lock keeps other stations from changing a shared
 // fileblock until it is given back; on a single-user fileblock these

@@ -153,6 +153,7 @@ bool GiveBackStationNumber(FileBlock* fb) {
 bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
   const int n = fb->keyCount;
   if (!BitmapBit(bitmap, n + 1)) return true;
+  ++fb->net->changesTakenIn;
   if (!ClearOwnSlot(fb)) {
     fb->net->reloadPending = true;
     return false;
@@ -261,6 +262,19 @@ bool PeekChangeBit(FileBlock* fb, int k) {
   IsamStatusGuard keep;  // the look's outcome, not the release's
   ReleaseReadLock(fb);
   return changed;
+}
+
+uint64_t ChangeGeneration(FileBlock* fb) {
+  IsamEnter(fb, 0);
+  uint64_t generation = 0;
+  if (IsamSuccess && fb->net) {
+    generation = 2 * fb->net->changesTakenIn;
+    // A change still waiting in the bitmap counts as one more; once a read
+    // lock takes it in, the count of those taken in has grown instead.
+    if (!fb->net->readLockHeld && PeekChangeBit(fb, fb->keyCount + 1)) ++generation;
+  }
+  IsamLeave(fb);
+  return generation;
 }
 
 bool IsNetFileBlock(FileBlock* fb) {

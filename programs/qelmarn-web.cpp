@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s%s%s:%u/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
               static_cast<unsigned>(server.port()));
   std::fflush(stdout);
+  // The word index of the search is made once the server listens.
+  cat.StartIndexing();
 
   while (!platform::TerminationRequested()) {
     pollfd wake{platform::TerminationWakeFd(), POLLIN, 0};

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only the missing ones, and
 # only when run as root. Others are told what is missing.
 set -e
-PKGS="cmake g++ clang make pkg-config libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev tmux libnfs-dev man-db libmicrohttpd-dev chromium wrk nlohmann-json3-dev libsqlite3-dev sqlite3"
+PKGS="cmake g++ clang make pkg-config libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev tmux libnfs-dev man-db libmicrohttpd-dev chromium wrk nlohmann-json3-dev libsqlite3-dev sqlite3 libicu-dev"
 # The NFS tests' file server, packet filter, namespaces and delay line; their
 # recommended packages (an rpcbind, a kernel NFS toolset) are not needed.
 LAB_PKGS="nfs-ganesha nfs-ganesha-vfs nftables iproute2 vde2"

@@ -1,10 +1,14 @@
 #include "web/catalogue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <span>
 
 #include "isam/lockwait.h"
 #include "catalogue/catalogue_walk.h"
 #include "catalogue/export/sort.h"
+#include "web/words.h"
 
 namespace qelmarn::web {
 
@@ -39,7 +43,24 @@ Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
   return Opened::kOk;
 }
 
+Catalogue::Hold::Hold(Catalogue& c) {
+  ++c.waiting_;
+  lock_ = std::unique_lock<std::mutex>(c.engine_);
+  --c.waiting_;
+}
+
+Catalogue::Hold::~Hold() = default;
+
 void Catalogue::Close() {
+  if (indexer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(stopMutex_);
+      stopIndexing_ = true;
+    }
+    stopSignal_.notify_all();
+    indexer_.join();
+  }
+  Hold hold(*this);
   if (!open_) return;
   open_ = false;
   isam::UnlockAllFileBlocks();
@@ -68,12 +89,18 @@ bool Finished(catalogue::WalkResult r) { return r == catalogue::WalkResult::kEnd
 }  // namespace
 
 ListResult Catalogue::List(const ListRequest& rq) {
+  Hold hold(*this);
+  return ListLocked(rq);
+}
+
+ListResult Catalogue::ListLocked(const ListRequest& rq) {
   ListResult out;
   const int k = KeyOf(rq.order);
   const KeyRange range = KeyRange::For(rq.filters, k);
   const bool backward = rq.before.has_value();
   const Cursor* from = backward ? &*rq.before : (rq.after ? &*rq.after : nullptr);
   catalogue::FileRecord buffer;
+  auto passes = [&] { return rq.filters.Matches(buffer) && (rq.words.empty() || RecordMatchesWords(buffer, rq.words)); };
 
   // Places a walk at the request's cursor (or the stretch's edge), facing
   // the page (toPage) or the other way.
@@ -102,7 +129,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
   auto visit = [&](const catalogue::WalkEntry& e) {
     if (!InStretch(range, e.key)) return false;
     ++lookedAt;
-    if (rq.filters.Matches(buffer)) {
+    if (passes()) {
       if (static_cast<int>(out.entries.size()) == rq.limit) {
         more = true;
         return false;
@@ -141,7 +168,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
     int looked = 0;
     auto peek = [&](const catalogue::WalkEntry& e) {
       if (!InStretch(range, e.key)) return false;
-      other = rq.filters.Matches(buffer) || ++looked >= catalogue::CatalogueWalk::kDefaultBatch;
+      other = passes() || ++looked >= catalogue::CatalogueWalk::kDefaultBatch;
       return !other;
     };
     r = backward ? back.Forward(0, peek) : back.Backward(0, peek);
@@ -152,6 +179,7 @@ ListResult Catalogue::List(const ListRequest& rq) {
 }
 
 ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& older) {
+  Hold hold(*this);
   ListResult out;
   // The walk's order is key 1's; the sort keeps it among equal dates.
   auto afterCursor = [&](catalogue::DayNumber d, const isam::KeyString& key, isam::RecordRef ref) {
@@ -194,6 +222,11 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
 }
 
 RecordResult Catalogue::Record(isam::RecordRef ref) {
+  Hold hold(*this);
+  return RecordLocked(ref);
+}
+
+RecordResult Catalogue::RecordLocked(isam::RecordRef ref) {
   RecordResult out;
   catalogue::RecordRereads rereads(fb_, &out.record, sizeof out.record.bytes);
   rereads.SetPatience(isam::kLongestLockWaitMs);
@@ -213,6 +246,7 @@ RecordResult Catalogue::Record(isam::RecordRef ref) {
 }
 
 Counts Catalogue::Count() {
+  Hold hold(*this);
   Counts out;
   const catalogue::WalkResult r = catalogue::Patiently(
       [&] {
@@ -224,6 +258,225 @@ Counts Catalogue::Count() {
   out.outcome = OutcomeOf(r);
   out.error = isam::IsamError;
   return out;
+}
+
+
+// ---- search -----------------------------------------------------------------
+
+namespace {
+
+// Candidates whose records one hold of the read lock looks at.
+constexpr size_t kSearchBatch = 256;
+// How often the index maker looks whether another station changed the
+// catalogue.
+constexpr auto kChangeLook = std::chrono::milliseconds(1000);
+// Entries of key 1 the index maker reads under one hold of the engine.
+constexpr size_t kIndexStep = 1024;
+
+}  // namespace
+
+std::shared_ptr<const SearchIndex> Catalogue::Index() const {
+  std::lock_guard<std::mutex> l(indexMutex_);
+  return index_;
+}
+
+ListResult Catalogue::Search(const ListRequest& rq) {
+  std::shared_ptr<const SearchIndex> index = Index();
+  Hold hold(*this);
+  if (!index) return ListLocked(rq);
+
+  ListResult out;
+  const std::vector<uint32_t> candidates = index->Candidates(rq.words);
+  const KeyRange range = KeyRange::For(rq.filters, 1);
+  const bool backward = rq.before.has_value();
+  // The candidates on the page's side of the cursor: [0, edge) backward,
+  // [edge, end) forward.
+  size_t edge = 0;
+  if (backward) {
+    const Cursor& b = *rq.before;
+    size_t p = b.end ? index->FileCount() : index->PositionAfter(b.key, b.ref - 1);
+    edge = std::lower_bound(candidates.begin(), candidates.end(), p) - candidates.begin();
+  } else if (rq.after) {
+    size_t p = index->PositionAfter(rq.after->key, rq.after->ref);
+    edge = std::lower_bound(candidates.begin(), candidates.end(), p) - candidates.begin();
+  }
+
+  // Whether the file at a candidate position matches as the catalogue is
+  // now, its record read into rec; a failed read leaves IsamError set.
+  auto matches = [&](uint32_t p, catalogue::FileRecord& rec) {
+    const isam::KeyString key = index->KeyAt(p);
+    if (rq.filters.HasArea() && (index->AreaAt(p) < rq.filters.AreaFirst() || index->AreaAt(p) > rq.filters.AreaLast())) {
+      // The area as the index saw it; a file moved since is found again
+      // once the index is made anew.
+      return false;
+    }
+    if (!InStretch(range, key)) return false;
+    isam::RecordRef ref = index->RefAt(p);
+    std::memset(rec.bytes, 0, catalogue::kFileRecordFieldsEnd);
+    isam::GetRecordInWalk(fb_, ref, rec.bytes, catalogue::kFileRecordFieldsEnd);
+    if (!isam::IsamSuccess) return false;
+    if (rec.State() != 0 || !(catalogue::BuildKey(rec, 1) == key)) return false;
+    if (!rq.filters.Matches(rec) || !RecordMatchesWords(rec, rq.words)) return false;
+    // Still listed: the record of a deleted file keeps its text.
+    isam::RecordRef r = ref;
+    isam::KeyString k = key;
+    isam::LocateKeyEntry(fb_, 1, r, k, 0);
+    if (!isam::IsamSuccess) {
+      if (isam::IsamError == isam::kEntryNotFound) isam::ClearIsamStatus();
+      return false;
+    }
+    return true;
+  };
+
+  // Looks at the candidates from position i on in the walk's direction, a
+  // batch under each hold of the read lock, until found holds `want` files
+  // or `budget` candidates were looked at. Returns the candidates looked at,
+  // or -1 when the catalogue could not be read (out.outcome set).
+  auto collect = [&](size_t i, bool forward, size_t want, size_t budget, std::vector<Entry>* found) -> long {
+    size_t looked = 0;
+    catalogue::FileRecord rec;
+    while (found->size() < want && looked < budget && (forward ? i + looked < candidates.size() : looked < i)) {
+      const size_t batchStart = looked;
+      std::vector<Entry> batchFound;
+      const catalogue::WalkResult done = catalogue::Patiently(
+          [&] {
+            looked = batchStart;
+            batchFound.clear();
+            if (network_) isam::ReadLockFileBlock(fb_);
+            else isam::ClearIsamStatus();
+            if (!isam::IsamSuccess) return;
+            while (found->size() + batchFound.size() < want && looked < budget && looked - batchStart < kSearchBatch &&
+                   (forward ? i + looked < candidates.size() : looked < i)) {
+              uint32_t p = candidates[forward ? i + looked : i - 1 - looked];
+              ++looked;
+              if (matches(p, rec)) {
+                auto shown = std::make_shared<catalogue::FileRecord>();
+                std::memcpy(shown->bytes, rec.bytes, catalogue::kFileRecordFieldsEnd);
+                batchFound.push_back(Entry{index->RefAt(p), index->KeyAt(p), std::move(shown)});
+              }
+              if (!isam::IsamSuccess) break;
+            }
+            isam::IsamStatusGuard keep;
+            if (isam::IsamSuccess) keep.Dismiss();
+            if (network_) isam::UnlockFileBlock(fb_);
+          },
+          isam::kLongestLockWaitMs);
+      if (done != catalogue::WalkResult::kEnd) {
+        out.outcome = OutcomeOf(done);
+        out.error = isam::IsamError;
+        return -1;
+      }
+      for (Entry& e : batchFound) found->push_back(std::move(e));
+    }
+    return static_cast<long>(looked);
+  };
+
+  std::vector<Entry> page;
+  const long looked = collect(edge, !backward, static_cast<size_t>(rq.limit) + 1, kScanBudget, &page);
+  if (looked < 0) return Unfinished(catalogue::WalkResult::kFailed);
+  const bool more = page.size() > static_cast<size_t>(rq.limit);
+  if (more) page.pop_back();
+  const size_t pageEnd = backward ? edge - looked : edge + looked;  // the first candidate not looked at
+  const bool candidatesLeft = backward ? pageEnd > 0 : pageEnd < candidates.size();
+  if (!more && candidatesLeft) {
+    // The budget ran out: the next request goes on after the last one
+    // looked at.
+    uint32_t last = candidates[backward ? pageEnd : pageEnd - 1];
+    out.cut_short = true;
+    out.cut_ref = index->RefAt(last);
+    out.cut_key = index->KeyAt(last);
+  }
+  (backward ? out.more_before : out.more_after) = more || out.cut_short;
+
+  // Whether a file matches on the other side of the page: one batch of
+  // candidates is looked at; beyond it, a candidate counts as one.
+  if (rq.after || (backward && !rq.before->end)) {
+    std::vector<Entry> other;
+    size_t from = edge;
+    if (!page.empty()) {
+      // The page's first file looked at (the one nearest the cursor): the
+      // other side begins just past it, away from the walk.
+      const Entry& near = page.front();
+      size_t p = backward ? index->PositionAfter(near.key, near.ref) : index->PositionAfter(near.key, near.ref - 1);
+      from = std::lower_bound(candidates.begin(), candidates.end(), p) - candidates.begin();
+    }
+    const long seen = collect(from, backward, 1, kSearchBatch, &other);
+    if (seen < 0) return Unfinished(catalogue::WalkResult::kFailed);
+    const bool beyond = backward ? from + seen < candidates.size() : static_cast<size_t>(seen) < from;
+    (backward ? out.more_after : out.more_before) = !other.empty() || beyond;
+  }
+  if (backward) std::reverse(page.begin(), page.end());
+  out.entries = std::move(page);
+  return out;
+}
+
+void Catalogue::StartIndexing() {
+  if (indexer_.joinable() || !open_) return;
+  stopIndexing_ = false;
+  indexer_ = std::thread([this] { IndexLoop(); });
+}
+
+void Catalogue::IndexLoop() {
+  bool stale = true;
+  for (;;) {
+    if (stale && MakeIndex()) stale = false;
+    std::unique_lock<std::mutex> l(stopMutex_);
+    if (stopSignal_.wait_for(l, kChangeLook, [this] { return stopIndexing_; })) return;
+    l.unlock();
+    if (!stale && network_) {
+      Hold hold(*this);
+      const uint64_t generation = isam::ChangeGeneration(fb_);
+      isam::ClearIsamStatus();
+      stale = generation != indexGeneration_;
+    }
+  }
+}
+
+bool Catalogue::MakeIndex() {
+  catalogue::FileRecord buffer;
+  catalogue::CatalogueWalk walk(fb_, 1, std::span<uint8_t>(buffer.bytes, catalogue::kFileRecordFieldsEnd));
+  walk.SetPatience(isam::kLongestLockWaitMs);
+  walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  SearchIndex::Builder builder;
+  uint64_t generation = 0;
+  {
+    // Changes waiting in the bitmap are taken in before the walk begins,
+    // so that only changes made during the walk count as new.
+    Hold hold(*this);
+    if (network_) {
+      isam::ReadLockFileBlock(fb_);
+      if (isam::IsamSuccess) isam::UnlockFileBlock(fb_);
+    }
+    generation = isam::ChangeGeneration(fb_);
+    isam::ClearIsamStatus();
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(stopMutex_);
+      if (stopIndexing_) return false;
+    }
+    catalogue::WalkResult r;
+    {
+      Hold hold(*this);
+      r = walk.Forward(kIndexStep, [&](const catalogue::WalkEntry& e) {
+        builder.Add(e.ref, e.key, buffer);
+        return true;
+      });
+      if (r != catalogue::WalkResult::kEnd && r != catalogue::WalkResult::kStopped) isam::ClearIsamStatus();
+    }
+    if (r == catalogue::WalkResult::kEnd) break;
+    if (r != catalogue::WalkResult::kStopped) return false;  // tried again at the next look
+    // A request waiting for the engine goes first.
+    for (int i = 0; i < 100 && waiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  std::shared_ptr<const SearchIndex> made = builder.Finish();
+  {
+    std::lock_guard<std::mutex> l(indexMutex_);
+    index_ = std::move(made);
+    indexGeneration_ = generation;
+  }
+  ++indexesMade_;
+  return true;
 }
 
 }  // namespace qelmarn::web

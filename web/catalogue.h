@@ -13,19 +13,34 @@
 // conflicts are waited out for about three seconds (a termination signal
 // ends the wait at once), then the call answers busy.
 //
-// Not thread-safe: the engine is single-threaded, and the server calls this
-// from its one polling thread.
+// The engine is single-threaded: every call here holds the catalogue's own
+// mutex for the engine calls it makes, so the server's thread and the
+// thread that makes the word index take turns; the index maker gives way
+// after every few hundred entries to a request that waits.
+//
+// Search goes by the word index (web/search_index.h), made after the
+// server listens by one walk of key 1 in a thread of its own, and made
+// again whenever another station changed the catalogue (the station's
+// change generation moved; looked at every second). The index only says
+// which files may match: every file shown is read under the read lock and
+// matched as it is now. Until the first index is ready, a search scans key
+// 1 as a filter does.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/filerecord.h"
 #include "isam/isam.h"
 #include "web/query.h"
+#include "web/search_index.h"
 
 namespace qelmarn::web {
 
@@ -94,10 +109,51 @@ class Catalogue {
   RecordResult Record(isam::RecordRef ref);
   Counts Count();
 
+  // The files that match every word of request.words and the filters, in
+  // name order, paged by the cursors of the name order (request.order is
+  // kName). By the word index when it is ready, else as List does.
+  ListResult Search(const ListRequest& request);
+
+  // Starts the thread that makes the word index, and makes it again after
+  // changes by other stations. Stopped by Close.
+  void StartIndexing();
+  // The index searches use now; null before the first is made.
+  std::shared_ptr<const SearchIndex> Index() const;
+  // Indexes made so far (a test waits for the next one after a change).
+  uint64_t IndexesMade() const { return indexesMade_.load(); }
+
  private:
+  // The engine, for one caller at a time.
+  class Hold {
+   public:
+    explicit Hold(Catalogue& c);
+    ~Hold();
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  ListResult ListLocked(const ListRequest& request);
+  RecordResult RecordLocked(isam::RecordRef ref);
+  void IndexLoop();
+  // One walk of key 1 into a new index; false when it did not get through.
+  bool MakeIndex();
+
   isam::FileBlock* fb_ = nullptr;
   bool network_ = false;
   bool open_ = false;
+
+  std::mutex engine_;
+  std::atomic<int> waiting_{0};  // callers waiting for the engine
+
+  mutable std::mutex indexMutex_;
+  std::shared_ptr<const SearchIndex> index_;
+  uint64_t indexGeneration_ = 0;  // the change generation the index began at
+  std::atomic<uint64_t> indexesMade_{0};
+  std::thread indexer_;
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  bool stopIndexing_ = false;
 };
 
 }  // namespace qelmarn::web

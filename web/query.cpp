@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include "web/words.h"
+
 namespace qelmarn::web {
 
 namespace {
@@ -130,6 +132,37 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
     }
     *slot = c;
   }
+  return true;
+}
+
+bool ParseSearchRequest(const Params& params, ListRequest* out, std::string* error) {
+  Params rest;
+  std::optional<std::string> q;
+  for (const auto& param : params) {
+    if (param.first != "q") {
+      rest.push_back(param);
+    } else if (q) {
+      *error = "parameter q given twice";
+      return false;
+    } else {
+      q = param.second.value_or("");
+    }
+  }
+  if (!ParseListRequest(rest, out, error)) return false;
+  if (out->order != Order::kName) {
+    *error = "bad order: a search is in name order";
+    return false;
+  }
+  if (!q) {
+    *error = "no search words given (q)";
+    return false;
+  }
+  std::string why;
+  if (!ParseQueryWords(*q, &out->words, &why)) {
+    *error = "bad q: " + why;
+    return false;
+  }
+  out->queryText = *q;
   return true;
 }
 

@@ -51,6 +51,9 @@ struct ListRequest {
   std::optional<Cursor> after, before;
   int limit = kDefaultLimit;
   exporting::RecordFilter filters;
+  // The search words, folded (web/words.h); empty for a list.
+  std::vector<std::string> words;
+  std::string queryText;  // the words as given (UTF-8)
 };
 
 // Parses the parameters of a list (order, after, before, limit and the
@@ -81,6 +84,11 @@ bool ParseNewestRequest(const Params& params, NewestRequest* out, std::string* e
 
 // The after= value of the page after the file at (date, ref, key).
 std::string EncodeNewestCursor(catalogue::DayNumber date, isam::RecordRef ref, const isam::KeyString& key);
+
+// Parses the parameters of a search: q (the words, required) and those of
+// a list in name order (order, when given, is name). Fails as
+// ParseListRequest does, and on a q that ParseQueryWords refuses.
+bool ParseSearchRequest(const Params& params, ListRequest* out, std::string* error);
 
 // The parameters that give back request r with another cursor: the order and
 // the filters as given, then after= or before= (none when cursor is empty).

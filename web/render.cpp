@@ -138,7 +138,11 @@ std::string Header(const ListRequest* rq) {
   std::string s =
       "<header><nav class=\"menu\"><a href=\"/\">By name</a> <a href=\"/files?order=area\">By area</a> "
       "<a href=\"/new\">Newest</a> <a href=\"/status\">Counts</a></nav>\n"
-      "<form class=\"search\" action=\"/files\" method=\"get\"><input type=\"hidden\" name=\"order\" value=\"";
+      "<form class=\"words\" action=\"/search\" method=\"get\" role=\"search\"><label>Search "
+      "<input type=\"search\" name=\"q\" maxlength=\"200\" size=\"20\" value=\"";
+  if (rq) AppendHtmlUtf8(s, rq->queryText);
+  s += "\"></label> <button type=\"submit\">Find</button></form>\n"
+       "<form class=\"search\" action=\"/files\" method=\"get\"><input type=\"hidden\" name=\"order\" value=\"";
   s += rq && rq->order == Order::kArea ? "area" : "name";
   s += "\"><label>Name begins with <input name=\"name\" maxlength=\"12\" size=\"12\" value=\"";
   AppendHtmlUtf8(s, name);

@@ -87,6 +87,16 @@ Reply ApiFiles(Catalogue& cat, const Params& params) {
   return Answer(200, kJson, JsonList(r, c.next, c.prev));
 }
 
+Reply ApiSearch(Catalogue& cat, const Params& params) {
+  ListRequest rq;
+  std::string error;
+  if (!ParseSearchRequest(params, &rq, &error)) return ApiError(400, error);
+  ListResult r = cat.Search(rq);
+  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, true);
+  PageCursors c = CursorsOf(rq, r);
+  return Answer(200, kJson, JsonList(r, c.next, c.prev));
+}
+
 Reply ApiFile(Catalogue& cat, std::string_view refText, const Params& params) {
   isam::RecordRef ref = 0;
   if (!params.empty()) return ApiError(400, "no parameters here");
@@ -108,7 +118,8 @@ Reply ApiStatus(Catalogue& cat, const Params& params) {
 }
 
 std::string Heading(const ListRequest& rq) {
-  std::string h = rq.order == Order::kName ? "Files by name" : "Files by area";
+  std::string h = !rq.words.empty() ? "Files matching \u201c" + rq.queryText + "\u201d"
+                  : rq.order == Order::kName ? "Files by name" : "Files by area";
   const exporting::RecordFilter& f = rq.filters;
   if (f.HasArea()) {
     h += f.AreaFirst() == f.AreaLast()
@@ -133,6 +144,33 @@ Reply PageFiles(Catalogue& cat, const Params& params) {
   p.entries = &r.entries;
   auto href = [&](std::string_view name, std::string_view cursor) {
     return "/files?" + ListQuery(rq, params, name, cursor);
+  };
+  if (!c.prev.empty()) {
+    p.links.first = href("", "");
+    p.links.prev = href("before", c.prev);
+  }
+  if (!c.next.empty()) {
+    p.links.next = href("after", c.next);
+    p.links.last = href("before", "end");
+  }
+  if (r.cut_short) p.note = "Only part of the catalogue was searched for this page; the next link goes on.";
+  return Answer(200, kHtml, HtmlList(p));
+}
+
+Reply PageSearch(Catalogue& cat, const Params& params) {
+  ListRequest rq;
+  std::string error;
+  if (!ParseSearchRequest(params, &rq, &error)) return PageError(400, error);
+  ListResult r = cat.Search(rq);
+  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
+  PageCursors c = CursorsOf(rq, r);
+  ListPage p;
+  p.heading = Heading(rq);
+  p.title = p.heading + " - file catalogue";
+  p.request = &rq;
+  p.entries = &r.entries;
+  auto href = [&](std::string_view name, std::string_view cursor) {
+    return "/search?" + ListQuery(rq, params, name, cursor);
   };
   if (!c.prev.empty()) {
     p.links.first = href("", "");
@@ -200,11 +238,13 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
   if (path == "/api/files") return ApiFiles(cat, params);
   if (path.starts_with("/api/files/")) return ApiFile(cat, path.substr(11), params);
   if (path == "/api/status") return ApiStatus(cat, params);
+  if (path == "/api/search") return ApiSearch(cat, params);
   if (api) return ApiError(404, "no such path");
   if (path == "/" || path == "/files") return PageFiles(cat, params);
   if (path.starts_with("/file/")) return PageFile(cat, path.substr(6), params);
   if (path == "/status") return PageStatus(cat, params);
   if (path == "/new") return PageNewest(cat, params);
+  if (path == "/search") return PageSearch(cat, params);
   if (path == "/style.css" && params.empty()) return Answer(200, kCss, std::string(StyleSheet()));
   return PageError(404, "No such page.");
 }

@@ -1,0 +1,92 @@
+// The word index of the web catalogue: for every folded word (web/words.h)
+// of the files' names, uploaders and descriptions, the files that hold it,
+// made by one walk of key 1 and kept in memory, compact:
+//
+//   files     in key 1 order: RecordRef, the key's 9 bytes, area, file date
+//   words     sorted, their bytes one after the other with offsets
+//   postings  per word the positions (in the files' order) of the files
+//             holding it, ascending, as varint-coded gaps
+//
+// A query word stands for the stretch of sorted words it begins; the files
+// holding any of them are its files. The index answers which files may
+// match, in name order from a position; whether one does is decided by its
+// record as it is now (the caller reads it under the read lock), since the
+// catalogue goes on changing after the walk. An index, once made, is never
+// changed: the web catalogue makes a new one and swaps it in, so readers
+// share it without a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/filerecord.h"
+#include "isam/keystring.h"
+
+namespace qelmarn::web {
+
+class SearchIndex {
+ public:
+  // Collects the files in key 1 order, then makes the index.
+  class Builder {
+   public:
+    Builder();
+    ~Builder();
+    // The next entry of key 1 (entries must come in key order).
+    void Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec);
+    std::shared_ptr<const SearchIndex> Finish();
+
+   private:
+    std::unique_ptr<SearchIndex> index_;
+    struct Word {
+      std::vector<uint8_t> postings;
+      uint32_t last = 0;
+      uint32_t count = 0;
+    };
+    std::unordered_map<std::string, Word> words_;
+    std::vector<std::string> scratch_;
+  };
+
+  size_t FileCount() const { return refs_.size(); }
+  isam::RecordRef RefAt(size_t i) const { return refs_[i]; }
+  isam::KeyString KeyAt(size_t i) const;
+  uint16_t AreaAt(size_t i) const { return areas_[i]; }
+  catalogue::DayNumber DateAt(size_t i) const { return dates_[i]; }
+  size_t WordCount() const { return wordStart_.empty() ? 0 : wordStart_.size() - 1; }
+  // Bytes the index holds (its arrays), for the benchmarks' account.
+  size_t MemoryBytes() const;
+
+  // The first position whose entry comes after (key, ref) in key 1 order
+  // (FileCount() when none).
+  size_t PositionAfter(const isam::KeyString& key, isam::RecordRef ref) const;
+
+  // The positions of the files that hold a word beginning with each of the
+  // query words, ascending. Words whose files are many compared to those
+  // already found are not looked up (the records decide them); a query word
+  // that begins no word gives none.
+  std::vector<uint32_t> Candidates(const std::vector<std::string>& queryWords) const;
+
+ private:
+  SearchIndex() = default;
+  std::string_view WordAt(size_t w) const;
+  // The stretch [first, last) of sorted words that begin with prefix.
+  void WordsBeginning(std::string_view prefix, size_t* first, size_t* last) const;
+  template <typename Visit>
+  void ForEachPosting(size_t w, Visit&& visit) const;
+
+  std::vector<uint32_t> refs_;
+  std::vector<uint8_t> keys_;  // kNameKeyLength bytes a file
+  std::vector<uint16_t> areas_;
+  std::vector<catalogue::DayNumber> dates_;
+  std::string wordBytes_;
+  std::vector<uint32_t> wordStart_;      // WordCount() + 1 offsets into wordBytes_
+  std::vector<uint64_t> postingStart_;   // WordCount() + 1 offsets into postings_
+  std::vector<uint64_t> postingsBefore_;  // WordCount() + 1: postings of the words before
+  std::vector<uint8_t> postings_;
+};
+
+}  // namespace qelmarn::web
