@@ -2,8 +2,9 @@
 // while the BBS runs (as a network station) or while it is down
 // (single-user).
 //
-//   qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]
-//               [--timeout SECONDS] FILEBLOCK
+//   qelmarn-web [--listen HOST:PORT] [--mode D|M] [--areas FILE]
+//               [--title TEXT] [--max-connections N] [--timeout SECONDS]
+//               FILEBLOCK
 //
 // Defaults 127.0.0.1:8080, mode M, 128 connections, 30 seconds. FILEBLOCK is
 // the host path of the fileblock without extension. Once it accepts
@@ -23,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/export/areas.h"
 #include "isam/isam.h"
+#include "platform/base/cp437.h"
 #include "platform/base/signals.h"
 #include "cli/cli.h"
 #include "cli/fileblock_arg.h"
@@ -36,13 +39,16 @@ using namespace qelmarn;
 
 const cli::Command kWeb = {
     "qelmarn-web",
-    "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--max-connections N]\n"
-    "                   [--timeout SECONDS] FILEBLOCK\n"
+    "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--areas FILE]\n"
+    "                   [--title TEXT] [--max-connections N] [--timeout SECONDS]\n"
+    "                   FILEBLOCK\n"
     "\n"
     "Serves the file catalogue FILEBLOCK (a host path without extension, for\n"
     "example db/allfiles) read-only to web browsers: the list by name or area,\n"
-    "a search by the beginning of a name, one area, the newest files, a page per\n"
-    "file and the counts, and the same as JSON under /api/. Prints \"listening on\n"
+    "sorted by date, size or downloads, a search by the words of the names,\n"
+    "uploaders and descriptions, the areas with their counts, the newest files,\n"
+    "a page per file, the counts and downloads of the list as CSV and JSON\n"
+    "Lines, and the same as JSON under /api/. Prints \"listening on\n"
     "http://HOST:PORT/\" once it accepts connections; SIGTERM, SIGINT and SIGHUP\n"
     "end it.\n"
     "\n"
@@ -51,6 +57,9 @@ const cli::Command kWeb = {
     "                         takes any free port)\n"
     "  --mode D|M             D single-user (nobody else uses the catalogue),\n"
     "                         M as a network station beside the BBS (default)\n"
+    "  --areas FILE           the names of the areas: lines N<TAB>name (UTF-8;\n"
+    "                         empty lines and lines starting with # ignored)\n"
+    "  --title TEXT           the title on every page (default File catalogue)\n"
     "  --max-connections N    open connections at once, 1..4096 (default 128)\n"
     "  --timeout SECONDS      an idle connection is closed after this long,\n"
     "                         1..3600 (default 30)\n"
@@ -85,6 +94,8 @@ int main(int argc, char** argv) {
   bool network = true;
   web::ServerLimits limits;
   const char* fileblock = nullptr;
+  web::Site site;
+  std::string areasFile;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (cli::IsInfoOption(a)) return cli::PrintInfo(kWeb, a);
@@ -98,6 +109,19 @@ int main(int argc, char** argv) {
     } else if (a == "--mode") {
       const char* v = value();
       if (!v || !cli::ParseMode(v, &network)) return cli::ReportBadUsage(kWeb, cli::kModeUsage);
+    } else if (a == "--areas") {
+      const char* v = value();
+      if (!v) return missing();
+      areasFile = v;
+    } else if (a == "--title") {
+      const char* v = value();
+      if (!v) return missing();
+      std::string_view t = v;
+      size_t k = 0;
+      bool utf8 = !t.empty();
+      while (utf8 && k < t.size()) utf8 = platform::DecodeUtf8(t, &k) >= 0;
+      if (!utf8) return cli::ReportBadUsage(kWeb, "--title needs text in UTF-8");
+      site.title = std::string(t);
     } else if (a == "--max-connections") {
       const char* v = value();
       if (!v) return missing();
@@ -119,6 +143,13 @@ int main(int argc, char** argv) {
   if (!fileblock || !*fileblock) return cli::ReportBadUsage(kWeb, "no FILEBLOCK given");
 
   std::string base, error;
+  // The areas file is read before the fileblock's directory is entered,
+  // relative to where the program was started.
+  if (!areasFile.empty() && !exporting::ReadAreaNames(areasFile, &site.areaNames, &error)) {
+    cli::ReportFailure(kWeb, error);
+    return 1;
+  }
+  web::SetSite(std::move(site));
   if (!cli::EnterFileBlockDirectory(fileblock, &base, &error)) {
     if (base.empty()) return cli::ReportBadUsage(kWeb, error);
     cli::ReportFailure(kWeb, error);

@@ -67,7 +67,14 @@ std::vector<Row> RowsOf(const std::string& dom) {
     for (std::sregex_iterator c(cells.begin(), cells.end(), kCell); c != end; ++c) {
       std::string cls = (*c)[1];
       cls = cls.substr(cls.rfind(' ') == std::string::npos ? 0 : cls.rfind(' ') + 1);
-      row[cls] = Unescape(StripTags((*c)[2]));
+      const std::string content = (*c)[2];
+      row[cls] = Unescape(StripTags(content));
+      // A figure shown rounded carries its exact value beside.
+      std::smatch v;
+      if (std::regex_search(content, v, std::regex("<data value=\"([^\"]*)\">"))) {
+        row[cls + "-shown"] = row[cls];
+        row[cls] = v[1];
+      }
     }
     rows.push_back(row);
   }
@@ -193,7 +200,7 @@ TEST_F(WebBrowser, APersonGoesThroughTheCatalogue) {
 
   // The search form, filled in with the beginning of a name in lower case,
   // sent as the browser sends it (its fields in order, the others empty).
-  ASSERT_TRUE(std::regex_search(dom, std::regex("<form class=\"search\" action=\"/files\" method=\"get\">")));
+  ASSERT_TRUE(std::regex_search(dom, std::regex("<form class=\"search\" action=\"/files\" method=\"get\"[^>]*>")));
   ASSERT_TRUE(std::regex_search(dom, std::regex("<input type=\"hidden\" name=\"order\" value=\"area\">")));
   const std::string prefix = "wo";
   std::vector<std::string> found;
@@ -250,7 +257,7 @@ TEST_F(WebBrowser, APersonGoesThroughTheCatalogue) {
     EXPECT_EQ(row.at("description"), "<script>document.title='PWNED'</script>\"quoted\" & 'single'");
   }
   EXPECT_TRUE(seen) << "the file with markup in its name is not on the first page";
-  EXPECT_TRUE(std::regex_search(Load("/"), std::regex("<title>Files by name - file catalogue</title>")));
+  EXPECT_TRUE(std::regex_search(Load("/"), std::regex("<title>Files by name - File catalogue</title>")));
 
   // The counts and the newest files.
   dom = Load("/status");

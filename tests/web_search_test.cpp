@@ -406,7 +406,7 @@ TEST_F(WebSearchTest, BadSearchesAre400AndThePageKeepsTheWords) {
   // Every page has the search field.
   for (const char* path : {"/", "/new", "/status", "/files?order=area", "/nothing"}) {
     testing::HttpResponse r = testing::HttpGet(server.port(), path);
-    EXPECT_NE(r.body.find("action=\"/search\""), std::string::npos) << path;
+    EXPECT_NE(r.body.find("<input name=\"q\" type=\"search\""), std::string::npos) << path;
   }
 }
 

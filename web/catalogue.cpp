@@ -7,6 +7,7 @@
 
 #include "isam/lockwait.h"
 #include "catalogue/catalogue_walk.h"
+#include "catalogue/export/format.h"
 #include "catalogue/export/sort.h"
 #include "web/words.h"
 
@@ -272,12 +273,85 @@ constexpr size_t kSearchBatch = 256;
 constexpr auto kChangeLook = std::chrono::milliseconds(1000);
 // Entries of key 1 the index maker reads under one hold of the engine.
 constexpr size_t kIndexStep = 1024;
+// Entries of a download walked under one hold of the engine.
+constexpr size_t kExportStep = 512;
 
 }  // namespace
 
 std::shared_ptr<const SearchIndex> Catalogue::Index() const {
   std::lock_guard<std::mutex> l(indexMutex_);
   return index_;
+}
+
+bool Catalogue::MatchesNow(const SearchIndex& index, uint32_t p, const ListRequest& rq, const KeyRange& range,
+                           catalogue::FileRecord& rec) {
+  const isam::KeyString key = index.KeyAt(p);
+  // The area as the index saw it; a file moved since is found again once
+  // the index is made anew.
+  if (rq.filters.HasArea() && (index.AreaAt(p) < rq.filters.AreaFirst() || index.AreaAt(p) > rq.filters.AreaLast())) {
+    return false;
+  }
+  if (!InStretch(range, key)) return false;
+  const isam::RecordRef ref = index.RefAt(p);
+  std::memset(rec.bytes, 0, catalogue::kFileRecordFieldsEnd);
+  isam::GetRecordInWalk(fb_, ref, rec.bytes, catalogue::kFileRecordFieldsEnd);
+  if (!isam::IsamSuccess) return false;
+  if (rec.State() != 0 || !(catalogue::BuildKey(rec, 1) == key)) return false;
+  if (!rq.filters.Matches(rec) || (!rq.words.empty() && !RecordMatchesWords(rec, rq.words))) return false;
+  // Still listed: the record of a deleted file keeps its text.
+  isam::RecordRef r = ref;
+  isam::KeyString k = key;
+  isam::LocateKeyEntry(fb_, 1, r, k, 0);
+  if (!isam::IsamSuccess) {
+    if (isam::IsamError == isam::kEntryNotFound) isam::ClearIsamStatus();
+    return false;
+  }
+  return true;
+}
+
+long Catalogue::Collect(const SearchIndex& index, const std::vector<uint32_t>& seq, size_t i, bool forward,
+                        size_t want, size_t budget, const ListRequest& rq, std::optional<SearchIndex::Rank> rank,
+                        std::vector<Entry>* found, ListResult* out) {
+  const KeyRange range = KeyRange::For(rq.filters, 1);
+  size_t looked = 0;
+  catalogue::FileRecord rec;
+  auto left = [&] { return forward ? i + looked < seq.size() : looked < i; };
+  while (found->size() < want && looked < budget && left()) {
+    const size_t batchStart = looked;
+    std::vector<Entry> batchFound;
+    const catalogue::WalkResult done = catalogue::Patiently(
+        [&] {
+          looked = batchStart;
+          batchFound.clear();
+          if (network_) isam::ReadLockFileBlock(fb_);
+          else isam::ClearIsamStatus();
+          if (!isam::IsamSuccess) return;
+          while (found->size() + batchFound.size() < want && looked < budget && looked - batchStart < kSearchBatch &&
+                 left()) {
+            const uint32_t p = seq[forward ? i + looked : i - 1 - looked];
+            ++looked;
+            if (MatchesNow(index, p, rq, range, rec)) {
+              auto shown = std::make_shared<catalogue::FileRecord>();
+              std::memcpy(shown->bytes, rec.bytes, catalogue::kFileRecordFieldsEnd);
+              Entry e{index.RefAt(p), index.KeyAt(p), std::move(shown)};
+              if (rank) e.rank = index.RankValue(*rank, p);
+              batchFound.push_back(std::move(e));
+            }
+            if (!isam::IsamSuccess) break;
+          }
+          isam::IsamStatusGuard keep;
+          if (isam::IsamSuccess) keep.Dismiss();
+          if (network_) isam::UnlockFileBlock(fb_);
+        },
+        isam::kLongestLockWaitMs);
+    if (done != catalogue::WalkResult::kEnd) {
+      out->outcome = OutcomeOf(done);
+      out->error = isam::IsamError;
+      return -1;
+    }
+    for (Entry& e : batchFound) found->push_back(std::move(e));
+  }
+  return static_cast<long>(looked);
 }
 
 ListResult Catalogue::Search(const ListRequest& rq) {
@@ -287,7 +361,6 @@ ListResult Catalogue::Search(const ListRequest& rq) {
 
   ListResult out;
   const std::vector<uint32_t> candidates = index->Candidates(rq.words);
-  const KeyRange range = KeyRange::For(rq.filters, 1);
   const bool backward = rq.before.has_value();
   // The candidates on the page's side of the cursor: [0, edge) backward,
   // [edge, end) forward.
@@ -301,79 +374,10 @@ ListResult Catalogue::Search(const ListRequest& rq) {
     edge = std::lower_bound(candidates.begin(), candidates.end(), p) - candidates.begin();
   }
 
-  // Whether the file at a candidate position matches as the catalogue is
-  // now, its record read into rec; a failed read leaves IsamError set.
-  auto matches = [&](uint32_t p, catalogue::FileRecord& rec) {
-    const isam::KeyString key = index->KeyAt(p);
-    if (rq.filters.HasArea() && (index->AreaAt(p) < rq.filters.AreaFirst() || index->AreaAt(p) > rq.filters.AreaLast())) {
-      // The area as the index saw it; a file moved since is found again
-      // once the index is made anew.
-      return false;
-    }
-    if (!InStretch(range, key)) return false;
-    isam::RecordRef ref = index->RefAt(p);
-    std::memset(rec.bytes, 0, catalogue::kFileRecordFieldsEnd);
-    isam::GetRecordInWalk(fb_, ref, rec.bytes, catalogue::kFileRecordFieldsEnd);
-    if (!isam::IsamSuccess) return false;
-    if (rec.State() != 0 || !(catalogue::BuildKey(rec, 1) == key)) return false;
-    if (!rq.filters.Matches(rec) || !RecordMatchesWords(rec, rq.words)) return false;
-    // Still listed: the record of a deleted file keeps its text.
-    isam::RecordRef r = ref;
-    isam::KeyString k = key;
-    isam::LocateKeyEntry(fb_, 1, r, k, 0);
-    if (!isam::IsamSuccess) {
-      if (isam::IsamError == isam::kEntryNotFound) isam::ClearIsamStatus();
-      return false;
-    }
-    return true;
-  };
-
-  // Looks at the candidates from position i on in the walk's direction, a
-  // batch under each hold of the read lock, until found holds `want` files
-  // or `budget` candidates were looked at. Returns the candidates looked at,
-  // or -1 when the catalogue could not be read (out.outcome set).
-  auto collect = [&](size_t i, bool forward, size_t want, size_t budget, std::vector<Entry>* found) -> long {
-    size_t looked = 0;
-    catalogue::FileRecord rec;
-    while (found->size() < want && looked < budget && (forward ? i + looked < candidates.size() : looked < i)) {
-      const size_t batchStart = looked;
-      std::vector<Entry> batchFound;
-      const catalogue::WalkResult done = catalogue::Patiently(
-          [&] {
-            looked = batchStart;
-            batchFound.clear();
-            if (network_) isam::ReadLockFileBlock(fb_);
-            else isam::ClearIsamStatus();
-            if (!isam::IsamSuccess) return;
-            while (found->size() + batchFound.size() < want && looked < budget && looked - batchStart < kSearchBatch &&
-                   (forward ? i + looked < candidates.size() : looked < i)) {
-              uint32_t p = candidates[forward ? i + looked : i - 1 - looked];
-              ++looked;
-              if (matches(p, rec)) {
-                auto shown = std::make_shared<catalogue::FileRecord>();
-                std::memcpy(shown->bytes, rec.bytes, catalogue::kFileRecordFieldsEnd);
-                batchFound.push_back(Entry{index->RefAt(p), index->KeyAt(p), std::move(shown)});
-              }
-              if (!isam::IsamSuccess) break;
-            }
-            isam::IsamStatusGuard keep;
-            if (isam::IsamSuccess) keep.Dismiss();
-            if (network_) isam::UnlockFileBlock(fb_);
-          },
-          isam::kLongestLockWaitMs);
-      if (done != catalogue::WalkResult::kEnd) {
-        out.outcome = OutcomeOf(done);
-        out.error = isam::IsamError;
-        return -1;
-      }
-      for (Entry& e : batchFound) found->push_back(std::move(e));
-    }
-    return static_cast<long>(looked);
-  };
-
   std::vector<Entry> page;
-  const long looked = collect(edge, !backward, static_cast<size_t>(rq.limit) + 1, kScanBudget, &page);
-  if (looked < 0) return Unfinished(catalogue::WalkResult::kFailed);
+  const long looked = Collect(*index, candidates, edge, !backward, static_cast<size_t>(rq.limit) + 1, kScanBudget, rq,
+                              std::nullopt, &page, &out);
+  if (looked < 0) return out;
   const bool more = page.size() > static_cast<size_t>(rq.limit);
   if (more) page.pop_back();
   const size_t pageEnd = backward ? edge - looked : edge + looked;  // the first candidate not looked at
@@ -400,14 +404,98 @@ ListResult Catalogue::Search(const ListRequest& rq) {
       size_t p = backward ? index->PositionAfter(near.key, near.ref) : index->PositionAfter(near.key, near.ref - 1);
       from = std::lower_bound(candidates.begin(), candidates.end(), p) - candidates.begin();
     }
-    const long seen = collect(from, backward, 1, kSearchBatch, &other);
-    if (seen < 0) return Unfinished(catalogue::WalkResult::kFailed);
+    const long seen = Collect(*index, candidates, from, backward, 1, kSearchBatch, rq, std::nullopt, &other, &out);
+    if (seen < 0) return out;
     const bool beyond = backward ? from + seen < candidates.size() : static_cast<size_t>(seen) < from;
     (backward ? out.more_after : out.more_before) = !other.empty() || beyond;
   }
   if (backward) std::reverse(page.begin(), page.end());
   out.entries = std::move(page);
   return out;
+}
+
+ListResult Catalogue::Ranked(const ListRequest& rq, SearchIndex::Rank rank, const std::optional<RankPosition>& after) {
+  std::shared_ptr<const SearchIndex> index = Index();
+  ListResult out;
+  if (!index) {
+    out.outcome = Outcome::kNotReady;
+    return out;
+  }
+  Hold hold(*this);
+  const std::vector<uint32_t>& seq = index->Ranked(rank);
+  const size_t from = after ? index->RankedAfter(rank, after->value, after->key, after->ref) : 0;
+  std::vector<Entry> page;
+  const long looked =
+      Collect(*index, seq, from, true, static_cast<size_t>(rq.limit) + 1, kScanBudget, rq, rank, &page, &out);
+  if (looked < 0) return out;
+  const bool more = page.size() > static_cast<size_t>(rq.limit);
+  if (more) page.pop_back();
+  const size_t pageEnd = from + looked;
+  if (!more && pageEnd < seq.size()) {
+    const uint32_t last = seq[pageEnd - 1];
+    out.cut_short = true;
+    out.cut_ref = index->RefAt(last);
+    out.cut_key = index->KeyAt(last);
+    out.cut_rank = index->RankValue(rank, last);
+  }
+  out.more_after = more || out.cut_short;
+  out.more_before = after.has_value();
+  out.entries = std::move(page);
+  return out;
+}
+
+std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq, ExportFormat format) {
+  struct State {
+    ListRequest rq;
+    ExportFormat format;
+    KeyRange range;
+    catalogue::FileRecord buffer;
+    std::unique_ptr<catalogue::CatalogueWalk> walk;
+    bool started = false, done = false;
+  };
+  auto st = std::make_shared<State>();
+  st->rq = rq;
+  st->format = format;
+  st->range = KeyRange::For(rq.filters, KeyOf(rq.order));
+  return [this, st](std::string* part) {
+    if (st->done) return StreamStep::kEnd;
+    Hold hold(*this);
+    if (!st->started) {
+      st->started = true;
+      if (st->format == ExportFormat::kCsv) exporting::AppendCsvHeader(*part);
+      st->walk = std::make_unique<catalogue::CatalogueWalk>(
+          fb_, KeyOf(st->rq.order), std::span<uint8_t>(st->buffer.bytes, catalogue::kFileRecordFieldsEnd));
+      st->walk->SetPatience(isam::kLongestLockWaitMs);
+      st->walk->SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+      if (st->range.Whole()) st->walk->SeekStart();
+      else st->walk->SeekBefore(st->range.First());
+    }
+    bool past = false;
+    const catalogue::WalkResult r = st->walk->Forward(kExportStep, [&](const catalogue::WalkEntry& e) {
+      if (!InStretch(st->range, e.key)) {
+        past = true;
+        return false;
+      }
+      const catalogue::FileRecord& rec = st->buffer;
+      if (!st->rq.filters.Matches(rec)) return true;
+      if (!st->rq.words.empty() && !RecordMatchesWords(rec, st->rq.words)) return true;
+      if (st->format == ExportFormat::kCsv) {
+        exporting::AppendCsvLine(*part, e.ref, rec);
+      } else {
+        exporting::AppendJsonObject(*part, e.ref, rec);
+        *part += '\n';
+      }
+      return true;
+    });
+    if (r == catalogue::WalkResult::kEnd || past) {
+      st->done = true;
+      return part->empty() ? StreamStep::kEnd : StreamStep::kMore;
+    }
+    if (r == catalogue::WalkResult::kStopped) return StreamStep::kMore;
+    isam::ClearIsamStatus();
+    st->done = true;
+    return StreamStep::kFailed;
+  };
 }
 
 void Catalogue::StartIndexing() {

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,13 @@ struct Entry {
   isam::RecordRef ref = 0;
   isam::KeyString key;
   std::shared_ptr<catalogue::FileRecord> record;
+  int64_t rank = 0;  // in a ranked list: the value it is ranked by, as the index holds it
 };
 
 // The outcome of a call: ok, busy (a lock that outlasted the retries; the
 // client may try again) or failed (an engine failure, with its IsamError).
-enum class Outcome { kOk, kBusy, kFailed };
+// kNotReady: the word index, which the call needs, is still being made.
+enum class Outcome { kOk, kBusy, kFailed, kNotReady };
 
 struct ListResult {
   Outcome outcome = Outcome::kOk;
@@ -66,7 +69,11 @@ struct ListResult {
   bool cut_short = false;
   isam::RecordRef cut_ref = 0;
   isam::KeyString cut_key;
+  int64_t cut_rank = 0;  // in a ranked list
 };
+
+// A step of a body made while it is sent.
+enum class StreamStep { kMore, kEnd, kFailed };
 
 struct Counts {
   Outcome outcome = Outcome::kOk;
@@ -114,6 +121,24 @@ class Catalogue {
   // kName). By the word index when it is ready, else as List does.
   ListResult Search(const ListRequest& request);
 
+  // A page of a ranked list (newest, largest, most downloaded first) of the
+  // files that pass the filters, after a position of that list; from the
+  // kept ranks of the index (kNotReady until it is made), each file read
+  // and matched as it is now.
+  struct RankPosition {
+    int64_t value = 0;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+  };
+  ListResult Ranked(const ListRequest& request, SearchIndex::Rank rank, const std::optional<RankPosition>& after);
+
+  // The list as filtered (and matching the search words), in the request's
+  // key order, as CSV (with its header) or JSON Lines: a function that
+  // appends the next part at each call, walking a batch of entries under
+  // each hold of the read lock. The catalogue must outlive it.
+  enum class ExportFormat { kCsv, kJsonl };
+  std::function<StreamStep(std::string*)> Export(const ListRequest& request, ExportFormat format);
+
   // Starts the thread that makes the word index, and makes it again after
   // changes by other stations. Stopped by Close.
   void StartIndexing();
@@ -134,6 +159,17 @@ class Catalogue {
   };
 
   ListResult ListLocked(const ListRequest& request);
+  // Whether the file at position p of the index passes the request as its
+  // record is now (read into rec, under the caller's read lock).
+  bool MatchesNow(const SearchIndex& index, uint32_t p, const ListRequest& rq, const exporting::KeyRange& range,
+                  catalogue::FileRecord& rec);
+  // Looks at seq[i..] forward (or seq[..i) backward) a batch under each
+  // hold of the read lock, until found holds want files or budget
+  // positions were looked at: the positions looked at, or -1 when the
+  // catalogue could not be read (out's outcome set).
+  long Collect(const SearchIndex& index, const std::vector<uint32_t>& seq, size_t i, bool forward, size_t want,
+               size_t budget, const ListRequest& rq, std::optional<SearchIndex::Rank> rank, std::vector<Entry>* found,
+               ListResult* out);
   RecordResult RecordLocked(isam::RecordRef ref);
   void IndexLoop();
   // One walk of key 1 into a new index; false when it did not get through.

@@ -4,6 +4,10 @@
 #include <set>
 #include <tuple>
 
+#include <climits>
+#include <ctime>
+
+#include "catalogue/export/format.h"
 #include "web/words.h"
 
 namespace qelmarn::web {
@@ -72,9 +76,47 @@ bool DecodeCursor(std::string_view text, Order order, Cursor* out) {
   return ParseWhole(ref, &out->ref) && out->ref >= 1;
 }
 
+catalogue::DayNumber Today() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  int32_t d = catalogue::DateToDayNumber(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return d < 0 ? catalogue::kNoDate : static_cast<catalogue::DayNumber>(d);
+}
+
+namespace {
+
+char SortLetter(Sort s) { return s == Sort::kDate ? 'd' : s == Sort::kSize ? 's' : 'w'; }
+
+}  // namespace
+
+std::string EncodeRankCursor(Sort sort, int64_t value, isam::RecordRef ref, const isam::KeyString& key) {
+  std::string s(1, SortLetter(sort));
+  s += std::to_string(value);
+  s += '.';
+  s += EncodeCursor(Order::kName, ref, key);
+  return s;
+}
+
+bool DecodeRankCursor(std::string_view text, Sort sort, RankCursor* out) {
+  *out = RankCursor{};
+  size_t dot = text.find('.');
+  if (sort == Sort::kKey || text.size() < 2 || text[0] != SortLetter(sort) || dot == std::string_view::npos) return false;
+  std::string_view v = text.substr(1, dot - 1);
+  if (v.size() > 1 && (v[0] == '0' || (v[0] == '-' && v[1] == '0'))) return false;  // one spelling per position
+  if (!ParseWhole(v, &out->value) || out->value < INT32_MIN || out->value > INT32_MAX) return false;
+  Cursor c;
+  if (!DecodeCursor(text.substr(dot + 1), Order::kName, &c) || c.end) return false;
+  out->ref = c.ref;
+  out->key = c.key;
+  return true;
+}
+
 bool ParseListRequest(const Params& params, ListRequest* out, std::string* error) {
   *out = ListRequest{};
   std::set<std::string> seen;
+  std::optional<int> days;
+  bool since = false;
   // The cursors are read once the order is known.
   std::optional<std::string> after, before;
   for (const auto& param : params) {
@@ -90,7 +132,25 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
       return false;
     };
     exporting::RecordFilter& f = out->filters;
-    if (name == "order") {
+    static const std::set<std::string> kShown = {"q", "area", "name", "since", "until", "uploader", "text", "days"};
+    if (!v.empty() && kShown.count(name)) out->shown.emplace_back(name, v);
+    if (name == "sort") {
+      if (v == "name") out->sort = Sort::kKey;
+      else if (v == "date") out->sort = Sort::kDate;
+      else if (v == "size") out->sort = Sort::kSize;
+      else if (v == "downloads") out->sort = Sort::kDownloads;
+      else return bad("name, date, size or downloads");
+    } else if (name == "q") {
+      if (!v.empty()) {
+        std::string why;
+        if (!ParseQueryWords(v, &out->words, &why)) return bad(why);
+        out->queryText = v;
+      }
+    } else if (name == "days") {
+      int n = 0;
+      if (!v.empty() && (!ParseWhole(v, &n) || n < 1 || n > 65535)) return bad("a number of days from 1 to 65535");
+      if (!v.empty()) days = n;
+    } else if (name == "order") {
       if (v == "name") out->order = Order::kName;
       else if (v == "area") out->order = Order::kArea;
       else return bad("name or area");
@@ -108,6 +168,7 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
       if (!v.empty() && !f.SetNamePrefix(v)) return bad("text of code page 437 characters");
     } else if (name == "since") {
       if (!v.empty() && !f.SetSince(v)) return bad("a date YYYY-MM-DD");
+      since = since || !v.empty();
     } else if (name == "until") {
       if (!v.empty() && !f.SetUntil(v)) return bad("a date YYYY-MM-DD");
     } else if (name == "uploader") {
@@ -123,6 +184,37 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
     *error = "after and before exclude each other";
     return false;
   }
+  if (days) {
+    if (since) {
+      *error = "since and days exclude each other";
+      return false;
+    }
+    // The first day of the last N, today counted; before the first day of
+    // the calendar, every dated file.
+    const int32_t first = static_cast<int32_t>(Today()) - *days + 1;
+    std::string iso;
+    exporting::AppendIsoDate(iso, static_cast<catalogue::DayNumber>(first < 0 ? 0 : first));
+    out->filters.SetSince(iso);
+  }
+  if (out->sort != Sort::kKey) {
+    if (out->order != Order::kName) {
+      *error = "bad sort: a list by area is in key order";
+      return false;
+    }
+    if (before) {
+      *error = "bad before: a sorted list goes forward only";
+      return false;
+    }
+    if (after) {
+      RankCursor c;
+      if (!DecodeRankCursor(*after, out->sort, &c)) {
+        *error = "bad after: not a cursor of this list";
+        return false;
+      }
+      out->rankAfter = c;
+    }
+    return true;
+  }
   for (auto [text, slot, label] : {std::tuple{&after, &out->after, "after"}, std::tuple{&before, &out->before, "before"}}) {
     if (!*text) continue;
     Cursor c;
@@ -136,33 +228,17 @@ bool ParseListRequest(const Params& params, ListRequest* out, std::string* error
 }
 
 bool ParseSearchRequest(const Params& params, ListRequest* out, std::string* error) {
-  Params rest;
-  std::optional<std::string> q;
-  for (const auto& param : params) {
-    if (param.first != "q") {
-      rest.push_back(param);
-    } else if (q) {
-      *error = "parameter q given twice";
-      return false;
-    } else {
-      q = param.second.value_or("");
-    }
-  }
-  if (!ParseListRequest(rest, out, error)) return false;
-  if (out->order != Order::kName) {
+  if (!ParseListRequest(params, out, error)) return false;
+  if (out->order != Order::kName || out->sort != Sort::kKey) {
     *error = "bad order: a search is in name order";
     return false;
   }
-  if (!q) {
-    *error = "no search words given (q)";
+  if (out->words.empty()) {
+    bool given = false;
+    for (const auto& [name, value] : params) given = given || name == "q";
+    *error = given ? "bad q: no search words given" : "no search words given (q)";
     return false;
   }
-  std::string why;
-  if (!ParseQueryWords(*q, &out->words, &why)) {
-    *error = "bad q: " + why;
-    return false;
-  }
-  out->queryText = *q;
   return true;
 }
 
@@ -232,6 +308,7 @@ std::string ListQuery(const ListRequest& r, const Params& given, std::string_vie
   q += r.order == Order::kName ? "name" : "area";
   for (const auto& [name, value] : given) {
     if (name == "order" || name == "after" || name == "before" || !value || value->empty()) continue;
+    if (name == "sort" && r.sort == Sort::kKey) continue;
     q += '&' + name + '=' + EncodeQueryValue(*value);
   }
   if (!cursorName.empty()) {

@@ -26,6 +26,10 @@ namespace qelmarn::web {
 
 enum class Order { kName = 1, kArea = 2 };  // the key number walked
 
+// A list's order over the whole catalogue: key order (name or area), or
+// ranked: newest, largest, most downloaded first.
+enum class Sort { kKey, kDate, kSize, kDownloads };
+
 // The key number of an order.
 inline int KeyOf(Order o) { return static_cast<int>(o); }
 
@@ -46,17 +50,35 @@ using Params = std::vector<std::pair<std::string, std::optional<std::string>>>;
 constexpr int kDefaultLimit = 50;
 constexpr int kMaxLimit = 500;
 
+// A position in a ranked list: "d", "s" or "w" (date, size, downloads),
+// the value, a dot and the name-order cursor of the file, for example
+// "d35000.n3b2c1f.1234".
+struct RankCursor {
+  int64_t value = 0;
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+};
+std::string EncodeRankCursor(Sort sort, int64_t value, isam::RecordRef ref, const isam::KeyString& key);
+bool DecodeRankCursor(std::string_view text, Sort sort, RankCursor* out);
+
 struct ListRequest {
   Order order = Order::kName;
+  Sort sort = Sort::kKey;
   std::optional<Cursor> after, before;
+  std::optional<RankCursor> rankAfter;  // the cursor of a ranked list
   int limit = kDefaultLimit;
   exporting::RecordFilter filters;
   // The search words, folded (web/words.h); empty for a list.
   std::vector<std::string> words;
   std::string queryText;  // the words as given (UTF-8)
+  // The filters as given (name and UTF-8 value, the empty ones left out),
+  // for the page's heading and form.
+  std::vector<std::pair<std::string, std::string>> shown;
 };
 
-// Parses the parameters of a list (order, after, before, limit and the
+// Parses the parameters of a list (order, sort (name, date, size,
+// downloads), after, before, limit, q (search words; empty for none), days
+// (the files of the last N days, today counted: since that day) and the
 // export filters area, name, since, until, uploader, text). Any other
 // parameter, a parameter given twice, a value that does not parse or both
 // after and before: false with a message for the client. An empty filter
@@ -84,6 +106,9 @@ bool ParseNewestRequest(const Params& params, NewestRequest* out, std::string* e
 
 // The after= value of the page after the file at (date, ref, key).
 std::string EncodeNewestCursor(catalogue::DayNumber date, isam::RecordRef ref, const isam::KeyString& key);
+
+// Today's day number, local time.
+catalogue::DayNumber Today();
 
 // Parses the parameters of a search: q (the words, required) and those of
 // a list in name order (order, when given, is name). Fails as

@@ -1,11 +1,23 @@
 #include "web/render.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "platform/base/cp437.h"
 #include "catalogue/export/format.h"
 
 namespace qelmarn::web {
+
+namespace {
+Site& SiteSetting() {
+  static Site site;
+  return site;
+}
+}  // namespace
+
+void SetSite(Site site) { SiteSetting() = std::move(site); }
+const Site& CurrentSite() { return SiteSetting(); }
 
 // ---- JSON -----------------------------------------------------------------
 
@@ -62,6 +74,22 @@ std::string JsonStatus(const Counts& c, bool network) {
          ",\"mode\":\"" + (network ? "network" : "single-user") + "\"}\n";
 }
 
+std::string JsonAreas(const std::vector<SearchIndex::AreaCount>& areas, const exporting::AreaNames& names) {
+  std::string s = "{\"areas\":[";
+  bool first = true;
+  for (const SearchIndex::AreaCount& a : areas) {
+    if (!first) s += ',';
+    first = false;
+    s += "{\"area\":" + std::to_string(a.area) + ",\"name\":";
+    auto it = names.find(a.area);
+    if (it == names.end()) s += "null";
+    else AppendJsonStringUtf8(s, it->second);
+    s += ",\"files\":" + std::to_string(a.files) + ",\"bytes\":" + std::to_string(a.bytes) + "}";
+  }
+  s += "]}\n";
+  return s;
+}
+
 // ---- HTML -----------------------------------------------------------------
 
 namespace {
@@ -108,6 +136,21 @@ void AppendHtmlCp437(std::string& out, std::string_view cp437) {
   exporting::AppendUtf8(out, cp437.substr(from));
 }
 
+std::string ReadableSize(int64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  const int64_t magnitude = bytes < 0 ? -bytes : bytes;
+  if (magnitude < 1000) return std::to_string(bytes) + "\u00a0B";
+  double v = static_cast<double>(magnitude) / 1000;
+  int unit = 0;
+  while (v >= 999.5 && unit < 3) {
+    v /= 1000;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v < 9.95 ? "%s%.1f\u00a0%s" : "%s%.0f\u00a0%s", bytes < 0 ? "-" : "", v, kUnits[unit]);
+  return buf;
+}
+
 std::string IsoDate(catalogue::DayNumber d) {
   std::string s;
   exporting::AppendIsoDate(s, d);
@@ -126,29 +169,66 @@ std::string Head(std::string_view title) {
   return s;
 }
 
-// The menu and the search form on every page.
+// The value of parameter name as the request gave it, "" when not given.
+std::string GivenValue(const ListRequest* rq, std::string_view name) {
+  if (!rq) return "";
+  for (const auto& [n, v] : rq->shown) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+void Field(std::string& s, const char* label, const char* name, const char* attrs, const std::string& value) {
+  s += "<label>";
+  s += label;
+  s += " <input name=\"";
+  s += name;
+  s += "\" ";
+  s += attrs;
+  s += " value=\"";
+  AppendHtmlUtf8(s, value);
+  s += "\"></label> ";
+}
+
+// The site's name, the menu and the form on every page: the search words,
+// and the filters and order of a list, each filled in as the request gave it.
 std::string Header(const ListRequest* rq) {
   std::string name, area;
   if (rq) {
     name = platform::Cp437ToUtf8(rq->filters.NamePrefix());
-    if (rq->filters.HasArea() && rq->filters.AreaFirst() == rq->filters.AreaLast()) {
-      area = std::to_string(rq->filters.AreaFirst());
+    if (rq->filters.HasArea()) {
+      area = rq->filters.AreaFirst() == rq->filters.AreaLast()
+                 ? std::to_string(rq->filters.AreaFirst())
+                 : std::to_string(rq->filters.AreaFirst()) + "-" + std::to_string(rq->filters.AreaLast());
     }
   }
-  std::string s =
-      "<header><nav class=\"menu\"><a href=\"/\">By name</a> <a href=\"/files?order=area\">By area</a> "
-      "<a href=\"/new\">Newest</a> <a href=\"/status\">Counts</a></nav>\n"
-      "<form class=\"words\" action=\"/search\" method=\"get\" role=\"search\"><label>Search "
-      "<input type=\"search\" name=\"q\" maxlength=\"200\" size=\"20\" value=\"";
-  if (rq) AppendHtmlUtf8(s, rq->queryText);
-  s += "\"></label> <button type=\"submit\">Find</button></form>\n"
-       "<form class=\"search\" action=\"/files\" method=\"get\"><input type=\"hidden\" name=\"order\" value=\"";
+  std::string s = "<header><p class=\"site\"><a href=\"/\">";
+  AppendHtmlUtf8(s, CurrentSite().title);
+  s += "</a></p><nav class=\"menu\"><a href=\"/\">By name</a> <a href=\"/files?order=area\">By area</a> "
+       "<a href=\"/areas\">Areas</a> <a href=\"/new\">Newest</a> <a href=\"/status\">Counts</a></nav>\n"
+       "<form class=\"search\" action=\"/files\" method=\"get\" role=\"search\"><input type=\"hidden\" name=\"order\" value=\"";
   s += rq && rq->order == Order::kArea ? "area" : "name";
-  s += "\"><label>Name begins with <input name=\"name\" maxlength=\"12\" size=\"12\" value=\"";
-  AppendHtmlUtf8(s, name);
-  s += "\"></label> <label>Area <input name=\"area\" inputmode=\"numeric\" maxlength=\"11\" size=\"5\" value=\"";
-  AppendHtmlUtf8(s, area);
-  s += "\"></label> <button type=\"submit\">Show</button></form></header>\n<main>\n";
+  s += "\">";
+  Field(s, "Search", "q", "type=\"search\" maxlength=\"200\" size=\"18\"", rq ? rq->queryText : "");
+  s += "<button type=\"submit\">Find</button>\n";
+  const bool more = rq && std::any_of(rq->shown.begin(), rq->shown.end(), [](const auto& f) { return f.first != "q"; });
+  s += more || (rq && rq->sort != Sort::kKey) ? "<details open>" : "<details>";
+  s += "<summary>Filters and order</summary>";
+  Field(s, "Name begins with", "name", "maxlength=\"12\" size=\"12\"", name);
+  Field(s, "Area", "area", "inputmode=\"numeric\" maxlength=\"11\" size=\"5\"", area);
+  Field(s, "Uploader", "uploader", "maxlength=\"25\" size=\"14\"", GivenValue(rq, "uploader"));
+  Field(s, "Text", "text", "maxlength=\"62\" size=\"14\"", GivenValue(rq, "text"));
+  Field(s, "From", "since", "type=\"date\"", GivenValue(rq, "since"));
+  Field(s, "To", "until", "type=\"date\"", GivenValue(rq, "until"));
+  if (!GivenValue(rq, "days").empty()) Field(s, "Last days", "days", "inputmode=\"numeric\" size=\"4\"", GivenValue(rq, "days"));
+  s += "<label>Order <select name=\"sort\">";
+  const Sort sort = rq ? rq->sort : Sort::kKey;
+  for (auto [value, label, which] : {std::tuple{"name", "by name", Sort::kKey}, std::tuple{"date", "newest first", Sort::kDate},
+                                     std::tuple{"size", "largest first", Sort::kSize},
+                                     std::tuple{"downloads", "most downloaded first", Sort::kDownloads}}) {
+    s += std::string("<option value=\"") + value + "\"" + (sort == which ? " selected" : "") + ">" + label + "</option>";
+  }
+  s += "</select></label> <button type=\"submit\">Show</button></details></form></header>\n<main>\n";
   return s;
 }
 
@@ -198,9 +278,9 @@ std::string HtmlList(const ListPage& p) {
       exporting::AppendNumber(s, e.ref);
       s += "\">";
       AppendHtmlCp437(s, exporting::NameField(r));
-      s += "</a></td><td class=\"num size\">";
+      s += "</a></td><td class=\"num size\"><data value=\"";
       exporting::AppendNumber(s, r.Size());
-      s += "</td><td class=\"date\">";
+      s += "\">" + ReadableSize(r.Size()) + "</data></td><td class=\"date\">";
       exporting::AppendIsoDate(s, r.FileDate());
       s += "</td><td class=\"num downloads\">";
       exporting::AppendNumber(s, r.Downloads());
@@ -211,6 +291,15 @@ std::string HtmlList(const ListPage& p) {
       s += "</td></tr>\n";
     }
     s += "</tbody></table>\n";
+  }
+  if (p.downloads) {
+    // The list as filtered, to take home.
+    const std::string q = p.downloads->empty() ? "" : "?" + *p.downloads;
+    s += "<p class=\"downloads\">Download this list: ";
+    Link(s, "alternate", "CSV", "/files.csv" + q);
+    s += ' ';
+    Link(s, "alternate", "JSON Lines", "/files.jsonl" + q);
+    s += "</p>\n";
   }
   s += "<nav class=\"pages\">";
   Link(s, "first", "First", p.links.first);
@@ -226,9 +315,32 @@ std::string HtmlList(const ListPage& p) {
 }
 
 std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& r) {
-  std::string s = Head(platform::Cp437ToUtf8(r.Name()) + " - file catalogue") + Header(nullptr) + "<h1>";
+  std::string s = Head(platform::Cp437ToUtf8(r.Name()) + " - " + CurrentSite().title) + Header(nullptr) + "<h1>";
   AppendHtmlCp437(s, r.Name());
-  s += "</h1>\n<dl class=\"detail\">\n";
+  s += "</h1>\n";
+  // Its place in the list: the page that begins with the first file of its
+  // name (the position just before its key), scrolled to its row.
+  isam::KeyString key = catalogue::BuildKey(r, 1);
+  int i = key.len - 1;
+  while (i >= 0 && key.ch[i] == 0) key.ch[i--] = 0xFF;
+  std::string place = "/files";
+  if (i >= 0) {
+    --key.ch[i];
+    place += "?after=" + EncodeQueryValue(EncodeCursor(Order::kName, 2147483647, key));
+  }
+  place += "#f" + std::to_string(ref);
+  std::string areaHref = "/files?order=area&area=" + std::to_string(r.Area());
+  s += "<p class=\"back\"><a rel=\"up\" href=\"";
+  AppendHtmlUtf8(s, place);
+  s += "\">Its place in the list</a> <a href=\"";
+  AppendHtmlUtf8(s, areaHref);
+  s += "\">The files of area " + std::to_string(r.Area());
+  auto named = CurrentSite().areaNames.find(r.Area());
+  if (named != CurrentSite().areaNames.end()) {
+    s += ": ";
+    AppendHtmlUtf8(s, named->second);
+  }
+  s += "</a></p>\n<dl class=\"detail\">\n";
   auto row = [&](const char* label, const std::string& htmlValue, const char* cls) {
     s += "<dt>";
     s += label;
@@ -245,6 +357,7 @@ std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& r) {
   row("Area", std::to_string(r.Area()), "area");
   row("Name", text(r.Name()), "name");
   row("Size", std::to_string(r.Size()) + " bytes", "size");
+  row("Size, rounded", ReadableSize(r.Size()), "size-readable");
   row("File date", IsoDate(r.FileDate()), "date");
   row("Last accessed", IsoDate(r.LastAccessed()), "last-access");
   row("Downloads", std::to_string(r.Downloads()), "downloads");
@@ -261,7 +374,7 @@ std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& r) {
 }
 
 std::string HtmlStatus(const Counts& c, bool network) {
-  std::string s = Head("Counts - file catalogue") + Header(nullptr) +
+  std::string s = Head("Counts - " + CurrentSite().title) + Header(nullptr) +
                   "<h1>Counts</h1>\n<dl class=\"detail\">\n<dt>Records used</dt><dd class=\"used\">" +
                   std::to_string(c.used) + "</dd>\n<dt>Records deleted</dt><dd class=\"deleted\">" +
                   std::to_string(c.deleted) + "</dd>\n<dt>Opened</dt><dd class=\"mode\">" +
@@ -271,39 +384,126 @@ std::string HtmlStatus(const Counts& c, bool network) {
 }
 
 std::string HtmlError(int status, std::string_view message) {
-  std::string s = Head("Error " + std::to_string(status)) + Header(nullptr) + "<h1>";
+  std::string s = Head("Error " + std::to_string(status) + " - " + CurrentSite().title) + Header(nullptr) + "<h1>";
   AppendHtmlUtf8(s, message);
   s += "</h1>\n<p><a href=\"/\">Back to the list</a></p>\n";
   s += kFoot;
   return s;
 }
 
+namespace {
+
+// A bar picture: one bar a row, its length the share of the largest value,
+// the label on the left and the figure on the right; text browsers show
+// the table beside it instead.
+void AppendBars(std::string& s, const char* caption, const std::vector<std::pair<std::string, uint64_t>>& bars) {
+  uint64_t most = 1;
+  for (const auto& b : bars) most = std::max(most, b.second);
+  const int rowHeight = 18, labelWidth = 150, barWidth = 260, width = labelWidth + barWidth + 90;
+  const int height = rowHeight * static_cast<int>(bars.size()) + 4;
+  s += "<figure class=\"bars\"><svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
+       std::to_string(width) + " " + std::to_string(height) + "\" width=\"100%\" preserveAspectRatio=\"xMinYMin meet\">";
+  s += "<title>";
+  AppendHtmlUtf8(s, caption);
+  s += "</title>";
+  int y = 2;
+  for (const auto& [label, value] : bars) {
+    const int w = static_cast<int>(static_cast<double>(value) / static_cast<double>(most) * barWidth + 0.5);
+    s += "<g><text x=\"" + std::to_string(labelWidth - 6) + "\" y=\"" + std::to_string(y + 13) +
+         "\" text-anchor=\"end\" font-size=\"12\" fill=\"currentColor\">";
+    AppendHtmlUtf8(s, label.size() > 22 ? label.substr(0, 21) + "\u2026" : label);
+    s += "</text><rect x=\"" + std::to_string(labelWidth) + "\" y=\"" + std::to_string(y + 2) + "\" width=\"" +
+         std::to_string(std::max(w, 1)) + "\" height=\"" + std::to_string(rowHeight - 4) + "\" fill=\"#4a7ab5\"/>";
+    s += "<text x=\"" + std::to_string(labelWidth + std::max(w, 1) + 4) + "\" y=\"" + std::to_string(y + 13) +
+         "\" font-size=\"12\" fill=\"currentColor\">" + std::to_string(value) + "</text></g>";
+    y += rowHeight;
+  }
+  s += "</svg><figcaption>";
+  AppendHtmlUtf8(s, caption);
+  s += "</figcaption></figure>\n";
+}
+
+}  // namespace
+
+std::string HtmlAreas(const std::vector<SearchIndex::AreaCount>& areas,
+                      const std::vector<std::pair<int, uint64_t>>& years) {
+  const exporting::AreaNames& names = CurrentSite().areaNames;
+  std::string s = Head("Areas - " + CurrentSite().title) + Header(nullptr) + "<h1>Areas</h1>\n";
+  uint64_t files = 0;
+  int64_t bytes = 0;
+  for (const auto& a : areas) {
+    files += a.files;
+    bytes += a.bytes;
+  }
+  s += "<p class=\"total\">" + std::to_string(files) + " files, " + ReadableSize(bytes) + " in " +
+       std::to_string(areas.size()) + (areas.size() == 1 ? " area" : " areas") + ".</p>\n";
+  s += "<table class=\"areas\"><thead><tr><th class=\"num\">Area</th><th>Name</th><th class=\"num\">Files</th>"
+       "<th class=\"num\">Size</th></tr></thead><tbody>\n";
+  std::vector<std::pair<std::string, uint64_t>> bars;
+  for (const auto& a : areas) {
+    auto it = names.find(a.area);
+    const std::string area = std::to_string(a.area);
+    s += "<tr id=\"a" + area + "\"><td class=\"num area\"><a href=\"/files?order=area&amp;area=" + area + "\">" + area +
+         "</a></td><td class=\"name\">";
+    if (it != names.end()) AppendHtmlUtf8(s, it->second);
+    s += "</td><td class=\"num files\">" + std::to_string(a.files) + "</td><td class=\"num bytes\"><data value=\"" +
+         std::to_string(a.bytes) + "\">" + ReadableSize(a.bytes) + "</data></td></tr>\n";
+    bars.emplace_back(it != names.end() ? area + " " + it->second : "Area " + area, a.files);
+  }
+  s += "</tbody></table>\n";
+  if (!bars.empty()) AppendBars(s, "Files per area", bars);
+  std::vector<std::pair<std::string, uint64_t>> byYear;
+  s += "<h2>Files by year of their date</h2>\n<table class=\"years\"><thead><tr><th class=\"num\">Year</th>"
+       "<th class=\"num\">Files</th></tr></thead><tbody>\n";
+  for (const auto& [year, n] : years) {
+    s += "<tr><td class=\"num year\">" + std::to_string(year) + "</td><td class=\"num files\">" + std::to_string(n) +
+         "</td></tr>\n";
+    byYear.emplace_back(std::to_string(year), n);
+  }
+  s += "</tbody></table>\n";
+  if (!byYear.empty()) AppendBars(s, "Files by year", byYear);
+  s += kFoot;
+  return s;
+}
+
 std::string_view StyleSheet() {
   return R"css(:root { color-scheme: light dark; --line: #8884; --muted: #888; }
-body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 80rem; padding: 0.5rem 1rem; line-height: 1.4; }
+*, *::before, *::after { box-sizing: border-box; }
+body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 80rem; padding: 0.5rem 1rem; line-height: 1.4; overflow-wrap: break-word; }
 header { display: flex; flex-wrap: wrap; gap: 0.5rem 1.5rem; align-items: baseline; border-bottom: 1px solid var(--line); padding-bottom: 0.5rem; }
-.menu a { margin-right: 0.75rem; }
-.search input { font: inherit; }
+header .site { margin: 0; font-weight: bold; }
+.menu a { margin-right: 0.75rem; white-space: nowrap; }
+.search { display: flex; flex-wrap: wrap; gap: 0.4rem 0.75rem; align-items: baseline; max-width: 100%; }
+.search input, .search select, .search button { font: inherit; max-width: 100%; }
+.search label { white-space: nowrap; max-width: 100%; }
+.search details { flex-basis: 100%; }
+.search details label { display: inline-block; margin: 0.2rem 0.75rem 0.2rem 0; }
 h1 { font-size: 1.25rem; }
-table.files { border-collapse: collapse; width: 100%; }
-table.files th, table.files td { text-align: left; padding: 0.2rem 0.5rem; border-bottom: 1px solid var(--line); vertical-align: top; }
-table.files .num { text-align: right; font-variant-numeric: tabular-nums; }
+h2 { font-size: 1.1rem; }
+table.files, table.areas, table.years { border-collapse: collapse; }
+table.files { width: 100%; }
+table th, table td { text-align: left; padding: 0.2rem 0.5rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+table .num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.name, td.date { white-space: nowrap; font-family: ui-monospace, monospace; }
 td.description, dd.description { white-space: pre-wrap; overflow-wrap: anywhere; }
-nav.pages { margin: 1rem 0; display: flex; gap: 1rem; }
+nav.pages { margin: 1rem 0; display: flex; flex-wrap: wrap; gap: 1rem; }
 nav.pages .off { color: var(--muted); }
+.downloads a { margin-right: 0.75rem; }
+figure.bars { margin: 1rem 0; max-width: 40rem; }
+figure.bars svg { display: block; max-width: 100%; height: auto; }
 dl.detail { display: grid; grid-template-columns: max-content 1fr; gap: 0.25rem 1rem; }
 dl.detail dt { font-weight: bold; }
 dl.detail dd { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; }
 .note { color: var(--muted); }
 @media (max-width: 40rem) {
+  body { padding: 0.5rem; }
   table.files thead { display: none; }
   table.files tr { display: block; border-bottom: 1px solid var(--line); padding: 0.4rem 0; }
   table.files td { display: inline; border: 0; padding: 0 0.4rem 0 0; }
   table.files td.description { display: block; }
   table.files td.area::before { content: "Area "; color: var(--muted); }
   table.files td.downloads::after { content: " downloads"; color: var(--muted); }
-  table.files td.size::after { content: " bytes"; color: var(--muted); }
+  dl.detail { grid-template-columns: 1fr; }
 }
 )css";
 }

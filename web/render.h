@@ -4,15 +4,27 @@
 // escaped for its place. The password never appears in either.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "catalogue/export/areas.h"
 #include "catalogue/filerecord.h"
 #include "web/catalogue.h"
 #include "web/query.h"
+#include "web/search_index.h"
 
 namespace qelmarn::web {
+
+// What the sysop tells the pages: the title on every page (--title) and
+// the names of the areas (--areas). Set once before the server serves.
+struct Site {
+  std::string title = "File catalogue";  // UTF-8
+  exporting::AreaNames areaNames;
+};
+void SetSite(Site site);
+const Site& CurrentSite();
 
 // ---- JSON -----------------------------------------------------------------
 
@@ -23,6 +35,8 @@ std::string JsonError(std::string_view message);
 // {"files": [...], "next": ..., "prev": ...}; next and prev empty for null.
 std::string JsonList(const ListResult& r, const std::string& next, const std::string& prev);
 std::string JsonStatus(const Counts& c, bool network);
+// {"areas": [{"area": N, "name": TEXT or null, "files": N, "bytes": B}, ...]}
+std::string JsonAreas(const std::vector<SearchIndex::AreaCount>& areas, const exporting::AreaNames& names);
 
 // ---- HTML -----------------------------------------------------------------
 
@@ -33,6 +47,9 @@ void AppendHtmlUtf8(std::string& out, std::string_view utf8);
 
 // A day number as YYYY-MM-DD, empty for no date.
 std::string IsoDate(catalogue::DayNumber d);
+// A size for people: "512 B", "151 kB", "1.2 MB" (powers of 1000, the
+// number and its unit joined by a no-break space).
+std::string ReadableSize(int64_t bytes);
 
 struct PageLinks {
   std::string first, prev, next, last;  // hrefs; empty = no such link
@@ -46,11 +63,18 @@ struct ListPage {
   PageLinks links;
   std::string note;        // UTF-8, shown above the table (a cut-short scan)
   bool dateOrder = false;  // the newest files
+  // The filter parameters of the download links (empty: the whole list);
+  // a page without them has none.
+  std::optional<std::string> downloads;
 };
 
 std::string HtmlList(const ListPage& p);
 std::string HtmlDetail(isam::RecordRef ref, const catalogue::FileRecord& rec);
 std::string HtmlStatus(const Counts& c, bool network);
+// Every area with its files and bytes, and pictures of the files per area
+// and by year (inline SVG, with the same figures as a table).
+std::string HtmlAreas(const std::vector<SearchIndex::AreaCount>& areas,
+                      const std::vector<std::pair<int, uint64_t>>& years);
 std::string HtmlError(int status, std::string_view message);
 
 // The embedded stylesheet.

@@ -36,11 +36,25 @@ Reply PageError(int status, std::string_view message) { return Answer(status, kH
 
 // The answer to a catalogue call that did not succeed.
 Reply Unavailable(Outcome o, int16_t error, bool api) {
-  std::string m = o == Outcome::kBusy ? "the catalogue is locked by another station; try again"
-                                      : "the catalogue could not be read (IsamError " + std::to_string(error) + ")";
+  std::string m = o == Outcome::kBusy       ? "the catalogue is locked by another station; try again"
+                  : o == Outcome::kNotReady ? "the catalogue is being indexed; try again in a moment"
+                                            : "the catalogue could not be read (IsamError " + std::to_string(error) + ")";
   Reply r = api ? ApiError(503, m) : PageError(503, m);
-  r.retryAfter = o == Outcome::kBusy;
+  r.retryAfter = o == Outcome::kBusy || o == Outcome::kNotReady;
   return r;
+}
+
+const Site& TheSite() { return CurrentSite(); }
+
+// Parameters that the JSON list of /api/files does not take.
+bool PageOnlyParameter(const Params& params, std::string* name) {
+  for (const auto& [n, v] : params) {
+    if (n == "sort" || n == "q" || n == "days") {
+      *name = n;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ParseRef(std::string_view s, isam::RecordRef* ref) {
@@ -79,7 +93,8 @@ PageCursors CursorsOf(const ListRequest& rq, const ListResult& r) {
 
 Reply ApiFiles(Catalogue& cat, const Params& params) {
   ListRequest rq;
-  std::string error;
+  std::string error, name;
+  if (PageOnlyParameter(params, &name)) return ApiError(400, "unknown parameter " + name);
   if (!ParseListRequest(params, &rq, &error)) return ApiError(400, error);
   ListResult r = cat.List(rq);
   if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, true);
@@ -117,96 +132,141 @@ Reply ApiStatus(Catalogue& cat, const Params& params) {
   return Answer(200, kJson, JsonStatus(c, cat.network()));
 }
 
-std::string Heading(const ListRequest& rq) {
-  std::string h = !rq.words.empty() ? "Files matching \u201c" + rq.queryText + "\u201d"
-                  : rq.order == Order::kName ? "Files by name" : "Files by area";
+Reply ApiAreas(Catalogue& cat, const Params& params) {
+  if (!params.empty()) return ApiError(400, "no parameters here");
+  std::shared_ptr<const SearchIndex> index = cat.Index();
+  if (!index) return Unavailable(Outcome::kNotReady, 0, true);
+  return Answer(200, kJson, JsonAreas(index->Areas(), TheSite().areaNames));
+}
+
+Reply PageAreas(Catalogue& cat, const Params& params) {
+  if (!params.empty()) return PageError(400, "This page takes no parameters.");
+  std::shared_ptr<const SearchIndex> index = cat.Index();
+  if (!index) return Unavailable(Outcome::kNotReady, 0, false);
+  return Answer(200, kHtml, HtmlAreas(index->Areas(), index->Years()));
+}
+
+std::string AreaText(uint16_t a) {
+  std::string s = "area " + std::to_string(a);
+  auto it = TheSite().areaNames.find(a);
+  if (it != TheSite().areaNames.end()) s += " (" + it->second + ")";
+  return s;
+}
+
+// The heading of a list: its order and every filter in force.
+std::string Heading(const ListRequest& rq, bool newest) {
+  std::string h = newest                          ? "Newest files"
+                  : !rq.words.empty()             ? "Files matching \u201c" + rq.queryText + "\u201d"
+                  : rq.sort == Sort::kDate        ? "Files, newest first"
+                  : rq.sort == Sort::kSize        ? "Files, largest first"
+                  : rq.sort == Sort::kDownloads   ? "Files, most downloaded first"
+                  : rq.order == Order::kName      ? "Files by name"
+                                                  : "Files by area";
+  if (!rq.words.empty() && rq.sort != Sort::kKey && !newest) {
+    h += rq.sort == Sort::kDate ? ", newest first" : rq.sort == Sort::kSize ? ", largest first" : ", most downloaded first";
+  }
   const exporting::RecordFilter& f = rq.filters;
   if (f.HasArea()) {
     h += f.AreaFirst() == f.AreaLast()
-             ? ", area " + std::to_string(f.AreaFirst())
+             ? ", " + AreaText(f.AreaFirst())
              : ", areas " + std::to_string(f.AreaFirst()) + " to " + std::to_string(f.AreaLast());
   }
-  if (!f.NamePrefix().empty()) h += ", names beginning with " + platform::Cp437ToUtf8(f.NamePrefix());
+  for (const auto& [name, value] : rq.shown) {
+    if (name == "name") h += ", names beginning with " + platform::Cp437ToUtf8(f.NamePrefix());
+    else if (name == "uploader") h += ", uploaded by " + value;
+    else if (name == "text") h += ", with the text \u201c" + value + "\u201d";
+    else if (name == "since") h += ", dated " + value + " or later";
+    else if (name == "until") h += ", dated " + value + " or earlier";
+    else if (name == "days") h += ", of the last " + value + (value == "1" ? " day" : " days");
+  }
   return h;
 }
 
-Reply PageFiles(Catalogue& cat, const Params& params) {
+// A list page: by key (name or area), a search, a ranked list, or the
+// newest files (path /new: ranked by date). The links keep every
+// parameter given but the cursor.
+Reply PageList(Catalogue& cat, std::string_view path, const Params& params) {
+  ListRequest rq;
+  std::string error;
+  const bool newest = path == "/new";
+  Params given = params;
+  if (newest) {
+    for (const auto& [name, value] : params) {
+      if (name == "sort") return PageError(400, "The newest files are sorted by date.");
+    }
+    given.emplace_back("sort", "date");
+  }
+  if (!ParseListRequest(given, &rq, &error)) return PageError(400, error);
+  if (path == "/search" && rq.words.empty()) return PageError(400, "No search words given.");
+  ListResult r;
+  if (rq.sort != Sort::kKey) {
+    SearchIndex::Rank rank = rq.sort == Sort::kDate   ? SearchIndex::Rank::kDate
+                             : rq.sort == Sort::kSize ? SearchIndex::Rank::kSize
+                                                      : SearchIndex::Rank::kDownloads;
+    std::optional<Catalogue::RankPosition> after;
+    if (rq.rankAfter) after = Catalogue::RankPosition{rq.rankAfter->value, rq.rankAfter->ref, rq.rankAfter->key};
+    r = cat.Ranked(rq, rank, after);
+  } else if (!rq.words.empty() && rq.order == Order::kName) {
+    r = cat.Search(rq);
+  } else {
+    r = cat.List(rq);
+  }
+  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
+  ListPage p;
+  p.heading = Heading(rq, newest);
+  p.title = p.heading + " - " + TheSite().title;
+  p.request = &rq;
+  p.entries = &r.entries;
+  p.dateOrder = rq.sort == Sort::kDate;
+  const std::string base = newest ? "/new" : path == "/search" ? "/search" : "/files";
+  auto href = [&](std::string_view name, std::string_view cursor) {
+    std::string q = ListQuery(rq, newest ? params : given, name, cursor);
+    if (newest && q.starts_with("order=name")) q.erase(0, q.size() > 10 && q[10] == '&' ? 11 : 10);
+    return base + (q.empty() ? "" : "?" + q);
+  };
+  if (rq.sort != Sort::kKey) {
+    if (r.more_before) p.links.first = href("", "");
+    if (r.more_after) {
+      std::string next = r.cut_short || r.entries.empty()
+                             ? EncodeRankCursor(rq.sort, r.cut_rank, r.cut_ref, r.cut_key)
+                             : EncodeRankCursor(rq.sort, r.entries.back().rank, r.entries.back().ref, r.entries.back().key);
+      p.links.next = href("after", next);
+    }
+  } else {
+    PageCursors c = CursorsOf(rq, r);
+    if (!c.prev.empty()) {
+      p.links.first = href("", "");
+      p.links.prev = href("before", c.prev);
+    }
+    if (!c.next.empty()) {
+      p.links.next = href("after", c.next);
+      p.links.last = href("before", "end");
+    }
+  }
+  // The list as filtered, to take home.
+  std::string filters;
+  for (const auto& [name, value] : rq.shown) filters += (filters.empty() ? "" : "&") + name + "=" + EncodeQueryValue(value);
+  if (rq.order == Order::kArea) filters = "order=area" + (filters.empty() ? "" : "&" + filters);
+  p.downloads = filters;
+  if (r.cut_short) p.note = "Only part of the catalogue was searched for this page; the next link goes on.";
+  return Answer(200, kHtml, HtmlList(p));
+}
+
+// The list as filtered, in key order, as CSV or JSON Lines: streamed
+// through the consistent walk, a batch of entries under each hold of the
+// read lock.
+Reply Download(Catalogue& cat, std::string_view path, const Params& params) {
   ListRequest rq;
   std::string error;
   if (!ParseListRequest(params, &rq, &error)) return PageError(400, error);
-  ListResult r = cat.List(rq);
-  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
-  PageCursors c = CursorsOf(rq, r);
-  ListPage p;
-  p.heading = Heading(rq);
-  p.title = p.heading + " - file catalogue";
-  p.request = &rq;
-  p.entries = &r.entries;
-  auto href = [&](std::string_view name, std::string_view cursor) {
-    return "/files?" + ListQuery(rq, params, name, cursor);
-  };
-  if (!c.prev.empty()) {
-    p.links.first = href("", "");
-    p.links.prev = href("before", c.prev);
+  if (rq.after || rq.before || rq.rankAfter || rq.sort != Sort::kKey) {
+    return PageError(400, "A download is the whole list as filtered, in name or area order.");
   }
-  if (!c.next.empty()) {
-    p.links.next = href("after", c.next);
-    p.links.last = href("before", "end");
-  }
-  if (r.cut_short) p.note = "Only part of the catalogue was searched for this page; the next link goes on.";
-  return Answer(200, kHtml, HtmlList(p));
-}
-
-Reply PageSearch(Catalogue& cat, const Params& params) {
-  ListRequest rq;
-  std::string error;
-  if (!ParseSearchRequest(params, &rq, &error)) return PageError(400, error);
-  ListResult r = cat.Search(rq);
-  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
-  PageCursors c = CursorsOf(rq, r);
-  ListPage p;
-  p.heading = Heading(rq);
-  p.title = p.heading + " - file catalogue";
-  p.request = &rq;
-  p.entries = &r.entries;
-  auto href = [&](std::string_view name, std::string_view cursor) {
-    return "/search?" + ListQuery(rq, params, name, cursor);
-  };
-  if (!c.prev.empty()) {
-    p.links.first = href("", "");
-    p.links.prev = href("before", c.prev);
-  }
-  if (!c.next.empty()) {
-    p.links.next = href("after", c.next);
-    p.links.last = href("before", "end");
-  }
-  if (r.cut_short) p.note = "Only part of the catalogue was searched for this page; the next link goes on.";
-  return Answer(200, kHtml, HtmlList(p));
-}
-
-// The newest files (the parameters: ParseNewestRequest).
-Reply PageNewest(Catalogue& cat, const Params& params) {
-  NewestRequest nq;
-  std::string error;
-  if (!ParseNewestRequest(params, &nq, &error)) return PageError(400, error);
-  const int limit = nq.limit;
-  ListResult r = cat.Newest(limit, nq.older);
-  if (r.outcome != Outcome::kOk) return Unavailable(r.outcome, r.error, false);
-  ListPage p;
-  p.heading = "Newest files";
-  p.title = "Newest files - file catalogue";
-  ListRequest rq;
-  p.request = &rq;
-  p.entries = &r.entries;
-  p.dateOrder = true;
-  std::string lim = limit == kDefaultLimit ? "" : "limit=" + std::to_string(limit);
-  if (r.more_before) p.links.first = "/new" + (lim.empty() ? "" : "?" + lim);
-  if (r.more_after) {
-    const Entry& last = r.entries.back();
-    p.links.next = "/new?" + (lim.empty() ? "" : lim + "&") + "after=" +
-                   EncodeNewestCursor(last.record->FileDate(), last.ref, last.key);
-  }
-  return Answer(200, kHtml, HtmlList(p));
+  const bool csv = path == "/files.csv";
+  Reply r = Answer(200, csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8", "");
+  r.attachment = csv ? "files.csv" : "files.jsonl";
+  r.stream = cat.Export(rq, csv ? Catalogue::ExportFormat::kCsv : Catalogue::ExportFormat::kJsonl);
+  return r;
 }
 
 Reply PageFile(Catalogue& cat, std::string_view refText, const Params& params) {
@@ -239,12 +299,13 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
   if (path.starts_with("/api/files/")) return ApiFile(cat, path.substr(11), params);
   if (path == "/api/status") return ApiStatus(cat, params);
   if (path == "/api/search") return ApiSearch(cat, params);
+  if (path == "/api/areas") return ApiAreas(cat, params);
   if (api) return ApiError(404, "no such path");
-  if (path == "/" || path == "/files") return PageFiles(cat, params);
+  if (path == "/" || path == "/files" || path == "/search" || path == "/new") return PageList(cat, path, params);
+  if (path == "/areas") return PageAreas(cat, params);
+  if (path == "/files.csv" || path == "/files.jsonl") return Download(cat, path, params);
   if (path.starts_with("/file/")) return PageFile(cat, path.substr(6), params);
   if (path == "/status") return PageStatus(cat, params);
-  if (path == "/new") return PageNewest(cat, params);
-  if (path == "/search") return PageSearch(cat, params);
   if (path == "/style.css" && params.empty()) return Answer(200, kCss, std::string(StyleSheet()));
   return PageError(404, "No such page.");
 }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "web/catalogue.h"
 #include "web/query.h"
+#include "web/render.h"
 
 namespace qelmarn::web {
 
@@ -20,6 +22,10 @@ struct Reply {
   std::string body;
   bool allowHeader = false;  // 405: say which methods there are
   bool retryAfter = false;   // 503: a lock outlasted the patience
+  // A body made while it is sent (a download): each call appends the next
+  // part; body is then empty and no ETag is given.
+  std::function<StreamStep(std::string* part)> stream;
+  std::string attachment;  // Content-Disposition: attachment with this file name
 };
 
 // Routes a GET or HEAD request (path already percent-decoded by the HTTP

@@ -55,6 +55,8 @@ void SearchIndex::Builder::Add(isam::RecordRef ref, const isam::KeyString& key, 
   index_->keys_.insert(index_->keys_.end(), key.ch, key.ch + kKeyBytes);
   index_->areas_.push_back(rec.Area());
   index_->dates_.push_back(rec.FileDate());
+  index_->sizes_.push_back(rec.Size());
+  index_->downloads_.push_back(rec.Downloads());
   scratch_.clear();
   FoldedWordsOfRecord(rec, &scratch_);
   for (std::string& w : scratch_) {
@@ -95,6 +97,36 @@ std::shared_ptr<const SearchIndex> SearchIndex::Builder::Finish() {
   x.postingStart_.push_back(x.postings_.size());
   x.postingsBefore_.push_back(before);
   words_.clear();
+
+  // The ranks; a stable sort keeps key 1 order among equal values.
+  const auto n = static_cast<uint32_t>(x.refs_.size());
+  auto rank = [&](std::vector<uint32_t>& v, Rank r) {
+    v.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (r != Rank::kDate || x.dates_[i] != catalogue::kNoDate) v.push_back(i);
+    }
+    std::stable_sort(v.begin(), v.end(), [&](uint32_t a, uint32_t b) { return x.RankValue(r, a) > x.RankValue(r, b); });
+    v.shrink_to_fit();
+  };
+  rank(x.byDate_, Rank::kDate);
+  rank(x.bySize_, Rank::kSize);
+  rank(x.byDownloads_, Rank::kDownloads);
+  std::vector<AreaCount> areas(65536);
+  std::vector<uint64_t> years(2200);
+  for (uint32_t i = 0; i < n; ++i) {
+    AreaCount& a = areas[x.areas_[i]];
+    ++a.files;
+    a.bytes += x.sizes_[i];
+    if (x.dates_[i] != catalogue::kNoDate) ++years[catalogue::DayNumberToDate(x.dates_[i]).year];
+  }
+  for (size_t a = 0; a < areas.size(); ++a) {
+    if (areas[a].files == 0) continue;
+    areas[a].area = static_cast<uint16_t>(a);
+    x.areaCounts_.push_back(areas[a]);
+  }
+  for (size_t y = 0; y < years.size(); ++y) {
+    if (years[y]) x.yearCounts_.emplace_back(static_cast<int>(y), years[y]);
+  }
   x.refs_.shrink_to_fit();
   x.keys_.shrink_to_fit();
   x.areas_.shrink_to_fit();
@@ -109,8 +141,26 @@ isam::KeyString SearchIndex::KeyAt(size_t i) const {
   return k;
 }
 
+const std::vector<uint32_t>& SearchIndex::Ranked(Rank r) const {
+  return r == Rank::kDate ? byDate_ : r == Rank::kSize ? bySize_ : byDownloads_;
+}
+
+int64_t SearchIndex::RankValue(Rank r, size_t i) const {
+  return r == Rank::kDate ? dates_[i] : r == Rank::kSize ? sizes_[i] : downloads_[i];
+}
+
+size_t SearchIndex::RankedAfter(Rank r, int64_t value, const isam::KeyString& key, isam::RecordRef ref) const {
+  const size_t p = PositionAfter(key, ref);
+  const std::vector<uint32_t>& v = Ranked(r);
+  return std::partition_point(v.begin(), v.end(), [&](uint32_t e) {
+           int64_t ev = RankValue(r, e);
+           return ev > value || (ev == value && e < p);
+         }) - v.begin();
+}
+
 size_t SearchIndex::MemoryBytes() const {
-  return refs_.capacity() * 4 + keys_.capacity() + areas_.capacity() * 2 + dates_.capacity() * 2 +
+  return sizes_.capacity() * 4 + downloads_.capacity() * 2 +
+         (byDate_.capacity() + bySize_.capacity() + byDownloads_.capacity()) * 4 + refs_.capacity() * 4 + keys_.capacity() + areas_.capacity() * 2 + dates_.capacity() * 2 +
          wordBytes_.capacity() + wordStart_.capacity() * 4 + postingStart_.capacity() * 8 +
          postingsBefore_.capacity() * 8 + postings_.capacity();
 }

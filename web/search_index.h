@@ -14,6 +14,11 @@
 // catalogue goes on changing after the walk. An index, once made, is never
 // changed: the web catalogue makes a new one and swaps it in, so readers
 // share it without a lock.
+//
+// The same walk keeps what the pages over the whole catalogue show: the
+// files ranked newest, largest and most downloaded first (equal values in
+// key 1 order; a file without a date is not among the newest), the files
+// and bytes of every area and the files of every year of their file date.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,8 @@ class SearchIndex {
   isam::KeyString KeyAt(size_t i) const;
   uint16_t AreaAt(size_t i) const { return areas_[i]; }
   catalogue::DayNumber DateAt(size_t i) const { return dates_[i]; }
+  int32_t SizeAt(size_t i) const { return sizes_[i]; }
+  uint16_t DownloadsAt(size_t i) const { return downloads_[i]; }
   size_t WordCount() const { return wordStart_.empty() ? 0 : wordStart_.size() - 1; }
   // Bytes the index holds (its arrays), for the benchmarks' account.
   size_t MemoryBytes() const;
@@ -70,6 +77,25 @@ class SearchIndex {
   // that begins no word gives none.
   std::vector<uint32_t> Candidates(const std::vector<std::string>& queryWords) const;
 
+  enum class Rank { kDate, kSize, kDownloads };
+  // The positions in the rank's order, best first.
+  const std::vector<uint32_t>& Ranked(Rank r) const;
+  // The value the rank orders by at position i.
+  int64_t RankValue(Rank r, size_t i) const;
+  // How many of Ranked(r) come before or at the file (value, key, ref).
+  size_t RankedAfter(Rank r, int64_t value, const isam::KeyString& key, isam::RecordRef ref) const;
+
+  struct AreaCount {
+    uint16_t area = 0;
+    uint64_t files = 0;
+    int64_t bytes = 0;
+  };
+  // Every area that holds a file, ascending.
+  const std::vector<AreaCount>& Areas() const { return areaCounts_; }
+  // Files by the year of their file date, ascending; files without a date
+  // are not counted.
+  const std::vector<std::pair<int, uint64_t>>& Years() const { return yearCounts_; }
+
  private:
   SearchIndex() = default;
   std::string_view WordAt(size_t w) const;
@@ -82,6 +108,11 @@ class SearchIndex {
   std::vector<uint8_t> keys_;  // kNameKeyLength bytes a file
   std::vector<uint16_t> areas_;
   std::vector<catalogue::DayNumber> dates_;
+  std::vector<int32_t> sizes_;
+  std::vector<uint16_t> downloads_;
+  std::vector<uint32_t> byDate_, bySize_, byDownloads_;
+  std::vector<AreaCount> areaCounts_;
+  std::vector<std::pair<int, uint64_t>> yearCounts_;
   std::string wordBytes_;
   std::vector<uint32_t> wordStart_;      // WordCount() + 1 offsets into wordBytes_
   std::vector<uint64_t> postingStart_;   // WordCount() + 1 offsets into postings_

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace qelmarn::web {
@@ -20,6 +22,35 @@ MHD_Result CollectParam(void* cls, MHD_ValueKind, const char* key, size_t keySiz
   params->emplace_back(std::string(key, keySize), std::move(v));
   return MHD_YES;
 }
+
+// A body made while it is sent: the parts of the reply's stream, handed to
+// the library as it asks for them.
+struct Streaming {
+  std::function<StreamStep(std::string*)> next;
+  std::string part;
+  size_t sent = 0;
+  bool end = false;
+};
+
+ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
+  auto* st = static_cast<Streaming*>(cls);
+  while (st->sent == st->part.size()) {
+    if (st->end) return MHD_CONTENT_READER_END_OF_STREAM;
+    st->part.clear();
+    st->sent = 0;
+    StreamStep step = st->next(&st->part);
+    // A walk that failed midway ends the transfer without its last chunk,
+    // so that the client sees the download was cut short.
+    if (step == StreamStep::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (step == StreamStep::kEnd) st->end = true;
+  }
+  size_t n = std::min(max, st->part.size() - st->sent);
+  std::memcpy(buf, st->part.data() + st->sent, n);
+  st->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void StreamFree(void* cls) { delete static_cast<Streaming*>(cls); }
 
 MHD_Result AddHeader(MHD_Response* r, const char* name, const std::string& value) {
   return MHD_add_response_header(r, name, value.c_str());
@@ -59,15 +90,20 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
 
   std::string etag;
   bool notModified = false;
-  if (reply.status == 200) {
+  if (reply.status == 200 && !reply.stream) {
     etag = EtagOf(reply.body);
     const char* inm = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
     notModified = inm && EtagMatches(inm, etag);
   }
-  MHD_Response* r = notModified
-                        ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
-                        : MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                          MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = nullptr;
+  if (reply.stream) {
+    auto* st = new Streaming{std::move(reply.stream), {}, 0, false};
+    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &StreamRead, st, &StreamFree);
+    if (!r) delete st;
+  } else {
+    r = notModified ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                    : MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
   if (!r) return MHD_NO;
   if (!notModified) AddHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
   if (!etag.empty()) AddHeader(r, MHD_HTTP_HEADER_ETAG, etag);
@@ -79,6 +115,9 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   AddHeader(r, "Referrer-Policy", "no-referrer");
   AddHeader(r, "X-Frame-Options", "DENY");
   if (reply.allowHeader) AddHeader(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  if (!reply.attachment.empty()) {
+    AddHeader(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, "attachment; filename=\"" + reply.attachment + "\"");
+  }
   if (reply.retryAfter) AddHeader(r, MHD_HTTP_HEADER_RETRY_AFTER, "1");
   MHD_Result ok = MHD_queue_response(conn, notModified ? MHD_HTTP_NOT_MODIFIED : reply.status, r);
   MHD_destroy_response(r);
