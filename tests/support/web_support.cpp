@@ -100,8 +100,33 @@ bool ParseHttpResponse(const std::string& raw, bool headRequest, HttpResponse* o
     }
     i = j + 2;
   }
+  const bool bodyless = headRequest || out->status == 304 || out->status == 204;
+  if (!bodyless && out->Header("transfer-encoding") == "chunked") {
+    // Chunks: a hexadecimal size line, the bytes, CR LF; a size 0 ends it
+    // (no trailers are sent here).
+    size_t at = end + 4;
+    std::string body;
+    for (;;) {
+      size_t sizeEnd = raw.find("\r\n", at);
+      if (sizeEnd == std::string::npos) return false;
+      size_t n = std::strtoul(raw.substr(at, sizeEnd - at).c_str(), nullptr, 16);
+      at = sizeEnd + 2;
+      if (n == 0) {
+        if (raw.size() < at + 2) return false;
+        at += 2;
+        break;
+      }
+      if (raw.size() < at + n + 2) return false;
+      body += raw.substr(at, n);
+      at += n + 2;
+    }
+    out->body = std::move(body);
+    out->ok = true;
+    *used = at;
+    return true;
+  }
   size_t length = 0;
-  if (!headRequest && out->status != 304 && out->status != 204) length = std::strtoul(out->Header("content-length").c_str(), nullptr, 10);
+  if (!bodyless) length = std::strtoul(out->Header("content-length").c_str(), nullptr, 10);
   if (raw.size() < end + 4 + length) return false;
   out->body = raw.substr(end + 4, length);
   out->ok = true;
