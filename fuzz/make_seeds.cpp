@@ -66,6 +66,21 @@ int main(int argc, char** argv) {
   }
   std::string name = argv[1];
   std::string dir = argv[2];
+  // A web request's parameters, cursors and words: texts.
+  if (name == "web_query_fuzz") {
+    std::filesystem::create_directories(dir);
+    const char* seeds[] = {"q=na%C3%AFve+m%C3%BCller&area=3-9&since=1990-01-01&limit=7",
+                           "order=area&after=a00053b2c1f000000000000.12&name=zip",
+                           "sort=date&after=d35000.n3b2c1f.1234&days=30&area=5",
+                           "sort=size&after=s-12.n00.1",
+                           "n3b2c1f.1234",
+                           "Na\xc3\xafve STRA\xc3\x9f" "E \xce\xa3\xce\xa9 c++ v2.1",
+                           "q=1+2+3+4+5+6+7+8+9&uploader=J%C3%BCrgen&text=chess",
+                           "\x81\x94\xe1\xe4 CHESS.ZIP Dave Sm\x9bith"};
+    int n = 0;
+    for (const char* s : seeds) std::ofstream(dir + "/seed" + std::to_string(n++), std::ios::binary) << s;
+    return 0;
+  }
   // The check reads the same fileblocks as the engine.
   if (name != "fileblock_fuzz" && name != "check_fuzz") {
     std::fprintf(stderr, "make-seeds: no seeds for %s\n", name.c_str());

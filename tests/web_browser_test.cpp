@@ -4,8 +4,11 @@
 // positions. A catalogue whose texts hold markup, quotes, ampersands,
 // control bytes and box drawing shows them as text and runs no script; no
 // password is on any page; a change by another station is on the next load.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <regex>
 #include <set>
 #include <string>
@@ -292,6 +295,52 @@ TEST_F(WebBrowser, APersonGoesThroughTheCatalogue) {
     if (before.at("date") == row.at("date")) {
       EXPECT_LT(position.at(before.at("ref")), position.at(row.at("ref"))) << i;
     }
+  }
+}
+
+// Each kind of page, with its stylesheet, laid out by Chromium in a window
+// of a phone's width: a script added to a copy of the page (the server's
+// own pages allow none) measures it. Nothing is wider than the window, and
+// no file name, size with its unit, date or number of downloads is broken
+// over two lines.
+TEST_F(WebBrowser, EveryKindOfPageFitsAPhone) {
+  const int port = server_.port();
+  for (int i = 0; i < 1000 && testing::HttpGet(port, "/api/areas").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string css = testing::HttpGet(port, "/style.css").body;
+  ASSERT_FALSE(css.empty());
+  const std::string ref = SplitFields(DumpLines(base_, {"--mode", "M"}).at(3))[0];
+  // Chromium keeps a window at least 500 pixels wide: the page is given
+  // 390 of them (the phone's layout applies to both widths), and what
+  // reaches beyond them would make a phone scroll sideways.
+  const char* kMeasure =
+      "<script>(function(){var w=390,wide=[],broken=[];"
+      "document.querySelectorAll('body *').forEach(function(e){var r=e.getBoundingClientRect();"
+      "if(r.width>0&&r.right>w+0.5)wide.push(e.tagName+'.'+e.className+':'+Math.round(r.right));});"
+      "document.querySelectorAll('td.name a, td.size data, td.date, td.downloads, td.bytes data, dd.size-readable')"
+      ".forEach(function(e){if(e.getClientRects().length>1)broken.push(e.textContent);});"
+      "var p=document.createElement('p');p.id='fit';p.textContent='wide='+wide.length+' broken='+broken.length+' '+"
+      "wide.slice(0,5).join(' ')+' '+broken.join('|');document.body.appendChild(p);})();</script>";
+  for (const std::string& path : std::vector<std::string>{"/", "/files?order=area", "/files?q=a&sort=size", "/files?q=e&since=1990-01-01&uploader=x",
+                                 "/areas", "/new", "/status", "/file/" + ref, "/nothing"}) {
+    SCOPED_TRACE(path);
+    std::string html = testing::HttpGet(port, path).body;
+    const std::string link = "<link rel=\"stylesheet\" href=\"/style.css\">";
+    size_t at = html.find(link);
+    ASSERT_NE(at, std::string::npos);
+    html.replace(at, link.size(), "<style>" + css + "</style><style>html { width: 390px; }</style>");
+    at = html.rfind("</body>");
+    ASSERT_NE(at, std::string::npos);
+    html.insert(at, kMeasure);
+    const std::string file = dir_.File("phone.html");
+    { std::ofstream(file) << html; }
+    std::string dom = testing::ChromiumDom("file://" + file, {"--window-size=500,844"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dom, m, std::regex("<p id=\"fit\">wide=([0-9]+) broken=([0-9]+)([^<]*)</p>")))
+        << dom.substr(0, 500);
+    EXPECT_EQ(m[1].str(), "0") << "wider than a phone:" << m[3];
+    EXPECT_EQ(m[2].str(), "0") << "broken over two lines:" << m[3];
   }
 }
 

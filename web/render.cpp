@@ -497,9 +497,11 @@ dl.detail dd { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; }
 .note { color: var(--muted); }
 @media (max-width: 40rem) {
   body { padding: 0.5rem; }
+  table.files, table.files tbody { display: block; width: 100%; }
   table.files thead { display: none; }
   table.files tr { display: block; border-bottom: 1px solid var(--line); padding: 0.4rem 0; }
-  table.files td { display: inline; border: 0; padding: 0 0.4rem 0 0; }
+  table.files td { display: inline; border: 0; padding: 0 0.4rem 0 0; white-space: normal; }
+  table.files td.name, table.files td.date, table.files td.num { white-space: nowrap; }
   table.files td.description { display: block; }
   table.files td.area::before { content: "Area "; color: var(--muted); }
   table.files td.downloads::after { content: " downloads"; color: var(--muted); }

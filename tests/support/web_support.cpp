@@ -219,13 +219,16 @@ std::string ChromiumPath() {
   return "";
 }
 
-std::string ChromiumDom(const std::string& url) {
+std::string ChromiumDom(const std::string& url) { return ChromiumDom(url, {}); }
+
+std::string ChromiumDom(const std::string& url, const std::vector<std::string>& switches) {
   TempDir profile;
   std::vector<std::string> argv{ChromiumPath(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                 "--user-data-dir=" + profile.path()};
   // Chromium's sandbox does not start as root; the users' runs keep it.
   if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), switches.begin(), switches.end());
   argv.push_back("--dump-dom");
   argv.push_back(url);
   ToolRun r = RunToEnd(argv);

@@ -87,6 +87,8 @@ std::string ChromiumPath();
 // Loads url in headless Chromium with a fresh profile and returns the DOM
 // as serialized after the page loaded; "" when Chromium failed.
 std::string ChromiumDom(const std::string& url);
+// The same with more command-line switches (for example a window size).
+std::string ChromiumDom(const std::string& url, const std::vector<std::string>& switches);
 
 // The lines of qelmarn-dump ARGS FILEBLOCK.
 std::vector<std::string> DumpLines(const std::string& fileblock, const std::vector<std::string>& args = {});
