@@ -206,6 +206,15 @@ Reply PageList(Catalogue& cat, std::string_view path, const Params& params) {
     std::optional<Catalogue::RankPosition> after;
     if (rq.rankAfter) after = Catalogue::RankPosition{rq.rankAfter->value, rq.rankAfter->ref, rq.rankAfter->key};
     r = cat.Ranked(rq, rank, after);
+    if (r.outcome == Outcome::kNotReady && newest) {
+      // Until the kept ranks are made, the newest files without filters
+      // come from a walk of the catalogue (the same order and cursors).
+      NewestRequest nq;
+      if (ParseNewestRequest(params, &nq, &error)) {
+        r = cat.Newest(nq.limit, nq.older);
+        for (Entry& e : r.entries) e.rank = e.record->FileDate();
+      }
+    }
   } else if (!rq.words.empty() && rq.order == Order::kName) {
     r = cat.Search(rq);
   } else {
