@@ -1,5 +1,7 @@
 #include "web/catalogue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -563,6 +565,9 @@ bool Catalogue::MakeIndex() {
     index_ = std::move(made);
     indexGeneration_ = generation;
   }
+  // The builder's tables and the index given up go back to the system, so
+  // that the server's memory is the index's own.
+  malloc_trim(0);
   ++indexesMade_;
   return true;
 }

@@ -96,7 +96,8 @@ std::shared_ptr<const SearchIndex> SearchIndex::Builder::Finish() {
   x.wordStart_.push_back(static_cast<uint32_t>(x.wordBytes_.size()));
   x.postingStart_.push_back(x.postings_.size());
   x.postingsBefore_.push_back(before);
-  words_.clear();
+  decltype(words_)().swap(words_);  // its buckets too
+  sorted = {};
 
   // The ranks; a stable sort keeps key 1 order among equal values.
   const auto n = static_cast<uint32_t>(x.refs_.size());
