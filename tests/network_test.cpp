@@ -244,6 +244,36 @@ TEST_F(NetworkTest, KeyChangedElsewhere) {
   EXPECT_FALSE(isam::KeyChangedElsewhere(fb, 2));
 }
 
+// The change generation moves with every change of another station: once
+// it waits in the bitmap, again once a read lock took it in, and not for
+// the station's own read locks that find nothing new.
+TEST_F(NetworkTest, ChangeGenerationMovesWithEveryChangeElsewhere) {
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
+  std::vector<uint64_t> seen{isam::ChangeGeneration(fb)};
+  auto readLock = [&] {
+    isam::ReadLockFileBlock(fb);
+    ASSERT_TRUE(isam::IsamSuccess);
+    isam::UnlockFileBlock(fb);
+  };
+  readLock();
+  EXPECT_EQ(isam::ChangeGeneration(fb), seen.back()) << "the own read lock changed nothing";
+  for (int bit : {1, 0}) {  // a key, the data header
+    SetBits(fb->net->stationNumber, {bit, kKeys + 1});
+    seen.push_back(isam::ChangeGeneration(fb));  // waiting in the bitmap
+    readLock();
+    seen.push_back(isam::ChangeGeneration(fb));  // taken in
+  }
+  std::vector<uint64_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a change that did not move it";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // Under the read lock the bitmap is not looked at; the count stands.
+  isam::ReadLockFileBlock(fb);
+  EXPECT_EQ(isam::ChangeGeneration(fb), seen.back());
+  isam::UnlockFileBlock(fb);
+}
+
 TEST_F(NetworkTest, OpenLockHeldElsewhere) {
   dir_.Write("allfiles.DIA", mkdb::CleanDiaBytes(kKeys));
   Peer peer(dir_.File("allfiles.DIA"));
