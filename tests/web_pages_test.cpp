@@ -2,7 +2,8 @@
 // qelmarn-dump's records of the same fileblock: the areas with their names,
 // files and bytes and the files by year; the lists ranked by date, size and
 // downloads and the newest files of the last days of an area, page after
-// page; the downloads of the list as filtered, which are the dump's formats;
+// page; the downloads of the list as filtered, which are the dump's formats
+// (spreadsheet-safe CSV, JSON Lines, the BBS's file lists);
 // the heading and the form that keep every filter; a file's page and its way
 // back; the sizes as people read them.
 #include <algorithm>
@@ -241,6 +242,8 @@ TEST_F(WebPagesTest, DownloadsAreTheDumpsFormatsOfTheListAsFiltered) {
       EXPECT_EQ(r.Header("content-disposition"), std::string("attachment; filename=\"files.") + format + "\"");
       std::vector<std::string> args = c.dumpArgs;
       args.insert(args.begin(), {"--format", format});
+      // Callers open the CSV in a spreadsheet: its text cells cannot start a formula.
+      if (std::string(format) == "csv") args.insert(args.begin(), "--spreadsheet-safe");
       std::string expected;
       for (const std::string& line : testing::DumpLines(base_, args)) expected += line + "\n";
       // The dump's lines split at LF; CSV lines end with CR LF.
@@ -268,6 +271,41 @@ TEST_F(WebPagesTest, DownloadsAreTheDumpsFormatsOfTheListAsFiltered) {
   EXPECT_NE(list.find("href=\"/files.csv?area=3-9&amp;q=s\""), std::string::npos);
   EXPECT_NE(list.find("href=\"/files.jsonl?area=3-9&amp;q=s\""), std::string::npos);
   EXPECT_EQ(HttpGet(server_.port(), "/files.csv?after=n00.1").status, 400);
+
+  // The BBS's file lists, with the site's title and area names: the dump's
+  // file list of the same files.
+  const std::string title = "Qel BBS: files", areas = dir_.File("areas.txt");
+  struct ListCase {
+    std::string target;
+    std::vector<std::string> dumpArgs;
+  } lists[] = {
+      {"/allfiles.txt", {}},
+      {"/allfiles.txt?area=3-9", {"--area", "3-9"}},
+      {"/allfiles.txt?since=1992-01-01&until=1994-12-31", {"--since", "1992-01-01", "--until", "1994-12-31"}},
+      {"/newfiles.txt?days=15000", {"--days", "15000"}},
+      {"/newfiles.txt?days=14000&area=5", {"--days", "14000", "--area", "5"}},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = HttpGet(server_.port(), c.target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("content-disposition"),
+              std::string("attachment; filename=\"") + (c.target.starts_with("/new") ? "newfiles" : "allfiles") + ".txt\"");
+    std::vector<std::string> args = {"--format", "filelist", "--title", title, "--areas", areas};
+    args.insert(args.end(), c.dumpArgs.begin(), c.dumpArgs.end());
+    std::string expected;
+    for (const std::string& line : testing::DumpLines(base_, args)) expected += line + "\n";
+    EXPECT_TRUE(r.body == expected) << r.body.substr(0, 400) << "\ninstead of\n" << expected.substr(0, 400);
+    EXPECT_NE(r.body.find("\r\nArea total: "), std::string::npos);
+  }
+  for (const char* bad : {"/newfiles.txt", "/allfiles.txt?q=a", "/allfiles.txt?uploader=x", "/allfiles.txt?sort=size",
+                          "/newfiles.txt?days=0", "/allfiles.txt?after=a00.1"}) {
+    EXPECT_EQ(HttpGet(server_.port(), bad).status, 400) << bad;
+  }
+  const std::string newest = Page("/new?days=30&area=5");
+  EXPECT_NE(newest.find("href=\"/newfiles.txt?days=30&amp;area=5\""), std::string::npos);
+  EXPECT_NE(newest.find("href=\"/allfiles.txt?area=5\""), std::string::npos);
 }
 
 TEST_F(WebPagesTest, HeadingAndFormKeepEveryFilterAndAFileLeadsBack) {

@@ -446,25 +446,34 @@ ListResult Catalogue::Ranked(const ListRequest& rq, SearchIndex::Rank rank, cons
   return out;
 }
 
-std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq, ExportFormat format) {
+std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq, ExportFormat format,
+                                                          const exporting::FileListOptions* list, std::string preamble) {
   struct State {
     ListRequest rq;
     ExportFormat format;
     KeyRange range;
     catalogue::FileRecord buffer;
     std::unique_ptr<catalogue::CatalogueWalk> walk;
+    std::optional<exporting::FileListBody> body;
+    std::string preamble;
     bool started = false, done = false;
   };
   auto st = std::make_shared<State>();
   st->rq = rq;
   st->format = format;
-  st->range = KeyRange::For(rq.filters, KeyOf(rq.order));
+  if (format == ExportFormat::kFileList) {
+    st->rq.order = Order::kArea;  // the list goes area by area
+    st->body.emplace(*list);
+    st->preamble = std::move(preamble);
+  }
+  st->range = KeyRange::For(st->rq.filters, KeyOf(st->rq.order));
   return [this, st](std::string* part) {
     if (st->done) return StreamStep::kEnd;
     Hold hold(*this);
     if (!st->started) {
       st->started = true;
       if (st->format == ExportFormat::kCsv) exporting::AppendCsvHeader(*part);
+      if (st->format == ExportFormat::kFileList) *part += st->preamble;
       st->walk = std::make_unique<catalogue::CatalogueWalk>(
           fb_, KeyOf(st->rq.order), std::span<uint8_t>(st->buffer.bytes, catalogue::kFileRecordFieldsEnd));
       st->walk->SetPatience(isam::kLongestLockWaitMs);
@@ -482,7 +491,9 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
       if (!st->rq.filters.Matches(rec)) return true;
       if (!st->rq.words.empty() && !RecordMatchesWords(rec, st->rq.words)) return true;
       if (st->format == ExportFormat::kCsv) {
-        exporting::AppendCsvLine(*part, e.ref, rec);
+        exporting::AppendCsvLine(*part, e.ref, rec, exporting::CsvCells::kSpreadsheetSafe);
+      } else if (st->format == ExportFormat::kFileList) {
+        st->body->Add(*part, rec);
       } else {
         exporting::AppendJsonObject(*part, e.ref, rec);
         *part += '\n';
@@ -491,6 +502,7 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
     });
     if (r == catalogue::WalkResult::kEnd || past) {
       st->done = true;
+      if (st->body) st->body->Finish(*part);
       return part->empty() ? StreamStep::kEnd : StreamStep::kMore;
     }
     if (r == catalogue::WalkResult::kStopped) return StreamStep::kMore;

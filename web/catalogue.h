@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/export/filelist.h"
 #include "catalogue/filerecord.h"
 #include "isam/isam.h"
 #include "web/query.h"
@@ -136,8 +137,14 @@ class Catalogue {
   // key order, as CSV (with its header) or JSON Lines: a function that
   // appends the next part at each call, walking a batch of entries under
   // each hold of the read lock. The catalogue must outlive it.
-  enum class ExportFormat { kCsv, kJsonl };
-  std::function<StreamStep(std::string*)> Export(const ListRequest& request, ExportFormat format);
+  // kCsv is spreadsheet-safe (its text cells cannot start a formula);
+  // kFileList is the BBS's file list (ALLFILES, NEWFILES) in key 2's order,
+  // under the preamble given (made from the kept counts, which the list's
+  // own area and grand totals follow as walked).
+  enum class ExportFormat { kCsv, kJsonl, kFileList };
+  std::function<StreamStep(std::string*)> Export(const ListRequest& request, ExportFormat format,
+                                                 const exporting::FileListOptions* list = nullptr,
+                                                 std::string preamble = "");
 
   // Starts the thread that makes the word index, and makes it again after
   // changes by other stations. Stopped by Close.

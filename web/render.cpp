@@ -299,6 +299,10 @@ std::string HtmlList(const ListPage& p) {
     Link(s, "alternate", "CSV", "/files.csv" + q);
     s += ' ';
     Link(s, "alternate", "JSON Lines", "/files.jsonl" + q);
+    for (const auto& [label, href] : p.textLists) {
+      s += ' ';
+      Link(s, "alternate", label.c_str(), href);
+    }
     s += "</p>\n";
   }
   s += "<nav class=\"pages\">";

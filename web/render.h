@@ -66,6 +66,8 @@ struct ListPage {
   // The filter parameters of the download links (empty: the whole list);
   // a page without them has none.
   std::optional<std::string> downloads;
+  // The BBS's file lists offered beside them: label and href.
+  std::vector<std::pair<std::string, std::string>> textLists;
 };
 
 std::string HtmlList(const ListPage& p);

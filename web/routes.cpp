@@ -182,6 +182,14 @@ std::string Heading(const ListRequest& rq, bool newest) {
   return h;
 }
 
+// The days of a list of new files: as given, else a week.
+std::string GivenDays(const ListRequest& rq) {
+  for (const auto& [name, value] : rq.shown) {
+    if (name == "days") return value;
+  }
+  return "7";
+}
+
 // A list page: by key (name or area), a search, a ranked list, or the
 // newest files (path /new: ranked by date). The links keep every
 // parameter given but the cursor.
@@ -257,6 +265,15 @@ Reply PageList(Catalogue& cat, std::string_view path, const Params& params) {
   for (const auto& [name, value] : rq.shown) filters += (filters.empty() ? "" : "&") + name + "=" + EncodeQueryValue(value);
   if (rq.order == Order::kArea) filters = "order=area" + (filters.empty() ? "" : "&" + filters);
   p.downloads = filters;
+  // The BBS's file lists of what the page shows by area and date.
+  std::string area;
+  for (const auto& [name, value] : rq.shown) {
+    if (name == "area") area = "area=" + EncodeQueryValue(value);
+  }
+  p.textLists.emplace_back("ALLFILES", "/allfiles.txt" + (area.empty() ? "" : "?" + area));
+  std::string days = GivenDays(rq);
+  p.textLists.emplace_back("NEWFILES, " + days + (days == "1" ? " day" : " days"),
+                           "/newfiles.txt?days=" + days + (area.empty() ? "" : "&" + area));
   if (r.cut_short) p.note = "Only part of the catalogue was searched for this page; the next link goes on.";
   return Answer(200, kHtml, HtmlList(p));
 }
@@ -275,6 +292,58 @@ Reply Download(Catalogue& cat, std::string_view path, const Params& params) {
   Reply r = Answer(200, csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8", "");
   r.attachment = csv ? "files.csv" : "files.jsonl";
   r.stream = cat.Export(rq, csv ? Catalogue::ExportFormat::kCsv : Catalogue::ExportFormat::kJsonl);
+  return r;
+}
+
+// The BBS's file lists as text: ALLFILES (/allfiles.txt) and NEWFILES
+// (/newfiles.txt?days=N), with the site's title and area names, of one area
+// or a range of them (area=) and of a stretch of dates (since, until; days).
+// The generation line's totals come from the kept counts; the areas and
+// their files are walked.
+Reply TextList(Catalogue& cat, std::string_view path, const Params& params) {
+  ListRequest rq;
+  std::string error;
+  if (!ParseListRequest(params, &rq, &error)) return PageError(400, error);
+  int days = 0;
+  for (const auto& [name, value] : rq.shown) {
+    if (name == "days") days = std::stoi(value);
+    else if (name != "area" && name != "since" && name != "until") {
+      return PageError(400, "A file list takes an area, days or dates, not " + name + ".");
+    }
+  }
+  if (rq.after || rq.before || rq.rankAfter || rq.sort != Sort::kKey) {
+    return PageError(400, "A file list is the whole list, area by area.");
+  }
+  const bool newfiles = path == "/newfiles.txt";
+  if (newfiles && days == 0) return PageError(400, "The list of new files needs days=N.");
+  std::shared_ptr<const SearchIndex> index = cat.Index();
+  if (!index) return Unavailable(Outcome::kNotReady, 0, false);
+  exporting::FileListOptions options;
+  options.title = TheSite().title;
+  options.areaNames = &TheSite().areaNames;
+  options.days = newfiles ? days : 0;
+  options.generated = Today();
+  if (!exporting::CheckFileListOptions(options, &error)) return PageError(400, error);
+  // The totals of the files that pass, from the kept areas and dates.
+  exporting::FileListTotals totals;
+  std::vector<bool> areas(65536);
+  catalogue::FileRecord probe;
+  for (size_t i = 0; i < index->FileCount(); ++i) {
+    probe.SetArea(index->AreaAt(i));
+    probe.SetFileDate(index->DateAt(i));
+    if (!rq.filters.Matches(probe)) continue;
+    ++totals.files;
+    totals.bytes += index->SizeAt(i);
+    if (!areas[index->AreaAt(i)]) {
+      areas[index->AreaAt(i)] = true;
+      ++totals.areas;
+    }
+  }
+  std::string preamble;
+  exporting::AppendFileListPreamble(preamble, options, totals);
+  Reply r = Answer(200, "text/plain; charset=utf-8", "");
+  r.attachment = newfiles ? "newfiles.txt" : "allfiles.txt";
+  r.stream = cat.Export(rq, Catalogue::ExportFormat::kFileList, &options, std::move(preamble));
   return r;
 }
 
@@ -313,6 +382,7 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
   if (path == "/" || path == "/files" || path == "/search" || path == "/new") return PageList(cat, path, params);
   if (path == "/areas") return PageAreas(cat, params);
   if (path == "/files.csv" || path == "/files.jsonl") return Download(cat, path, params);
+  if (path == "/allfiles.txt" || path == "/newfiles.txt") return TextList(cat, path, params);
   if (path.starts_with("/file/")) return PageFile(cat, path.substr(6), params);
   if (path == "/status") return PageStatus(cat, params);
   if (path == "/style.css" && params.empty()) return Answer(200, kCss, std::string(StyleSheet()));
