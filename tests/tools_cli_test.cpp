@@ -43,7 +43,7 @@ const Tool kTools[] = {
      {"--add-random", "--all-numbers", "--all-slots", "--delete-name", "--hold", "--items-per-page", "--lock-record",
       "--lock-wait", "--open-lock", "--prepare", "--print-area", "--read-lock", "--reclen", "--rewrite-random",
       "--rewrite-tsv", "--save-log", "--seed", "--set-bits", "--set-bits-of", "--station"}},
-    {"qelmarn-web", {"--listen", "--max-connections", "--mode", "--timeout"}},
+    {"qelmarn-web", {"--access-log", "--listen", "--max-connections", "--mode", "--timeout"}},
 };
 
 // The long options a help text names.
