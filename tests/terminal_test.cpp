@@ -394,10 +394,13 @@ TEST(TerminalRefused, ATerminalThatCannotPlaceTheCursorEndsTheProgramWithAMessag
   struct Case {
     const char* term;
     const char* said;  // part of the message
+    // The terminal library keeps the screen it prepared for a type it then
+    // does not find, lost to the leak checker of a sanitized build.
+    bool libraryLeaks;
   };
   const Case kCases[] = {
-      {"dumb", "terminal type dumb cannot place the cursor or clear the screen"},
-      {"qelmarn-no-such-terminal", "unknown terminal type qelmarn-no-such-terminal"},
+      {"dumb", "terminal type dumb cannot place the cursor or clear the screen", false},
+      {"qelmarn-no-such-terminal", "unknown terminal type qelmarn-no-such-terminal", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.term);
@@ -419,6 +422,9 @@ TEST(TerminalRefused, ATerminalThatCannotPlaceTheCursorEndsTheProgramWithAMessag
       dup2(fd, 1);
       dup2(err, 2);
       setenv("TERM", c.term, 1);
+#ifdef QELMARN_SANITIZED_BUILD
+      if (c.libraryLeaks) setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+#endif
       execl(program.c_str(), program.c_str(), "/D", static_cast<char*>(nullptr));
       _exit(121);
     }
