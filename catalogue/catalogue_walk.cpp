@@ -23,7 +23,7 @@ WalkResult OpenFileBlockPatiently(isam::FileBlock*& fb, std::string_view name, b
   const WalkResult r = Patiently(
       [&] {
         opened = nullptr;
-        isam::OpenFileBlock(opened, name, shared);
+        isam::OpenFileBlockToRead(opened, name, shared);
       },
       patienceMs);
   if (r == WalkResult::kEnd) fb = opened;

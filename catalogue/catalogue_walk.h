@@ -119,7 +119,8 @@ WalkResult Patiently(Call&& call, int32_t patienceMs = kToolLockPatienceMs) {
   }
 }
 
-// OpenFileBlock, with lock conflicts of the open waited out (Patiently).
+// OpenFileBlockToRead (single-user: the files opened read-only, nothing
+// written), with lock conflicts of the open waited out (Patiently).
 // kEnd means opened (fb set); kFailed and kTerminated leave fb as it was.
 WalkResult OpenFileBlockPatiently(isam::FileBlock*& fb, std::string_view name, bool shared,
                                   int32_t patienceMs = kToolLockPatienceMs);

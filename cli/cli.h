@@ -111,4 +111,13 @@ Outcome IsamFailure(const Command& cmd, int code, const std::string& path);
 // signal's number.
 constexpr Outcome Terminated(int signal) { return Outcome::End(128 + signal); }
 
+// A failed open of fileblock (as the user gave it): the engine failure's
+// line and, where the files could not be written, a line on what to do:
+//   a save log waits (single-user reader): replay it once with write access,
+//   network mode without write access: it needs write access to the three
+//     files and their folder; --mode D reads without it while the BBS is down.
+void ReportOpenFailure(const Command& cmd, int code, const std::string& fileblock, bool network);
+// The same lines; the run ends with exit status 1.
+Outcome OpenFailure(const Command& cmd, int code, const std::string& fileblock, bool network);
+
 }  // namespace qelmarn::cli

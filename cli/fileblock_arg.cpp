@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,6 +31,16 @@ bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, st
     }
     platform::SetDosCurrentDirectory(fileblock.substr(0, slash));
     return true;
+  }
+  // A folder is what a sysop names first: the fileblock's files lie in it.
+  struct stat st;
+  bool trailingSlash = !fileblock.empty() && fileblock.back() == '/';
+  if (trailingSlash || (stat(fileblock.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    std::string dir = fileblock;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    *base = "";
+    *error = fileblock + ": a directory; did you mean " + (dir == "/" ? "" : dir) + "/allfiles?";
+    return false;
   }
   if (size_t slash = fileblock.rfind('/'); slash != std::string::npos) {
     std::string dir = slash == 0 ? "/" : fileblock.substr(0, slash);

@@ -12,7 +12,9 @@ namespace qelmarn::cli {
 
 // Changes into the fileblock's directory; *base receives the name to open.
 // False (with *error saying why) when the directory cannot be entered or
-// the path names no file.
+// the path names no file. A FILEBLOCK that is a directory (or ends in '/')
+// is refused with *base empty, as every mistake of usage, and the hint
+// "did you mean DIR/allfiles?".
 bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, std::string* error);
 
 }  // namespace qelmarn::cli

@@ -19,7 +19,7 @@ std::string FailurePath(const std::string& fileblock, int code, std::string_view
       ext = "IX";
       break;
     // The coordination file: its save log, its station slots, its open lock.
-    case isam::kSaveLogFailed: case isam::kNoStationNumber: case isam::kRebuildWhileActive: case isam::kNetOpenRefused:
+    case isam::kSaveLogFailed: case isam::kSaveLogNeedsWrite: case isam::kNoStationNumber: case isam::kRebuildWhileActive: case isam::kNetOpenRefused:
     case isam::kOpenLockReleaseFailed:
       ext = "DIA";
       break;
@@ -42,6 +42,27 @@ void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
 
 Outcome IsamFailure(const Command& cmd, int code, const std::string& path) {
   ReportIsamFailure(cmd, code, path);
+  return Outcome::End(1);
+}
+
+void ReportOpenFailure(const Command& cmd, int code, const std::string& fileblock, bool network) {
+  ReportIsamFailure(cmd, code, FailurePath(fileblock, code));
+  size_t slash = fileblock.rfind('/');
+  const std::string name = slash == std::string::npos ? fileblock : fileblock.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileblock.substr(0, slash);
+  const std::string files = name + ".DAT, " + name + ".IX, " + name + ".DIA and their folder " + folder;
+  if (code == isam::kSaveLogNeedsWrite) {
+    ReportFailure(cmd, "the save log in " + fileblock + ".DIA must be replayed into " + name + ".DAT and " + name +
+                           ".IX before they can be read: run this once with write access to " + files +
+                           " (or let the BBS open the files), then read them read-only");
+  } else if (network && (code == isam::kAccessDenied || code == isam::kInvalidAccess)) {
+    ReportFailure(cmd, "network mode needs write access to " + files +
+                           "; --mode D reads without it while the BBS is down");
+  }
+}
+
+Outcome OpenFailure(const Command& cmd, int code, const std::string& fileblock, bool network) {
+  ReportOpenFailure(cmd, code, fileblock, network);
   return Outcome::End(1);
 }
 

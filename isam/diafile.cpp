@@ -28,6 +28,18 @@ DiaState DiaFileState(const DosFile& dia, int keyCount) {
   return mark == kDiaCleanMark ? DiaState::kClean : DiaState::kNeedsReplay;
 }
 
+bool DiaCarriesSaveLog(const DosFile& dia, bool& log) {
+  log = false;
+  int64_t size = 0;
+  if (!DosFileSize(dia, size)) return false;
+  // A log cut off inside its first record word holds nothing to apply.
+  if (size < 3) return true;
+  uint8_t word[2];
+  if (!ReadBlock(dia, 1, 2, word)) return false;
+  log = Get16(word) != kDiaCleanMark;
+  return true;
+}
+
 bool CreateDiaFile(DosFile& dia) {
   if (!CreateDosFile(dia)) return false;
   const uint8_t marker = 0;

@@ -32,6 +32,12 @@ int64_t ExpectedDiaLength(int keyCount);
 DiaState DiaFileState(const DosFile& dia, int keyCount);
 inline DiaState DiaFileState(const FileBlock* fb) { return DiaFileState(fb->dia, fb->keyCount); }
 
+// Whether an open DIA file carries a save log: longer than its marker byte
+// and the two bytes after it, with a word other than the clean mark at
+// offset 1. A clean station area of any mode carries none. A failed size or
+// read leaves the code in the status and returns false.
+bool DiaCarriesSaveLog(const DosFile& dia, bool& log);
+
 // Creates the DIA file at dia's path as a fresh file (one marker byte) and
 // closes it again.
 bool CreateDiaFile(DosFile& dia);

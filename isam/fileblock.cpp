@@ -61,6 +61,8 @@ enum class Undo {
 struct OpenWork {
   bool network = false;   // the engine runs a network mode and the open is shared
   bool readOnly = false;  // a tool's open: nothing is written
+  bool reader = false;    // ... by a reader, which needs the save log replayed
+  bool logWaiting = false;  // a reader's open found a save log
   DosFile dia;            // the DIA file until it is recorded in the fileblock
   bool diaExisted = false;
   bool diaCreated = false;
@@ -120,7 +122,7 @@ bool OpenDia(OpenWork& w, const std::string& path) {
       return true;
     }
     if (IsamError != kFileNotFound) {
-      if (w.readOnly) {
+      if (w.readOnly && !w.reader) {
         // A tool reports the file and goes on without it.
         ClearIsamStatus();
         w.found = DiaFound::kUnreadable;
@@ -198,7 +200,7 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
 // files: never while network stations use them (they would no longer see
 // changes, nor exclude writers). Nothing has been touched yet.
 bool RefuseWhileStationsHoldDia(OpenWork& w) {
-  if (w.network || w.readOnly || w.dia.handle == platform::kNoHandle) return true;
+  if (w.network || (w.readOnly && !w.reader) || w.dia.handle == platform::kNoHandle) return true;
   bool held = false;
   if (!StationsHoldDia(w.dia, held)) return FailOpen(w, Undo::kCloseDia, IsamError);
   if (held) return FailOpen(w, Undo::kCloseDia, kInUseByStations);
@@ -223,11 +225,19 @@ bool OpenFiles(OpenWork& w, const FileBlockPaths& paths) {
 
 // What the DIA file holds, now that the key count is known: fresh (a network
 // open created it, or another left it so), clean, or a save log to replay. A
-// tool's open reports a DIA file it cannot read and goes on.
+// tool's open reports a DIA file it cannot read and goes on. A reader's open
+// stops at a save log: it cannot replay it, and without the replay the files
+// do not hold what the log's writer left.
 bool ReadDiaState(OpenWork& w) {
   w.slotSize = DiaSlotSize(w.fb->keyCount);
   w.state = w.network ? DiaState::kFresh : DiaState::kClean;
   if (!w.diaExisted) return true;
+  if (w.reader) {
+    bool log = false;
+    if (!DiaCarriesSaveLog(w.dia, log)) return FailOpen(w, Undo::kCloseFiles, IsamError);
+    w.logWaiting = log;
+    if (log) return FailOpen(w, Undo::kCloseFiles, kSaveLogNeedsWrite);
+  }
   w.state = DiaFileState(w.dia, w.fb->keyCount);
   if (!IsamSuccess) {
     if (!w.readOnly) return FailOpen(w, Undo::kCloseFiles, IsamError);
@@ -398,6 +408,33 @@ void OpenFileBlock(FileBlock*& fb, std::string_view name, bool shared) {
       OpenWork w;
       w.network = shared;
       if (OpenSequence(w, name)) fb = w.fb;
+    }
+  }
+  IsamLeave(NoFileBlock());
+}
+
+void OpenFileBlockToRead(FileBlock*& fb, std::string_view name, bool shared) {
+  if (shared || Engine.MaxStations() != 0) {
+    OpenFileBlock(fb, name, shared);
+    return;
+  }
+  IsamEnter(NoFileBlock(), 0);
+  if (IsamSuccess) {
+    OpenWork w;
+    w.readOnly = true;
+    w.reader = true;
+    if (OpenSequence(w, name)) {
+      fb = w.fb;
+    } else if (w.logWaiting) {
+      // The updating open replays the log. Files it may not open for
+      // writing stop it before the replay has written anything.
+      ClearIsamStatus();
+      OpenWork update;
+      if (OpenSequence(update, name)) {
+        fb = update.fb;
+      } else if (IsamError == kAccessDenied || IsamError == kInvalidAccess) {
+        SetIsamError(kSaveLogNeedsWrite);
+      }
     }
   }
   IsamLeave(NoFileBlock());

@@ -67,6 +67,16 @@ uint8_t SupportedNetModes();  // one bit per mode: 1 << mode; needs no start
 // kNoStationNumber (10306), kNoHeapForNetInfo (10356),
 // kOpenLockReleaseFailed (10342).
 void OpenFileBlock(FileBlock*& fb, std::string_view name, bool shared);
+// Opens the fileblock for a program that only reads it. Shared, the same as
+// OpenFileBlock: a station coordinates through the DIA file. Single-user,
+// the data and index files are opened read-only, a DIA file is left as it
+// is and the close writes nothing, so every file keeps its bytes and its
+// modification time. Only a save log waiting in the DIA file makes it the
+// updating open of OpenFileBlock, which replays the log (and deletes the DIA
+// file); when the files cannot be written for that, the open fails with
+// kSaveLogNeedsWrite (10185) before any record is read. Other codes as for
+// OpenFileBlock.
+void OpenFileBlockToRead(FileBlock*& fb, std::string_view name, bool shared);
 // Gives back the read lock, writes the data and key headers back
 // (single-user), gives back the station number and closes the files; fb
 // becomes null. kNotInOpenList (10080), or kReleaseFileBlockLockFailed

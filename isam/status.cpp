@@ -85,6 +85,7 @@ const char* IsamCodeMeaning(int code) {
     case kCloseFailed: return "close failed";
     case kBadKeyNumber: return "no such key";
     case kSaveLogFailed: return "save log cannot be replayed";
+    case kSaveLogNeedsWrite: return "a save log waits to be replayed and the files cannot be written";
     case kNoKeyAtLeast: return "no key at or after the one sought";
     case kEndOfIndex: return "end of index";
     case kNextPositionLost: return "key position lost";

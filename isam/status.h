@@ -38,6 +38,7 @@ enum IsamCode : int16_t {
   kCloseFailed = 10160,
   kBadKeyNumber = 10164,
   kSaveLogFailed = 10180,
+  kSaveLogNeedsWrite = 10185,  // a reader's open: a save log waits, and the files cannot be written
   kNoKeyAtLeast = 10210,
   kEndOfIndex = 10250,
   kNextPositionLost = 10255,

@@ -21,6 +21,7 @@
 
 #include "check/check.h"
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/fileblock_arg.h"
 
 namespace {
@@ -47,19 +48,19 @@ const qelmarn::cli::Command kCheck = {
 int main(int argc, char** argv) {
   qelmarn::check::CheckOptions options;
   const char* fileblock = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (qelmarn::cli::IsInfoOption(a)) return qelmarn::cli::PrintInfo(kCheck, a);
-    if (a == "--keys-of-allfiles") {
+  qelmarn::cli::OptionScanner scan(kCheck, argc, argv);
+  while (scan.Next()) {
+    std::string_view a = scan.Arg();
+    if (scan.IsOperand()) {
+      if (fileblock) return qelmarn::cli::ReportBadUsage(kCheck, "more than one FILEBLOCK given");
+      fileblock = scan.Operand();
+    } else if (a == "--keys-of-allfiles") {
       options.keysOfAllfiles = true;
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return qelmarn::cli::ReportBadUsage(kCheck, "unknown option " + std::string(a));
-    } else if (fileblock) {
-      return qelmarn::cli::ReportBadUsage(kCheck, "more than one FILEBLOCK given");
     } else {
-      fileblock = argv[i];
+      return scan.Unknown().status();
     }
   }
+  if (scan.Outcome().ended()) return scan.Outcome().status();
   if (!fileblock || !*fileblock) return qelmarn::cli::ReportBadUsage(kCheck, "no FILEBLOCK given");
 
   std::string base, error;

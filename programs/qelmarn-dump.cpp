@@ -82,6 +82,7 @@
 #include "catalogue/export/format.h"
 #include "catalogue/export/sort.h"
 #include "cli/fileblock_arg.h"
+#include "cli/options.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ const cli::Command kDump = {
     "  --output FILE    write FILE instead of standard output: a temporary file\n"
     "                   beside it, renamed at the end, so that a failed export\n"
     "                   leaves no file (and an older FILE as it was)\n"
+    "                   (- is standard output; not for sqlite)\n"
     "  --encoding utf-8|cp437\n"
     "                   the listing's and the file list's characters (default\n"
     "                   utf-8), as the printer's\n"
@@ -252,11 +254,16 @@ bool ParseLimit(const char* s, uint32_t* n) {
 
 cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
   Options& o = *out;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    QELMARN_RETURN_IF_ENDED(cli::InfoOption(kDump, a));
+  cli::OptionScanner scan(kDump, argc, argv);
+  while (scan.Next()) {
+    std::string_view a = scan.Arg();
     // The option's value, or null (bad usage) when none follows.
-    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
+    auto value = [&]() -> const char* { return scan.Value(); };
+    if (scan.IsOperand()) {
+      if (o.fileblock) return BadUsage("more than one FILEBLOCK given");
+      o.fileblock = scan.Operand();
+      continue;
+    }
     if (a == "--key") {
       const char* v = value();
       if (!v || !ParseKeyNumber(v, &o.key)) return BadUsage("--key needs a whole number");
@@ -343,18 +350,22 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* out) {
       if (!v || !*v) return BadUsage(std::string(a) + " needs a file name");
       (a == "--header" ? o.headerPath : o.footerPath) = v;
       o.listOptionGiven = true;
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return BadUsage("unknown option " + std::string(a));
-    } else if (o.fileblock) {
-      return BadUsage("more than one FILEBLOCK given");
     } else {
-      o.fileblock = argv[i];
+      return scan.Unknown();
     }
   }
+  QELMARN_RETURN_IF_ENDED(scan.Outcome());
   if (!o.fileblock || !*o.fileblock) return BadUsage("no FILEBLOCK given");
   if (o.counts && (o.formatGiven || !o.filter.Empty() || o.sortGiven || o.reverse || o.limit))
     return BadUsage("--counts takes no format, filter or sort");
+  if (o.format == Format::kSqlite && o.outputGiven && o.output == "-")
+    return BadUsage("--format sqlite writes a database file: --output - (standard output) cannot hold one");
   if (o.format == Format::kSqlite && !o.outputGiven) return BadUsage("--format sqlite needs --output FILE");
+  // "-" is standard output, as without --output.
+  if (o.output == "-") {
+    o.output.clear();
+    o.outputGiven = false;
+  }
   if (o.encodingGiven && o.format != Format::kListing && o.format != Format::kFilelist)
     return BadUsage("--encoding is for --format listing and filelist");
   if (o.csvCells != exporting::CsvCells::kExact && o.format != Format::kCsv)
@@ -871,7 +882,10 @@ cli::Outcome Run(int argc, char** argv) {
   isam::InitIsam(o.mode);
   if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  QELMARN_RETURN_IF_ENDED(Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser)));
+  const bool network = o.mode != isam::kNetSingleUser;
+  const catalogue::WalkResult opened = catalogue::OpenFileBlockPatiently(fb, base, network);
+  if (opened == catalogue::WalkResult::kFailed) return cli::OpenFailure(kDump, isam::IsamError, fileblockArg, network);
+  QELMARN_RETURN_IF_ENDED(Check(opened));
 
   cli::Outcome out;
   if (o.counts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
 #include "testkit/mkdb/writer.h"
@@ -78,33 +79,39 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   AllfilesOptions opts;
   long long randomCount = -1;
   std::string tsv, base, dia;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    // The option's value, the next argument; null when there is none.
+  qelmarn::cli::OptionScanner scan(kMkdb, argc, argv);
+  std::string valueText;
+  for (bool first = true; scan.Next(); first = false) {
+    const std::string a(scan.Arg());
+    // The option's value; null when there is none.
     auto value = [&]() -> const std::string* {
-      if (i + 1 >= args.size()) return nullptr;
-      return &args[++i];
+      const char* v = scan.Value();
+      if (!v) return nullptr;
+      valueText = v;
+      return &valueText;
     };
     auto number = [&](long long lo, long long hi, long long* out) {
       const std::string* v = value();
       return v && ParseNumber(*v, lo, hi, out);
     };
     long long n;
-    if (qelmarn::cli::IsInfoOption(a)) {
-      return qelmarn::cli::PrintInfo(kMkdb, a);
+    if (scan.IsOperand()) {
+      if (!base.empty()) return Usage("more than one BASE given");
+      base = a;
     } else if (a == "--vazizare") {
-      if (i + 2 >= args.size()) return Usage("--vazizare needs DIR and OUTFILE");
-      if (args.size() != 3) return Usage("--vazizare takes no other options");
+      const char* dosDir = scan.Value();
+      const char* outFile = dosDir ? scan.Value() : nullptr;
+      if (!outFile) return Usage("--vazizare needs DIR and OUTFILE");
+      if (!first || scan.Next()) return Usage("--vazizare takes no other options");
       // DIR is a DOS directory as typed (C:\BBS\): its backslashes are the
       // path's separators, so the catalogue's escapes do not apply to it.
       std::string typed, dir, error;
-      for (char c : args[i + 1]) typed += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      for (char c : std::string_view(dosDir)) typed += c == '\\' ? std::string("\\\\") : std::string(1, c);
       if (!CatalogueTextToCp437(typed, &dir, &error)) return Usage("DIR: " + error);
-      if (!WriteVazizareConfig(args[i + 2], dir, &error)) return Fail(error);
+      if (!WriteVazizareConfig(outFile, dir, &error)) return Fail(error);
       return 0;
     } else if (a == "--random") {
       if (!number(0, 100000000, &randomCount)) return Usage("--random needs a count");
@@ -141,14 +148,11 @@ int main(int argc, char** argv) {
       const std::string* v = value();
       if (!v || (*v != "fresh" && *v != "clean")) return Usage("--dia needs fresh or clean");
       dia = *v;
-    } else if (!a.empty() && a[0] == '-') {
-      return Usage("unknown option " + a);
-    } else if (base.empty()) {
-      base = a;
     } else {
-      return Usage("more than one BASE given");
+      return scan.Unknown().status();
     }
   }
+  if (scan.Outcome().ended()) return scan.Outcome().status();
   if (base.empty()) return Usage("no BASE given");
   if (randomCount >= 0 && !tsv.empty()) return Usage("--random and --tsv exclude each other");
 

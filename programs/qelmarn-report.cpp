@@ -23,6 +23,7 @@
 #include "catalogue/catalogue_walk.h"
 #include "catalogue/export/report.h"
 #include "cli/fileblock_arg.h"
+#include "cli/options.h"
 
 namespace {
 
@@ -73,11 +74,16 @@ struct Options {
 };
 
 cli::Outcome ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    QELMARN_RETURN_IF_ENDED(cli::InfoOption(kReport, a));
+  cli::OptionScanner scan(kReport, argc, argv);
+  while (scan.Next()) {
+    std::string_view a = scan.Arg();
     // The option's value, or null (bad usage) when none follows.
-    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
+    auto value = [&]() -> const char* { return scan.Value(); };
+    if (scan.IsOperand()) {
+      if (o->fileblock) return BadUsage("more than one FILEBLOCK given");
+      o->fileblock = scan.Operand();
+      continue;
+    }
     if (a == "--mode") {
       const char* v = value();
       bool network = false;
@@ -100,14 +106,11 @@ cli::Outcome ParseOptions(int argc, char** argv, Options* o) {
       auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), o->top);
       if (n.empty() || ec != std::errc() || p != n.data() + n.size() || o->top > 100000)
         return BadUsage("--top needs a number from 0 to 100000");
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return BadUsage("unknown option " + std::string(a));
-    } else if (o->fileblock) {
-      return BadUsage("more than one FILEBLOCK given");
     } else {
-      o->fileblock = argv[i];
+      return scan.Unknown();
     }
   }
+  QELMARN_RETURN_IF_ENDED(scan.Outcome());
   if (!o->fileblock || !*o->fileblock) return BadUsage("no FILEBLOCK given");
   return {};
 }
@@ -126,7 +129,10 @@ cli::Outcome Run(int argc, char** argv) {
   isam::InitIsam(o.mode);
   if (!isam::IsamSuccess) return EngineFailure();
   isam::FileBlock* fb = nullptr;
-  QELMARN_RETURN_IF_ENDED(Check(catalogue::OpenFileBlockPatiently(fb, base, o.mode != isam::kNetSingleUser)));
+  const bool network = o.mode != isam::kNetSingleUser;
+  const catalogue::WalkResult opened = catalogue::OpenFileBlockPatiently(fb, base, network);
+  if (opened == catalogue::WalkResult::kFailed) return cli::OpenFailure(kReport, isam::IsamError, fileblockArg, network);
+  QELMARN_RETURN_IF_ENDED(Check(opened));
 
   exporting::CatalogueReport report(o.top);
   int32_t used = 0, deleted = 0;

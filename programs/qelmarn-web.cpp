@@ -4,7 +4,7 @@
 //
 //   qelmarn-web [--listen HOST:PORT] [--mode D|M] [--areas FILE]
 //               [--title TEXT] [--max-connections N] [--timeout SECONDS]
-//               FILEBLOCK
+//               [--access-log FILE|-] FILEBLOCK
 //
 // Defaults 127.0.0.1:8080, mode M, 128 connections, 30 seconds. FILEBLOCK is
 // the host path of the fileblock without extension. Once it accepts
@@ -30,6 +30,7 @@
 #include "platform/base/signals.h"
 #include "cli/cli.h"
 #include "cli/fileblock_arg.h"
+#include "cli/options.h"
 #include "web/catalogue.h"
 #include "web/server.h"
 
@@ -41,7 +42,7 @@ const cli::Command kWeb = {
     "qelmarn-web",
     "Usage: qelmarn-web [--listen HOST:PORT] [--mode D|M] [--areas FILE]\n"
     "                   [--title TEXT] [--max-connections N] [--timeout SECONDS]\n"
-    "                   FILEBLOCK\n"
+    "                   [--access-log FILE|-] FILEBLOCK\n"
     "\n"
     "Serves the file catalogue FILEBLOCK (a host path without extension, for\n"
     "example db/allfiles) read-only to web browsers: the list by name or area,\n"
@@ -63,6 +64,9 @@ const cli::Command kWeb = {
     "  --max-connections N    open connections at once, 1..4096 (default 128)\n"
     "  --timeout SECONDS      an idle connection is closed after this long,\n"
     "                         1..3600 (default 30)\n"
+    "  --access-log FILE|-    a line per request in the common log format,\n"
+    "                         appended to FILE or written to standard output\n"
+    "                         (-); off by default\n"
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
@@ -96,13 +100,17 @@ int main(int argc, char** argv) {
   const char* fileblock = nullptr;
   web::Site site;
   std::string areasFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (cli::IsInfoOption(a)) return cli::PrintInfo(kWeb, a);
+  std::string accessLogPath;
+  cli::OptionScanner scan(kWeb, argc, argv);
+  while (scan.Next()) {
+    std::string_view a = scan.Arg();
     // The option's value, or null (bad usage) when none follows.
-    auto value = [&]() -> const char* { return ++i < argc ? argv[i] : nullptr; };
+    auto value = [&]() -> const char* { return scan.Value(); };
     auto missing = [&] { return cli::ReportBadUsage(kWeb, std::string(a) + " needs a value"); };
-    if (a == "--listen") {
+    if (scan.IsOperand()) {
+      if (fileblock) return cli::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
+      fileblock = scan.Operand();
+    } else if (a == "--listen") {
       const char* v = value();
       if (!v) return missing();
       if (!ParseListen(v, &host, &port)) return cli::ReportBadUsage(kWeb, "--listen needs HOST:PORT");
@@ -132,14 +140,15 @@ int main(int argc, char** argv) {
       if (!v) return missing();
       if (!ParseNumber<unsigned>(v, 1, 3600, &limits.timeoutSeconds))
         return cli::ReportBadUsage(kWeb, "--timeout needs 1..3600 seconds");
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return cli::ReportBadUsage(kWeb, "unknown option " + std::string(a));
-    } else if (fileblock) {
-      return cli::ReportBadUsage(kWeb, "more than one FILEBLOCK given");
+    } else if (a == "--access-log") {
+      const char* v = value();
+      if (!v || !*v) return cli::ReportBadUsage(kWeb, "--access-log needs a file name or -");
+      accessLogPath = v;
     } else {
-      fileblock = argv[i];
+      return scan.Unknown().status();
     }
   }
+  if (scan.Outcome().ended()) return scan.Outcome().status();
   if (!fileblock || !*fileblock) return cli::ReportBadUsage(kWeb, "no FILEBLOCK given");
 
   std::string base, error;
@@ -167,10 +176,17 @@ int main(int argc, char** argv) {
     case web::Catalogue::Opened::kOk: break;
     case web::Catalogue::Opened::kTerminated: return 0;  // a signal ends the server cleanly, also before it listens
     case web::Catalogue::Opened::kFailed:
-      cli::ReportIsamFailure(kWeb, isam::IsamError, cli::FailurePath(fileblock, isam::IsamError));
+      cli::ReportOpenFailure(kWeb, isam::IsamError, fileblock, network);
       return 1;
   }
+  web::AccessLog accessLog;
+  if (!accessLogPath.empty() && !accessLog.Open(accessLogPath, &error)) {
+    cli::ReportFailure(kWeb, error);
+    cat.Close();
+    return 1;
+  }
   web::Server server(cat);
+  if (accessLog.IsOpen()) server.SetAccessLog(&accessLog);
   if (!server.Start(host, port, limits, &error)) {
     cli::ReportFailure(kWeb, error);
     cat.Close();

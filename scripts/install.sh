@@ -1,14 +1,17 @@
 #!/bin/sh
-# Installs the programs of a build and their manual pages, or removes them.
+# Installs a build with its install rules, or removes what they install.
 #
 #   scripts/install.sh install BUILD DESTDIR PREFIX
 #   scripts/install.sh uninstall BUILD DESTDIR PREFIX
 #
-# The programs are build/qelmarn and every build/qelmarn-* program; they go
-# to DESTDIR/PREFIX/bin, their pages (man/NAME.1) to
-# DESTDIR/PREFIX/share/man/man1. Uninstall removes the same files, those of
-# the pages in man/ included, whether the build still holds the program or
-# not; directories stay.
+# Install runs `cmake --install BUILD --prefix PREFIX` with DESTDIR: the
+# programs to PREFIX/bin, their pages (man/NAME.1) to PREFIX/share/man/man1,
+# the bash completions to PREFIX/share/bash-completion/completions,
+# qelmarn-web's unit to PREFIX/lib/systemd/system and its settings to
+# SYSCONFDIR/default/qelmarn-web (SYSCONFDIR /etc for the prefixes / and
+# /usr, else PREFIX/etc, as the build's GNUInstallDirs has it). Uninstall
+# removes the same files, for every program that has a page in man/,
+# whether the build still holds the program or not; directories stay.
 set -e
 action=$1 build=$2 destdir=$3 prefix=$4
 if [ $# -ne 4 ] || [ -z "$build" ] || [ -z "$prefix" ]; then
@@ -16,44 +19,35 @@ if [ $# -ne 4 ] || [ -z "$build" ] || [ -z "$prefix" ]; then
   exit 2
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
-bindir="$destdir$prefix/bin"
-mandir="$destdir$prefix/share/man/man1"
-
-programs() {
-  for p in "$build"/qelmarn "$build"/qelmarn-*; do
-    [ -f "$p" ] && [ -x "$p" ] && basename "$p"
-  done
-  return 0
-}
 
 case $action in
 install)
-  names=$(programs)
-  if [ -z "$names" ]; then
+  if [ ! -x "$build/qelmarn" ]; then
     echo "install: no programs in $build (build first)" >&2
     exit 1
   fi
-  mkdir -p "$bindir" "$mandir"
-  for name in $names; do
-    install -m 755 "$build/$name" "$bindir/$name"
-    echo "installed $bindir/$name"
-    if [ -f "$src/man/$name.1" ]; then
-      install -m 644 "$src/man/$name.1" "$mandir/$name.1"
-      echo "installed $mandir/$name.1"
-    else
-      echo "install: no manual page man/$name.1" >&2
-    fi
-  done
+  DESTDIR="$destdir" cmake --install "$build" --prefix "$prefix"
   ;;
 uninstall)
-  names=$( (programs; for page in "$src"/man/*.1; do basename "$page" .1; done) | sort -u)
-  for name in $names; do
-    for f in "$bindir/$name" "$mandir/$name.1"; do
+  case $prefix in
+    / | /usr) sysconfdir=/etc ;;
+    *) sysconfdir="$prefix/etc" ;;
+  esac
+  root="$destdir${prefix%/}"
+  for page in "$src"/man/*.1; do
+    name=$(basename "$page" .1)
+    for f in "$root/bin/$name" "$root/share/man/man1/$name.1" "$root/share/bash-completion/completions/$name"; do
       if [ -e "$f" ]; then
         rm -f "$f"
         echo "removed $f"
       fi
     done
+  done
+  for f in "$root/lib/systemd/system/qelmarn-web.service" "$destdir$sysconfdir/default/qelmarn-web"; do
+    if [ -e "$f" ]; then
+      rm -f "$f"
+      echo "removed $f"
+    fi
   done
   ;;
 *)

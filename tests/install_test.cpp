@@ -106,6 +106,15 @@ TEST(Install, WithoutTestLibrariesThenInstallAndUninstall) {
     }
   }
 
+  // Beside the programs and pages: the completions, the web service's unit
+  // naming the installed program, and its settings in /etc for the prefix /usr.
+  for (const std::string name : kPrograms) {
+    EXPECT_TRUE(std::filesystem::exists(dest + "/usr/share/bash-completion/completions/" + name)) << name;
+  }
+  EXPECT_NE(ReadFile(dest + "/usr/lib/systemd/system/qelmarn-web.service").find("ExecStart=/usr/bin/qelmarn-web "),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dest + "/etc/default/qelmarn-web"));
+
   log = Shell(make + " uninstall 2>&1", &code);
   EXPECT_EQ(code, 0) << log;
   std::vector<std::string> left;

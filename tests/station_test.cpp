@@ -543,11 +543,14 @@ TEST_F(StationTest, ASingleUserDumpBesideAStationIsRefused) {
   EXPECT_EQ(RunDump({"--mode", "M", "--counts", base}).out, "4\t0\n");
   station.CloseInput();
   EXPECT_EQ(station.Finish(), 0);
-  // With the station gone, the single-user dump opens (and removes the DIA
-  // file, as a single-user open does).
+  // With the station gone, the single-user dump opens, and leaves the DIA
+  // file as it was: a reader writes nothing.
+  const std::string diaLeft = dir.Read("allfiles.DIA");
   r = RunDump({"--mode", "D", "--counts", base});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_FALSE(dir.Exists("allfiles.DIA"));
+  EXPECT_EQ(r.out, "4\t0\n");
+  ASSERT_TRUE(dir.Exists("allfiles.DIA"));
+  EXPECT_EQ(dir.Read("allfiles.DIA"), diaLeft);
 }
 
 TEST_F(StationTest, PrepareMakesAFreshDiaFileClean) {

@@ -386,3 +386,69 @@ TEST(TerminalGone, EndsAsOnAHangUpWithoutTheSignal) {
 }
 
 }  // namespace
+
+// A terminal type that cannot drive a full screen, or one the terminal
+// database does not know: the program says so on standard error and ends
+// with 1, painting nothing.
+TEST(TerminalRefused, ATerminalThatCannotPlaceTheCursorEndsTheProgramWithAMessage) {
+  struct Case {
+    const char* term;
+    const char* said;  // part of the message
+    // The terminal library keeps the screen it prepared for a type it then
+    // does not find, lost to the leak checker of a sanitized build.
+    bool libraryLeaks;
+  };
+  const Case kCases[] = {
+      {"dumb", "terminal type dumb cannot place the cursor or clear the screen", false},
+      {"qelmarn-no-such-terminal", "unknown terminal type qelmarn-no-such-terminal", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.term);
+    qelmarn::testing::TempDir dir;
+    const std::string program = std::string(QELMARN_BUILD_DIR) + "/qelmarn";
+    const std::string errors = dir.File("errors");
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int fd = open(slave.c_str(), O_RDWR);
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(120);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(err, 2);
+      setenv("TERM", c.term, 1);
+#ifdef QELMARN_SANITIZED_BUILD
+      if (c.libraryLeaks) setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+#endif
+      execl(program.c_str(), program.c_str(), "/D", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    ASSERT_GT(pid, 0);
+    std::string painted;
+    int status = 0;
+    bool ended = WaitUntil([&] {
+      pollfd fd{master, POLLIN, 0};
+      char buf[4096];
+      ssize_t n;
+      while (poll(&fd, 1, 0) > 0 && (n = read(master, buf, sizeof buf)) > 0) painted.append(buf, n);
+      return waitpid(pid, &status, WNOHANG) == pid;
+    });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(master);
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(qelmarn::testing::ExitCodeOf(status), 1);
+    std::ifstream in(errors);
+    std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(said.rfind("qelmarn: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(painted, "") << "the program painted on a terminal it cannot drive";
+  }
+}

@@ -1,5 +1,6 @@
 // Every tool's --help, -h and --version, its answer to an unknown option and
 // to a standard output that cannot be written, from one table.
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ const Tool kTools[] = {
      {"--add-random", "--all-numbers", "--all-slots", "--delete-name", "--hold", "--items-per-page", "--lock-record",
       "--lock-wait", "--open-lock", "--prepare", "--print-area", "--read-lock", "--reclen", "--rewrite-random",
       "--rewrite-tsv", "--save-log", "--seed", "--set-bits", "--set-bits-of", "--station"}},
-    {"qelmarn-web", {"--areas", "--listen", "--max-connections", "--mode", "--timeout", "--title"}},
+    {"qelmarn-web", {"--access-log", "--areas", "--listen", "--max-connections", "--mode", "--timeout", "--title"}},
 };
 
 // The long options a help text names.
@@ -98,6 +99,129 @@ TEST(ToolsCli, HelpVersionAndBadUsage) {
       EXPECT_EQ(full.err, name + ": cannot write to standard output\n") << info;
     }
   }
+}
+
+// A fileblock of a few records for the runs below.
+std::string MakeFileBlock(const testing::TempDir& dir) {
+  const std::string base = dir.File("allfiles");
+  ToolRun made = RunTool("qelmarn-mkdb", {"--random", "12", "--seed", "5", base});
+  EXPECT_EQ(made.exit, 0) << made.err;
+  return base;
+}
+
+// --name=value is --name value: the same outcome, whatever it is.
+TEST(ToolsCli, AnOptionsValueAfterAnEqualsSignIsTheSameAsTheNextArgument) {
+  testing::TempDir dir;
+  const std::string fb = MakeFileBlock(dir);
+  struct Case {
+    const char* tool;
+    std::vector<std::string> spaced, joined;
+  };
+  const Case kCases[] = {
+      {"qelmarn-dump", {"--key", "2", "--format", "csv", fb}, {"--key=2", "--format=csv", fb}},
+      {"qelmarn-dump", {"--key", "x", fb}, {"--key=x", fb}},
+      {"qelmarn-dump", {"--name", "", fb}, {"--name=", fb}},
+      {"qelmarn-report", {"--format", "json", "--top", "3", fb}, {"--format=json", "--top=3", fb}},
+      {"qelmarn-web", {"--mode", "X", fb}, {"--mode=X", fb}},
+      {"qelmarn-mkdb", {"--keys", "9", fb}, {"--keys=9", fb}},
+      {"qelmarn-station", {"--station", "0", fb}, {"--station=0", fb}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + ::testing::PrintToString(c.joined));
+    ToolRun spaced = RunTool(c.tool, c.spaced), joined = RunTool(c.tool, c.joined);
+    EXPECT_EQ(joined.exit, spaced.exit);
+    EXPECT_EQ(joined.out, spaced.out);
+    EXPECT_EQ(joined.err, spaced.err);
+  }
+  // The cases above include runs that succeed and runs refused as bad usage.
+  EXPECT_EQ(RunTool("qelmarn-dump", {"--key=2", fb}).exit, 0);
+  EXPECT_EQ(RunTool("qelmarn-dump", {"--key=x", fb}).exit, 2);
+}
+
+TEST(ToolsCli, AFlagGivenAValueAndAValueMissingAreBadUsage) {
+  testing::TempDir dir;
+  const std::string fb = MakeFileBlock(dir);
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {"qelmarn-dump", {"--counts=yes", fb}, "--counts takes no value"},
+      {"qelmarn-check", {"--keys-of-allfiles=1", fb}, "--keys-of-allfiles takes no value"},
+      {"qelmarn-station", {"--prepare=now", fb}, "--prepare takes no value"},
+      {"qelmarn-dump", {"--help=me"}, "--help takes no value"},
+      {"qelmarn-dump", {fb, "--key"}, "--key needs a whole number"},
+      {"qelmarn-web", {fb, "--listen"}, "--listen needs a value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + ::testing::PrintToString(c.args));
+    ToolRun run = RunTool(c.tool, c.args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string(c.tool) + ": " + c.said + "\nTry '" + c.tool + " --help' for the options.\n");
+  }
+}
+
+// After "--" an argument that starts with '-' is the FILEBLOCK.
+TEST(ToolsCli, DoubleDashEndsTheOptions) {
+  testing::TempDir dir;
+  dir.Enter();
+  for (const Tool& tool : kTools) {
+    SCOPED_TRACE(tool.name);
+    // The writer makes a fileblock of its own, which no other tool meets.
+    const bool writer = std::string(tool.name) == "qelmarn-mkdb";
+    ToolRun run = RunTool(tool.name, {"--", writer ? "-made" : "-fb"});
+    EXPECT_EQ(run.err.find("unknown option"), std::string::npos) << run.err;
+    if (writer) {
+      EXPECT_EQ(run.exit, 0) << run.err;
+      EXPECT_TRUE(std::filesystem::exists(dir.File("-made.DAT")));
+    } else {
+      EXPECT_EQ(run.exit, std::string(tool.name) == "qelmarn-check" ? 2 : 1) << run.err;
+      EXPECT_NE(run.err.find("-fb"), std::string::npos) << run.err;
+    }
+  }
+  // Before it, the same argument is an option.
+  EXPECT_EQ(RunTool("qelmarn-dump", {"-fb"}).exit, 2);
+}
+
+TEST(ToolsCli, AFileBlockThatIsADirectoryGetsTheHint) {
+  testing::TempDir dir;
+  MakeFileBlock(dir);
+  for (const char* tool : {"qelmarn-dump", "qelmarn-report", "qelmarn-check", "qelmarn-web"}) {
+    for (const std::string& given : {dir.path(), dir.path() + "/"}) {
+      SCOPED_TRACE(std::string(tool) + " " + given);
+      ToolRun run = RunTool(tool, {given});
+      EXPECT_EQ(run.exit, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind(std::string(tool) + ": " + given + ": a directory; did you mean " + dir.path() +
+                                  "/allfiles?\n",
+                              0),
+                0u)
+          << run.err;
+    }
+  }
+}
+
+TEST(ToolsCli, OutputDashIsStandardOutputExceptForADatabase) {
+  testing::TempDir dir;
+  const std::string fb = MakeFileBlock(dir);
+  dir.Enter();
+  for (const char* format : {"tsv", "csv", "jsonl", "listing"}) {
+    SCOPED_TRACE(format);
+    ToolRun plain = RunTool("qelmarn-dump", {"--format", format, fb});
+    ToolRun dash = RunTool("qelmarn-dump", {"--format", format, "--output", "-", fb});
+    ASSERT_EQ(plain.exit, 0) << plain.err;
+    EXPECT_FALSE(plain.out.empty());
+    EXPECT_EQ(dash.exit, 0) << dash.err;
+    EXPECT_EQ(dash.out, plain.out);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("-"))) << "a file named - was made";
+  }
+  ToolRun sqlite = RunTool("qelmarn-dump", {"--format", "sqlite", "--output=-", fb});
+  EXPECT_EQ(sqlite.exit, 2);
+  EXPECT_EQ(sqlite.out, "");
+  EXPECT_NE(sqlite.err.find("--output - (standard output) cannot hold one"), std::string::npos) << sqlite.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("-")));
 }
 
 }  // namespace

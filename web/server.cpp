@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -56,7 +57,21 @@ MHD_Result AddHeader(MHD_Response* r, const char* name, const std::string& value
   return MHD_add_response_header(r, name, value.c_str());
 }
 
-MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+// The client's address as text, "-" when the daemon does not tell.
+std::string ClientAddress(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  const sockaddr* a = info->client_addr;
+  if (a->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  } else if (a->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* method, const char* version,
                   const char*, size_t* uploadSize, void** state) {
   auto* server = static_cast<Server*>(cls);
   // The first call comes with the headers. No route takes a body: a request
@@ -70,6 +85,7 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
     return MHD_YES;
   }
   Reply reply;
+  Params params;
   if (*state == nullptr) {
     *state = server;
     const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -82,7 +98,6 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
       reply.body = "No request here takes a body.\n";
     }
   } else {
-    Params params;
     MHD_get_connection_values_n(conn, MHD_GET_ARGUMENT_KIND, CollectParam, &params);
     reply = Route(server->catalogue(), method, url, params);
   }
@@ -119,8 +134,14 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
     AddHeader(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, "attachment; filename=\"" + reply.attachment + "\"");
   }
   if (reply.retryAfter) AddHeader(r, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-  MHD_Result ok = MHD_queue_response(conn, notModified ? MHD_HTTP_NOT_MODIFIED : reply.status, r);
+  const int status = notModified ? MHD_HTTP_NOT_MODIFIED : reply.status;
+  MHD_Result ok = MHD_queue_response(conn, status, r);
   MHD_destroy_response(r);
+  if (const AccessLog* log = server->accessLog()) {
+    const size_t bytes = notModified || std::string_view(method) == "HEAD" ? 0 : reply.body.size();
+    log->Write(CommonLogLine(ClientAddress(conn), std::time(nullptr), method, RequestTarget(url, params),
+                             version ? version : "-", status, bytes));
+  }
   return ok;
 }
 

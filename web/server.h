@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "web/access_log.h"
 #include "web/catalogue.h"
 #include "web/routes.h"
 
@@ -34,9 +35,14 @@ class Server {
   void Stop();
 
   Catalogue& catalogue() { return cat_; }
+  // A line per answered request goes to log (set before Start; it must
+  // outlive the server). None by default.
+  void SetAccessLog(const AccessLog* log) { log_ = log; }
+  const AccessLog* accessLog() const { return log_; }
 
  private:
   Catalogue& cat_;
+  const AccessLog* log_ = nullptr;
   void* daemon_ = nullptr;
   uint16_t port_ = 0;
 };

@@ -640,6 +640,21 @@ bool StartTerminal(std::string* error) {
     }
   }
   set_term(t.screen);
+  // A full screen needs the cursor placed anywhere and the screen cleared;
+  // a terminal without them (TERM=dumb, a printing terminal) would show a
+  // blank or garbled screen.
+  if (!HasCap("cup") || !HasCap("clear")) {
+    const char* term = getenv("TERM");
+    if (error) {
+      *error = std::string("terminal type ") + (term ? term : "(TERM not set)") +
+               " cannot place the cursor or clear the screen; run the program in a full-screen terminal "
+               "(TERM names its type, for example xterm-256color or linux)";
+    }
+    delscreen(t.screen);
+    t.screen = nullptr;
+    if (t.savedModeValid) tcsetattr(STDIN_FILENO, TCSANOW, &t.savedMode);
+    return false;
+  }
   raw();
   noecho();
   nonl();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/options.h"
 #include "testkit/station/station.h"
 
 namespace qelmarn::station {
@@ -138,11 +139,17 @@ Outcome ParseBitList(const std::string& text, const char* option, std::vector<in
 
 Outcome ParseCommandLine(int argc, char** argv, Options* out) {
   Options& o = *out;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  cli::OptionScanner scan(kStation, argc, argv);
+  std::string valueText;
+  while (scan.Next()) {
+    const std::string a(scan.Arg());
     // The option's value; null (bad usage: "A needs a value") when none follows.
-    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    auto value = [&]() -> const std::string* {
+      const char* v = scan.Value();
+      if (!v) return nullptr;
+      valueText = v;
+      return &valueText;
+    };
     auto missing = [&] { return BadUsage(a + " needs a value"); };
     // A whole number lo..hi as the option's value, or bad usage naming what.
     long long n = 0;
@@ -158,8 +165,9 @@ Outcome ParseCommandLine(int argc, char** argv, Options* out) {
       o.change = c;
       return {};
     };
-    if (cli::IsInfoOption(a)) {
-      return Outcome::End(cli::PrintInfo(kStation, a));
+    if (scan.IsOperand()) {
+      if (!o.base.empty()) return BadUsage("more than one FILEBLOCK given");
+      o.base = a;
     } else if (a == "--station") {
       QELMARN_RETURN_IF_ENDED(number(1, kMaxStations, "a station number 1..250"));
       o.station = static_cast<int>(n);
@@ -243,14 +251,11 @@ Outcome ParseCommandLine(int argc, char** argv, Options* out) {
       o.prepare = true;
     } else if (a == "--print-area") {
       o.printArea = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return BadUsage("unknown option " + a);
-    } else if (o.base.empty()) {
-      o.base = a;
     } else {
-      return BadUsage("more than one FILEBLOCK given");
+      return scan.Unknown();
     }
   }
+  QELMARN_RETURN_IF_ENDED(scan.Outcome());
   if (o.base.empty()) return BadUsage("no FILEBLOCK given");
   if (o.station != 0 && o.allNumbers) return BadUsage("--station and --all-numbers exclude each other");
   if ((o.log == LogKind::kIndex || o.log == LogKind::kLogOnly) && o.change == Change::kNone)
