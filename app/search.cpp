@@ -1,6 +1,9 @@
 // Search by file name, and the forward step with wrap-around.
 #include "app/search.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "app/appstate.h"
@@ -11,6 +14,7 @@
 #include "catalogue/textcase.h"
 #include "browser/page.h"
 #include "isam/status.h"
+#include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 
 namespace qelmarn::app {
@@ -72,6 +76,49 @@ bool ReadAgainIfCutOff(isam::FileBlock* fb, isam::RecordRef& ref, uint8_t* buffe
     });
   });
 }
+
+// Whether key k begins with the first `bits` bits of key of. Every name
+// that begins with the search text packs, in key 1, to a key that begins with
+// the six bits of each of the text's first 12 characters: the packing gives
+// a character and its upper case the same code, and the match compares the
+// upper cases. Such keys are one run in key order, from the search key (the
+// text's bits followed by zeros, the least of them) on.
+bool BeginsWithBits(const isam::KeyString& k, const isam::KeyString& of, int bits) {
+  if (k.len * 8 < bits || of.len * 8 < bits) return false;
+  const int whole = bits / 8;
+  if (std::memcmp(k.ch, of.ch, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF00u >> rest);
+  return (k.ch[whole] & mask) == (of.ch[whole] & mask);
+}
+
+// A walk through the index keeps an eye on the operator: every 50 ms or so
+// it looks at the keyboard, which also runs the termination handler once a
+// termination signal came. Esc gives the walk up; other keys are dropped.
+// After a second it tells that it is still searching.
+class WalkWatch {
+ public:
+  // True when the operator gave the walk up.
+  bool GivenUp() {
+    const auto now = Clock::now();
+    if (now < nextLook_) return false;
+    nextLook_ = now + std::chrono::milliseconds(50);
+    if (!told_ && now - start_ >= std::chrono::seconds(1)) {
+      told_ = true;
+      ShowStatusLine("Searching...  <Esc to stop>");
+    }
+    bool esc = false;
+    while (platform::KeyPressed()) esc = (platform::ReadKeyWord() & 0xFF) == 27 || esc;
+    return esc;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point nextLook_ = start_ + std::chrono::milliseconds(50);
+  bool told_ = false;
+};
 
 }  // namespace
 
@@ -149,7 +196,20 @@ void SearchByName() {
   App.CurrentRef = ref;
   App.CurrentKey = catalogue::BuildKey(found, App.CurrentKeyNr);
   bool matched = Matches(found, text);
-  if (!matched) {
+  // The walk ends as soon as the key order shows that no entry after this
+  // one can match: an entry past the run of keys that begin with the text's
+  // bits (see BeginsWithBits), and every entry before the search key, which
+  // the walk meets after it wrapped around. That holds only while each
+  // record read carries the key of its index entry; once one does not (an
+  // index out of step with the data file), the order proves nothing and the
+  // walk goes through the whole index as before.
+  const int textBits = 6 * static_cast<int>(std::min<size_t>(text.size(), catalogue::FileRecordField::kNameMax));
+  bool orderHolds = true;
+  auto nothingLaterMatches = [&] {
+    if (!(catalogue::BuildKey(found, kNameKey) == key)) orderHolds = false;
+    return orderHolds && !BeginsWithBits(key, searchKey, textBits);
+  };
+  if (!matched && !nothingLaterMatches()) {
     // Walk once through the whole index in name order. Besides coming back
     // to the starting entry, the walk also ends once it has wrapped around
     // and reached the starting entry's place, so that it ends even when
@@ -159,7 +219,9 @@ void SearchByName() {
     const isam::KeyString startKey = key;
     const isam::RecordRef startRef = ref;
     bool wrapped = false;
+    WalkWatch watch;
     for (;;) {
+      if (watch.GivenUp()) return;  // silently, on the starting entry
       const bool passedEnd = !NextRecord(fb, found.bytes, kNameKey, ref, key);
       if (!isam::IsamSuccess) {
         // A lock the operator gave up on ends the search silently; any
@@ -171,6 +233,7 @@ void SearchByName() {
         matched = true;
         break;
       }
+      if (nothingLaterMatches()) break;
       if (ref == startRef || (passedEnd && wrapped)) break;
       wrapped = wrapped || passedEnd;
       if (wrapped && CompareEntries(key, ref, startKey, startRef) >= 0) break;

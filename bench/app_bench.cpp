@@ -5,7 +5,8 @@
 // ScrollDown, then ValidatePage (every row's record read and its text built)
 // and PaintPage (the rows whose entry changed painted). PgUp and Up on the
 // first row for the other direction. The goal is well under 0.1 ms of CPU
-// for a PgDn.
+// for a PgDn. F4 for a name that is not there (the search by name) ends in
+// well under 10 ms: the key order shows where no later name can match.
 //
 // The catalogue is the one `qelmarn-mkdb --random 1000000 --seed 1
 // --reclen 512 DIR/allfiles` writes (the same writer, called here), made once
@@ -21,9 +22,13 @@
 #include <string>
 
 #include "app/appstate.h"
+#include "app/search.h"
+#include "catalogue/filerecord.h"
+#include "catalogue/textcase.h"
 #include "bench/list_window.h"
 #include "browser/page.h"
 #include "isam/isam.h"
+#include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 #include "testkit/mkdb/catalogue.h"
 
@@ -142,10 +147,42 @@ void BM_LineDownAtLastRow(benchmark::State& state) { Scroll<true>(state, 1); }
 void BM_PageUp(benchmark::State& state) { Scroll<false>(state, 20); }
 void BM_LineUpAtFirstRow(benchmark::State& state) { Scroll<false>(state, 1); }
 
+// F4, a text typed, Esc, and the key that clears "No matching record found".
+// The texts: one of 13 characters that begins with a name of the catalogue
+// (only names of 13 characters could match it: the walk goes through the
+// entries of that name's key), and a beginning no name has.
+void Search(benchmark::State& state, bool longerThanAName) {
+  ListWindow& list = Window();
+  if (!list.ok) {
+    state.SkipWithError("the catalogue could not be opened");
+    return;
+  }
+  catalogue::FileRecord first;
+  isam::GetRecord(app::App.fileblock, 1, first.bytes, sizeof first.bytes);
+  const std::string text = longerThanAName ? catalogue::PadRight(first.Name(), 12) + "X" : "QQ#";
+  int64_t found = 0;
+  for (auto _ : state) {
+    platform::ScriptedKeys keys;
+    keys.PushText(text.c_str());
+    keys.Push(platform::kKeyEsc);
+    keys.Push(platform::kKeyEnter);  // for the message
+    platform::ScopedKeySource source(&keys);
+    app::App.CurrentKeyNr = 1;
+    app::App.CurrentRef = 0;
+    app::SearchByName();
+    if (keys.Remaining() == 1) ++found;  // no message: a name matched
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+void BM_SearchLongerThanAName(benchmark::State& state) { Search(state, true); }
+void BM_SearchForANameNotThere(benchmark::State& state) { Search(state, false); }
+
 BENCHMARK(BM_PageDown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineDownAtLastRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageUp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineUpAtFirstRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchLongerThanAName)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchForANameNotThere)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

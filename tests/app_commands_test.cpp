@@ -271,7 +271,7 @@ class SharedSearchTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    WriteDatabase(Descending(30));
+    WriteDatabase(Descending(Records()));
     OpenDatabaseOrFail(isam::kNetMsNet);
     platform::SetHostFileSystem(&files_);
   }
@@ -279,6 +279,7 @@ class SharedSearchTest : public AppTest {
     platform::SetHostFileSystem(nullptr);
     AppTest::TearDown();
   }
+  virtual int Records() const { return 30; }
   // Another station rewrites the catalogue with the first `records` names
   // and tells every station so in its change bitmap (the data header and
   // every key changed).
@@ -343,6 +344,10 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
     int thenRecords = 0;  // kCutsAgain: the records left by the second rewrite
     const char* message = " No matching record found  <Press any key>";
   };
+  // In the "F1Z" cases the walk from F20.ZIP must run: F20.ZIP's record in
+  // slot 10 is given another name than its key says (an index out of step
+  // with the data file), so the key order proves nothing and the walk goes
+  // on through the index.
   // Lock 2 is the read of the record FindKeyAtLeast gave (F10.ZIP in slot
   // 20, F20.ZIP in slot 10); lock 5 the record read of the walk's first step.
   // After the rewrite: lock 1 is the record's own lock, 2 the look at the
@@ -367,6 +372,12 @@ TEST_F(SharedSearchTest, ARecordCutOffUnderTheSearchIsReadInTheCatalogueAsItIsNo
                  std::to_string(static_cast<int>(c.then)));
     app::App.CurrentKeyNr = 2;
     app::App.CurrentRef = 99;
+    if (std::string(c.typed) == "F1Z") {
+      std::string error;
+      ASSERT_TRUE(mkdb::PatchFile(dir_.File("DB/allfiles.DAT"),
+                                  layout_.data.SlotOffset(10) + catalogue::FileRecordField::kName + 1, "X", &error))
+          << error;
+    }
     RewrittenShorterBeforeLock(c.beforeLock, c.records, [&] {
       if (c.then == Then::kHoldsTheLookAtTheLength) HeldThroughOneWaitAtLock(c.thenLock);
       if (c.then == Then::kCutsAgain) RewrittenShorterBeforeLock(c.thenLock, c.thenRecords);
@@ -407,6 +418,83 @@ TEST_F(SharedSearchTest, NextRecordGoesOnPastARecordCutOffInTheCatalogueAsItIsNo
   EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
   EXPECT_EQ(rec.Name(), "F02.ZIP");
   EXPECT_EQ(ref, 8);
+}
+
+// A catalogue of 400 names F00.ZIP .. F399.ZIP, opened as a network
+// station: every record read takes a record lock, so the locks taken tell
+// how far a search walked.
+class LongSearchTest : public SharedSearchTest {
+ protected:
+  int Records() const override { return 400; }
+  // Slot of name F<n>.ZIP (added from the last name down).
+  static isam::RecordRef SlotOf(int n) { return 400 - n; }
+  long LocksTaken() const { return files_.Calls(platform::FileOp::kLock); }
+};
+
+TEST_F(LongSearchTest, AWalkEndsWhereTheKeyOrderRulesOutEveryLaterName) {
+  struct Case {
+    const char* typed;
+    const char* found;  // nullptr: the message
+    int leftOn;         // F<n>.ZIP the list is left on; -1: where it was
+  };
+  const Case cases[] = {
+      {"F1Z", nullptr, 20},       // between F199.ZIP and F20.ZIP
+      {"F10.ZIPX", nullptr, 100}, // longer than any name that begins with F10.ZIP
+      {"F39.", "F39.ZIP", 39},
+      {"f3", "F30.ZIP", 30},
+      {"G", nullptr, -1},         // no name at or after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    app::App.CurrentKeyNr = 1;
+    app::App.CurrentRef = 999;
+    files_.ResetCounts();
+    keys_.PushText(c.typed);
+    keys_.Push(platform::kKeyEsc);
+    if (!c.found) keys_.PushText("x");  // for the message
+    app::SearchByName();
+    EXPECT_EQ(keys_.Remaining(), 0u);
+    EXPECT_EQ(app::App.CurrentRef, c.leftOn < 0 ? 999 : SlotOf(c.leftOn));
+    EXPECT_EQ(Prompts().back(), c.found ? "<Esc> ends entry" : " No matching record found  <Press any key>");
+    // The whole walk would read all 400 records; the key order lets it stop
+    // after the one past the names that could match.
+    EXPECT_LT(LocksTaken(), 12);
+  }
+}
+
+TEST_F(LongSearchTest, ALongWalkTellsItIsSearchingAndEscGivesItUp) {
+  // F20.ZIP's record carries another name than its key: the order proves
+  // nothing and the walk from there goes through the whole index. Each
+  // record lock takes 3 ms (a slow file server): the walk would take 1,200
+  // locks and 2.4 s.
+  std::string error;
+  ASSERT_TRUE(mkdb::PatchFile(dir_.File("DB/allfiles.DAT"),
+                              layout_.data.SlotOffset(SlotOf(20)) + catalogue::FileRecordField::kName + 1, "X", &error))
+      << error;
+  // The operator presses Esc after 400 locks, about 1.2 s into the walk.
+  testing::FaultInjectingFileSystem::Fault slow;
+  slow.op = platform::FileOp::kLock;
+  slow.nth = 1;
+  slow.sticky = true;
+  long locks = 0;
+  slow.before = [&] {
+    usleep(3000);
+    if (++locks == 400) keys_.Push(platform::kKeyEsc);
+  };
+  files_.Arm(slow);
+  app::App.CurrentKeyNr = 1;
+  app::App.CurrentRef = 999;
+  keys_.PushText("F1Z");
+  keys_.Push(platform::kKeyEsc);
+  app::SearchByName();
+  files_.Disarm();
+  EXPECT_EQ(keys_.Remaining(), 0u);
+  EXPECT_GT(CountStatus("Searching...  <Esc to stop>"), 0);
+  // Given up silently on the starting entry, long before the walk's end.
+  EXPECT_EQ(app::App.CurrentRef, SlotOf(20));
+  EXPECT_EQ(Prompts().back(), "<Esc> ends entry");
+  // The walk looks at the keyboard about every 50 ms.
+  EXPECT_LT(LocksTaken(), 450);
 }
 
 // ---- status window -------------------------------------------------------------
