@@ -5,7 +5,7 @@
 // in the list as the program runs it in network mode (the page's read lock,
 // the scroll, every row's record read, the rows painted), and a walk over
 // 100,000 records as `qelmarn-dump --mode M` makes it (batches of 256 entries
-// under one read lock each).
+// under one read lock each), and F4 for a name that is not there.
 //
 // Needs root and network namespaces (it skips otherwise). The link gets
 // QELMARN_NFS_BENCH_DELAY_MS of added delay in each direction (a hub and a
@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "app/appstate.h"
+#include "app/search.h"
 #include "bench/list_window.h"
 #include "browser/page.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
+#include "platform/console/keyboard.h"
 #include "platform/nfs/nfsfs.h"
 #include "catalogue/catalogue_walk.h"
 #include "testkit/mkdb/catalogue.h"
@@ -151,8 +153,13 @@ struct ListWindow : bench::ProgramListWindow {
   }
 };
 
-void Scroll(benchmark::State& state, int rows) {
+ListWindow* Window() {
   static ListWindow* list = new ListWindow;
+  return list;
+}
+
+void Scroll(benchmark::State& state, int rows) {
+  ListWindow* list = Window();
   if (!list->ok || !list->Top()) {
     state.SkipWithError("the catalogue could not be opened over NFS");
     return;
@@ -181,6 +188,27 @@ void Scroll(benchmark::State& state, int rows) {
 
 void BM_PageDownNetwork(benchmark::State& state) { Scroll(state, 20); }
 void BM_LineDownAtLastRowNetwork(benchmark::State& state) { Scroll(state, 1); }
+
+// F4, a beginning no name has, Esc, and the key that clears the message.
+void BM_SearchForANameNotThereNetwork(benchmark::State& state) {
+  ListWindow* list = Window();
+  if (!list->ok) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  long calls0 = platform::nfsfs::ServerCalls();
+  for (auto _ : state) {
+    platform::ScriptedKeys keys;
+    keys.PushText("QQ#");
+    keys.Push(platform::kKeyEsc);
+    keys.Push(platform::kKeyEnter);
+    platform::ScopedKeySource source(&keys);
+    app::App.CurrentKeyNr = 1;
+    app::SearchByName();
+  }
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) /
+                            static_cast<double>(state.iterations() ? state.iterations() : 1);
+}
 
 // The dump's walk over every record, in batches of 256 under one read lock.
 void BM_DumpWalkNetwork(benchmark::State& state) {
@@ -222,6 +250,7 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
 BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageDownNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
