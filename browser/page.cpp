@@ -2,6 +2,9 @@
 // the fills, the scrolls and the rebuilds.
 #include "browser/page.h"
 
+#include <cstring>
+#include <vector>
+
 #include "browser/settings.h"
 #include "isam/lockwait.h"
 
@@ -387,10 +390,38 @@ namespace {
 enum class RowsBuilt { kAll, kStale, kFailed };
 
 RowsBuilt BuildRows(BrowseWindow& w) {
+  // The rows' records are first read together (on a shared fileblock each
+  // under its record lock; a file server gets them in a round trip or two).
+  // A row whose record was not read whole that way is read alone below, as
+  // ever, which tells what happened.
+  isam::RecordRef refs[kBrowseSlots + 1];
+  int rowOf[kBrowseSlots + 1];
+  size_t wanted = 0;
+  for (int i = 1; i <= w.rowCount; ++i) {
+    if (w.rows[i].ref == kEmptyRow || w.rows[i].ref == kPlaceholderRow) continue;
+    refs[wanted] = w.rows[i].ref;
+    rowOf[wanted++] = i;
+  }
+  std::vector<uint8_t> records(wanted * w.recordSize);
+  bool read[kBrowseSlots + 1] = {};
+  isam::GetRecords(w.fileBlock, refs, wanted, records.data(), w.recordSize, read);
+  // The read lock or the file layer failed as a whole (a file server that
+  // does not answer, its wait given up): what each row's own read would meet
+  // first, and end with. A conflict with another station is waited out
+  // below, row by row.
+  const isam::IsamClass batch = isam::ClassifyIsamError();
+  if (batch > isam::IsamClass::kLocked || (batch == isam::IsamClass::kLocked && isam::IsamError != isam::kNetDosError))
+    return RowsBuilt::kFailed;
+  const uint8_t* readAlready[kBrowseSlots + 1] = {};
+  for (size_t k = 0; k < wanted; ++k)
+    if (read[k]) readAlready[rowOf[k]] = records.data() + k * w.recordSize;
+
   for (int i = 1; i <= w.rowCount; ++i) {
     BrowseRow& row = w.rows[i];
     if (row.ref == kEmptyRow) continue;
-    if (row.ref != kPlaceholderRow) {
+    if (readAlready[i]) {
+      std::memcpy(w.recordBuffer, readAlready[i], w.recordSize);
+    } else if (row.ref != kPlaceholderRow) {
       // Another station reading the same record holds its 4-byte lock for
       // the moment of one read: like the navigation, the read is tried again
       // while the lock is refused, briefly, so that only a record held

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "isam/bytes.h"
 #include "isam/engine.h"
@@ -139,6 +140,46 @@ void PrefetchRecordInWalk(FileBlock* fb, RecordRef ref, size_t length) {
   const int64_t end = std::min<int64_t>(pos + static_cast<int64_t>(length), m.length);
   // One touch per cache line; a prefetch never faults.
   for (int64_t at = pos & ~int64_t{63}; at < end; at += 64) __builtin_prefetch(m.base + at, 0, 0);
+}
+
+void GetRecords(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers, size_t bufferSize, bool* read) {
+  for (size_t i = 0; i < n; ++i) read[i] = false;
+  if (n == 0) return;
+  IsamEnter(fb, kNeedsReadLock);
+  if (IsamSuccess && fb->net) {
+    uint32_t want = static_cast<uint32_t>(fb->header.recLen);
+    if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
+    std::vector<platform::LockedRead> items;
+    std::vector<size_t> of;  // the record of each item
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t pos = RecordPosition(fb, refs[i]);
+      if (pos < 0) continue;
+      platform::LockedRead r;
+      r.lockStart = pos;
+      r.lockLength = 4;
+      r.pos = pos;
+      r.buf = buffers + i * bufferSize;
+      r.count = want;
+      items.push_back(r);
+      of.push_back(i);
+    }
+    // A record read in part is read again: the buffer is the caller's
+    // either way. A file layer that failed as a whole leaves its status.
+    if (!items.empty() && LockedReadsDosFile(fb->data, items.data(), items.size())) {
+      for (size_t k = 0; k < items.size(); ++k) {
+        const platform::LockedRead& r = items[k];
+        if (r.error != 0 || !r.unlocked || r.done != want) continue;
+        if (want < bufferSize) std::memset(buffers + of[k] * bufferSize + want, 0, bufferSize - want);
+        read[of[k]] = true;
+      }
+    }
+  }
+  IsamLeave(fb);
+  // A temporary read lock not given back: every record is read again, and
+  // the status tells.
+  if (!IsamSuccess)
+    for (size_t i = 0; i < n; ++i) read[i] = false;
 }
 
 int32_t UsedRecords(FileBlock* fb) {

@@ -147,6 +147,10 @@ bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count) {
   return true;
 }
 
+bool LockedReadsDosFile(const DosFile& f, platform::LockedRead* items, size_t n) {
+  return !Failed(dos::DosLockedReads(f.handle, items, n), CallKind::kTransfer);
+}
+
 bool TestLockDosFile(const DosFile& f, int64_t start, int64_t length, bool& held) {
   bool h = false;
   if (Failed(dos::DosTestLock(f.handle, start, length, &h), CallKind::kTransfer)) return false;

@@ -40,6 +40,10 @@ bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count);
 // range; nothing is locked.
 bool TestLockDosFile(const DosFile& f, int64_t start, int64_t length, bool& held);
 bool SetSharingRetry(int retries, int delayLoops);
+// Reads under locks of their own (platform::DosLockedReads). False when the
+// file layer failed as a whole (a drive not ready), with the status set; the
+// items tell their own outcomes otherwise.
+bool LockedReadsDosFile(const DosFile& f, platform::LockedRead* items, size_t n);
 
 // Largest transfer of one call; longer blocks are split.
 constexpr uint32_t kMaxTransfer = 65520;

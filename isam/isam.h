@@ -108,6 +108,18 @@ void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSi
 // copy of each record need not wait for memory. Nothing when there is no
 // mapping yet; never fails, never touches IsamError.
 void PrefetchRecordInWalk(FileBlock* fb, RecordRef ref, size_t length);
+// Several records as GetRecord reads them on a shared fileblock, each under
+// its record lock for the whole of its read, all under one read lock (the
+// temporary one unless held), the reads handed to the file layer together so
+// that a file server gets them in a round trip or two. Record i goes to
+// buffers + i * bufferSize; read[i] tells whether it was read whole. A record
+// that was not (a refused lock, a short read, any failure) is left for the
+// caller to read again with GetRecord, which tells what happened. On a
+// single-user fileblock nothing is read here. The status is that of the read
+// lock and the file layer as a whole: a failure there (a conflict over the
+// read lock, a file server that does not answer) is what each GetRecord
+// would meet first.
+void GetRecords(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers, size_t bufferSize, bool* read);
 // The counts of the data file header: records in use, records deleted; 0 on
 // failure.
 int32_t UsedRecords(FileBlock* fb);

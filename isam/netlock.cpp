@@ -8,11 +8,15 @@
 // never lock anything.
 #include "isam/netlock.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <random>
 
+#include "isam/bytes.h"
 #include "isam/datafile.h"
+#include "isam/diafile.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"
 #include "isam/indexfile.h"
@@ -178,6 +182,47 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
 
 namespace {
 
+// On a file server, the own slot's lock and the look at the DIA file in one
+// round trip: a read of the file from its start to the end of the own slot
+// (the clean mark and the slot's change bitmap), made by the server once the
+// lock is granted. kHeld: the lock is held (read tells whether the look was
+// had; when not, the caller looks as usual). kRefused: not held, to be taken
+// the usual way (waiting for another station). kFailed: the file layer
+// failed (reported as a lock call's failure is).
+enum class SlotLook { kHeld, kRefused, kFailed };
+SlotLook OwnSlotLockAndLook(FileBlock* fb, uint8_t* bitmap, bool& clean, bool& read) {
+  read = false;
+  const int64_t slot = StationSlotOffset(fb->net->slotSize, fb->net->stationNumber);
+  const int64_t end = slot + fb->net->slotSize;
+  constexpr int64_t kLargestLook = 8192;
+  if (Engine.LockRegion != MsNetLockRegion || end > kLargestLook || !platform::DosOnFileServer(fb->dia.handle))
+    return SlotLook::kRefused;
+  uint8_t look[kLargestLook];
+  platform::LockedRead r;
+  r.lockStart = slot;
+  r.lockLength = fb->net->slotSize;
+  r.pos = 0;
+  r.buf = look;
+  r.count = static_cast<size_t>(end);
+  r.keepLock = true;
+  {
+    IsamStatusGuard keep;  // only a failure of the call itself is reported
+    if (!LockedReadsDosFile(fb->dia, &r, 1)) {
+      keep.Dismiss();
+      return SlotLook::kFailed;
+    }
+  }
+  if (r.unlocked) return r.error == EAGAIN || r.error == EACCES ? SlotLook::kRefused : SlotLook::kFailed;
+  if (r.done == r.count && r.error == 0) {
+    clean = Get16(look + 1) == kDiaCleanMark;
+    if (clean) std::memcpy(bitmap, look + slot, fb->net->slotSize);
+    read = true;
+  } else {
+    read = ReadOwnSlot(fb, bitmap, clean);
+  }
+  return SlotLook::kHeld;
+}
+
 bool OwnSlotLock(FileBlock* fb) {
   return Engine.LockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber),
                            fb->net->slotSize, kReadLockTimeOut, kLockRetryDelay);
@@ -215,11 +260,19 @@ bool ReleaseReadLock(FileBlock* fb) {
 bool TakeReadLock(FileBlock* fb) {
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
-  if (!OwnSlotLock(fb)) {
+  bool read = false;
+  const SlotLook look = OwnSlotLockAndLook(fb, bitmap, clean, read);
+  if (look == SlotLook::kFailed) {
     SetIsamError(kDosError);
     return false;
   }
-  bool read = ReadOwnSlot(fb, bitmap, clean);
+  if (look == SlotLook::kRefused) {
+    if (!OwnSlotLock(fb)) {
+      SetIsamError(kDosError);
+      return false;
+    }
+    read = ReadOwnSlot(fb, bitmap, clean);
+  }
   if (!read && IsamError == kDosError) {
     ReleaseReadLock(fb);
     return false;

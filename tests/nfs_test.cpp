@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files/dos.h"
 #include "platform/files/hostfs.h"
@@ -182,6 +183,79 @@ TEST_F(NfsTest, LocksBelongToTheOpenAndExcludeLocalStationsBothWays) {
   ASSERT_EQ(platform::DosClose(b), platform::kDosOk);
   EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, 0), 0);
   close(local);
+}
+
+// A page of record reads, each under its record's lock, goes to the server
+// in a round trip or two (LOCK, READ, LOCKU per record in one compound); a
+// record another station holds is refused without stopping the others, and
+// no lock is left behind. A read that keeps its lock holds it afterwards.
+TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
+  constexpr int kRecords = 40, kSize = 16;
+  std::string data;
+  for (int r = 0; r < kRecords; ++r)
+    for (int i = 0; i < kSize; ++i) data.push_back(static_cast<char>('A' + (r * 7 + i) % 26));
+  WriteLocal("R.DAT", data);
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\R.DAT", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  int local = open((lab_.ExportDir() + "/R.DAT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  ASSERT_EQ(LocalOfdLock(local, F_WRLCK, 7 * kSize, 4), 0);  // a native station rewrites record 7
+
+  struct Round {
+    int first, count;
+  };
+  // The first round begins with the open's first lock (taken alone); the
+  // second starts with the lock state in place.
+  for (Round round : {Round{0, 25}, Round{5, 20}}) {
+    SCOPED_TRACE(round.first);
+    std::vector<std::string> bufs(static_cast<size_t>(round.count), std::string(kSize, '\0'));
+    std::vector<platform::LockedRead> items(static_cast<size_t>(round.count));
+    for (int k = 0; k < round.count; ++k) {
+      const int r = round.first + k;
+      items[k].lockStart = r * kSize;
+      items[k].lockLength = 4;
+      items[k].pos = r * kSize;
+      items[k].buf = bufs[k].data();
+      items[k].count = kSize;
+    }
+    const long calls = platform::nfsfs::ServerCalls();
+    ASSERT_EQ(platform::DosLockedReads(h, items.data(), items.size()), platform::kDosOk);
+    // One by one the reads would take three calls each.
+    EXPECT_LE(platform::nfsfs::ServerCalls() - calls, 6);
+    for (int k = 0; k < round.count; ++k) {
+      const int r = round.first + k;
+      EXPECT_TRUE(items[k].unlocked) << r;
+      if (r == 7) {
+        EXPECT_EQ(items[k].error, EAGAIN);
+        EXPECT_EQ(items[k].done, 0u);
+      } else {
+        EXPECT_EQ(items[k].error, 0) << r;
+        EXPECT_EQ(bufs[k].substr(0, items[k].done), data.substr(static_cast<size_t>(r * kSize), kSize)) << r;
+      }
+    }
+  }
+  ASSERT_EQ(LocalOfdLock(local, F_UNLCK, 7 * kSize, 4), 0);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, kRecords * kSize), 0) << "a lock was left on the server";
+  ASSERT_EQ(LocalOfdLock(local, F_UNLCK, 0, 0), 0);
+
+  // A read that keeps its lock: the bytes come with the lock, which stays.
+  char head[8] = {};
+  platform::LockedRead keep;
+  keep.lockStart = 30 * kSize;
+  keep.lockLength = 1;
+  keep.pos = 0;
+  keep.buf = head;
+  keep.count = sizeof head;
+  keep.keepLock = true;
+  ASSERT_EQ(platform::DosLockedReads(h, &keep, 1), platform::kDosOk);
+  EXPECT_EQ(keep.error, 0);
+  EXPECT_FALSE(keep.unlocked);
+  EXPECT_EQ(std::string(head, keep.done), data.substr(0, sizeof head));
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 30 * kSize, 1), EAGAIN);
+  ASSERT_EQ(platform::DosUnlock(h, 30 * kSize, 1), platform::kDosOk);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 30 * kSize, 1), 0);
+  close(local);
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
 }
 
 TEST_F(NfsTest, IdleOpenKeepsItsLocksOverManyLeases) {

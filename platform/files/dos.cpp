@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files/hostfs.h"
+#include "platform/nfs/nfsfs.h"
 
 namespace qelmarn::platform {
 
@@ -404,6 +405,21 @@ int DosMapReadOnly(DosHandle h, int64_t length, const void** addr) {
 int DosUnmap(const void* addr, int64_t length) {
   if (int err = CurrentHostFileSystem()->Unmap(addr, length)) return DosErrorFromErrno(err, false);
   return kDosOk;
+}
+
+int DosLockedReads(DosHandle h, LockedRead* items, size_t n) {
+  HandleEntry* e = Lookup(h);
+  if (!e) return kDosInvalidHandle;
+  if (int err = CurrentHostFileSystem()->LockedReads(e->fd, items, n))
+    return IsNotReady(err) ? Fail(err, false) : DosErrorFromErrno(err, false);
+  for (size_t i = 0; i < n; ++i)
+    if (items[i].error && IsNotReady(items[i].error)) return Fail(items[i].error, false);
+  return kDosOk;
+}
+
+bool DosOnFileServer(DosHandle h) {
+  HandleEntry* e = Lookup(h);
+  return e && nfsfs::IsNfsFd(e->fd);
 }
 
 int DosTestLock(DosHandle h, int64_t start, int64_t length, bool* held) {

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files/hostfs.h"
+
 namespace qelmarn::platform {
 
 using DosHandle = uint16_t;
@@ -100,6 +102,14 @@ int DosUnmap(const void* addr, int64_t length);
 // *held := whether another open of the file holds a lock over any byte of the
 // range; nothing is locked.
 int DosTestLock(DosHandle h, int64_t start, int64_t length, bool* held);
+// Reads under locks of their own (HostFileSystem::LockedReads); the items
+// keep their errno outcomes. A drive that is not ready (a file server that
+// does not answer, for the batch or for one item) is reported as DosLock
+// would report it, and its code returned: nothing more is worth sending.
+// Any other item that failed a reader reads again the usual way.
+int DosLockedReads(DosHandle h, LockedRead* items, size_t n);
+// Whether the handle's file is on a file server (each call a round trip).
+bool DosOnFileServer(DosHandle h);
 // Number of handles currently open through this layer (tests: nothing leaks).
 int DosOpenHandleCount();
 

@@ -195,6 +195,41 @@ int HostFileSystem::Lock(int fd, int64_t start, int64_t length) {
   if (nfsfs::IsNfsFd(fd)) return nfsfs::Lock(fd, start, length);
   return LockCall(fd, F_WRLCK, start, length);
 }
+int HostFileSystem::LockedReads(int fd, LockedRead* items, size_t n) {
+  if (nfsfs::IsNfsFd(fd)) {
+    std::vector<nfs4::LockedRead> sent(n);
+    for (size_t i = 0; i < n; ++i) {
+      sent[i].lockStart = items[i].lockStart;
+      sent[i].lockLength = items[i].lockLength;
+      sent[i].pos = items[i].pos;
+      sent[i].buf = items[i].buf;
+      sent[i].count = items[i].count;
+      sent[i].keepLock = items[i].keepLock;
+    }
+    const int e = nfsfs::LockedReads(fd, sent.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      items[i].done = sent[i].done;
+      items[i].error = sent[i].error;
+      items[i].unlocked = sent[i].unlocked;
+    }
+    return e;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    LockedRead& r = items[i];
+    r.done = 0;
+    r.unlocked = true;
+    r.error = Lock(fd, r.lockStart, r.lockLength);
+    if (r.error) continue;
+    r.error = ReadAt(fd, r.buf, r.count, r.pos, &r.done);
+    if (r.keepLock && r.error == 0) {
+      r.unlocked = false;
+    } else if (int e = Unlock(fd, r.lockStart, r.lockLength)) {
+      r.unlocked = false;
+      if (r.error == 0) r.error = e;
+    }
+  }
+  return 0;
+}
 int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) {
   if (nfsfs::IsNfsFd(fd)) return nfsfs::Unlock(fd, start, length);
   return LockCall(fd, F_UNLCK, start, length);

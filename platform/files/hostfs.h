@@ -37,6 +37,29 @@ enum class FileOp : int {
   kCount
 };
 
+// One read made under a byte-range lock of its own: the lock taken (one
+// attempt), the bytes read, the lock given back, so that a writer that takes
+// the same lock is kept out for the whole read.
+// Readers hand over several at once, so that a file server can be sent
+// them together.
+struct LockedRead {
+  int64_t lockStart = 0;
+  int64_t lockLength = 0;  // > 0
+  int64_t pos = 0;
+  void* buf = nullptr;
+  size_t count = 0;
+  // The lock stays held after a read that succeeded (it is given back when
+  // the read failed).
+  bool keepLock = false;
+  // The outcome: error 0 and done bytes read (fewer at the end of the file);
+  // EAGAIN when the lock was refused (nothing read); another errno when the
+  // lock, the read or the unlock failed. unlocked is false when the lock may
+  // still be held (it was taken, and giving it back failed or was not tried).
+  size_t done = 0;
+  int error = 0;
+  bool unlocked = true;
+};
+
 class HostFileSystem {
  public:
   virtual ~HostFileSystem() = default;
@@ -75,6 +98,11 @@ class HostFileSystem {
   // lock over any byte of the range; nothing is locked. A file system that
   // keeps no locks holds none.
   virtual int TestLock(int fd, int64_t start, int64_t length, bool* held);
+  // Reads, each under a lock of its own (LockedRead): on a local disk Lock,
+  // ReadAt and Unlock for each in turn; on a file server they are sent
+  // together. Every item gets its outcome; the return value is 0, or the
+  // errno of a failure that ended the whole batch.
+  virtual int LockedReads(int fd, LockedRead* items, size_t n);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when

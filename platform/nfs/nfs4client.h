@@ -44,6 +44,27 @@ namespace qelmarn::platform::nfs4 {
 using CallWaitObserver = bool (*)(int32_t waitedMs, bool ended);
 CallWaitObserver SetCallWaitObserver(CallWaitObserver observer);  // returns the previous one
 
+// One read made under a byte-range lock of its own: the lock taken (one
+// attempt), the bytes read, the lock given back, so that a writer that takes
+// the same lock is kept out for the whole read.
+struct LockedRead {
+  int64_t lockStart = 0;
+  int64_t lockLength = 0;  // > 0
+  int64_t pos = 0;
+  void* buf = nullptr;
+  size_t count = 0;
+  // The lock stays held after a read that succeeded (it is given back when
+  // the read failed).
+  bool keepLock = false;
+  // The outcome: error 0 and done bytes read (fewer at the end of the file);
+  // EAGAIN when the lock was refused (nothing read); another errno when the
+  // lock, the read or the unlock failed. unlocked is false when the lock may
+  // still be held (it was taken, and giving it back failed or was not tried).
+  size_t done = 0;
+  int error = 0;
+  bool unlocked = true;
+};
+
 class Client {
  public:
   // server: a host name or address; port: usually 2049. Nothing is sent yet.
@@ -66,6 +87,13 @@ class Client {
   // Exclusive byte-range lock, one attempt; length 0 means to the end.
   int Lock(uint64_t file, int64_t start, int64_t length);
   int Unlock(uint64_t file, int64_t start, int64_t length);
+  // Each item read under its own lock (LockedRead), several in one compound
+  // (LOCK, READ, LOCKU for each in turn; the server runs them in order), so
+  // that a page of records costs a round trip or two. Items after one that
+  // failed are sent again in a compound of their own. Returns 0 when every
+  // item has its outcome, or the errno that ended the batch (the items not
+  // done then carry it).
+  int LockedReads(uint64_t file, LockedRead* items, size_t n);
   // Whether another open holds a lock over any byte of the range (nothing
   // is locked by asking).
   int TestLock(uint64_t file, int64_t start, int64_t length, bool* held);

@@ -242,10 +242,15 @@ int Client::Close(uint64_t file) {
 
 int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done) {
   std::lock_guard<std::mutex> lk(s_->mu);
-  State& s = *s_;
   *done = 0;
-  OpenFile* f = s.Find(file);
+  OpenFile* f = s_->Find(file);
   if (!f) return EBADF;
+  return s_->ReadOpen(f, buf, count, pos, done);
+}
+
+int Client::State::ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done) {
+  State& s = *this;
+  *done = 0;
   if (pos < 0) return EINVAL;
   auto* out = static_cast<char*>(buf);
   while (*done < count) {
@@ -401,9 +406,13 @@ int Client::Commit(uint64_t file) {
 
 int Client::Lock(uint64_t file, int64_t start, int64_t length) {
   std::lock_guard<std::mutex> lk(s_->mu);
-  State& s = *s_;
-  OpenFile* f = s.Find(file);
+  OpenFile* f = s_->Find(file);
   if (!f) return EBADF;
+  return s_->LockOpen(f, start, length);
+}
+
+int Client::State::LockOpen(OpenFile* f, int64_t start, int64_t length, LockedRead* then) {
+  State& s = *this;
   if (start < 0 || length < 0) return EINVAL;
   if (int e = s.Usable(f->generation)) return e;
   nfs_argop4 op{};
@@ -430,13 +439,45 @@ int Client::Lock(uint64_t file, int64_t start, int64_t length) {
     l.locker.locker4_u.lock_owner.lock_seqid = f->lockSeqid;
   }
   std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+  if (then) {
+    // The read in the same compound: the server runs it once the lock is
+    // granted (and not at all when it is refused).
+    nfs_argop4 read{};
+    read.argop = OP_READ;
+    read.nfs_argop4_u.opread.stateid = f->openStateid;
+    read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(then->pos);
+    read.nfs_argop4_u.opread.count = static_cast<count4>(then->count);
+    ops.push_back(read);
+    then->done = 0;
+    then->error = EIO;
+  }
   stateid4 got{};
   nfsstat4 st;
+  nfsstat4 lockStatus = NFS4ERR_SERVERFAULT;  // of the LOCK, when a reply had one
   if (int e = s.Call(ops, [&](COMPOUND4res* r) {
-        if (r->status == NFS4_OK && r->resarray.resarray_len == 2)
-          got = Res(r, 1).nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+        if (r->resarray.resarray_len < 2) return;
+        nfs_resop4 lock = Res(r, 1);
+        if (lock.resop != OP_LOCK) return;
+        lockStatus = lock.nfs_resop4_u.oplock.status;
+        if (lock.nfs_resop4_u.oplock.status == NFS4_OK) got = lock.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+        if (!then || r->resarray.resarray_len < 3) return;
+        nfs_resop4 read = Res(r, 2);
+        if (read.resop != OP_READ) return;
+        if (read.nfs_resop4_u.opread.status != NFS4_OK) {
+          then->error = StateGone(read.nfs_resop4_u.opread.status) ? kLost : ErrnoOf(read.nfs_resop4_u.opread.status);
+          return;
+        }
+        auto ok = read.nfs_resop4_u.opread.READ4res_u.resok4;
+        then->done = ok.data.data_len < then->count ? ok.data.data_len : then->count;
+        if (then->done) std::memcpy(then->buf, ok.data.data_val, then->done);
+        then->error = 0;
       }, &st))
     return e;
+  if (then) {
+    // The compound's status is the read's when the lock was granted.
+    if (st != NFS4_OK && lockStatus == NFS4_OK) s.Observe(st);
+    if (lockStatus != NFS4ERR_SERVERFAULT || st == NFS4_OK) st = lockStatus;
+  }
   s.Observe(st);
   if (fresh) {
     if (SeqidAdvances(st)) f->openSeqid++;
@@ -463,9 +504,13 @@ int Client::Lock(uint64_t file, int64_t start, int64_t length) {
 
 int Client::Unlock(uint64_t file, int64_t start, int64_t length) {
   std::lock_guard<std::mutex> lk(s_->mu);
-  State& s = *s_;
-  OpenFile* f = s.Find(file);
+  OpenFile* f = s_->Find(file);
   if (!f) return EBADF;
+  return s_->UnlockOpen(f, start, length);
+}
+
+int Client::State::UnlockOpen(OpenFile* f, int64_t start, int64_t length) {
+  State& s = *this;
   if (start < 0 || length < 0) return EINVAL;
   // An open whose lease was lost holds nothing any more: letting go of a
   // range succeeds without asking the server.
@@ -626,5 +671,215 @@ int Client::List(const std::string& dirPath, std::vector<std::string>* names) {
   });
 }
 
-}  // namespace qelmarn::platform::nfs4
+// LockedReads. A compound of PUTFH and LOCK, READ, LOCKU for each item
+// names the lock state each LOCK and LOCKU will find: the lock owner's seqid
+// and the lock stateid's seqid go up by one with every LOCK and LOCKU that
+// succeeds, and the server runs a compound's operations in turn, stopping at
+// the first that fails. The first lock of an open (which creates its lock
+// owner) is taken alone; so are all after a server that numbered its
+// stateids otherwise.
+namespace {
 
+// Items per compound: what libnfs encodes in one request with room to spare.
+constexpr size_t kReadsPerCompound = 20;
+
+bool ValidItem(const LockedRead& r) {
+  return r.lockStart >= 0 && r.lockLength > 0 && r.pos >= 0 && r.count <= kMaxRead && (r.buf || r.count == 0);
+}
+
+}  // namespace
+
+int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  for (size_t i = 0; i < n; ++i) items[i].done = 0, items[i].error = 0, items[i].unlocked = true;
+  size_t next = 0;
+  while (next < n) {
+    LockedRead& r = items[next];
+    if (!ValidItem(r)) {
+      r.error = EINVAL;
+      ++next;
+      continue;
+    }
+    if (r.keepLock) {
+      // LOCK and READ in one compound; the lock stays.
+      if (int e = s.LockOpen(f, r.lockStart, r.lockLength, &r)) {
+        r.error = e;
+        r.done = 0;
+      } else if (r.error) {
+        r.unlocked = s.UnlockOpen(f, r.lockStart, r.lockLength) == 0;
+      } else {
+        r.unlocked = false;
+      }
+      ++next;
+      continue;
+    }
+    if (!f->haveLockState || !f->foreseeableLocks) {
+      // One at a time, as three calls.
+      r.error = s.LockOpen(f, r.lockStart, r.lockLength);
+      if (r.error == 0) {
+        r.unlocked = false;
+        r.error = s.ReadOpen(f, r.buf, r.count, r.pos, &r.done);
+        if (int e = s.UnlockOpen(f, r.lockStart, r.lockLength); e == 0) r.unlocked = true;
+        else if (r.error == 0) r.error = e;
+      }
+      ++next;
+      continue;
+    }
+    size_t group = 0;
+    while (next + group < n && group < kReadsPerCompound && ValidItem(items[next + group]) &&
+           !items[next + group].keepLock)
+      ++group;
+    size_t sent = 0;
+    int e = s.LockedReadCompound(f, items + next, group, &sent);
+    if (e) {
+      for (size_t i = next + sent; i < n; ++i) items[i].error = e;
+      return e;
+    }
+    next += sent;
+  }
+  return 0;
+}
+
+int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent) {
+  State& s = *this;
+  *sent = 0;
+  if (int e = s.Usable(f->generation)) return e;
+  const stateid4 base = f->lockStateid;
+  const uint32_t seqid = f->lockSeqid;
+  std::vector<nfs_argop4> ops{PutFh(f->fh)};
+  for (size_t j = 0; j < n; ++j) {
+    const LockedRead& r = items[j];
+    const auto step = static_cast<uint32_t>(2 * j);
+    stateid4 before = base;
+    before.seqid = base.seqid + step;
+    nfs_argop4 lock{};
+    lock.argop = OP_LOCK;
+    auto& l = lock.nfs_argop4_u.oplock;
+    l.locktype = WRITE_LT;
+    l.reclaim = 0;
+    l.offset = static_cast<uint64_t>(r.lockStart);
+    l.length = static_cast<uint64_t>(r.lockLength);
+    l.locker.new_lock_owner = 0;
+    l.locker.locker4_u.lock_owner.lock_stateid = before;
+    l.locker.locker4_u.lock_owner.lock_seqid = seqid + step;
+    nfs_argop4 read{};
+    read.argop = OP_READ;
+    read.nfs_argop4_u.opread.stateid = f->openStateid;
+    read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(r.pos);
+    read.nfs_argop4_u.opread.count = static_cast<count4>(r.count);
+    nfs_argop4 unlock{};
+    unlock.argop = OP_LOCKU;
+    auto& u = unlock.nfs_argop4_u.oplocku;
+    u.locktype = WRITE_LT;
+    u.seqid = seqid + step + 1;
+    u.lock_stateid = before;
+    u.lock_stateid.seqid = before.seqid + 1;
+    u.offset = l.offset;
+    u.length = l.length;
+    ops.push_back(lock);
+    ops.push_back(read);
+    ops.push_back(unlock);
+  }
+  // What the reply says of each operation, copied out inside its callback.
+  struct Outcome {
+    bool reached = false;
+    nfsstat4 status = NFS4_OK;
+    stateid4 stateid{};
+  };
+  std::vector<Outcome> out(ops.size());
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        const u_int len = r->resarray.resarray_len < ops.size() ? r->resarray.resarray_len : static_cast<u_int>(ops.size());
+        for (u_int i = 0; i < len; ++i) {
+          nfs_resop4 op = Res(r, i);
+          Outcome& o = out[i];
+          o.reached = true;
+          if (op.resop != ops[i].argop) {  // not the operation asked for
+            o.status = NFS4ERR_SERVERFAULT;
+            break;
+          }
+          switch (op.resop) {
+            case OP_PUTFH: o.status = op.nfs_resop4_u.opputfh.status; break;
+            case OP_LOCK:
+              o.status = op.nfs_resop4_u.oplock.status;
+              if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+              break;
+            case OP_LOCKU:
+              o.status = op.nfs_resop4_u.oplocku.status;
+              if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+              break;
+            case OP_READ: {
+              o.status = op.nfs_resop4_u.opread.status;
+              if (o.status != NFS4_OK) break;
+              auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
+              LockedRead& item = items[(i - 1) / 3];
+              item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
+              if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
+              break;
+            }
+            default: break;
+          }
+        }
+      }, &st))
+    return e;  // nothing known: the batch ends (see LockedReads)
+  // Only the first item names the lock state as it is; a stateid refused
+  // further on says that the foreseen numbering was wrong, not that the
+  // lease is gone.
+  if (!out[0].reached || out[0].status != NFS4_OK) {
+    const int e = StateGone(out[0].status) ? kLost : out[0].reached ? ErrnoOf(out[0].status) : EIO;
+    return e ? e : EIO;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    LockedRead& r = items[j];
+    const Outcome& lock = out[1 + 3 * j];
+    const Outcome& read = out[2 + 3 * j];
+    const Outcome& unlock = out[3 + 3 * j];
+    *sent = j + 1;
+    if (!lock.reached) {  // the compound stopped before it: sent again
+      *sent = j;
+      return 0;
+    }
+    if (lock.status != NFS4_OK) {
+      if (SeqidAdvances(lock.status)) f->lockSeqid++;
+      r.done = 0;
+      const bool foreseen = j > 0;
+      if (!foreseen) s.Observe(lock.status);
+      if (!foreseen && StateGone(lock.status)) return kLost;
+      if (lock.status == NFS4ERR_BAD_STATEID || lock.status == NFS4ERR_OLD_STATEID || lock.status == NFS4ERR_BAD_SEQID) {
+        // The server numbers its lock state otherwise: from now on one
+        // call at a time, this item too.
+        f->foreseeableLocks = false;
+        *sent = j;
+        return 0;
+      }
+      r.error = lock.status == NFS4ERR_GRACE || lock.status == NFS4ERR_DELAY ? EAGAIN : ErrnoOf(lock.status);
+      return 0;
+    }
+    f->lockSeqid++;
+    f->lockStateid = lock.stateid;
+    f->mayHoldLocks = true;
+    if (read.status != NFS4_OK || !unlock.reached || unlock.status != NFS4_OK) {
+      if (read.status != NFS4_OK) {
+        r.done = 0;
+        r.error = StateGone(read.status) ? kLost : ErrnoOf(read.status);
+      }
+      if (unlock.reached && unlock.status != NFS4_OK) {
+        if (SeqidAdvances(unlock.status)) f->lockSeqid++;
+        if (unlock.status == NFS4ERR_BAD_STATEID || unlock.status == NFS4ERR_OLD_STATEID) f->foreseeableLocks = false;
+      }
+      // The lock is still held: given back by a call of its own.
+      r.unlocked = false;
+      if (int e = s.UnlockOpen(f, r.lockStart, r.lockLength); e == 0) r.unlocked = true;
+      else if (r.error == 0) r.error = e;
+      return 0;
+    }
+    f->lockSeqid++;
+    f->lockStateid = unlock.stateid;
+  }
+  return 0;
+}
+
+}  // namespace qelmarn::platform::nfs4

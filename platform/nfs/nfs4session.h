@@ -52,6 +52,9 @@ struct OpenFile {
   bool unstableWrites = false;
   bool haveVerifier = false;
   char verifier[NFS4_VERIFIER_SIZE] = {};
+  // Whether the server's lock stateids go up by one with each LOCK and
+  // LOCKU, as LockedReads foresees (false once it saw otherwise).
+  bool foreseeableLocks = true;
 };
 
 // The watcher of calls that keep the program waiting (SetCallWaitObserver).
@@ -184,6 +187,16 @@ struct Client::State {
   int OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file);
 
   OpenFile* Find(uint64_t file);
+
+  // The calls of Client on an open file, with the lock held.
+  int ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done);
+  // With then, the read of then (pos, count, buf; its done and error set) is
+  // made in the same compound once the lock is granted.
+  int LockOpen(OpenFile* f, int64_t start, int64_t length, LockedRead* then = nullptr);
+  int UnlockOpen(OpenFile* f, int64_t start, int64_t length);
+  // One compound of LockedReads: items[0..n) from the open's current lock
+  // state; *sent gets how many items have their outcome.
+  int LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent);
 };
 
 }  // namespace qelmarn::platform::nfs4

@@ -253,6 +253,12 @@ int TestLock(int fd, int64_t start, int64_t length, bool* held) {
   return ref->client->TestLock(ref->file, start, length, held);
 }
 
+int LockedReads(int fd, nfs4::LockedRead* items, size_t n) {
+  auto ref = Ref(fd);
+  if (!ref) return EBADF;
+  return ref->client->LockedReads(ref->file, items, n);
+}
+
 bool LeaseLost() {
   std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nfs/nfs4client.h"
+
 namespace qelmarn::platform::nfsfs {
 
 constexpr int kFirstNfsFd = 0x40000000;
@@ -48,6 +50,9 @@ int List(const std::string& url, std::vector<std::string>* names);
 int Lock(int fd, int64_t start, int64_t length);
 int Unlock(int fd, int64_t start, int64_t length);
 int TestLock(int fd, int64_t start, int64_t length, bool* held);
+// Reads under locks of their own, sent to the server together
+// (nfs4::Client::LockedReads).
+int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
 
 // True when a server connection lost its lease while files were open on it:
 // their locks are gone and their calls fail until they are closed and opened
