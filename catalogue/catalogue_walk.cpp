@@ -4,7 +4,8 @@
 
 #include <stdint.h>
 
-#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "platform/base/signals.h"
 
@@ -108,118 +109,99 @@ bool CatalogueWalk::LetGo() {
   return isam::IsamSuccess;
 }
 
-// Reading records from the data file's mapping, the keys of the next
-// entries are stepped first and their records fetched towards the cache, so
-// that each record's copy does not wait on memory: the records of a key's
-// entries lie all over the data file.
-CatalogueWalk::Batch CatalogueWalk::RunBatchAhead(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
-                                                  ConflictWait* wait) {
+// Up to max entries from the gap, under whatever lock the caller holds. The
+// entries are stepped to a group at a time and the group's records read
+// together (a file server gets them in a request or a few), then delivered
+// in order; a record not read that way is read alone, which tells what went
+// wrong.
+CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
+                                             ConflictWait* wait) {
+  constexpr size_t kGroup = 128;
   const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
-  struct Ahead {
-    isam::RecordRef ref;
-    isam::KeyString key;
-  };
-  Ahead ahead[kLookAhead];
   // Whether the key's position in the engine rests on the last entry
-  // stepped to, so that one step continues from it.
+  // delivered, so that one step continues from it.
   bool positioned = false;
+  std::vector<isam::RecordRef> refs;
+  std::vector<isam::KeyString> keys;
+  std::vector<uint8_t> records;
+  bool read[kGroup];
   size_t n = 0;
   while (n < max) {
-    const size_t want = std::min(max - n, kLookAhead);
-    size_t count = 0;
-    bool atEnd = false;
-    while (count < want) {
-      isam::RecordRef ref = count ? ahead[count - 1].ref : anchorRef_;
-      isam::KeyString key = count ? ahead[count - 1].key : anchorKey_;
-      Step step;
-      if (positioned) {
+    // The group's steps.
+    refs.clear();
+    keys.clear();
+    Step last = Step::kEntry;
+    const size_t want = max - n < kGroup ? max - n : kGroup;
+    while (refs.size() < want) {
+      isam::RecordRef ref = refs.empty() ? anchorRef_ : refs.back();
+      isam::KeyString key = refs.empty() ? anchorKey_ : keys.back();
+      if (positioned || !refs.empty()) {
         if (forward) {
           isam::GetNextKey(fb_, keyNr_, ref, key);
         } else {
           isam::GetPreviousKey(fb_, keyNr_, ref, key);
         }
-        step = isam::IsamSuccess ? Step::kEntry : (isam::IsamError == end ? Step::kEnd : Step::kFailed);
+        last = isam::IsamSuccess ? Step::kEntry : (isam::IsamError == end ? Step::kEnd : Step::kFailed);
       } else {
-        step = FirstStep(forward, ref, key);
+        last = FirstStep(forward, ref, key);
       }
-      if (step == Step::kEnd) {
-        atEnd = true;
-        break;
-      }
-      if (step == Step::kFailed) {
-        positioned = false;
-        if (count == 0) {
-          failedFile_ = "IX";
-          return Batch::kFailed;
-        }
-        // The entries stepped to come first; the step is made again from
-        // the last of them, with its failure's code fresh.
-        break;
-      }
-      ahead[count++] = Ahead{ref, key};
-      positioned = true;
+      if (last != Step::kEntry) break;
+      refs.push_back(ref);
+      keys.push_back(key);
     }
-    for (size_t i = 0; i < count; ++i) isam::PrefetchRecordInWalk(fb_, ahead[i].ref, record_.size());
-    for (size_t i = 0; i < count; ++i) {
-      isam::GetRecordInWalk(fb_, ahead[i].ref, record_.data(), record_.size());
-      if (!isam::IsamSuccess) {
+    // Until an entry is delivered the position has left the gap.
+    positioned = false;
+    // The failed step's outcome, told after the group's entries.
+    const bool stepSuccess = isam::IsamSuccess;
+    const int16_t stepError = isam::IsamError;
+    // The group's records, read together.
+    const size_t got = refs.size();
+    records.resize(got * record_.size());
+    if (got > 0) {
+      if (reads_ == RecordReads::kInWalk) {
+        // From the data file's mapping the records of a key's entries lie
+        // all over the file: each is fetched towards the cache first, so
+        // that its copy does not wait on memory.
+        for (size_t k = 0; k < got; ++k) isam::PrefetchRecordInWalk(fb_, refs[k], record_.size());
+        isam::GetRecordsInWalk(fb_, refs.data(), got, records.data(), record_.size(), read);
+      } else {
+        isam::GetRecords(fb_, refs.data(), got, records.data(), record_.size(), read);
+      }
+      // The read lock or the file server failed as a whole: so would each
+      // read, and the first tells.
+      if (isam::ClassifyIsamError() > isam::IsamClass::kSuccess) {
         failedFile_ = "DAT";
         return Batch::kFailed;
       }
-      Anchor(forward ? Gap::kAfter : Gap::kBefore, ahead[i].key, ahead[i].ref);
-      ++*done;
-      wait->Reset();
-      if (!visit(WalkEntry{ahead[i].ref, ahead[i].key, record_})) return Batch::kStopped;
     }
-    n += count;
-    if (atEnd) return Batch::kEnd;
-  }
-  return Batch::kFull;
-}
-
-// Up to max entries from the gap, under whatever lock the caller holds.
-CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
-                                             ConflictWait* wait) {
-  if (reads_ == RecordReads::kInWalk) return RunBatchAhead(forward, max, visit, done, wait);
-  const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
-  // Whether the key's position in the engine rests on the last entry
-  // delivered, so that one step continues from it.
-  bool positioned = false;
-  for (size_t n = 0; n < max; ++n) {
-    isam::RecordRef ref = anchorRef_;
-    isam::KeyString key = anchorKey_;
-    Step step;
-    if (positioned) {
-      if (forward) {
-        isam::GetNextKey(fb_, keyNr_, ref, key);
+    for (size_t k = 0; k < got; ++k) {
+      if (read[k]) {
+        std::memcpy(record_.data(), records.data() + k * record_.size(), record_.size());
       } else {
-        isam::GetPreviousKey(fb_, keyNr_, ref, key);
+        if (reads_ == RecordReads::kInWalk) {
+          isam::GetRecordInWalk(fb_, refs[k], record_.data(), record_.size());
+        } else {
+          isam::GetRecord(fb_, refs[k], record_.data(), record_.size());
+        }
+        if (!isam::IsamSuccess) {
+          failedFile_ = "DAT";
+          return Batch::kFailed;
+        }
       }
-      step = isam::IsamSuccess ? Step::kEntry : (isam::IsamError == end ? Step::kEnd : Step::kFailed);
-    } else {
-      step = FirstStep(forward, ref, key);
+      Anchor(forward ? Gap::kAfter : Gap::kBefore, keys[k], refs[k]);
+      ++*done;
+      ++n;
+      wait->Reset();
+      if (!visit(WalkEntry{refs[k], keys[k], record_})) return Batch::kStopped;
     }
-    // Until the entry is delivered the position has left the gap.
-    positioned = false;
-    if (step == Step::kEnd) return Batch::kEnd;
-    if (step == Step::kFailed) {
+    positioned = got > 0;
+    if (last == Step::kEnd) return Batch::kEnd;
+    if (last == Step::kFailed) {
       failedFile_ = "IX";
+      isam::IsamSuccess = stepSuccess;
+      isam::IsamError = stepError;
       return Batch::kFailed;
     }
-    if (reads_ == RecordReads::kInWalk) {
-      isam::GetRecordInWalk(fb_, ref, record_.data(), record_.size());
-    } else {
-      isam::GetRecord(fb_, ref, record_.data(), record_.size());
-    }
-    if (!isam::IsamSuccess) {
-      failedFile_ = "DAT";
-      return Batch::kFailed;
-    }
-    Anchor(forward ? Gap::kAfter : Gap::kBefore, key, ref);
-    positioned = true;
-    ++*done;
-    wait->Reset();
-    if (!visit(WalkEntry{ref, key, record_})) return Batch::kStopped;
   }
   return Batch::kFull;
 }

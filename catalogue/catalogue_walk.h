@@ -142,9 +142,10 @@ class CatalogueWalk {
   // read lock no other station can change the data file, so the record is
   // copied without its record lock (from the data file's mapping where there
   // is one), for readers that show the catalogue as it was last written,
-  // also while a station holds a record's lock. A kInWalk walk steps to
-  // the keys of the next entries (kLookAhead) before copying their records,
-  // so that the records are fetched towards the cache meanwhile.
+  // also while a station holds a record's lock. Either way the walk steps
+  // to the keys of a group of entries before reading their records
+  // together (fetched towards the cache from the mapping, sent together to
+  // a file server).
   enum class RecordReads { kLocked, kInWalk };
   void SetRecordReads(RecordReads reads) { reads_ = reads; }
 
@@ -173,9 +174,6 @@ class CatalogueWalk {
 
   WalkResult Walk(bool forward, size_t limit, const WalkVisitor& visit);
   Batch RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done, ConflictWait* wait);
-  Batch RunBatchAhead(bool forward, size_t max, const WalkVisitor& visit, size_t* done, ConflictWait* wait);
-  // Entries whose keys a walk reading records in the walk steps to ahead.
-  static constexpr size_t kLookAhead = 32;
   Step FirstStep(bool forward, isam::RecordRef& ref, isam::KeyString& key);
   void Anchor(Gap gap, const isam::KeyString& key, isam::RecordRef ref);
   bool LetGo();

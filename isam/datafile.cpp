@@ -182,6 +182,55 @@ void GetRecords(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers
     for (size_t i = 0; i < n; ++i) read[i] = false;
 }
 
+void GetRecordsInWalk(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers, size_t bufferSize,
+                      bool* read) {
+  for (size_t i = 0; i < n; ++i) read[i] = false;
+  if (n == 0) return;
+  IsamEnter(fb, 0);
+  if (!IsamSuccess) {
+    IsamLeave(fb);
+    return;
+  }
+  if (fb->net && !fb->net->readLockHeld) {
+    IsamLeave(fb);
+    GetRecords(fb, refs, n, buffers, bufferSize, read);
+    return;
+  }
+  uint32_t want = static_cast<uint32_t>(fb->header.recLen);
+  if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
+  std::vector<platform::LockedRead> items;
+  std::vector<size_t> of;
+  const bool server = platform::DosOnFileServer(fb->data.handle);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t pos = RecordPosition(fb, refs[i]);
+    uint8_t* out = buffers + i * bufferSize;
+    if (!server) {
+      if (!RecordMapHolds(fb, pos, want)) continue;
+      std::memcpy(out, fb->recordMap.base + pos, want);
+      if (want < bufferSize) std::memset(out + want, 0, bufferSize - want);
+      read[i] = true;
+      continue;
+    }
+    if (pos < 0) continue;
+    platform::LockedRead r;  // a plain read: no other station writes meanwhile
+    r.pos = pos;
+    r.buf = out;
+    r.count = want;
+    items.push_back(r);
+    of.push_back(i);
+  }
+  if (!items.empty() && LockedReadsDosFile(fb->data, items.data(), items.size())) {
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (items[k].error != 0 || items[k].done != want) continue;
+      if (want < bufferSize) std::memset(buffers + of[k] * bufferSize + want, 0, bufferSize - want);
+      read[of[k]] = true;
+    }
+  }
+  IsamLeave(fb);
+  if (!IsamSuccess)
+    for (size_t i = 0; i < n; ++i) read[i] = false;
+}
+
 int32_t UsedRecords(FileBlock* fb) {
   IsamEnter(fb, kNeedsReadLock);
   int32_t n = 0;

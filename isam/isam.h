@@ -120,6 +120,12 @@ void PrefetchRecordInWalk(FileBlock* fb, RecordRef ref, size_t length);
 // read lock, a file server that does not answer) is what each GetRecord
 // would meet first.
 void GetRecords(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers, size_t bufferSize, bool* read);
+// Several records as GetRecordInWalk reads them, with GetRecords' outcome
+// rules: where no other station can change the data file (single-user, or
+// the read lock held), from the mapping, or on a file server in plain reads
+// sent together; otherwise as GetRecords, each under its record lock.
+void GetRecordsInWalk(FileBlock* fb, const RecordRef* refs, size_t n, uint8_t* buffers, size_t bufferSize,
+                      bool* read);
 // The counts of the data file header: records in use, records deleted; 0 on
 // failure.
 int32_t UsedRecords(FileBlock* fb);

@@ -203,29 +203,32 @@ TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
 
   struct Round {
     int first, count;
+    bool plain;  // reads without locks (a walk under the read lock)
+    long calls;  // at most
   };
   // The first round begins with the open's first lock (taken alone); the
-  // second starts with the lock state in place.
-  for (Round round : {Round{0, 25}, Round{5, 20}}) {
+  // second starts with the lock state in place. Plain reads ask for no lock:
+  // record 7 is read too.
+  for (Round round : {Round{0, 25, false, 6}, Round{5, 20, false, 3}, Round{0, 40, true, 1}}) {
     SCOPED_TRACE(round.first);
     std::vector<std::string> bufs(static_cast<size_t>(round.count), std::string(kSize, '\0'));
     std::vector<platform::LockedRead> items(static_cast<size_t>(round.count));
     for (int k = 0; k < round.count; ++k) {
       const int r = round.first + k;
       items[k].lockStart = r * kSize;
-      items[k].lockLength = 4;
+      items[k].lockLength = round.plain ? 0 : 4;
       items[k].pos = r * kSize;
       items[k].buf = bufs[k].data();
       items[k].count = kSize;
     }
     const long calls = platform::nfsfs::ServerCalls();
     ASSERT_EQ(platform::DosLockedReads(h, items.data(), items.size()), platform::kDosOk);
-    // One by one the reads would take three calls each.
-    EXPECT_LE(platform::nfsfs::ServerCalls() - calls, 6);
+    // One by one the reads would take three calls each (plain: one each).
+    EXPECT_LE(platform::nfsfs::ServerCalls() - calls, round.calls);
     for (int k = 0; k < round.count; ++k) {
       const int r = round.first + k;
       EXPECT_TRUE(items[k].unlocked) << r;
-      if (r == 7) {
+      if (r == 7 && !round.plain) {
         EXPECT_EQ(items[k].error, EAGAIN);
         EXPECT_EQ(items[k].done, 0u);
       } else {

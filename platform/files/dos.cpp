@@ -410,8 +410,8 @@ int DosUnmap(const void* addr, int64_t length) {
 int DosLockedReads(DosHandle h, LockedRead* items, size_t n) {
   HandleEntry* e = Lookup(h);
   if (!e) return kDosInvalidHandle;
-  if (int err = CurrentHostFileSystem()->LockedReads(e->fd, items, n))
-    return IsNotReady(err) ? Fail(err, false) : DosErrorFromErrno(err, false);
+  // Any other failure of the batch is told by its items.
+  if (int err = CurrentHostFileSystem()->LockedReads(e->fd, items, n); err && IsNotReady(err)) return Fail(err, false);
   for (size_t i = 0; i < n; ++i)
     if (items[i].error && IsNotReady(items[i].error)) return Fail(items[i].error, false);
   return kDosOk;

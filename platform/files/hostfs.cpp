@@ -218,6 +218,10 @@ int HostFileSystem::LockedReads(int fd, LockedRead* items, size_t n) {
     LockedRead& r = items[i];
     r.done = 0;
     r.unlocked = true;
+    if (r.lockLength == 0) {
+      r.error = ReadAt(fd, r.buf, r.count, r.pos, &r.done);
+      continue;
+    }
     r.error = Lock(fd, r.lockStart, r.lockLength);
     if (r.error) continue;
     r.error = ReadAt(fd, r.buf, r.count, r.pos, &r.done);

@@ -44,7 +44,7 @@ enum class FileOp : int {
 // them together.
 struct LockedRead {
   int64_t lockStart = 0;
-  int64_t lockLength = 0;  // > 0
+  int64_t lockLength = 0;  // 0: a plain read, with no lock (never kept)
   int64_t pos = 0;
   void* buf = nullptr;
   size_t count = 0;

@@ -49,7 +49,7 @@ CallWaitObserver SetCallWaitObserver(CallWaitObserver observer);  // returns the
 // the same lock is kept out for the whole read.
 struct LockedRead {
   int64_t lockStart = 0;
-  int64_t lockLength = 0;  // > 0
+  int64_t lockLength = 0;  // 0: a plain read, with no lock (never kept)
   int64_t pos = 0;
   void* buf = nullptr;
   size_t count = 0;

@@ -680,12 +680,18 @@ int Client::List(const std::string& dirPath, std::vector<std::string>* names) {
 // stateids otherwise.
 namespace {
 
-// Items per compound: what libnfs encodes in one request with room to spare.
-constexpr size_t kReadsPerCompound = 20;
+// Items per compound: what libnfs encodes in one request (32 no longer fit).
+constexpr size_t kReadsPerCompound = 28;
+
+// Plain reads per compound, and the most they ask for together.
+constexpr size_t kPlainReadsPerCompound = 64;
+constexpr size_t kPlainBytesPerCompound = 512 * 1024;
 
 bool ValidItem(const LockedRead& r) {
-  return r.lockStart >= 0 && r.lockLength > 0 && r.pos >= 0 && r.count <= kMaxRead && (r.buf || r.count == 0);
+  return r.lockStart >= 0 && r.lockLength >= 0 && r.pos >= 0 && r.count <= kMaxRead && (r.buf || r.count == 0) &&
+         !(r.lockLength == 0 && r.keepLock);
 }
+bool Plain(const LockedRead& r) { return r.lockLength == 0; }
 
 }  // namespace
 
@@ -701,6 +707,19 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
     if (!ValidItem(r)) {
       r.error = EINVAL;
       ++next;
+      continue;
+    }
+    if (Plain(r)) {
+      size_t group = 0, bytes = 0;
+      while (next + group < n && group < kPlainReadsPerCompound && ValidItem(items[next + group]) &&
+             Plain(items[next + group]) && bytes + items[next + group].count <= kPlainBytesPerCompound)
+        bytes += items[next + group++].count;
+      if (group == 0) group = 1;
+      if (int e = s.PlainReadCompound(f, items + next, group)) {
+        for (size_t i = next; i < n; ++i) items[i].error = e;
+        return e;
+      }
+      next += group;
       continue;
     }
     if (r.keepLock) {
@@ -730,7 +749,7 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
     }
     size_t group = 0;
     while (next + group < n && group < kReadsPerCompound && ValidItem(items[next + group]) &&
-           !items[next + group].keepLock)
+           !items[next + group].keepLock && !Plain(items[next + group]))
       ++group;
     size_t sent = 0;
     int e = s.LockedReadCompound(f, items + next, group, &sent);
@@ -880,6 +899,45 @@ int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, 
     f->lockStateid = unlock.stateid;
   }
   return 0;
+}
+
+int Client::State::PlainReadCompound(OpenFile* f, LockedRead* items, size_t n) {
+  State& s = *this;
+  if (int e = s.Usable(f->generation)) return e;
+  std::vector<nfs_argop4> ops{PutFh(f->fh)};
+  for (size_t j = 0; j < n; ++j) {
+    nfs_argop4 read{};
+    read.argop = OP_READ;
+    read.nfs_argop4_u.opread.stateid = f->openStateid;
+    read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(items[j].pos);
+    read.nfs_argop4_u.opread.count = static_cast<count4>(items[j].count);
+    ops.push_back(read);
+    items[j].error = EIO;  // until its result is seen
+  }
+  nfsstat4 st;
+  nfsstat4 putfh = NFS4ERR_SERVERFAULT;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        const u_int len = r->resarray.resarray_len < ops.size() ? r->resarray.resarray_len : static_cast<u_int>(ops.size());
+        if (len > 0) putfh = Res(r, 0).nfs_resop4_u.opputfh.status;
+        for (u_int i = 1; i < len; ++i) {
+          nfs_resop4 op = Res(r, i);
+          LockedRead& item = items[i - 1];
+          if (op.resop != OP_READ) break;
+          const nfsstat4 rs = op.nfs_resop4_u.opread.status;
+          if (rs != NFS4_OK) {
+            item.error = StateGone(rs) ? kLost : ErrnoOf(rs);
+            break;
+          }
+          auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
+          item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
+          if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
+          item.error = 0;
+        }
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (putfh != NFS4_OK) return StateGone(putfh) ? kLost : putfh == NFS4ERR_SERVERFAULT ? EIO : ErrnoOf(putfh);
+  return 0;  // items the server did not reach keep EIO: their readers read them again
 }
 
 }  // namespace qelmarn::platform::nfs4

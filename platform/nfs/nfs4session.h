@@ -197,6 +197,8 @@ struct Client::State {
   // One compound of LockedReads: items[0..n) from the open's current lock
   // state; *sent gets how many items have their outcome.
   int LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent);
+  // One compound of plain reads (no locks): every item gets its outcome.
+  int PlainReadCompound(OpenFile* f, LockedRead* items, size_t n);
 };
 
 }  // namespace qelmarn::platform::nfs4
