@@ -3,6 +3,7 @@
 
 #include "app/appstate.h"
 #include "app/screen.h"
+#include "isam/isam.h"
 #include "isam/lockwait.h"
 #include "platform/console/keyboard.h"
 #include "platform/files/fileserver.h"
@@ -13,6 +14,7 @@ namespace qelmarn::app {
 
 const std::string_view kWaitNotice = " A lock prevents access; waiting...  <Esc to abort>";
 const std::string_view kServerWaitNotice = " The file server does not answer; waiting...  <Esc to abort>";
+const std::string_view kReplayNotice = " Replaying the save log...";
 
 namespace {
 
@@ -98,10 +100,17 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
   return KeepWaiting();
 }
 
+// A save log being replayed: the status line says so while it lasts.
+void ObserveSaveLogReplay(bool replaying) {
+  if (replaying) Show(kReplayNotice);
+  else Hide();
+}
+
 }  // namespace
 
 void InstallWaitNotice() {
   isam::SetLockWaitObserver(ObserveLockWait);
+  isam::SetSaveLogReplayObserver(ObserveSaveLogReplay);
   platform::SetServerWaitObserver(ObserveServerWait);
 }
 

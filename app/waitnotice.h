@@ -16,11 +16,13 @@ namespace qelmarn::app {
 extern const std::string_view kWaitNotice;
 // The notice shown while a call to the file server waits for its answer.
 extern const std::string_view kServerWaitNotice;
+// The notice shown while a save log is replayed.
+extern const std::string_view kReplayNotice;
 // How long a wait runs before its notice shows.
 constexpr int kWaitNoticeAfterMs = 1000;
 
-// Installs the observers of the engine's waits and of the file server's
-// calls (once at start-up).
+// Installs the observers of the engine's waits, of its save log replays and
+// of the file server's calls (once at start-up).
 void InstallWaitNotice();
 
 // Whether the operator gave up a wait with Esc since the last call; the

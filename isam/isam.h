@@ -86,6 +86,13 @@ void CloseFileBlock(FileBlock*& fb);
 // Closes every open fileblock; the first failure's code is left.
 void CloseAllFileBlocks();
 
+// Told when a save log that another program left in the DIA file is being
+// replayed (true, before it is read) and when the replay is over (false),
+// from the thread that opens or refreshes the fileblock: on a file server a
+// long log takes a while, and the program says so.
+using SaveLogReplayObserver = void (*)(bool replaying);
+SaveLogReplayObserver SetSaveLogReplayObserver(SaveLogReplayObserver observer);  // returns the previous one
+
 // Records. GetRecord fills at most bufferSize bytes of the record in slot
 // ref; a record shorter than the buffer leaves the rest of the buffer zero,
 // a longer one is cut. On a shared fileblock the record's lock is tried once:

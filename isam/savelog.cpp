@@ -30,12 +30,14 @@
 #include "isam/savelog.h"
 
 #include <cstring>
+#include <memory>
 
 #include "isam/bytes.h"
 #include "isam/datafile.h"
 #include "isam/diafile.h"
 #include "isam/indexfile.h"
 #include "isam/engine.h"
+#include "isam/isam.h"
 #include "isam/pagecache.h"
 #include "isam/status.h"
 
@@ -54,16 +56,44 @@ enum class Pass { kCheck, kApply };
 
 enum class Outcome { kGoOn, kLogEnded, kCut, kFailed };
 
-// Reads the next bytes of the log. A short read means the log ends inside a
-// record.
-Outcome ReadLog(FileBlock* fb, void* buffer, uint16_t count) {
-  if (ReadExact(fb->dia, buffer, count)) return Outcome::kGoOn;
-  return IsamError == kShortRead ? Outcome::kCut : Outcome::kFailed;
-}
+// The log read in large pieces (a file server answers each read in a round
+// trip), handed out a record's field at a time.
+class LogReader {
+ public:
+  explicit LogReader(FileBlock* fb) : fb_(fb) {}
+  // The next count bytes of the log. The log's end inside them means the
+  // log ends inside a record.
+  Outcome Read(void* buffer, uint16_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+      if (next_ == filled_) {
+        if (atEnd_) return Outcome::kCut;
+        uint16_t got = 0;
+        if (!ReadDosFile(fb_->dia, piece_, sizeof piece_, got)) return Outcome::kFailed;
+        next_ = 0;
+        filled_ = got;
+        atEnd_ = got < sizeof piece_;
+        if (got == 0) return Outcome::kCut;
+      }
+      const uint16_t n = static_cast<uint16_t>(count < filled_ - next_ ? count : filled_ - next_);
+      std::memcpy(out, piece_ + next_, n);
+      out += n;
+      next_ = static_cast<uint16_t>(next_ + n);
+      count = static_cast<uint16_t>(count - n);
+    }
+    return Outcome::kGoOn;
+  }
 
-Outcome PageRecord(FileBlock* fb, uint16_t count, Pass pass) {
+ private:
+  FileBlock* fb_;
+  uint8_t piece_[kMaxTransfer];
+  uint16_t next_ = 0, filled_ = 0;
+  bool atEnd_ = false;
+};
+
+Outcome PageRecord(FileBlock* fb, LogReader& log, uint16_t count, Pass pass) {
   uint8_t head[4];
-  if (Outcome o = ReadLog(fb, head, sizeof head); o != Outcome::kGoOn) return o;
+  if (Outcome o = log.Read(head, sizeof head); o != Outcome::kGoOn) return o;
   int k = Get16(head);
   if (k < 1 || k > fb->keyCount) return Outcome::kFailed;
   const KeyDescriptor& key = fb->keys[k];
@@ -74,9 +104,9 @@ Outcome PageRecord(FileBlock* fb, uint16_t count, Pass pass) {
   if (page == nullptr) return Outcome::kFailed;
   auto items = static_cast<uint16_t>(count * (key.keyLength + 9));
   if (6u + items > kMaxPageImage) return Outcome::kFailed;
-  if (Outcome o = ReadLog(fb, page + 6, items); o != Outcome::kGoOn) return o;
+  if (Outcome o = log.Read(page + 6, items); o != Outcome::kGoOn) return o;
   uint8_t tail[8];
-  if (Outcome o = ReadLog(fb, tail, sizeof tail); o != Outcome::kGoOn) return o;
+  if (Outcome o = log.Read(tail, sizeof tail); o != Outcome::kGoOn) return o;
   PageRef n = Get32(tail);
   if (n < 1) return Outcome::kFailed;
   if (pass == Pass::kCheck) return Outcome::kGoOn;
@@ -86,9 +116,9 @@ Outcome PageRecord(FileBlock* fb, uint16_t count, Pass pass) {
   return Outcome::kGoOn;
 }
 
-Outcome HeaderRecord(FileBlock* fb, Pass pass) {
+Outcome HeaderRecord(FileBlock* fb, LogReader& log, Pass pass) {
   uint8_t rec[kHeaderRecordSize];
-  if (Outcome o = ReadLog(fb, rec, sizeof rec); o != Outcome::kGoOn) return o;
+  if (Outcome o = log.Read(rec, sizeof rec); o != Outcome::kGoOn) return o;
   int d = Get16(rec);
   const uint8_t* image = rec + 2;
   int32_t link = Get32(rec + 28);
@@ -127,15 +157,16 @@ Outcome HeaderRecord(FileBlock* fb, Pass pass) {
 // One walk through the log from offset 1 up to its end record.
 Outcome WalkLog(FileBlock* fb, Pass pass) {
   if (!SeekDosFile(fb->dia, 1)) return Outcome::kFailed;
+  auto log = std::make_unique<LogReader>(fb);
   for (;;) {
     uint8_t word[2];
-    if (Outcome o = ReadLog(fb, word, sizeof word); o != Outcome::kGoOn) return o;
+    if (Outcome o = log->Read(word, sizeof word); o != Outcome::kGoOn) return o;
     uint16_t t = Get16(word);
     Outcome o;
     if (t >= 1 && t <= kMaxItemsPerPage) {
-      o = PageRecord(fb, t, pass);
+      o = PageRecord(fb, *log, t, pass);
     } else if (t == kHeaderRecord) {
-      o = HeaderRecord(fb, pass);
+      o = HeaderRecord(fb, *log, pass);
     } else if (t == kEndRecord) {
       return Outcome::kLogEnded;
     } else {
@@ -150,7 +181,26 @@ bool FlushFile(DosFile& f) {
   return FlushDosFile(f, flushed);
 }
 
+SaveLogReplayObserver gReplayObserver = nullptr;
+
+// Tells the observer of the replay's start, and of its end when it goes.
+struct ReplayTold {
+  SaveLogReplayObserver observer = gReplayObserver;
+  ReplayTold() {
+    if (observer) observer(true);
+  }
+  ~ReplayTold() {
+    if (observer) observer(false);
+  }
+};
+
 }  // namespace
+
+SaveLogReplayObserver SetSaveLogReplayObserver(SaveLogReplayObserver observer) {
+  SaveLogReplayObserver old = gReplayObserver;
+  gReplayObserver = observer;
+  return old;
+}
 
 HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int32_t freeLink, int keyCount,
                                     int32_t keyPageSize) {
@@ -182,6 +232,7 @@ HeaderImageVerdict JudgeHeaderImage(int d, const uint8_t* image, int32_t freeLin
 }
 
 bool ReplaySaveLog(FileBlock* fb) {
+  ReplayTold told;
   ClearIsamStatus();
   DropFileBlockBuffers(fb);
   // The marker byte: the DIA file must take a write before anything else is.

@@ -359,6 +359,34 @@ TEST_F(SaveLogTest, FileFailuresKeepTheLogOrReportTheReset) {
   }
 }
 
+// What the replay observer was told, in order.
+std::vector<bool> gReplayTold;
+void RecordReplay(bool replaying) { gReplayTold.push_back(replaying); }
+
+// A long log (2,000 page records, about 140 KB) is read in large pieces, not
+// a record's field at a time, in each of its two passes; the observer hears
+// of the replay's start and end.
+TEST_F(SaveLogTest, ALongLogIsReadInLargePiecesAndTheReplayIsTold) {
+  const isam::PageRef leaf = Index().Key(1).levels.back().front();
+  SaveLogBuilder b;
+  for (int i = 0; i < 2000; ++i) b.AddPage(1, 10, leaf, 0, Items(3, 10, i % 50));
+  const std::string log = b.AddEnd().Bytes();
+  gReplayTold.clear();
+  const isam::SaveLogReplayObserver before = isam::SetSaveLogReplayObserver(RecordReplay);
+  FaultInjectingFileSystem fs;
+  const bool ok = Replay(log, &fs);
+  isam::SetSaveLogReplayObserver(before);
+  EXPECT_TRUE(ok) << code_;
+  const long pieces = static_cast<long>(log.size() / isam::kMaxTransfer) + 1;
+  EXPECT_LE(fs.Calls(FileOp::kRead), 2 * pieces);
+  EXPECT_EQ(gReplayTold, (std::vector<bool>{true, false}));
+  // The last image of the page is the one on disk.
+  EXPECT_EQ(testing::ReadWholeFile(File("fb.IX")).substr(static_cast<size_t>(Index().PageOffset(1, leaf)), 6),
+            Le16(3) + Le32(0));
+  EXPECT_EQ(testing::ReadWholeFile(File("fb.DIA")), std::string(1, '\0'));
+  PutFilesBack();
+}
+
 FullLog BuildFullLog(const SaveLogTest& t, const std::string& data, const std::string& index) {
   const auto& k1 = t.Index().Key(1);
   const auto& k2 = t.Index().Key(2);
