@@ -1,6 +1,7 @@
 // Printed listing.
 #include "app/print.h"
 
+#include <chrono>
 #include <string>
 
 #include "catalogue/listing.h"
@@ -11,6 +12,7 @@
 #include "app/search.h"
 #include "catalogue/textcase.h"
 #include "isam/isam.h"
+#include "platform/base/signals.h"
 #include "platform/console/keyboard.h"
 #include "platform/printer/printer.h"
 #include "platform/console/screen.h"
@@ -65,6 +67,12 @@ void PrintListing() {
   bool errorShown = false;
   bool stopped = false;
   bool ok = true;
+  // A look at the keyboard costs a system call and brings the screen to the
+  // terminal: the listing looks after its first line, then about every
+  // 20 ms (the clock read every 32 lines), not after every line.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextLook = Clock::now();
+  unsigned lines = 0;  // the clock itself is read every 32 lines
   do {
     printer.WriteLine(catalogue::PrintRowText(RecordFromBuffer(App.RecordBuffer)));
     // The check follows each file line: a failure to open the device or to
@@ -73,9 +81,12 @@ void PrintListing() {
     if (!ok) {
       ShowPrinterError(printer);
       errorShown = true;
-    } else if (UserBreak()) {
-      ok = false;
-      stopped = true;
+    } else if ((lines++ % 32 == 0 && Clock::now() >= nextLook) || platform::TerminationRequested()) {
+      nextLook = Clock::now() + std::chrono::milliseconds(20);
+      if (UserBreak()) {
+        ok = false;
+        stopped = true;
+      }
     }
     // The step that wraps around to the first entry ends the listing.
     if (ok) ok = NextRecord(fb, App.RecordBuffer, keyNr, ref, key);

@@ -133,7 +133,9 @@ bool NextRecord(isam::FileBlock* fb, uint8_t* buffer, int keyNr, isam::RecordRef
     result = true;
   }
   if (isam::IsamSuccess) {
-    if (!LockRetry([&] { isam::GetRecord(fb, ref, buffer, catalogue::kRecordBufferSize); })) return result;
+    // The walk's read: from the mapping of the data file where no other
+    // station can change it, else exactly GetRecord.
+    if (!LockRetry([&] { isam::GetRecordInWalk(fb, ref, buffer, catalogue::kRecordBufferSize); })) return result;
     // A record cut off: the step goes on from the entry it had reached,
     // which is gone, to the next one in the index as it is now.
     const isam::RecordRef cutRef = ref;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/appstate.h"
+#include "app/print.h"
 #include "app/search.h"
 #include "catalogue/filerecord.h"
 #include "catalogue/textcase.h"
@@ -175,12 +176,35 @@ void Search(benchmark::State& state, bool longerThanAName) {
   state.counters["found"] = static_cast<double>(found);
 }
 void BM_SearchLongerThanAName(benchmark::State& state) { Search(state, true); }
+
+// F8, in name order, into a file: the whole million lines.
+void BM_PrintListingToAFile(benchmark::State& state) {
+  ListWindow& list = Window();
+  if (!list.ok) {
+    state.SkipWithError("the catalogue could not be opened");
+    return;
+  }
+  const std::string out = gBase + ".printed";
+  setenv("QELMARN_PRN", out.c_str(), 1);
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    platform::ScriptedKeys keys;
+    keys.PushPause();  // the order question drops keys typed ahead
+    keys.PushText("F");
+    platform::ScopedKeySource source(&keys);
+    app::PrintListing();
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(out));
+  std::filesystem::remove(out);
+  unsetenv("QELMARN_PRN");
+}
 void BM_SearchForANameNotThere(benchmark::State& state) { Search(state, false); }
 
 BENCHMARK(BM_PageDown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineDownAtLastRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageUp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineUpAtFirstRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrintListingToAFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SearchLongerThanAName)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchForANameNotThere)->Unit(benchmark::kMicrosecond);
 

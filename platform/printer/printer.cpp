@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ void Printer::Open() {
   interrupted_ = false;
   pending_.clear();
   reason_.clear();
+  blocks_ = false;
   const char* enc = std::getenv("QELMARN_PRN_ENCODING");
   raw_ = enc && std::strcmp(enc, "cp437") == 0;
   // A command that goes away early must show as a write error, not end us.
@@ -153,6 +155,8 @@ void Printer::Open() {
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) spawnError = errno;
     childName_.clear();
+    struct stat st;
+    blocks_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (fd_ < 0) {
     if (!childName_.empty() && spawnError == ENOENT) Fail(childName_ + " not found");
@@ -220,7 +224,8 @@ void Printer::WriteLine(std::string_view text) {
     return;
   }
   pending_ += line;
-  SendPending();
+  constexpr size_t kBlock = 64 * 1024;
+  if (!blocks_ || pending_.size() >= kBlock) SendPending();
 }
 
 bool Printer::TakeError() {
@@ -283,6 +288,9 @@ bool Printer::Close() {
 
 void Printer::Abandon() {
   interrupted_ = false;
+  // Lines kept for a file on disk were printed as far as the operator
+  // knows: they go to the file (which takes them without waiting).
+  if (blocks_ && fd_ >= 0 && !pending_.empty()) SendPending();
   pending_.clear();
   if (fd_ >= 0) {
     close(fd_);

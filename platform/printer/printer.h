@@ -10,7 +10,9 @@
 // program checks the printer's I/O result; ErrorReason says in a few words
 // why the first one happened. A command that stops reading holds the
 // listing up only until a termination signal: the waiting write then fails,
-// and closing leaves the command to finish on its own.
+// and closing leaves the command to finish on its own. Lines for a file on
+// disk are written in blocks of 64 KB: a failure there (a full disk) shows
+// at the line that filled the block, or at Close.
 //
 // With the keyboard break on, a wait for the command (a line it does not
 // take, its end at Close) also ends when a key is waiting at the terminal:
@@ -65,6 +67,10 @@ class Printer {
   bool raw_ = false;
   bool keyboardBreak_ = false;
   bool interrupted_ = false;
+  // A file on disk takes its lines in blocks (a write for many lines); a
+  // device or a printing command a line at a time, so that its failure
+  // shows at the line.
+  bool blocks_ = false;
   std::string pending_;  // bytes of lines not yet taken
   std::string reason_;
 };
