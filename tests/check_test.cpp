@@ -2,6 +2,9 @@
 // shapes pass and stay byte for byte as they were; each kind of damage, made
 // at the place the writer's layout names, gives its own finding; a save log
 // is read, never applied; the tool's output and exit codes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tmux_session.h"
 #include "check/check.h"
+#include "check/stations.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
 #include "testkit/mkdb/writer.h"
@@ -595,6 +599,84 @@ TEST_F(CheckTest, TheToolPrintsFindingsThenTheirCountAndExitsByTheOutcome) {
 
   EXPECT_EQ(RunCheck({}).exit, 2);
   EXPECT_EQ(RunCheck({"--bogus", Base()}).exit, 2);
+}
+
+
+// The survey of the stations: every lock another open holds on the DIA and
+// data files shows, each where it is, and the survey itself takes none (a
+// station that asks for any range afterwards gets it: nothing of the
+// survey's stays).
+TEST_F(CheckTest, StationsShowWhatTheLocksOfOtherOpensSay) {
+  WriteCatalogue(mkdb::AllfilesOptions{}, 30);
+  std::string error;
+  ASSERT_TRUE(mkdb::WriteWholeFile(Dia(), mkdb::CleanDiaBytes(4), &error)) << error;
+  const int64_t recLen = layout_.data.recordLength;
+  const int slot = mkdb::DiaSlotSize(4);
+  struct Held {
+    bool onDia;
+    int64_t start, length;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"nobody", {}, "open lock: free\nrecord locks held: none\n0 stations\n"},
+      {"two stations, one reading, a third opening, two records rewritten",
+       {{true, mkdb::StationNumberByte(17), 1},
+        {true, mkdb::StationSlotOffset(slot, 17), slot},
+        {true, mkdb::StationNumberByte(203), 1},
+        {true, mkdb::kOpenLockByte, 1},
+        {false, 5 * recLen, 4},
+        {false, 30 * recLen, 4}},
+       "open lock: held (a station is opening the fileblock)\n"
+       "station 17: in use, read lock held\n"
+       "station 203: in use, read lock free\n"
+       "record locks held: 5 30\n"
+       "2 stations\n"},
+      {"a station changing the fileblock: every slot but its own",
+       {{true, mkdb::StationNumberByte(2), 1},
+        {true, mkdb::StationSlotOffset(slot, 1), slot},
+        {true, mkdb::StationSlotOffset(slot, 3), 248 * slot}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int dia = open(Dia().c_str(), O_RDWR | O_CLOEXEC), dat = open(Dat().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(dia, 0);
+    ASSERT_GE(dat, 0);
+    for (const Held& h : c.held) {
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = h.start;
+      fl.l_len = h.length;
+      ASSERT_EQ(fcntl(h.onDia ? dia : dat, F_OFD_SETLK, &fl), 0);
+    }
+    check::StationSurvey survey;
+    ASSERT_TRUE(check::SurveyStations(Base(), &survey, &error)) << error;
+    const std::string shown = check::FormatStationSurvey(survey);
+    if (c.shown) {
+      EXPECT_EQ(shown, c.shown);
+    } else {
+      EXPECT_EQ(survey.stations.size(), 250u);
+      EXPECT_EQ(survey.stations[0].number, 1);
+      EXPECT_FALSE(survey.stations[1].readLockHeld);  // station 2's own slot
+      EXPECT_TRUE(survey.stations[1].claimed);
+      EXPECT_TRUE(survey.stations[249].readLockHeld);
+      EXPECT_NE(shown.find("\n1 station\n"), std::string::npos) << shown;
+    }
+    close(dia);
+    close(dat);
+    // Nothing of the survey's stays: another open gets every range.
+    const int peer = open(Dia().c_str(), O_RDWR | O_CLOEXEC);
+    struct flock all = {};
+    all.l_type = F_WRLCK;
+    all.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(peer, F_OFD_SETLK, &all), 0);
+    close(peer);
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ const Tool kTools[] = {
       "--mode", "--name", "--output", "--quiet", "--reverse", "--since", "--sort", "--spreadsheet-safe", "--text",
       "--title", "--until", "--uploader", "--width"}},
     {"qelmarn-report", {"--format", "--mode", "--top"}},
-    {"qelmarn-check", {"--keys-of-allfiles"}},
+    {"qelmarn-check", {"--keys-of-allfiles", "--stations"}},
     {"qelmarn-mkdb",
      {"--deleted", "--dia", "--free-pages", "--items-per-page", "--keys", "--random", "--reclen", "--seed", "--tsv",
       "--vazizare"}},
