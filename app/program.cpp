@@ -19,6 +19,7 @@
 #include "isam/names.h"
 #include "isam/status.h"
 #include "platform/files/dos.h"
+#include "platform/files/fileserver.h"
 #include "platform/console/screen.h"
 #include "platform/console/terminal.h"
 
@@ -48,7 +49,8 @@ std::string WhereTheDataFileIs() {
     return out;
   }
   std::string host = m.hostPath;
-  if (!host.empty() && host[0] != '/') {
+  // A drive mapped to a file server: the host path is the URL itself.
+  if (!host.empty() && host[0] != '/' && !platform::IsFileServerPath(host)) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
   }

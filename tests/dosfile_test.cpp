@@ -239,6 +239,18 @@ TEST_F(DosFileTest, DosPathsOnLinux) {
   EXPECT_TRUE(isam::CloseDosFile(f));
   EXPECT_TRUE(isam::DosFileExists("BBS/files/ALLFILES.dat"));
   EXPECT_FALSE(isam::DosFileExists("BBS/files/ALLFILES.SAV"));
+
+  // A drive mapped to a file server's URL that names no server maps
+  // nothing: the path's first folder never becomes the host.
+  for (const char* root : {"nfs://", "nfs:///export", "nfs://:2049/export"}) {
+    SCOPED_TRACE(root);
+    setenv("QELMARN_DRIVE_C", root, 1);
+    EXPECT_EQ(platform::MapDosPath("C:\\DB\\allfiles.DAT", false, &host), platform::kDosPathNotFound);
+    const platform::DosPathMapping m = platform::DescribeDosPath("C:\\DB\\allfiles.DAT");
+    EXPECT_EQ(m.drive, 'C');
+    EXPECT_FALSE(m.driveMapped);
+  }
+  setenv("QELMARN_DRIVE_C", dir_.path().c_str(), 1);
 }
 
 TEST(FileNamesTest, ExtensionsAndSemicolons) {

@@ -159,6 +159,14 @@ std::string DriveRoot(char letter) {
   }
   if (!root || !*root) return "";
   std::string dir = root;
+  // A file server's URL maps the drive only when it names a server: the
+  // folders of the path never stand in for one ("nfs://" alone would make
+  // the path's first folder the host).
+  if (nfsfs::IsNfsPath(dir + "/")) {
+    std::string server, path;
+    int port = 0;
+    if (!nfsfs::ParseUrl(dir, &server, &port, &path)) return "";
+  }
   if (dir.back() != '/') dir += '/';
   return dir;
 }
