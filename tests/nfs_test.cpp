@@ -448,5 +448,25 @@ TEST_F(NfsLongLeaseTest, AWaitForAServerThatDoesNotAnswerIsShownAndCanBeGivenUp)
   platform::DosClose(h);
 }
 
+// A server that refuses the connection (nothing listens on its port: the
+// service restarting) is a server that does not answer: the call tries
+// again, the wait shows after a second and gives up on the observer's "no",
+// instead of failing at once.
+TEST_F(NfsTest, ARefusedConnectionIsWaitedForLikeAServerThatDoesNotAnswer) {
+  platform::nfs4::Client client(NfsLab::ServerAddress(), 2050);  // no service there
+  gWaitedMs.clear();
+  gEnds = 0;
+  auto old = platform::nfs4::SetCallWaitObserver(GiveUpOnTheThirdLook);
+  uint64_t file = 0;
+  const int e = client.Open("/export/A.DAT", true, false, &file);
+  platform::nfs4::SetCallWaitObserver(old);
+  EXPECT_EQ(e, ETIMEDOUT);
+  ASSERT_EQ(gWaitedMs.size(), 3u);
+  EXPECT_GE(gWaitedMs[0], 1000);
+  EXPECT_LT(gWaitedMs[1], gWaitedMs[2]);
+  EXPECT_EQ(gEnds, 1);
+  EXPECT_EQ(client.ServerCalls(), 0);
+}
+
 }  // namespace
 }  // namespace qelmarn

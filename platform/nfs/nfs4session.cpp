@@ -2,6 +2,9 @@
 // and reconnect, the client id, the lease and its renewal thread.
 #include "platform/nfs/nfs4session.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,12 +106,100 @@ int Client::State::Await(Waiter* w, Clock::time_point deadline) {
   return 0;
 }
 
+CallWaitObserver Client::State::ObserverHere() const {
+  return renewer.joinable() && renewer.get_id() == std::this_thread::get_id() ? nullptr : gCallWaitObserver.load();
+}
+
+bool Client::State::PauseInWait(OutsideWait& wait, Clock::time_point deadline, milliseconds pause) {
+  const auto until = Clock::now() + pause;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      lastError = "the server did not answer";
+      return false;
+    }
+    if (TerminationRequested() && now - wait.start > milliseconds(300)) {
+      lastError = "stopped by a termination signal";
+      return false;
+    }
+    if (wait.observer && now >= wait.nextObservation) {
+      wait.observed = true;
+      wait.nextObservation = now + milliseconds(250);
+      if (!wait.observer(wait.WaitedMs(), false)) {
+        lastError = "given up while the server did not answer";
+        return false;
+      }
+    }
+    if (now >= until) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+// A lookup of getaddrinfo_a: its request and the strings it points at live
+// until it is done, also when the wait for it was given up.
+struct Client::State::NameLookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+  gaicb* list[1] = {&request};
+  ~NameLookup() {
+    if (request.ar_result) freeaddrinfo(request.ar_result);
+  }
+};
+
+int Client::State::LookUpServer(Clock::time_point deadline) {
+  if (!address.empty()) return 0;
+  addrinfo numeric{};
+  numeric.ai_flags = AI_NUMERICHOST;
+  numeric.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(server.c_str(), nullptr, &numeric, &res) == 0) {
+    freeaddrinfo(res);
+    address = server;
+    return 0;
+  }
+  if (!lookup) {
+    auto l = std::make_shared<NameLookup>();
+    l->name = server;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->request.ar_name = l->name.c_str();
+    l->request.ar_request = &l->hints;
+    if (getaddrinfo_a(GAI_NOWAIT, l->list, 1, nullptr) != 0) {
+      lastError = "the host name " + server + " cannot be looked up";
+      return EHOSTUNREACH;
+    }
+    lookup = l;
+  }
+  OutsideWait wait;
+  wait.observer = ObserverHere();
+  while (gai_error(&lookup->request) == EAI_INPROGRESS)
+    if (!PauseInWait(wait, deadline, milliseconds(20))) return ETIMEDOUT;  // the lookup goes on for the next call
+  const int r = gai_error(&lookup->request);
+  std::shared_ptr<NameLookup> done = std::move(lookup);
+  if (r != 0 || !done->request.ar_result) {
+    lastError = "the host name " + server + " is not known (" + gai_strerror(r) + ")";
+    return EHOSTUNREACH;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const addrinfo* a = done->request.ar_result;
+  const void* where = a->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+  if (!inet_ntop(a->ai_family, where, text, sizeof text)) {
+    lastError = "the host name " + server + " gave no usable address";
+    return EHOSTUNREACH;
+  }
+  address = text;
+  return 0;
+}
+
 int Client::State::Connect(Clock::time_point deadline) {
   if (rpc) return 0;
+  if (int e = LookUpServer(deadline)) return e;
   rpc = rpc_init_context();
   if (!rpc) return ENOMEM;
   connecting = Waiter{};
-  if (rpc_connect_async(rpc, server.c_str(), port, ConnectCb, &connecting) != 0) {
+  if (rpc_connect_async(rpc, address.c_str(), port, ConnectCb, &connecting) != 0) {
     lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot connect";
     Disconnect();
     return EHOSTUNREACH;
@@ -144,14 +235,22 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     if (extract) extract(res);
   };
   int lastErr = EIO;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A server that refuses the connection (restarting, or its service not up)
+  // is a server that does not answer: connected to again until the call's
+  // bound, the wait shown and given up as any wait for an answer.
+  OutsideWait refused;
+  refused.observer = ObserverHere();
+  for (int attempt = 0; attempt < 3;) {
     if (int e = Connect(deadline)) {
       lastErr = e;
-      if (e == ETIMEDOUT) break;
-      std::this_thread::sleep_for(milliseconds(100));
-      if (Clock::now() >= deadline) break;
+      if (e == ETIMEDOUT || lookup || address.empty()) break;  // no address to connect to
+      if (!PauseInWait(refused, deadline, milliseconds(250))) {
+        lastErr = ETIMEDOUT;
+        break;
+      }
       continue;
     }
+    ++attempt;
     COMPOUND4args args{};
     args.minorversion = 0;
     args.argarray.argarray_len = static_cast<u_int>(ops.size());
@@ -347,6 +446,10 @@ Client::~Client() {
   if (s_->renewer.joinable()) s_->renewer.join();
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->Disconnect();
+  // A host name's lookup still in progress is the resolver's to finish: its
+  // request stays (a few bytes) rather than go from under it.
+  if (s_->lookup && gai_cancel(&s_->lookup->request) != EAI_CANCELED)
+    new std::shared_ptr<State::NameLookup>(std::move(s_->lookup));
 }
 
 bool Client::LeaseLost() const { return s_->lostFlag.load(); }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,36 @@ struct Client::State {
   // (the bound reached, Esc, a termination signal) would leave it behind when
   // the context goes. The plain connect's only record is ours.)
   int Connect(Clock::time_point deadline);
+
+  // A wait made outside Await (for a host name's lookup, or between
+  // connections the server refused), shown and given up as a wait for an
+  // answer is; the observer hears of its end when it goes.
+  struct OutsideWait {
+    Clock::time_point start = Clock::now();
+    CallWaitObserver observer = nullptr;
+    bool observed = false;
+    Clock::time_point nextObservation = start + milliseconds(1000);
+    int32_t WaitedMs() const {
+      return static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    }
+    ~OutsideWait() {
+      if (observed) observer(WaitedMs(), true);
+    }
+  };
+  // The observer for a wait of the calling thread (none for the renewal's).
+  CallWaitObserver ObserverHere() const;
+  // Pauses about pause; false when the wait must end (the deadline, the
+  // observer's "no", a termination signal), lastError saying why.
+  bool PauseInWait(OutsideWait& wait, Clock::time_point deadline, milliseconds pause);
+
+  // The server's address, looked up once: a host name is asked in the
+  // background and waited for like an answer (bounded, shown, given up with
+  // Esc, ended by a termination signal). 0, ETIMEDOUT, or EHOSTUNREACH for
+  // a name that does not resolve (lastError names it).
+  int LookUpServer(Clock::time_point deadline);
+  std::string address;  // numeric, once known
+  struct NameLookup;
+  std::shared_ptr<NameLookup> lookup;  // a lookup in progress
 
   // Whether the server renews the lease on receiving these operations: those
   // that carry the client id or a stateid do.
