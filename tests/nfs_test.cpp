@@ -54,6 +54,17 @@ int LocalOfdLock(int fd, short type, off_t start, off_t len) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
+// Whether another open holds a lock over the range, as a native station
+// sees it (nothing is locked by looking).
+bool LocalOfdHeld(int fd, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 class NfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -445,6 +456,40 @@ TEST_F(NfsLongLeaseTest, AWaitForAServerThatDoesNotAnswerIsShownAndCanBeGivenUp)
   EXPECT_EQ(platform::DosSeek(h, 0), platform::kDosOk);
   EXPECT_EQ(platform::DosRead(h, buf, sizeof buf, &done), platform::kDosOk);
   EXPECT_EQ(std::string(buf, done), "0123");
+  platform::DosClose(h);
+}
+
+bool GiveUpAtTheFirstLook(int32_t, bool) { return false; }
+
+// A lock request given up while the slow link still carries it is granted
+// by the server later all the same. The client keeps the range in doubt and,
+// at its next contact, asks again with the same sequence ids (the server's
+// reply cache tells what it did) and gives back what was granted: nobody is
+// kept out by a lock the program no longer knows it has.
+TEST_F(NfsLongLeaseTest, ALockGrantedAfterItWasGivenUpIsGivenBackAtTheNextContact) {
+  WriteLocal("A.DIA", std::string(64, '\0'));
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DIA", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  ASSERT_EQ(platform::DosLock(h, 40, 1), platform::kDosOk);  // the open's lock state in place
+  ASSERT_EQ(platform::DosUnlock(h, 40, 1), platform::kDosOk);
+  ASSERT_TRUE(lab_.Delay("s1", 1500));  // each way: an answer comes after 3 s
+  auto old = platform::nfs4::SetCallWaitObserver(GiveUpAtTheFirstLook);
+  EXPECT_NE(platform::DosLock(h, 10, 1), platform::kDosOk);  // given up after a second
+  platform::nfs4::SetCallWaitObserver(old);
+  // The request reaches the server after 1.5 s and is granted there.
+  int local = open((lab_.ExportDir() + "/A.DIA").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  EXPECT_TRUE(Eventually([&] { return LocalOfdHeld(local, 10, 1); }, 10));
+  // The next contact, whatever it asks, settles the range first.
+  bool held = true;
+  EXPECT_EQ(platform::DosTestLock(h, 50, 1, &held), platform::kDosOk);
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(LocalOfdHeld(local, 10, 1)) << "the late grant was not given back";
+  // And the open's locks go on as before.
+  EXPECT_EQ(platform::DosLock(h, 20, 1), platform::kDosOk);
+  EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 20, 1), EAGAIN);
+  EXPECT_EQ(platform::DosUnlock(h, 20, 1), platform::kDosOk);
+  close(local);
   platform::DosClose(h);
 }
 

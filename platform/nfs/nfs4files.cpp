@@ -83,8 +83,28 @@ std::string Client::State::NewOwner(const char* kind) {
 }
 
 OpenFile* Client::State::Find(uint64_t file) {
+  SettleLocks();
   auto it = files.find(file);
   return it == files.end() ? nullptr : &it->second;
+}
+
+void Client::State::SettleLocks() {
+  for (auto& entry : files) {
+    OpenFile& f = entry.second;
+    if (!f.lockInDoubt || f.generation != generation || lost) {
+      f.lockInDoubt = false;  // a lost lease took every lock along
+      continue;
+    }
+    // The lock state is as it was when the request went out: LockOpen
+    // builds the same request.
+    f.lockInDoubt = false;
+    const int e = LockOpen(&f, f.doubtStart, f.doubtLength);
+    if (e == 0) {
+      if (UnlockOpen(&f, f.doubtStart, f.doubtLength) != 0) f.lockInDoubt = true;
+    } else if (e != EAGAIN && e != kLost && !f.lockInDoubt) {
+      f.lockInDoubt = false;  // refused for another reason: nothing held
+    }
+  }
 }
 
 int Client::Open(const std::string& path, bool readOnly, bool create, uint64_t* file) {
@@ -471,8 +491,16 @@ int Client::State::LockOpen(OpenFile* f, int64_t start, int64_t length, LockedRe
         then->done = ok.data.data_len < then->count ? ok.data.data_len : then->count;
         if (then->done) std::memcpy(then->buf, ok.data.data_val, then->done);
         then->error = 0;
-      }, &st))
+      }, &st)) {
+    // No answer: the server may grant the lock all the same, later. The
+    // range is in doubt until the same request, sent again with the same
+    // sequence ids, gets the server's answer (its reply cache tells what it
+    // did with the first), and a lock granted is given back (SettleLocks).
+    f->lockInDoubt = true;
+    f->doubtStart = start;
+    f->doubtLength = length;
     return e;
+  }
   if (then) {
     // The compound's status is the read's when the lock was granted.
     if (st != NFS4_OK && lockStatus == NFS4_OK) s.Observe(st);
@@ -842,8 +870,15 @@ int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, 
             default: break;
           }
         }
-      }, &st))
-    return e;  // nothing known: the batch ends (see LockedReads)
+      }, &st)) {
+    // Nothing known: the batch ends (see LockedReads). The server may have
+    // run the compound, moving the lock owner's sequence on: the open takes
+    // a fresh lock owner for its next lock (the compound gives back every
+    // lock it takes as it goes).
+    f->haveLockState = false;
+    f->lockOwner = s.NewOwner("lock");
+    return e;
+  }
   // Only the first item names the lock state as it is; a stateid refused
   // further on says that the foreseen numbering was wrong, not that the
   // lease is gone.

@@ -56,6 +56,10 @@ struct OpenFile {
   // Whether the server's lock stateids go up by one with each LOCK and
   // LOCKU, as LockedReads foresees (false once it saw otherwise).
   bool foreseeableLocks = true;
+  // A LOCK that got no answer (given up, or the bound reached): the range
+  // may be locked on the server.
+  bool lockInDoubt = false;
+  int64_t doubtStart = 0, doubtLength = 0;
 };
 
 // The watcher of calls that keep the program waiting (SetCallWaitObserver).
@@ -217,7 +221,11 @@ struct Client::State {
 
   int OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file);
 
+  // The open of a number, after the locks in doubt were settled.
   OpenFile* Find(uint64_t file);
+  // Sends every LOCK that got no answer once more and gives back what the
+  // server granted, before anything else is asked of the server.
+  void SettleLocks();
 
   // The calls of Client on an open file, with the lock held.
   int ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done);
