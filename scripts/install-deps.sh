@@ -13,9 +13,9 @@
 # disabled afterwards. The NFS tests start the servers they need themselves.
 set -e
 what=${1:-programs}
-PKGS="cmake g++ make pkg-config libncurses-dev libnfs-dev libsqlite3-dev libmicrohttpd-dev"
+PKGS="cmake g++ make pkg-config libncurses-dev libnfs-dev libsqlite3-dev"
 TEST_PKGS="clang libgtest-dev libgmock-dev libbenchmark-dev tmux man-db chromium wrk nlohmann-json3-dev sqlite3
-  dpkg-dev debhelper lintian libicu-dev"
+  dpkg-dev debhelper lintian libicu-dev nginx-light"
 # The NFS tests' file server, packet filter, namespaces and delay line; their
 # recommended packages (an rpcbind, a kernel NFS toolset) are not needed.
 LAB_PKGS="nfs-ganesha nfs-ganesha-vfs nftables iproute2 vde2"
@@ -45,8 +45,10 @@ clang_rt_of() {
 }
 # The lab's services: installed by its packages, never meant to run on their
 # own. Disabled (and stopped, should one run) wherever they are enabled.
+# The web benchmark's static server (nginx-light) runs on a port of its own
+# too: its package's service is disabled like the lab's.
 quiet_lab_services() {
-  for p in $LAB_PKGS; do
+  for p in $LAB_PKGS nginx-common; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || continue
     for unit in $(dpkg-query -L "$p" 2>/dev/null | sed -n 's|^/.*/systemd/system/\([^/]*\.service\)$|\1|p'); do
       if ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1; then

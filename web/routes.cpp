@@ -389,6 +389,12 @@ Reply Route(Catalogue& cat, std::string_view method, std::string_view path, cons
   return PageError(404, "No such page.");
 }
 
+bool AnsweredWithoutCatalogue(std::string_view method, std::string_view path) {
+  return (method != "GET" && method != "HEAD") || path == "/style.css";
+}
+
+Reply BusyReply(std::string_view path) { return Unavailable(Outcome::kBusy, 0, path.starts_with("/api/")); }
+
 std::string EtagOf(std::string_view body) {
   // The standard library's hash of the bytes (64 bits here) and the length:
   // a change of the content gives another tag.

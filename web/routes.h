@@ -32,6 +32,16 @@ struct Reply {
 // library, parameters decoded and in the order sent).
 Reply Route(Catalogue& cat, std::string_view method, std::string_view path, const Params& params);
 
+// Whether Route answers this request without the catalogue (the stylesheet,
+// a method not served): the daemon answers it at once, never behind a
+// request that waits for a lock.
+bool AnsweredWithoutCatalogue(std::string_view method, std::string_view path);
+
+// The 503 (with Retry-After) of a request to path while another station
+// holds the catalogue's locks: what Route answers when its wait outlasts
+// the patience, for the requests queued behind that wait.
+Reply BusyReply(std::string_view path);
+
 // A strong ETag of a body.
 std::string EtagOf(std::string_view body);
 // Whether an If-None-Match header value names this ETag (or is "*").

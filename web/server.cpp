@@ -1,185 +1,654 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <functional>
-#include <optional>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/base/signals.h"
+#include "web/http.h"
 
 namespace qelmarn::web {
 
+// ---- the listening sockets ----------------------------------------------------
+
+void Listeners::Close() {
+  for (auto& w : perWorker) {
+    for (int fd : w) close(fd);
+  }
+  perWorker.clear();
+}
+
 namespace {
 
-MHD_Result CollectParam(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
-                        size_t valueSize) {
-  auto* params = static_cast<Params*>(cls);
-  std::optional<std::string> v;
-  if (value) v = std::string(value, valueSize);
-  params->emplace_back(std::string(key, keySize), std::move(v));
-  return MHD_YES;
+int ListeningSocket(const addrinfo* a, uint16_t port, bool v6only, std::string* error) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, a->ai_addr, a->ai_addrlen);
+  if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
+  else reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (addr.ss_family == AF_INET6 && v6only) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// A body made while it is sent: the parts of the reply's stream, handed to
-// the library as it asks for them.
-struct Streaming {
-  std::function<StreamStep(std::string*)> next;
-  std::string part;
-  size_t sent = 0;
-  bool end = false;
-};
-
-ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
-  auto* st = static_cast<Streaming*>(cls);
-  while (st->sent == st->part.size()) {
-    if (st->end) return MHD_CONTENT_READER_END_OF_STREAM;
-    st->part.clear();
-    st->sent = 0;
-    StreamStep step = st->next(&st->part);
-    // A walk that failed midway ends the transfer without its last chunk,
-    // so that the client sees the download was cut short.
-    if (step == StreamStep::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (step == StreamStep::kEnd) st->end = true;
-  }
-  size_t n = std::min(max, st->part.size() - st->sent);
-  std::memcpy(buf, st->part.data() + st->sent, n);
-  st->sent += n;
-  return static_cast<ssize_t>(n);
-}
-
-void StreamFree(void* cls) { delete static_cast<Streaming*>(cls); }
-
-MHD_Result AddHeader(MHD_Response* r, const char* name, const std::string& value) {
-  return MHD_add_response_header(r, name, value.c_str());
-}
-
-// The client's address as text, "-" when the daemon does not tell.
-std::string ClientAddress(MHD_Connection* conn) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (!info || !info->client_addr) return "-";
-  char text[INET6_ADDRSTRLEN] = "-";
-  const sockaddr* a = info->client_addr;
-  if (a->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-  } else if (a->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* method, const char* version,
-                  const char*, size_t* uploadSize, void** state) {
-  auto* server = static_cast<Server*>(cls);
-  // The first call comes with the headers. No route takes a body: a request
-  // that announces one is answered at once (the library then closes the
-  // connection without reading the body); the others are answered on the
-  // next call, once the request is complete, so that the connection can
-  // serve the next request.
-  static char answered;
-  if (*state == &answered) {
-    *uploadSize = 0;  // a body after the answer: dropped
-    return MHD_YES;
-  }
-  Reply reply;
-  Params params;
-  if (*state == nullptr) {
-    *state = server;
-    const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const char* chunked = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    if (!chunked && (!length || std::string_view(length) == "0")) return MHD_YES;
-    reply = Route(server->catalogue(), method, "", {});
-    if (reply.status != 405) {
-      reply.status = 413;
-      reply.type = "text/plain; charset=utf-8";
-      reply.body = "No request here takes a body.\n";
-    }
-  } else {
-    MHD_get_connection_values_n(conn, MHD_GET_ARGUMENT_KIND, CollectParam, &params);
-    reply = Route(server->catalogue(), method, url, params);
-  }
-  *state = &answered;
-
-  std::string etag;
-  bool notModified = false;
-  if (reply.status == 200 && !reply.stream) {
-    etag = EtagOf(reply.body);
-    const char* inm = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    notModified = inm && EtagMatches(inm, etag);
-  }
-  MHD_Response* r = nullptr;
-  if (reply.stream) {
-    auto* st = new Streaming{std::move(reply.stream), {}, 0, false};
-    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &StreamRead, st, &StreamFree);
-    if (!r) delete st;
-  } else {
-    r = notModified ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
-                    : MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
-  }
-  if (!r) return MHD_NO;
-  if (!notModified) AddHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
-  if (!etag.empty()) AddHeader(r, MHD_HTTP_HEADER_ETAG, etag);
-  // The catalogue changes under the pages: a browser asks again every time
-  // and the ETag saves the body when nothing changed.
-  AddHeader(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-  AddHeader(r, "Content-Security-Policy", kContentSecurityPolicy);
-  AddHeader(r, "X-Content-Type-Options", "nosniff");
-  AddHeader(r, "Referrer-Policy", "no-referrer");
-  AddHeader(r, "X-Frame-Options", "DENY");
-  if (reply.allowHeader) AddHeader(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  if (!reply.attachment.empty()) {
-    AddHeader(r, MHD_HTTP_HEADER_CONTENT_DISPOSITION, "attachment; filename=\"" + reply.attachment + "\"");
-  }
-  if (reply.retryAfter) AddHeader(r, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-  const int status = notModified ? MHD_HTTP_NOT_MODIFIED : reply.status;
-  MHD_Result ok = MHD_queue_response(conn, status, r);
-  MHD_destroy_response(r);
-  if (const AccessLog* log = server->accessLog()) {
-    const size_t bytes = notModified || std::string_view(method) == "HEAD" ? 0 : reply.body.size();
-    log->Write(CommonLogLine(ClientAddress(conn), std::time(nullptr), method, RequestTarget(url, params),
-                             version ? version : "-", status, bytes));
-  }
-  return ok;
+uint16_t BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
 }  // namespace
 
-bool Server::Start(const std::string& host, uint16_t port, const ServerLimits& limits, std::string* error) {
-  sockaddr_storage addr{};
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    flags |= MHD_USE_IPv6;
-  } else {
-    *error = host + ": not an IPv4 or IPv6 address";
+bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Listeners* out, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
+  if (rc != 0) {
+    *error = host + ": " + gai_strerror(rc);
     return false;
   }
-  MHD_Daemon* d = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &Handle, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_CONNECTION_TIMEOUT, limits.timeoutSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemory, MHD_OPTION_END);
-  if (!d) {
-    *error = "cannot listen on " + host + " port " + std::to_string(port) + ": " + std::strerror(errno);
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> keep(found, freeaddrinfo);
+  const bool several = found->ai_next != nullptr;
+  out->Close();
+  out->perWorker.resize(workers);
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    for (unsigned w = 0; w < workers; ++w) {
+      std::string why;
+      int fd = ListeningSocket(a, port, several, &why);
+      if (fd < 0) {
+        char numeric[NI_MAXHOST] = "?";
+        getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+        *error = "cannot listen on " + std::string(numeric) + " port " + std::to_string(port) + ": " + why;
+        out->Close();
+        return false;
+      }
+      // Port 0: the port the first socket got, for all the others.
+      if (port == 0) port = BoundPort(fd);
+      out->perWorker[w].push_back(fd);
+    }
+  }
+  if (out->perWorker.empty() || out->perWorker[0].empty()) {
+    *error = host + ": no IPv4 or IPv6 address";
+    out->Close();
     return false;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : port;
-  daemon_ = d;
+  out->port = port;
   return true;
 }
 
-void Server::Stop() {
-  if (daemon_) MHD_stop_daemon(static_cast<MHD_Daemon*>(daemon_));
-  daemon_ = nullptr;
+// ---- the tally ---------------------------------------------------------------
+
+ConnectionTally* ConnectionTally::Create(unsigned workers) {
+  void* shared = mmap(nullptr, sizeof(ConnectionTally) + workers * sizeof(std::atomic<unsigned>),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return nullptr;
+  auto* t = new (shared) ConnectionTally();
+  t->workers_ = workers;
+  t->counts_ = reinterpret_cast<std::atomic<unsigned>*>(static_cast<char*>(shared) + sizeof(ConnectionTally));
+  for (unsigned i = 0; i < workers; ++i) new (&t->counts_[i]) std::atomic<unsigned>(0);
+  return t;
+}
+
+unsigned ConnectionTally::Total() const {
+  unsigned n = 0;
+  for (unsigned i = 0; i < workers_; ++i) n += counts_[i].load(std::memory_order_relaxed);
+  return n;
+}
+
+// ---- answers -------------------------------------------------------------------
+
+Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close) {
+  Answer a;
+  a.status = reply.status;
+  a.type = reply.type;
+  a.allowHeader = reply.allowHeader;
+  a.retryAfter = reply.retryAfter;
+  a.close = close;
+  Wire w;
+  if (reply.status == 200) {
+    a.etag = EtagOf(reply.body);
+    if (ifNoneMatch && EtagMatches(*ifNoneMatch, a.etag)) {
+      a.status = 304;
+      w.head = AnswerHead(a, 0);
+      return w;
+    }
+  }
+  w.head = AnswerHead(a, reply.body.size());
+  if (!headOnly) w.body = std::move(reply.body);
+  return w;
+}
+
+// ---- the worker ----------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A request for the engine thread, and its answer.
+struct Job {
+  uint64_t connection = 0;
+  RequestHead head;
+  bool close = false;
+  Wire answer;
+};
+
+// The engine thread: answers the jobs in order, and all those queued behind
+// a wait that outlasted its patience at once with the same 503.
+class EngineThread {
+ public:
+  EngineThread(Catalogue& cat, int wakeFd) : cat_(cat), wakeFd_(wakeFd) {}
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  // Ends once every queued job is answered.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Push(Job job) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  // The answered jobs so far.
+  void TakeDone(std::vector<Job>* out) {
+    std::lock_guard<std::mutex> l(mutex_);
+    out->swap(done_);
+    done_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+      ready_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      Reply reply = Route(cat_, job.head.method, job.head.path, job.head.params);
+      const bool busy = reply.status == 503 && reply.retryAfter;
+      Answer(job, std::move(reply));
+      std::vector<Job> answered;
+      answered.push_back(std::move(job));
+      l.lock();
+      if (busy) {
+        for (Job& queued : queue_) {
+          Answer(queued, BusyReply(queued.head.path));
+          answered.push_back(std::move(queued));
+        }
+        queue_.clear();
+      }
+      const bool wake = done_.empty();
+      for (Job& a : answered) done_.push_back(std::move(a));
+      if (wake) {
+        uint64_t one = 1;
+        ssize_t n = write(wakeFd_, &one, sizeof one);
+        (void)n;
+      }
+    }
+  }
+
+  static void Answer(Job& job, Reply reply) {
+    const std::string* inm = job.head.ifNoneMatch ? &*job.head.ifNoneMatch : nullptr;
+    job.answer = Respond(std::move(reply), job.head.method == "HEAD", inm, job.close);
+  }
+
+  Catalogue& cat_;
+  int wakeFd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  std::vector<Job> done_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+enum class State {
+  kHead,     // reading a request's head (idle while nothing of it came)
+  kEngine,   // the engine thread has the request
+  kWriting,  // an answer goes out
+};
+
+struct Connection {
+  uint64_t id = 0;
+  int fd = -1;
+  State state = State::kHead;
+  std::string in;
+  Wire out;
+  size_t sent = 0;  // of out.head, then out.body
+  bool closeAfter = false;
+  int64_t opened = 0;
+  int64_t headStart = 0;  // the first byte of the request being read, 0 while idle
+  int64_t progress = 0;   // the last byte read or written
+  uint32_t events = 0;    // registered with epoll
+};
+
+constexpr uint64_t kWakeTag = 1;       // the engine thread's answers
+constexpr uint64_t kSignalTag = 2;     // a termination signal
+constexpr uint64_t kListenBase = 16;   // + the socket's index
+constexpr uint64_t kFirstConnection = 1u << 20;
+
+class Worker {
+ public:
+  Worker(Catalogue& cat, const ServerLimits& limits, ConnectionTally* tally, unsigned worker)
+      : cat_(cat), limits_(limits), tally_(tally), worker_(worker) {}
+
+  bool Run(const std::vector<int>& listenFds, std::string* error);
+
+ private:
+  void Accept(int listenFd);
+  void Admit(int fd);
+  bool MakeRoom();
+  void OnReadable(Connection& c);
+  void Advance(Connection& c);
+  void Dispatch(Connection& c, RequestHead head);
+  void StartWriting(Connection& c, Wire w, bool close);
+  void OnWritable(Connection& c);
+  void AfterAnswer(Connection& c);
+  void Watch(Connection& c, uint32_t events);
+  void Drop(uint64_t id);
+  void Sweep(int64_t now);
+  void Collect();
+  void Count() {
+    if (tally_) tally_->Set(worker_, static_cast<unsigned>(connections_.size()));
+  }
+  unsigned Open() const { return tally_ ? tally_->Total() : static_cast<unsigned>(connections_.size()); }
+
+  Catalogue& cat_;
+  ServerLimits limits_;
+  ConnectionTally* tally_;
+  unsigned worker_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::unique_ptr<EngineThread> engine_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint64_t nextId_ = kFirstConnection;
+  bool stopping_ = false;
+};
+
+void Worker::Watch(Connection& c, uint32_t events) {
+  if (c.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = events;
+}
+
+void Worker::Drop(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  close(it->second->fd);  // also takes it out of the epoll set
+  connections_.erase(it);
+  Count();
+}
+
+void Worker::Accept(int listenFd) {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // EAGAIN: the queue is empty. Out of descriptors or memory: the
+      // sweep closes connections in time; try again on the next wake-up.
+      return;
+    }
+    Admit(fd);
+  }
+}
+
+// Over the limit: the connection that has waited longest for the rest of
+// its request head, else the one idle longest, gives way.
+bool Worker::MakeRoom() {
+  Connection* partial = nullptr;
+  Connection* idle = nullptr;
+  for (auto& [id, c] : connections_) {
+    if (c->state != State::kHead) continue;
+    if (c->headStart != 0) {
+      if (!partial || c->headStart < partial->headStart) partial = c.get();
+    } else if (!idle || c->progress < idle->progress) {
+      idle = c.get();
+    }
+  }
+  Connection* victim = partial ? partial : idle;
+  if (!victim) return false;
+  if (victim == partial) {
+    std::string a = PlainAnswer(503, "The server is full; try again.", true);
+    ssize_t n = send(victim->fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+  }
+  Drop(victim->id);
+  return true;
+}
+
+void Worker::Admit(int fd) {
+  if (stopping_ || (Open() >= limits_.connections && !MakeRoom())) {
+    std::string a = PlainAnswer(503, "The server is full; try again.", true);
+    ssize_t n = send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    close(fd);
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Connection>();
+  c->id = nextId_++;
+  c->fd = fd;
+  c->opened = c->progress = NowMs();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = c->id;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    close(fd);
+    return;
+  }
+  c->events = ev.events;
+  connections_.emplace(c->id, std::move(c));
+  Count();
+}
+
+void Worker::OnReadable(Connection& c) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (c.in.empty()) c.headStart = NowMs();
+      c.in.append(buf, static_cast<size_t>(n));
+      c.progress = NowMs();
+      // Enough to know the head is too large; the rest stays unread.
+      if (c.in.size() > limits_.connectionMemory + sizeof buf) break;
+      if (static_cast<size_t>(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    // The client is gone (or half gone: no request can complete any more);
+    // a whole request already read is still answered.
+    const uint64_t id = c.id;
+    Advance(c);
+    auto it = connections_.find(id);
+    if (it != connections_.end() && it->second->state == State::kHead) Drop(id);
+    return;
+  }
+  Advance(c);
+}
+
+// Looks at what a reading connection has: a whole head is answered, a bad
+// one refused at once.
+void Worker::Advance(Connection& c) {
+  if (c.state != State::kHead) return;
+  if (c.in.empty()) return;
+  RequestHead head;
+  HeadOutcome o = ParseRequestHead(c.in, limits_.connectionMemory, &head);
+  if (o.status == 0) return;
+  if (o.status != 200) {
+    StartWriting(c, Wire{PlainAnswer(o.status, std::string(ReasonPhrase(o.status)) + ": " + o.reason + ".", true), {}},
+                 true);
+    return;
+  }
+  c.in.erase(0, head.length);
+  Dispatch(c, std::move(head));
+}
+
+void Worker::Dispatch(Connection& c, RequestHead head) {
+  const bool served = head.method == "GET" || head.method == "HEAD";
+  // No request here has a body: one that announces it is refused and the
+  // connection closed, its body unread.
+  if (head.announcesBody && served) {
+    Wire w = Respond(Reply{413, "text/plain; charset=utf-8", "No request here takes a body.\n"}, false, nullptr, true);
+    StartWriting(c, std::move(w), true);
+    return;
+  }
+  const bool close = !head.keepAlive || head.announcesBody || stopping_;
+  const std::string* inm = head.ifNoneMatch ? &*head.ifNoneMatch : nullptr;
+  if (AnsweredWithoutCatalogue(head.method, head.path)) {
+    Reply r = Route(cat_, head.method, head.path, head.params);
+    StartWriting(c, Respond(std::move(r), head.method == "HEAD", inm, close), close);
+    return;
+  }
+  c.state = State::kEngine;
+  c.headStart = 0;
+  // While the engine has it, only the end of the connection is watched.
+  Watch(c, EPOLLRDHUP);
+  Job job;
+  job.connection = c.id;
+  job.head = std::move(head);
+  job.close = close;
+  engine_->Push(std::move(job));
+}
+
+void Worker::StartWriting(Connection& c, Wire w, bool close) {
+  c.state = State::kWriting;
+  c.out = std::move(w);
+  c.sent = 0;
+  c.closeAfter = close;
+  c.headStart = 0;
+  c.progress = NowMs();
+  OnWritable(c);
+}
+
+void Worker::OnWritable(Connection& c) {
+  for (;;) {
+    const size_t total = c.out.head.size() + c.out.body.size();
+    if (c.sent >= total) break;
+    iovec v[2];
+    int count = 0;
+    if (c.sent < c.out.head.size()) {
+      v[count++] = {c.out.head.data() + c.sent, c.out.head.size() - c.sent};
+      if (!c.out.body.empty()) v[count++] = {c.out.body.data(), c.out.body.size()};
+    } else {
+      size_t off = c.sent - c.out.head.size();
+      v[count++] = {c.out.body.data() + off, c.out.body.size() - off};
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      c.progress = NowMs();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch(c, EPOLLOUT | EPOLLRDHUP);
+      return;
+    }
+    Drop(c.id);
+    return;
+  }
+  AfterAnswer(c);
+}
+
+void Worker::AfterAnswer(Connection& c) {
+  if (c.closeAfter || stopping_) {
+    // The answer is out; what the client still sends is not read.
+    shutdown(c.fd, SHUT_WR);
+    Drop(c.id);
+    return;
+  }
+  c.state = State::kHead;
+  c.out = Wire{};
+  c.sent = 0;
+  Watch(c, EPOLLIN | EPOLLRDHUP);
+  // The next request may be here already (sent right behind the last).
+  if (!c.in.empty()) {
+    c.headStart = NowMs();
+    Advance(c);
+  }
+}
+
+void Worker::Collect() {
+  uint64_t count;
+  ssize_t n = read(wake_, &count, sizeof count);
+  (void)n;
+  std::vector<Job> done;
+  engine_->TakeDone(&done);
+  for (Job& j : done) {
+    auto it = connections_.find(j.connection);
+    if (it == connections_.end()) continue;  // the client went away meanwhile
+    Connection& c = *it->second;
+    StartWriting(c, std::move(j.answer), j.close || c.closeAfter);
+  }
+}
+
+// Closes the connections whose time is up: an idle one after the timeout, a
+// head that did not complete within its deadline (408), an answer that did
+// not move for the timeout.
+void Worker::Sweep(int64_t now) {
+  const int64_t timeout = static_cast<int64_t>(limits_.timeoutSeconds) * 1000;
+  const int64_t headLimit = static_cast<int64_t>(std::min(limits_.headerSeconds, limits_.timeoutSeconds)) * 1000;
+  std::vector<uint64_t> late, slow;
+  for (auto& [id, c] : connections_) {
+    if (c->state == State::kEngine) continue;
+    if (c->state == State::kHead && c->headStart != 0 && now - c->headStart >= headLimit) {
+      slow.push_back(id);
+    } else if (now - c->progress >= timeout) {
+      late.push_back(id);
+    }
+  }
+  for (uint64_t id : slow) {
+    Connection& c = *connections_[id];
+    std::string a = PlainAnswer(408, "Request Timeout: the request did not arrive in time.", true);
+    ssize_t n = send(c.fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    Drop(id);
+  }
+  for (uint64_t id : late) Drop(id);
+}
+
+bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) {
+    *error = std::string("cannot start a worker: ") + std::strerror(errno);
+    if (epoll_ >= 0) close(epoll_);
+    if (wake_ >= 0) close(wake_);
+    return false;
+  }
+  auto add = [&](int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  };
+  add(wake_, kWakeTag);
+  if (platform::TerminationWakeFd() >= 0) add(platform::TerminationWakeFd(), kSignalTag);
+  for (size_t i = 0; i < listenFds.size(); ++i) add(listenFds[i], kListenBase + i);
+  engine_ = std::make_unique<EngineThread>(cat_, wake_);
+  engine_->Start();
+
+  int64_t lastSweep = NowMs();
+  int64_t stopDeadline = 0;
+  epoll_event events[256];
+  for (;;) {
+    if (!stopping_ && platform::TerminationRequested()) {
+      // No new connection; the idle ones and the unfinished heads closed; the
+      // requests begun are answered, for a few seconds at most.
+      stopping_ = true;
+      stopDeadline = NowMs() + 5000;
+      for (int fd : listenFds) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      if (platform::TerminationWakeFd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, platform::TerminationWakeFd(), nullptr);
+      std::vector<uint64_t> idle;
+      for (auto& [id, c] : connections_) {
+        if (c->state == State::kHead) idle.push_back(id);
+      }
+      for (uint64_t id : idle) Drop(id);
+    }
+    if (stopping_ && (connections_.empty() || NowMs() > stopDeadline)) break;
+    int n = epoll_wait(epoll_, events, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        Collect();
+      } else if (tag == kSignalTag) {
+        // Seen at the top of the loop.
+      } else if (tag < kFirstConnection) {
+        Accept(listenFds[tag - kListenBase]);
+      } else {
+        auto it = connections_.find(tag);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        const uint32_t e = events[i].events;
+        if (c.state == State::kHead && (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+          OnReadable(c);
+        } else if (c.state == State::kWriting && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+          OnWritable(c);
+        } else if (c.state == State::kEngine && (e & (EPOLLHUP | EPOLLERR))) {
+          // Gone altogether: the answer on its way is dropped.
+          Drop(tag);
+        } else if (e & EPOLLRDHUP) {
+          // The client sent all it will; its answer still goes out, and the
+          // connection ends after it.
+          c.closeAfter = true;
+          Watch(c, c.state == State::kWriting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        }
+      }
+    }
+    const int64_t now = NowMs();
+    if (now - lastSweep >= 100) {
+      Sweep(now);
+      lastSweep = now;
+    }
+  }
+  engine_->Stop();
+  Collect();
+  std::vector<uint64_t> left;
+  for (auto& [id, c] : connections_) left.push_back(id);
+  for (uint64_t id : left) Drop(id);
+  close(wake_);
+  close(epoll_);
+  return true;
+}
+
+}  // namespace
+
+bool ServeWorker(Catalogue& cat, const ServerLimits& limits, const std::vector<int>& listenFds,
+                 ConnectionTally* tally, unsigned worker, std::string* error) {
+  Worker w(cat, limits, tally, worker);
+  return w.Run(listenFds, error);
 }
 
 }  // namespace qelmarn::web

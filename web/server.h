@@ -1,50 +1,82 @@
-// The HTTP side of qelmarn-web: the listening daemon with its limits, which
-// hands each request to the routes (routes.h).
+// The HTTP side of qelmarn-web: the listening sockets, and the worker that
+// serves them with its limits and hands each request to the routes
+// (routes.h).
 //
-// Every request is answered on the daemon's one polling thread, so the
-// engine is used from that thread alone. Each answer carries an ETag of its
-// body (If-None-Match gives 304), a Content-Security-Policy that allows no
-// script at all, and is built under one hold of the fileblock's read lock.
+// The server runs as several worker processes, each with sockets of its own
+// on the one address (the kernel spreads the connections over them), each
+// with its own engine state and, in network mode, a station of its own. In
+// a worker one thread reads and writes every connection and answers what
+// needs no catalogue (the stylesheet, a method not served, a malformed
+// request) at once; a second thread, the only one that uses the engine,
+// answers the catalogue's requests in the order they came. When a lock wait
+// there outlasts its patience, every request queued behind it gets the same
+// 503 with Retry-After at once instead of a wait of its own.
+//
+// A connection is accepted whenever one arrives, so the listen queue never
+// fills: over the limit the connection that waits longest for the rest of
+// its request, else the one idle longest between requests, is closed to
+// make room, else the newcomer gets a 503. The head of a request has a
+// deadline of its own; the timeout bounds a connection without progress.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "web/access_log.h"
 #include "web/catalogue.h"
 #include "web/routes.h"
 
 namespace qelmarn::web {
 
 struct ServerLimits {
-  unsigned connections = 128;         // open connections at once
-  unsigned timeoutSeconds = 30;       // idle time before a connection is closed
-  size_t connectionMemory = 32 * 1024;  // request line and headers of one connection
+  unsigned connections = 128;         // open connections at once, every worker's together
+  unsigned timeoutSeconds = 30;       // a connection without progress is closed after this long
+  unsigned headerSeconds = 10;        // the whole head of a request (at most the timeout)
+  size_t connectionMemory = 32 * 1024;  // request line and header fields of one request
 };
 
-class Server {
- public:
-  explicit Server(Catalogue& cat) : cat_(cat) {}
-  ~Server() { Stop(); }
-  // Listens on host (an IPv4 or IPv6 address) and port (0 = any free one).
-  // False with a message when it cannot.
-  bool Start(const std::string& host, uint16_t port, const ServerLimits& limits, std::string* error);
-  uint16_t port() const { return port_; }
-  // Stops accepting, waits for the request being answered, closes every
-  // connection.
-  void Stop();
+// The sockets every worker listens on: one per worker and address.
+struct Listeners {
+  std::vector<std::vector<int>> perWorker;
+  uint16_t port = 0;
+  void Close();
+};
 
-  Catalogue& catalogue() { return cat_; }
-  // A line per answered request goes to log (set before Start; it must
-  // outlive the server). None by default.
-  void SetAccessLog(const AccessLog* log) { log_ = log; }
-  const AccessLog* accessLog() const { return log_; }
+// Resolves host (a name, an IPv4 address or an IPv6 address) and listens on
+// each of its addresses at port (0: a free one, the same for every
+// address) with a socket for each of workers. False with a message when
+// the name does not resolve or an address cannot be listened on.
+bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Listeners* out, std::string* error);
+
+// The number of open connections of each worker, in memory the workers
+// share (made before they are started): the limit counts them all.
+class ConnectionTally {
+ public:
+  // nullptr when the shared memory cannot be had.
+  static ConnectionTally* Create(unsigned workers);
+  void Set(unsigned worker, unsigned open) { counts_[worker].store(open, std::memory_order_relaxed); }
+  unsigned Total() const;
+  unsigned workers() const { return workers_; }
 
  private:
-  Catalogue& cat_;
-  const AccessLog* log_ = nullptr;
-  void* daemon_ = nullptr;
-  uint16_t port_ = 0;
+  ConnectionTally() = default;
+  unsigned workers_ = 0;
+  std::atomic<unsigned>* counts_ = nullptr;
 };
+
+// One worker: serves its listening sockets from the open catalogue until a
+// termination signal arrives, then answers what it has begun and returns.
+// False with a message when it cannot start.
+bool ServeWorker(Catalogue& cat, const ServerLimits& limits, const std::vector<int>& listenFds,
+                 ConnectionTally* tally, unsigned worker, std::string* error);
+
+// The answer to a request, as bytes: the head and the body (none for HEAD or
+// a 304 for the body's ETag named in ifNoneMatch).
+struct Wire {
+  std::string head, body;
+};
+Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close);
 
 }  // namespace qelmarn::web

@@ -83,6 +83,18 @@ void RequestQuit() {
 int TerminationSignal() { return gSignal; }
 int TerminationWakeFd() { return gWakeRead; }
 
+void RenewTerminationWakeAfterFork() {
+  if (!gInstalled) return;
+  int fds[2];
+  if (gWakeRead >= 0) close(gWakeRead);
+  if (gWakeWrite >= 0) close(gWakeWrite);
+  gWakeRead = gWakeWrite = -1;
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+  }
+}
+
 bool SleepUnlessTerminated(int ms) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -37,6 +37,11 @@ int TerminationSignal();
 void RequestQuit();
 // The read end of the wake-up pipe (for poll), -1 before installation.
 int TerminationWakeFd();
+// In a child process just made by fork (one thread): a wake-up pipe of its
+// own in place of the one it shares with its parent, so that a signal to one
+// process wakes the waits of that process alone; the flag stays as it was.
+// Nothing when the handlers were not installed.
+void RenewTerminationWakeAfterFork();
 
 // Sleeps ms milliseconds on the monotonic clock unless a termination signal
 // arrives: returns false at once when one arrived before or during the
