@@ -251,6 +251,7 @@ enum class State {
   kHead,     // reading a request's head (idle while nothing of it came)
   kEngine,   // the engine thread has the request
   kWriting,  // an answer goes out
+  kDraining, // the last answer is out: what the client still sends is read and dropped
 };
 
 struct Connection {
@@ -271,6 +272,7 @@ constexpr uint64_t kWakeTag = 1;       // the engine thread's answers
 constexpr uint64_t kSignalTag = 2;     // a termination signal
 constexpr uint64_t kListenBase = 16;   // + the socket's index
 constexpr uint64_t kFirstConnection = 1u << 20;
+constexpr int64_t kDrainMs = 2000;  // how long a closing connection is read and dropped
 
 class Worker {
  public:
@@ -289,6 +291,7 @@ class Worker {
   void StartWriting(Connection& c, Wire w, bool close);
   void OnWritable(Connection& c);
   void AfterAnswer(Connection& c);
+  void Drain(Connection& c);
   void Watch(Connection& c, uint32_t events);
   void Drop(uint64_t id);
   void Sweep(int64_t now);
@@ -339,12 +342,17 @@ void Worker::Accept(int listenFd) {
   }
 }
 
-// Over the limit: the connection that has waited longest for the rest of
-// its request head, else the one idle longest, gives way.
+// Over the limit: a connection whose last answer is out already, else the
+// one that has waited longest for the rest of its request head, else the
+// one idle longest, gives way.
 bool Worker::MakeRoom() {
   Connection* partial = nullptr;
   Connection* idle = nullptr;
   for (auto& [id, c] : connections_) {
+    if (c->state == State::kDraining) {
+      Drop(id);  // its answer is out already
+      return true;
+    }
     if (c->state != State::kHead) continue;
     if (c->headStart != 0) {
       if (!partial || c->headStart < partial->headStart) partial = c.get();
@@ -504,9 +512,15 @@ void Worker::OnWritable(Connection& c) {
 
 void Worker::AfterAnswer(Connection& c) {
   if (c.closeAfter || stopping_) {
-    // The answer is out; what the client still sends is not read.
+    // The answer is out. What the client still sends is read and dropped
+    // for a moment before the close: a close with bytes unread would reset
+    // the connection, and the client could lose the answer.
     shutdown(c.fd, SHUT_WR);
-    Drop(c.id);
+    c.state = State::kDraining;
+    c.in.clear();
+    c.out = Wire{};
+    c.progress = NowMs();
+    Watch(c, EPOLLIN | EPOLLRDHUP);
     return;
   }
   c.state = State::kHead;
@@ -518,6 +532,17 @@ void Worker::AfterAnswer(Connection& c) {
     c.headStart = NowMs();
     Advance(c);
   }
+}
+
+void Worker::Drain(Connection& c) {
+  char buf[16384];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    break;
+  }
+  Drop(c.id);
 }
 
 void Worker::Collect() {
@@ -543,7 +568,9 @@ void Worker::Sweep(int64_t now) {
   std::vector<uint64_t> late, slow;
   for (auto& [id, c] : connections_) {
     if (c->state == State::kEngine) continue;
-    if (c->state == State::kHead && c->headStart != 0 && now - c->headStart >= headLimit) {
+    if (c->state == State::kDraining) {
+      if (now - c->progress >= kDrainMs) late.push_back(id);
+    } else if (c->state == State::kHead && c->headStart != 0 && now - c->headStart >= headLimit) {
       slow.push_back(id);
     } else if (now - c->progress >= timeout) {
       late.push_back(id);
@@ -614,6 +641,8 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
         const uint32_t e = events[i].events;
         if (c.state == State::kHead && (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
           OnReadable(c);
+        } else if (c.state == State::kDraining) {
+          Drain(c);
         } else if (c.state == State::kWriting && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
           OnWritable(c);
         } else if (c.state == State::kEngine && (e & (EPOLLHUP | EPOLLERR))) {

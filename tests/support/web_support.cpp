@@ -42,14 +42,16 @@ WebServer::~WebServer() {
   if (process_) Stop(SIGKILL);
 }
 
-bool WebServer::Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error) {
+bool WebServer::Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error,
+                      const std::string& listen) {
   std::vector<std::string> argv{ToolPath("qelmarn-web")};
   argv.insert(argv.end(), args.begin(), args.end());
-  for (const char* a : {"--listen", "127.0.0.1:0"}) argv.push_back(a);
+  argv.push_back("--listen");
+  argv.push_back(listen);
   argv.push_back(fileblock);
   process_ = std::make_unique<ChildProcess>(argv);
   const std::string line = process_->ReadLine(60000);
-  const std::string prefix = "listening on http://127.0.0.1:";
+  const std::string prefix = "listening on http://" + listen.substr(0, listen.rfind(':')) + ":";
   if (line.rfind(prefix, 0) != 0 || line.back() != '/') {
     *error = "no listening line: \"" + process_->Output() + "\"";
     return false;
@@ -57,6 +59,8 @@ bool WebServer::Start(const std::string& fileblock, const std::vector<std::strin
   port_ = std::atoi(line.c_str() + prefix.size());
   return port_ > 0;
 }
+
+pid_t WebServer::pid() const { return process_ ? process_->pid() : -1; }
 
 std::string WebServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -189,6 +193,25 @@ bool HttpConnection::WaitClosed(int deadlineMs) {
     if (n <= 0) return true;
   }
   return false;
+}
+
+std::string HttpConnection::ReadUntilClosed(int deadlineMs, bool* closed) {
+  auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+  std::string got;
+  got.swap(buffer_);
+  *closed = false;
+  while (fd_ >= 0 && Clock::now() < end) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,

@@ -26,11 +26,15 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Starts build/qelmarn-web ARGS... --listen 127.0.0.1:0 FILEBLOCK and waits
-  // for its "listening on" line. False (with what it said in *error) when
-  // it ends or says something else. Its standard error is the test's.
-  bool Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error);
+  // Starts build/qelmarn-web ARGS... --listen LISTEN FILEBLOCK and waits
+  // for its "listening on http://HOST:PORT/" line, HOST as listen gives it.
+  // False (with what it said in *error) when it ends or says something
+  // else. Its standard error is the test's.
+  bool Start(const std::string& fileblock, const std::vector<std::string>& args, std::string* error,
+             const std::string& listen = "127.0.0.1:0");
   int port() const { return port_; }
+  // The server's own process (the one that starts the workers).
+  pid_t pid() const;
   std::string Url(const std::string& path) const;
   bool Running() const;
   // Sends the signal and waits for the end; the exit code, -1 when the
@@ -69,6 +73,10 @@ class HttpConnection {
   HttpResponse Read(bool headRequest = false, int deadlineMs = 30000);
   // Waits until the server closes the connection; false at the deadline.
   bool WaitClosed(int deadlineMs);
+  // Everything not yet read, until the server closes the connection (or
+  // resets it: *closed too) or deadlineMs pass.
+  std::string ReadUntilClosed(int deadlineMs, bool* closed);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

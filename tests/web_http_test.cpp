@@ -1,0 +1,515 @@
+// qelmarn-web's HTTP side: the request head read strictly (on its own, and
+// over real sockets with the headers of every answer), bursts of
+// connections past the limit and clients that trickle their heads, lock
+// waits that must hold up neither the stylesheet nor, past the patience,
+// the requests queued behind them, stations changing the catalogue beside
+// a server with several workers, a worker that dies, and host names.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/e2e_program.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
+#include "tests/support/web_support.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/dia.h"
+#include "web/http.h"
+#include "web/query.h"
+
+namespace qelmarn {
+namespace {
+
+using nlohmann::json;
+using testing::HttpConnection;
+using testing::HttpGet;
+using testing::HttpResponse;
+using testing::TempDir;
+using testing::WebServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+// ---- the request head on its own ----------------------------------------------
+
+TEST(WebHttpHead, EveryRequestHeadGetsItsOutcome) {
+  struct Case {
+    std::string bytes;
+    int status;  // 0: incomplete so far, and nothing wrong yet
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},                    // no Host needed before 1.1
+      {"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 200},     // a blank line before the request
+      {"GET / HTTP/1.1\nHost: a\n\n", 200},               // bare line feeds
+      {"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 200},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 200},
+      {"GET http://a/files?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", 200},  // a later minor version, answered as 1.1
+      {"", 0},
+      {"GE", 0},
+      {"GET /files?name=a", 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Trickle: 1\r\n", 0},
+      {"GET / HTTP/1.1\r", 0},
+      // Not HTTP at all: refused from the first bytes on.
+      {"\0GET / HTTP/1.1\r\n"s, 400},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400},
+      {" GET / HTTP/1.1", 400},
+      {"GET  / HTTP/1.1", 400},
+      {"GET / FTP/1.1", 400},
+      {"GET / HTTP/1.1 \r\n", 400},
+      {"GET / HTTP/1.1\rHost: a\r\n\r\n", 400},
+      {"GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/11\r\nHost: a\r\n\r\n", 400},
+      {"GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET files HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      // The smuggling cases and the Host field.
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n X-Folded: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Nul: a\0b\r\n\r\n"s, 400},
+      {"GET / HTTP/1.1\r\nHost : a\r\n", 400},  // refused before the head ends
+      {"GET / HTTP/1.1\r\nNo colon here\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /files?name=%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /api/files%00.css HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"GET /%00 HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505},
+      {"GET /" + std::string(300, 'a'), 414},
+      {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(300, 'b'), 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(300, 'b') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    web::RequestHead head;
+    web::HeadOutcome o = web::ParseRequestHead(c.bytes, 256, &head);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.bytes) << ": " << o.reason;
+  }
+}
+
+TEST(WebHttpHead, WhatAHeadCarries) {
+  web::RequestHead h;
+  const std::string bytes =
+      "\r\nHEAD /file%2F1?name=a+b&text=%C3%A9&flag&empty=&&x=%26 HTTP/1.0\r\nConnection: Keep-Alive\r\n"
+      "If-None-Match: \"a\"\r\nif-none-match: \"b\"\r\n\r\nGET /next";
+  ASSERT_EQ(web::ParseRequestHead(bytes, 4096, &h).status, 200);
+  EXPECT_EQ(h.method, "HEAD");
+  EXPECT_EQ(h.path, "/file/1");
+  EXPECT_EQ(h.minorVersion, 0);
+  EXPECT_TRUE(h.keepAlive);
+  EXPECT_FALSE(h.announcesBody);
+  EXPECT_EQ(h.ifNoneMatch.value_or(""), "\"a\", \"b\"");
+  EXPECT_EQ(h.length, bytes.size() - std::string("GET /next").size()) << "the next request stays unread";
+  web::Params expected{{"name", "a b"}, {"text", "\xc3\xa9"}, {"flag", std::nullopt}, {"empty", ""}, {"x", "&"}};
+  EXPECT_EQ(h.params, expected);
+
+  struct Keep {
+    const char* head;
+    bool keepAlive, body;
+  } keeps[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: foo, close\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 007\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true, true},
+  };
+  for (const Keep& k : keeps) {
+    ASSERT_EQ(web::ParseRequestHead(k.head, 4096, &h).status, 200) << k.head;
+    EXPECT_EQ(h.keepAlive, k.keepAlive) << k.head;
+    EXPECT_EQ(h.announcesBody, k.body) << k.head;
+  }
+}
+
+// ---- the server as a program ----------------------------------------------------
+
+// Everything a connection receives after sending bytes, until the server
+// closes it or deadlineMs pass; *closed tells which.
+std::string Exchange(int port, const std::string& bytes, int deadlineMs, bool* closed) {
+  HttpConnection c(port);
+  std::string got;
+  *closed = false;
+  if (!c.Send(bytes)) return got;
+  got = c.ReadUntilClosed(deadlineMs, closed);
+  return got;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+class WebHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.File("db"));
+    base_ = dir_.File("db/allfiles");
+    mkdb::RandomCatalogue random(3);
+    std::vector<mkdb::CatalogueEntry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(random.Next());
+    mkdb::AllfilesOptions options;
+    options.itemsPerPage = 8;
+    mkdb::FileBlockLayout layout;
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(base_, options, entries, &layout, &error)) << error;
+  }
+
+  void Serve(const std::vector<std::string>& args) {
+    std::string error;
+    ASSERT_TRUE(server_.Start(base_, args, &error)) << error;
+  }
+
+  // Whether a fresh client gets its status page within the bound.
+  bool Served(int port, int deadlineMs) {
+    auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+    while (Clock::now() < end) {
+      HttpConnection c(port);
+      if (c.Send("GET /api/status HTTP/1.1\r\nHost: a\r\n\r\n") && c.Read(false, 1000).status == 200) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string base_;
+  WebServer server_;
+};
+
+TEST_F(WebHttpTest, MalformedRequestsGetOneAnswerAtOnceWithTheSecurityHeaders) {
+  // A timeout far beyond the test's bounds: an answer that comes at all came
+  // before it.
+  Serve({"--mode", "D", "--workers", "2", "--timeout", "3600"});
+  const int port = server_.port();
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"\0GET / HTTP/1.1\r\n"s, 400},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400},  // a TLS hello, never finished
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\nGET /api/status HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /api/files%00.css HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505},
+      {"GET /api/files?limit=" + std::string(40000, '1') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
+      {"GET /api/status HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde", 413},
+      {"GET /api/status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 60)));
+    bool closed = false;
+    std::string got = Exchange(port, c.bytes, 20000, &closed);
+    EXPECT_TRUE(closed) << "the connection was kept";
+    HttpResponse r;
+    size_t used = 0;
+    ASSERT_TRUE(testing::ParseHttpResponse(got, false, &r, &used)) << got;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Count(got, "\r\nDate: "), 1u) << "one answer, nothing read as a request after it: " << got;
+    EXPECT_NE(r.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.Header("referrer-policy"), "no-referrer");
+  }
+
+  // A 304 carries no length; a HEAD the length of what a GET gets.
+  HttpResponse first = HttpGet(port, "/style.css");
+  ASSERT_EQ(first.status, 200);
+  bool closed = false;
+  std::string raw = Exchange(port,
+                             "GET /style.css HTTP/1.1\r\nHost: a\r\nIf-None-Match: " + first.Header("etag") +
+                                 "\r\nConnection: close\r\n\r\n",
+                             20000, &closed);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 304 ", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Content-Security-Policy: "), std::string::npos) << raw;
+
+  // Requests sent back to back on one connection are answered in order.
+  HttpConnection pipelined(port);
+  ASSERT_TRUE(pipelined.Send("GET /api/status HTTP/1.1\r\nHost: a\r\n\r\nHEAD /style.css HTTP/1.1\r\nHost: a\r\n\r\n"
+                             "GET /api/files?limit=2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(pipelined.Read().body.find("\"used\""), 1u);
+  HttpResponse head = pipelined.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(first.body.size()));
+  HttpResponse files = pipelined.Read();
+  EXPECT_EQ(json::parse(files.body)["files"].size(), 2u);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+TEST_F(WebHttpTest, AfterABurstPastTheLimitNewClientsAreServed) {
+  Serve({"--mode", "D", "--workers", "3", "--max-connections", "16", "--timeout", "30"});
+  const int port = server_.port();
+  // 300 half-sent requests, then closed all at once.
+  {
+    std::vector<std::unique_ptr<HttpConnection>> half;
+    for (int i = 0; i < 300; ++i) {
+      half.push_back(std::make_unique<HttpConnection>(port));
+      ASSERT_TRUE(half.back()->connected());
+      half.back()->Send("GET /api/files?limit=5 HTTP/1.1\r\nHost: a\r\nX-Part: ");
+    }
+  }
+  // Far below the half minute the stalled slots used to take.
+  EXPECT_TRUE(Served(port, 5000));
+
+  // 256 clients at once, each asking for a page: each gets an answer (a page
+  // or "full") or a closed connection, none is left hanging, and then a
+  // new client is served.
+  std::vector<std::unique_ptr<HttpConnection>> burst;
+  for (int i = 0; i < 256; ++i) {
+    burst.push_back(std::make_unique<HttpConnection>(port));
+    burst.back()->Send("GET /api/files?limit=20 HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  int pages = 0, full = 0, dropped = 0;
+  for (auto& c : burst) {
+    HttpResponse r = c->Read(false, 20000);
+    if (!r.ok) {
+      ++dropped;
+      EXPECT_TRUE(c->WaitClosed(1000)) << "neither answered nor closed";
+    } else if (r.status == 200) {
+      ++pages;
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Header("retry-after"), "1");
+      ++full;
+    }
+  }
+  EXPECT_GE(pages, 16) << full << " full, " << dropped << " closed";
+  EXPECT_EQ(pages + full + dropped, 256);
+  burst.clear();
+  EXPECT_TRUE(Served(port, 5000));
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+TEST_F(WebHttpTest, AHeadThatTricklesInIsCutOffAtItsDeadline) {
+  // The whole head within 4 s; each trickled line would restart an idle
+  // timeout of 4 s, and the tricklers hold every slot.
+  Serve({"--mode", "D", "--workers", "2", "--max-connections", "12", "--timeout", "4"});
+  const int port = server_.port();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(slow.back()->Send("GET /api/status HTTP/1.1\r\nHost: a\r\n"));
+  }
+  // Other clients get in while the tricklers hold the slots.
+  EXPECT_TRUE(Served(port, 3000));
+  // The tricklers go on, a line a second; the server ends each of them
+  // (408, or making room for a newcomer) although none was ever idle.
+  std::vector<bool> ended(slow.size(), false);
+  size_t endedCount = 0;
+  for (int tick = 0; tick < 30 && endedCount < slow.size(); ++tick) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (ended[i]) continue;
+      if (!slow[i]->Send("X-Trickle: " + std::to_string(tick) + "\r\n")) {
+        ended[i] = true;
+        ++endedCount;
+        continue;
+      }
+      pollfd p{slow[i]->fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        bool closed = false;
+        std::string got = slow[i]->ReadUntilClosed(2000, &closed);
+        EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 408 ", 0) == 0 || got.rfind("HTTP/1.1 503 ", 0) == 0) << got;
+        ended[i] = true;
+        ++endedCount;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(endedCount, slow.size()) << "a trickling head kept its slot";
+  EXPECT_TRUE(Served(port, 3000));
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+// qelmarn-station ARGS FILEBLOCK in the background, holding its locks once it
+// said "ready", until its input ends.
+std::unique_ptr<testing::ChildProcess> HoldingStation(const std::vector<std::string>& args,
+                                                      const std::string& fileblock) {
+  std::vector<std::string> argv{testing::ToolPath("qelmarn-station")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(fileblock);
+  auto station = std::make_unique<testing::ChildProcess>(argv);
+  EXPECT_TRUE(station->WaitForLine("ready")) << station->Output();
+  return station;
+}
+
+bool Readable(HttpConnection& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+TEST_F(WebHttpTest, ALockWaitHoldsUpNeitherTheStylesheetNorTheRequestsBehindIt) {
+  // One worker: every request meets the same wait.
+  Serve({"--mode", "M", "--workers", "1"});
+  const int port = server_.port();
+  auto rebuild = HoldingStation({"--all-slots"}, base_);
+  HttpConnection waiting(port);
+  ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::vector<std::unique_ptr<HttpConnection>> queued;
+  for (const char* target : {"/api/status", "/", "/file/3", "/api/files/3", "/new"}) {
+    queued.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(queued.back()->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  // The stylesheet comes while the first request still waits.
+  HttpResponse css = HttpGet(port, "/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_FALSE(Readable(waiting)) << "the first request was not waiting";
+
+  HttpResponse first = waiting.Read();
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.Header("retry-after"), "1");
+  // The station lets go now: a request queued behind the wait that had
+  // waited out a patience of its own would find the catalogue free.
+  EXPECT_EQ(rebuild->Finish(), 0);
+  for (auto& c : queued) {
+    HttpResponse r = c->Read();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("retry-after"), "1");
+    EXPECT_NE(r.Header("content-security-policy"), "");
+  }
+  EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+TEST_F(WebHttpTest, StationsChangeTheCatalogueBesideEveryWorker) {
+  Serve({"--mode", "M", "--workers", "4"});
+  const int port = server_.port();
+  std::atomic<bool> done{false};
+  std::atomic<int> pages{0}, busy{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      HttpConnection c(port);
+      for (int i = 0; !done; ++i) {
+        const std::string target = i % 2 ? "/api/files?limit=50&order=area" : "/api/files?limit=50";
+        if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+        HttpResponse r = c.Read();
+        if (r.status == 200 && json::parse(r.body)["files"].size() == 50) ++pages;
+        else if (r.status == 503) ++busy;
+        else ++wrong;
+      }
+      (void)t;
+    });
+  }
+  // Each change waits for every worker's read lock in turn and gets it.
+  for (int round = 0; round < 5; ++round) {
+    testing::ToolRun r = testing::RunToEnd(
+        {testing::ToolPath("qelmarn-station"), "--add-random", "2", "--seed", std::to_string(10 + round), base_});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(pages, 0);
+  // Every change shows, and no worker keeps a lock between requests.
+  EXPECT_EQ(testing::DumpLines(base_, {"--mode", "M"}).size(), 310u);
+  EXPECT_EQ(HttpGet(port, "/api/status").body.find("\"used\":310"), 1u);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+  EXPECT_EQ(testing::LockHeldOn(base_ + ".DIA", mkdb::StationNumberByte(mkdb::kMsNetStations)), "");
+}
+
+// The state letter of a process, ' ' when there is none.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : ' ';
+}
+
+// The living worker processes of a server: the processes whose parent it is.
+std::vector<pid_t> Workers(pid_t server) {
+  std::vector<pid_t> pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = ' ';
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == server && state != 'Z') pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(WebHttpTest, AWorkerThatDiesIsStartedAgain) {
+  Serve({"--mode", "M", "--workers", "3"});
+  const int port = server_.port();
+  std::vector<pid_t> before = Workers(server_.pid());
+  ASSERT_EQ(before.size(), 3u);
+  kill(before[1], SIGKILL);
+  std::vector<pid_t> after;
+  for (int i = 0; i < 100; ++i) {
+    after = Workers(server_.pid());
+    if (after.size() == 3 && std::find(after.begin(), after.end(), before[1]) == after.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::find(after.begin(), after.end(), before[1]), after.end());
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
+  // Killed, the server takes its workers with it.
+  pid_t server = server_.pid();
+  EXPECT_EQ(server_.Stop(SIGKILL), -1);
+  for (pid_t w : after) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      const char st = StateOf(w);
+      gone = st == ' ' || st == 'Z';
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "worker " << w << " of " << server << " outlived it";
+  }
+}
+
+TEST_F(WebHttpTest, AHostNameIsResolvedBeforeTheCatalogueIsOpened) {
+  std::string error;
+  WebServer byName;
+  ASSERT_TRUE(byName.Start(base_, {"--mode", "D", "--workers", "1"}, &error, "localhost:0")) << error;
+  EXPECT_EQ(HttpGet(byName.port(), "/api/status").status, 200);
+  EXPECT_EQ(byName.Stop(SIGTERM), 0);
+  // A name that does not resolve is the failure, not the missing catalogue.
+  testing::ToolRun web = testing::RunToEnd(
+      {testing::ToolPath("qelmarn-web"), "--listen", "no-such-host.invalid:8080", dir_.File("db/nothing")});
+  EXPECT_EQ(web.exit, 1);
+  EXPECT_NE(web.err.find("no-such-host.invalid"), std::string::npos) << web.err;
+  EXPECT_EQ(web.err.find("IsamError"), std::string::npos) << web.err;
+  for (const char* workers : {"0", "257", "x"}) {
+    EXPECT_EQ(testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--workers", workers, base_}).exit, 2) << workers;
+  }
+}
+
+}  // namespace
+}  // namespace qelmarn
