@@ -3,22 +3,29 @@
 # percentiles (wrk) and the server's processor time a page, on a catalogue
 # of RECORDS files, single-user and as a
 # network station, at 1, 16 and 64 connections; the server's peak memory;
-# and, in network mode, a run at 16 connections beside a station that takes
-# every slot every 5 ms (the BBS writing): how long that station waits for
-# the server's read locks, and what its writes cost the pages.
+# and, in network mode, a run at 16 and one at 64 connections beside a
+# station that takes every slot every 5 ms (the BBS writing): how long that
+# station waits for the server's read locks, and what its writes cost the
+# pages. Before them, in the same run, a static server (nginx, on a port of
+# its own, started and stopped here) serving the same page bytes as files
+# at 16 and 64 connections: the pages per second of qelmarn-web as a share
+# of it. Last, bursts past --max-connections (wrk at 256, 384 and 512
+# connections, then 300 half-sent requests closed at once): how long after
+# them a new client waits for its first page.
 #
 #   sh bench/web-bench.sh [BUILD_DIR] [RECORDS] [SECONDS]
 #
-# Defaults: build, 1000000, 10. The catalogue is written once, with
-# `qelmarn-mkdb --random RECORDS --seed 1 --reclen 512` (at the BBS's record
-# length a million records pass the 2 GiB a data file holds), into
+# Defaults: build, 1000000, 10. WORKERS=N passes --workers N (default: the
+# server's own, a worker for each processor). The catalogue is written once,
+# with `qelmarn-mkdb --random RECORDS --seed 1 --reclen 512` (at the BBS's
+# record length a million records pass the 2 GiB a data file holds), into
 # a temporary directory that is removed at the end. Every request is a list
 # page of 50 files by name, each starting after another position spread over
 # the whole catalogue (the cursors of every (RECORDS/200)-th entry), so the
 # load does not read one page over and over. The server listens on
 # 127.0.0.1 only; nothing else is contacted.
 #
-# Needs wrk and python3 (the station's lock probe).
+# Needs wrk, nginx and python3 (the station's lock probe, the bursts).
 set -eu
 BUILD=${1:-build}
 RECORDS=${2:-1000000}
@@ -28,11 +35,15 @@ for tool in qelmarn-mkdb qelmarn-dump qelmarn-web; do
   [ -x "$BUILD/$tool" ] || { echo "web-bench: $BUILD/$tool not built" >&2; exit 2; }
 done
 command -v wrk >/dev/null || { echo "web-bench: wrk is not installed" >&2; exit 2; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "web-bench: nginx is not installed" >&2; exit 2; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qelmarn-web-bench-$$-XXXXXX")
 SERVER=""
+STATIC=""
 cleanup() {
   [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+  [ -n "$STATIC" ] && kill "$STATIC" 2>/dev/null && wait "$STATIC" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -58,7 +69,8 @@ STEP=$((RECORDS / 200))
 } > "$WORK/pages.lua"
 
 start_server() {
-  "$BUILD/qelmarn-web" --listen 127.0.0.1:0 --mode "$1" "$WORK/db/allfiles" > "$WORK/server.out" 2> "$WORK/server.err" &
+  "$BUILD/qelmarn-web" --listen 127.0.0.1:0 --mode "$1" ${WORKERS:+--workers "$WORKERS"} ${2:+--max-connections "$2"} \
+    "$WORK/db/allfiles" > "$WORK/server.out" 2> "$WORK/server.err" &
   SERVER=$!
   for _ in $(seq 1 600); do
     grep -q '^listening on ' "$WORK/server.out" 2>/dev/null && break
@@ -66,6 +78,21 @@ start_server() {
     sleep 0.1
   done
   URL=$(sed -n 's/^listening on \(.*\)\/$/\1/p' "$WORK/server.out")
+}
+
+# The server's worker processes.
+server_workers() {
+  awk -v s="$SERVER" '$4 == s { print $1 }' /proc/[0-9]*/stat 2>/dev/null | sort -u
+}
+
+# The processor time of the server and its workers, in clock ticks.
+server_ticks() {
+  t=0
+  for p in "$SERVER" $(server_workers); do
+    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
 }
 
 stop_server() {
@@ -105,7 +132,7 @@ run_load() {
   wrk -t1 -c1 -d2s -s "$WORK/pages.lua" "$URL" >/dev/null
   runs="1 16 64"
   # In network mode 16 connections once more beside the station.
-  [ "$mode" = M ] && runs="1 16 16+station 64"
+  [ "$mode" = M ] && runs="1 16 16+station 64 64+station"
   for run in $runs; do
     conns=${run%+station}
     threads=$conns
@@ -114,9 +141,9 @@ run_load() {
       slot_probe "$SECONDS_EACH" > "$WORK/probe" &
       PROBE=$!
     fi
-    cpu0=$(awk '{ print $14 + $15 }' "/proc/$SERVER/stat")
+    cpu0=$(server_ticks)
     wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --latency -s "$WORK/pages.lua" "$URL" > "$WORK/wrk"
-    cpu1=$(awk '{ print $14 + $15 }' "/proc/$SERVER/stat")
+    cpu1=$(server_ticks)
     total=$(awk '/requests in/ { print $1 }' "$WORK/wrk")
     rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
     p50=$(awk '$1 == "50%" { print $2 }' "$WORK/wrk")
@@ -127,7 +154,10 @@ run_load() {
     cpu=$(awk -v t=$((cpu1 - cpu0)) -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')
     label="$conns connections"
     [ "$run" != "$conns" ] && label="$label beside the station"
-    echo "  $label: $rps pages/s, p50 $p50, p99 $p99, server CPU $cpu us a page ${errors:+($errors)}"
+    share=""
+    [ "$conns" = 64 ] && share=$(awk -v a="$rps" -v b="$STATIC_RPS64" 'BEGIN { printf ", %.2fx the static server", a / b }')
+    [ "$conns" = 16 ] && share=$(awk -v a="$rps" -v b="$STATIC_RPS16" 'BEGIN { printf ", %.2fx the static server", a / b }')
+    echo "  $label: $rps pages/s$share, p50 $p50, p99 $p99, server CPU $cpu us a page ${errors:+($errors)}"
     if [ "$run" != "$conns" ]; then
       wait "$PROBE"
       cat "$WORK/probe"
@@ -138,14 +168,118 @@ run_load() {
   # with every other reader, given back whenever the system needs it; the
   # kernel maps whole page-cache folios, so it grows by more than the
   # records read).
-  hwm=$(awk '/^VmHWM/ { print $2 " " $3 }' "/proc/$SERVER/status")
-  anon=$(awk '/^RssAnon/ { print $2 " " $3 }' "/proc/$SERVER/status")
-  file=$(awk '/^RssFile/ { print $2 " " $3 }' "/proc/$SERVER/status")
-  echo "  server memory: own (anonymous) $anon; resident in all $hwm at the peak, of it mapped file pages now $file"
+  w=$(server_workers | head -n 1)
+  [ -n "$w" ] || w=$SERVER
+  hwm=$(awk '/^VmHWM/ { print $2 " " $3 }' "/proc/$w/status")
+  anon=$(awk '/^RssAnon/ { print $2 " " $3 }' "/proc/$w/status")
+  file=$(awk '/^RssFile/ { print $2 " " $3 }' "/proc/$w/status")
+  echo "  memory of one of its $(server_workers | wc -l) workers: own (anonymous) $anon; resident in all $hwm at the peak, of it mapped file pages now $file"
   stop_server
 }
+
+# The static server: the bytes of every page of the rotation, fetched from
+# qelmarn-web once, as files, requested in the same rotation.
+start_server D
+mkdir "$WORK/static"
+python3 - "$URL" "$WORK/paths" "$WORK/static" <<'EOF'
+import sys, urllib.request
+url, paths, out = sys.argv[1:4]
+for n, line in enumerate(open(paths), 1):
+    path = line.strip().rstrip(",").strip('"')
+    with urllib.request.urlopen(url + path) as r, open("%s/p%d.html" % (out, n), "wb") as f:
+        f.write(r.read())
+EOF
+stop_server
+n=$(wc -l < "$WORK/paths")
+{
+  echo "local n = $n"
+  echo "local i = 0"
+  echo "request = function()"
+  echo "  i = i + 1"
+  echo "  return wrk.format(\"GET\", \"/p\" .. ((i % n) + 1) .. \".html\")"
+  echo "end"
+} > "$WORK/static.lua"
+SPORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir "$WORK/nginx-tmp"
+cat > "$WORK/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  types { text/html html; }
+  client_body_temp_path $WORK/nginx-tmp;
+  proxy_temp_path $WORK/nginx-tmp;
+  fastcgi_temp_path $WORK/nginx-tmp;
+  uwsgi_temp_path $WORK/nginx-tmp;
+  scgi_temp_path $WORK/nginx-tmp;
+  server { listen 127.0.0.1:$SPORT; root $WORK/static; }
+}
+EOF
+"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" 2> "$WORK/nginx.out" &
+STATIC=$!
+for _ in $(seq 1 50); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $SPORT))" 2>/dev/null && break
+  sleep 0.1
+done
+echo "static server (nginx, the same page bytes as files):"
+wrk -t1 -c1 -d2s -s "$WORK/static.lua" "http://127.0.0.1:$SPORT" >/dev/null
+for conns in 16 64; do
+  wrk -t8 -c"$conns" -d"${SECONDS_EACH}s" --latency -s "$WORK/static.lua" "http://127.0.0.1:$SPORT" > "$WORK/wrk"
+  rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
+  p99=$(awk '$1 == "99%" { print $2 }' "$WORK/wrk")
+  echo "  $conns connections: $rps pages/s, p99 $p99"
+  eval "STATIC_RPS$conns=$rps"
+done
+kill "$STATIC"
+wait "$STATIC" 2>/dev/null || true
+STATIC=""
 
 echo "single-user (--mode D):"
 run_load D
 echo "network station (--mode M):"
 run_load M
+
+# After a burst past --max-connections: the time from the burst's end to a
+# new client's first page.
+first_page_after() {
+  python3 - "$URL" "$1" <<'EOF'
+import socket, sys, time, urllib.parse
+url, kind = urllib.parse.urlparse(sys.argv[1]), sys.argv[2]
+addr = (url.hostname, url.port)
+if kind == "half":
+    socks = []
+    for _ in range(300):
+        s = socket.create_connection(addr)
+        s.sendall(b"GET /api/files HTTP/1.1\r\nHost: a\r\nX-Part: ")
+        socks.append(s)
+    time.sleep(1)
+    for s in socks:
+        s.close()
+t = time.monotonic()
+while True:
+    try:
+        s = socket.create_connection(addr, timeout=60)
+        s.settimeout(60)
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        if s.recv(12).startswith(b"HTTP/1.1 200"):
+            break
+    except OSError:
+        pass
+    time.sleep(0.001)
+print("%.3f s" % (time.monotonic() - t))
+EOF
+}
+
+echo "bursts past --max-connections 128 (--mode M):"
+start_server M 128
+for conns in 256 384 512; do
+  wrk -t8 -c"$conns" -d"${SECONDS_EACH}s" -s "$WORK/pages.lua" "$URL" > "$WORK/wrk"
+  rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
+  echo "  wrk at $conns connections: $rps pages/s; a new client's first page $(first_page_after wrk) after it"
+done
+echo "  300 half-sent requests, closed: a new client's first page $(first_page_after half) after they closed"
+stop_server

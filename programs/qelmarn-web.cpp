@@ -351,8 +351,6 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s%s%s:%u/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
               static_cast<unsigned>(s.listeners.port));
   std::fflush(stdout);
-  // The word index of the search is made once the server listens.
-  cat.StartIndexing();
 
   // A worker that dies is started again; its connections are gone, the
   // other workers go on.
