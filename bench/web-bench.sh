@@ -82,7 +82,7 @@ start_server() {
 
 # The server's worker processes.
 server_workers() {
-  awk -v s="$SERVER" '$4 == s { print $1 }' /proc/[0-9]*/stat 2>/dev/null | sort -u
+  pgrep -P "$SERVER" || true
 }
 
 # The processor time of the server and its workers, in clock ticks.
@@ -99,6 +99,8 @@ stop_server() {
   kill "$SERVER"
   wait "$SERVER" || true
   SERVER=""
+  [ -s "$WORK/server.err" ] && sed 's/^/  server: /' "$WORK/server.err"
+  return 0
 }
 
 # The longest waits of a station that takes the lock of every station slot
