@@ -216,7 +216,8 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
     bool locked = false;
     if (shared_) {
       if (max > static_cast<size_t>(batch_)) max = static_cast<size_t>(batch_);
-      isam::ReadLockFileBlock(fb_);
+      if (locks_ == ReadLocks::kOnce) isam::ReadLockFileBlockOnce(fb_);
+      else isam::ReadLockFileBlock(fb_);
       locked = isam::IsamSuccess;
       failedFile_ = "DIA";
     }
@@ -331,7 +332,8 @@ WalkResult RecordRereads::Read(size_t count, const std::function<isam::RecordRef
     if (platform::TerminationRequested()) return WalkResult::kTerminated;
     bool locked = false;
     if (shared_) {
-      isam::ReadLockFileBlock(fb_);
+      if (locks_ == ReadLocks::kOnce) isam::ReadLockFileBlockOnce(fb_);
+      else isam::ReadLockFileBlock(fb_);
       locked = isam::IsamSuccess;
       failedFile_ = "DIA";
     } else {

@@ -125,6 +125,15 @@ WalkResult Patiently(Call&& call, int32_t patienceMs = kToolLockPatienceMs) {
 WalkResult OpenFileBlockPatiently(isam::FileBlock*& fb, std::string_view name, bool shared,
                                   int32_t patienceMs = kToolLockPatienceMs);
 
+// How a walk or rereads take the read lock of a network fileblock. kEngine
+// (the default): a station that holds it is waited for by the engine
+// (attempts 64 ms apart for up to 768 ms) before the walk's own wait goes
+// on. kOnce: one attempt each time, a refusal waited out by the walk's own
+// pauses alone, which start at 8 ms: for readers that answer someone
+// waiting for the page, beside a BBS that takes every slot often and
+// briefly.
+enum class ReadLocks { kEngine, kOnce };
+
 class CatalogueWalk {
  public:
   static constexpr int kDefaultBatch = 256;
@@ -148,6 +157,7 @@ class CatalogueWalk {
   // a file server).
   enum class RecordReads { kLocked, kInWalk };
   void SetRecordReads(RecordReads reads) { reads_ = reads; }
+  void SetReadLocks(ReadLocks locks) { locks_ = locks; }
 
   // Where the next step starts (a new walk starts before the first entry).
   void SeekStart();  // before the first entry
@@ -184,6 +194,7 @@ class CatalogueWalk {
   int batch_ = kDefaultBatch;
   int32_t patience_ = kToolLockPatienceMs;
   RecordReads reads_ = RecordReads::kLocked;
+  ReadLocks locks_ = ReadLocks::kEngine;
   std::string_view failedFile_;
   std::span<uint8_t> record_;
   Gap gap_ = Gap::kStart;
@@ -213,6 +224,7 @@ class RecordRereads {
   void SetPatience(int32_t patienceMs);
   // As the walk reads them (CatalogueWalk::SetRecordReads).
   void SetRecordReads(CatalogueWalk::RecordReads reads) { reads_ = reads; }
+  void SetReadLocks(ReadLocks locks) { locks_ = locks; }
   // With onlyListed, a reference is delivered only while its record is in
   // use: a slot of the data file, not deleted, and listed in key 1 under the
   // key its name makes (a record deleted since the walk is left out; the
@@ -253,6 +265,7 @@ class RecordRereads {
   int batch_ = CatalogueWalk::kDefaultBatch;
   int32_t patience_ = kToolLockPatienceMs;
   CatalogueWalk::RecordReads reads_ = CatalogueWalk::RecordReads::kLocked;
+  ReadLocks locks_ = ReadLocks::kEngine;
   bool onlyListed_ = false;
   std::string_view failedFile_;
 };

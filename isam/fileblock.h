@@ -138,7 +138,9 @@ namespace qelmarn::isam {
 // The read lock of a network fileblock (the station's own slot of the DIA
 // file), taken and released around operations that read the fileblock.
 // Both return whether they succeeded; a refusal of the own slot is 10140.
-bool TakeReadLock(FileBlock* fb);
+// With once set, another station holding the own slot refuses it at the
+// first attempt instead of being waited for.
+bool TakeReadLock(FileBlock* fb, bool once = false);
 bool ReleaseReadLock(FileBlock* fb);
 
 }  // namespace qelmarn::isam

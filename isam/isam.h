@@ -191,6 +191,11 @@ bool IsNetFileBlock(FileBlock* fb);
 // kRebuildWhileActive (10330). Taking it brings in what other stations
 // changed.
 void ReadLockFileBlock(FileBlock* fb);
+// As ReadLockFileBlock, but a station changing the fileblock at that moment
+// refuses it at the first attempt (kReadLockRefused) instead of being
+// waited for, for a caller that waits out conflicts with pauses of its own
+// (the catalogue walk's, which start shorter).
+void ReadLockFileBlockOnce(FileBlock* fb);
 // Gives back the read lock; kUnlockFailed (10340) when it cannot.
 void UnlockFileBlock(FileBlock* fb);
 // Gives back every read lock; the last failure's code is left.

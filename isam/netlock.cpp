@@ -223,9 +223,11 @@ SlotLook OwnSlotLockAndLook(FileBlock* fb, uint8_t* bitmap, bool& clean, bool& r
   return SlotLook::kHeld;
 }
 
-bool OwnSlotLock(FileBlock* fb) {
+// The own slot, retried every kLockRetryDelay ms for up to kReadLockTimeOut
+// ms; with once, a single attempt.
+bool OwnSlotLock(FileBlock* fb, bool once = false) {
   return Engine.LockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber),
-                           fb->net->slotSize, kReadLockTimeOut, kLockRetryDelay);
+                           fb->net->slotSize, once ? 0 : kReadLockTimeOut, once ? 0 : kLockRetryDelay);
 }
 
 // Locks every slot but the own one: two ranges, one attempt each.
@@ -257,7 +259,7 @@ bool ReleaseReadLock(FileBlock* fb) {
   return Engine.UnlockRegion(fb->dia.handle, StationSlotOffset(fb->net->slotSize, fb->net->stationNumber), fb->net->slotSize);
 }
 
-bool TakeReadLock(FileBlock* fb) {
+bool TakeReadLock(FileBlock* fb, bool once) {
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
   bool read = false;
@@ -267,7 +269,7 @@ bool TakeReadLock(FileBlock* fb) {
     return false;
   }
   if (look == SlotLook::kRefused) {
-    if (!OwnSlotLock(fb)) {
+    if (!OwnSlotLock(fb, once)) {
       SetIsamError(kDosError);
       return false;
     }
@@ -337,10 +339,12 @@ bool IsNetFileBlock(FileBlock* fb) {
   return net;
 }
 
-void ReadLockFileBlock(FileBlock* fb) {
+namespace {
+
+void ReadLockWith(FileBlock* fb, bool once) {
   IsamEnter(fb, 0);
   if (IsamSuccess && fb->net && !fb->net->readLockHeld) {
-    if (TakeReadLock(fb)) {
+    if (TakeReadLock(fb, once)) {
       fb->net->readLockHeld = true;
     } else if (IsamError == kDosError) {
       SetIsamError(kReadLockRefused);
@@ -348,6 +352,12 @@ void ReadLockFileBlock(FileBlock* fb) {
   }
   IsamLeave(fb);
 }
+
+}  // namespace
+
+void ReadLockFileBlock(FileBlock* fb) { ReadLockWith(fb, false); }
+
+void ReadLockFileBlockOnce(FileBlock* fb) { ReadLockWith(fb, true); }
 
 namespace {
 

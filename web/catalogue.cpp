@@ -126,6 +126,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
   catalogue::CatalogueWalk walk(fb_, k, buffer.bytes);
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   place(walk, !backward, from);
   bool more = false;
   int lookedAt = 0;
@@ -166,6 +167,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
     catalogue::CatalogueWalk back(fb_, k, buffer.bytes);
     back.SetPatience(isam::kLongestLockWaitMs);
     back.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+    back.SetReadLocks(catalogue::ReadLocks::kOnce);
     if (backward) back.SeekAfter(edge.key, edge.ref);
     else back.SeekBefore(edge.key, edge.ref);
     int looked = 0;
@@ -196,6 +198,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   catalogue::CatalogueWalk walk(fb_, 1, buffer.bytes);
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   catalogue::WalkResult r = walk.Forward(0, [&](const catalogue::WalkEntry& e) {
     catalogue::DayNumber d = buffer.FileDate();
     if (buffer.State() == 0 && d != catalogue::kNoDate && afterCursor(d, e.key, e.ref)) sorter.Add(buffer, e.ref);
@@ -208,6 +211,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   catalogue::RecordRereads rereads(fb_, &buffer, sizeof buffer.bytes);
   rereads.SetPatience(isam::kLongestLockWaitMs);
   rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  rereads.SetReadLocks(catalogue::ReadLocks::kOnce);
   rereads.SetOnlyListed(true);
   r = rereads.Read(
       best.size(), [&](size_t i) { return best[i].ref; },
@@ -234,6 +238,7 @@ RecordResult Catalogue::RecordLocked(isam::RecordRef ref) {
   catalogue::RecordRereads rereads(fb_, &out.record, sizeof out.record.bytes);
   rereads.SetPatience(isam::kLongestLockWaitMs);
   rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  rereads.SetReadLocks(catalogue::ReadLocks::kOnce);
   rereads.SetOnlyListed(true);
   const catalogue::WalkResult r = rereads.Read(
       1, [&](size_t) { return ref; },

@@ -9,13 +9,16 @@
 // records picked by reference (the newest files, one file) is read again
 // through the walk's rereads, the page under one read lock. Records
 // are read within the read lock alone, without their record locks: a file
-// another station holds locked shows as last written. Lock
-// conflicts are waited out for about three seconds (a termination signal
-// ends the wait at once), then the call answers busy.
+// another station holds locked shows as last written. The read lock is
+// tried once each time (catalogue::ReadLocks::kOnce), so a BBS that takes
+// every slot for a moment costs a page a pause of 8 ms rather than the
+// engine's 64; lock conflicts are waited out for about three seconds (a
+// termination signal ends the wait at once), then the call answers busy.
 //
 // The engine is single-threaded: every call here holds the catalogue's own
-// mutex for the engine calls it makes, so the server's thread and the
-// thread that makes the word index take turns; the index maker gives way
+// mutex for the engine calls it makes, so a server worker's engine thread
+// and the thread that makes the word index take turns (each worker process
+// has an engine, and a view, of its own); the index maker gives way
 // after every few hundred entries to a request that waits.
 //
 // Search goes by the word index (web/search_index.h), made after the
