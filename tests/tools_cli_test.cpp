@@ -44,7 +44,8 @@ const Tool kTools[] = {
      {"--add-random", "--all-numbers", "--all-slots", "--delete-name", "--hold", "--items-per-page", "--lock-record",
       "--lock-wait", "--open-lock", "--prepare", "--print-area", "--read-lock", "--reclen", "--rewrite-random",
       "--rewrite-tsv", "--save-log", "--seed", "--set-bits", "--set-bits-of", "--station"}},
-    {"qelmarn-web", {"--access-log", "--areas", "--listen", "--max-connections", "--mode", "--timeout", "--title"}},
+    {"qelmarn-web",
+     {"--access-log", "--areas", "--listen", "--max-connections", "--mode", "--timeout", "--title", "--workers"}},
 };
 
 // The long options a help text names.

@@ -511,7 +511,12 @@ void Worker::OnWritable(Connection& c) {
 }
 
 void Worker::AfterAnswer(Connection& c) {
-  if (c.closeAfter || stopping_) {
+  if (stopping_) {
+    shutdown(c.fd, SHUT_WR);
+    Drop(c.id);
+    return;
+  }
+  if (c.closeAfter) {
     // The answer is out. What the client still sends is read and dropped
     // for a moment before the close: a close with bytes unread would reset
     // the connection, and the client could lose the answer.
