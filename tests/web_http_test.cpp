@@ -32,6 +32,7 @@
 #include "testkit/mkdb/dia.h"
 #include "web/http.h"
 #include "web/query.h"
+#include "web/server.h"
 
 namespace qelmarn {
 namespace {
@@ -147,6 +148,66 @@ TEST(WebHttpHead, WhatAHeadCarries) {
     EXPECT_EQ(h.keepAlive, k.keepAlive) << k.head;
     EXPECT_EQ(h.announcesBody, k.body) << k.head;
   }
+}
+
+TEST(WebHttpWire, AStreamedBodyGoesOutInChunksAsItIsMade) {
+  // A download of parts of 40 KiB: the first two go with the head, the rest
+  // when asked for, then the last chunk.
+  auto downloadOf = [](int parts, bool failAtEnd) {
+    web::Reply r;
+    r.type = "text/csv; charset=utf-8";
+    r.attachment = "files.csv";
+    auto made = std::make_shared<int>(0);
+    r.stream = [=](std::string* part) {
+      part->append(40 * 1024, static_cast<char>('a' + *made));
+      if (++*made < parts) return web::StreamStep::kMore;
+      return failAtEnd ? web::StreamStep::kFailed : web::StreamStep::kEnd;
+    };
+    return r;
+  };
+  auto chunks = [](const std::string& body) {
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < body.size();) {
+      size_t eol = body.find("\r\n", i);
+      size_t n = std::stoul(body.substr(i, eol - i), nullptr, 16);
+      sizes.push_back(n);
+      i = eol + 2 + n + 2;  // the size line, the part, its line end
+    }
+    return sizes;
+  };
+  web::Wire w = web::Respond(downloadOf(4, false), false, nullptr, false);
+  EXPECT_NE(w.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << w.head;
+  EXPECT_EQ(w.head.find("Content-Length"), std::string::npos) << w.head;
+  EXPECT_EQ(w.head.find("ETag"), std::string::npos) << w.head;
+  EXPECT_NE(w.head.find("Content-Disposition: attachment; filename=\"files.csv\"\r\n"), std::string::npos);
+  EXPECT_NE(w.head.find("Content-Security-Policy: "), std::string::npos);
+  EXPECT_EQ(chunks(w.body), (std::vector<size_t>{40960, 40960}));
+  ASSERT_TRUE(w.stream);
+  EXPECT_TRUE(web::ContinueStream(&w));
+  EXPECT_EQ(chunks(w.body), (std::vector<size_t>{40960, 40960, 0}));
+  EXPECT_EQ(w.body.substr(w.body.size() - 5), "0\r\n\r\n");
+  EXPECT_FALSE(w.stream);
+  EXPECT_FALSE(w.closeAfter);
+
+  // A walk that fails midway: no last chunk, and the connection closes.
+  w = web::Respond(downloadOf(3, true), false, nullptr, false);
+  ASSERT_TRUE(w.stream);
+  EXPECT_FALSE(web::ContinueStream(&w));
+  EXPECT_EQ(chunks(w.body), (std::vector<size_t>{40960}));
+  EXPECT_TRUE(w.closeAfter);
+
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  w = web::Respond(downloadOf(1, false), false, nullptr, false, /*http10=*/true);
+  EXPECT_EQ(w.head.find("Transfer-Encoding"), std::string::npos) << w.head;
+  EXPECT_NE(w.head.find("Connection: close\r\n"), std::string::npos) << w.head;
+  EXPECT_EQ(w.body, std::string(40960, 'a'));
+  EXPECT_TRUE(w.closeAfter);
+
+  // HEAD: the head alone, nothing made.
+  w = web::Respond(downloadOf(1, false), true, nullptr, false);
+  EXPECT_TRUE(w.body.empty());
+  EXPECT_FALSE(w.stream);
+  EXPECT_NE(w.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
 }
 
 // ---- the server as a program ----------------------------------------------------

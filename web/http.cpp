@@ -1,5 +1,6 @@
 #include "web/http.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "web/routes.h"
@@ -359,8 +360,10 @@ std::string AnswerHead(const Answer& a, size_t bodyLength) {
   h += "\r\n";
   if (a.status != 304) {
     if (!a.type.empty()) h += "Content-Type: " + a.type + "\r\n";
-    h += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    if (a.chunked) h += "Transfer-Encoding: chunked\r\n";
+    else if (!a.unknownLength) h += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
   }
+  if (!a.attachment.empty()) h += "Content-Disposition: attachment; filename=\"" + a.attachment + "\"\r\n";
   if (!a.etag.empty()) h += "ETag: " + a.etag + "\r\n";
   // The catalogue changes under the pages: a browser asks again every time
   // and the ETag saves the body when nothing changed.
@@ -373,6 +376,16 @@ std::string AnswerHead(const Answer& a, size_t bodyLength) {
   if (a.close) h += "Connection: close\r\n";
   h += "\r\n";
   return h;
+}
+
+std::string Chunk(std::string_view part) {
+  if (part.empty()) return "";
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+  std::string c = size;
+  c += part;
+  c += "\r\n";
+  return c;
 }
 
 std::string PlainAnswer(int status, std::string_view text, bool close) {

@@ -54,7 +54,17 @@ struct Answer {
   bool retryAfter = false;   // 503: try again in a second
   bool close = false;        // Connection: close, and the connection ends after it
   bool headOnly = false;     // HEAD: the length of the body, not the body
+  // A body of unknown length: chunked (HTTP/1.1), or ended by the close
+  // (HTTP/1.0, close set too). No Content-Length either way.
+  bool unknownLength = false;
+  bool chunked = false;
+  std::string attachment;  // Content-Disposition: attachment; filename="..."
 };
+
+// A part of a chunked body as it goes out ("" makes nothing: the last chunk
+// is LastChunk()).
+std::string Chunk(std::string_view part);
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The status line and headers of an answer with a body of bodyLength bytes,
 // its security headers included (a 304 carries no length and no type).

@@ -23,7 +23,9 @@ struct Reply {
   bool allowHeader = false;  // 405: say which methods there are
   bool retryAfter = false;   // 503: a lock outlasted the patience
   // A body made while it is sent (a download): each call appends the next
-  // part; body is then empty and no ETag is given.
+  // part; body is then empty and no ETag is given. The daemon calls it
+  // where it calls Route, one part after the other as the client takes
+  // them, between the other requests.
   std::function<StreamStep(std::string* part)> stream;
   std::string attachment;  // Content-Disposition: attachment with this file name
 };

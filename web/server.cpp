@@ -132,14 +132,52 @@ unsigned ConnectionTally::Total() const {
 
 // ---- answers -------------------------------------------------------------------
 
-Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close) {
+namespace {
+constexpr size_t kStreamPart = 64 * 1024;
+}  // namespace
+
+bool ContinueStream(Wire* w) {
+  w->head.clear();
+  w->body.clear();
+  std::string part;
+  while (w->stream && w->body.size() < kStreamPart) {
+    part.clear();
+    const StreamStep step = w->stream(&part);
+    w->body += w->chunked ? Chunk(part) : part;
+    if (step == StreamStep::kMore) continue;
+    w->stream = nullptr;
+    if (step == StreamStep::kFailed) {
+      w->closeAfter = true;
+      return false;
+    }
+    if (w->chunked) w->body += kLastChunk;
+  }
+  return true;
+}
+
+Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close, bool http10) {
   Answer a;
   a.status = reply.status;
   a.type = reply.type;
   a.allowHeader = reply.allowHeader;
   a.retryAfter = reply.retryAfter;
+  a.attachment = reply.attachment;
   a.close = close;
   Wire w;
+  if (reply.stream) {
+    a.unknownLength = true;
+    a.chunked = !http10;
+    // Without chunks the body's end is the connection's.
+    if (http10 && !headOnly) a.close = true;
+    if (!headOnly) {
+      w.stream = std::move(reply.stream);
+      w.chunked = a.chunked;
+      ContinueStream(&w);
+      w.closeAfter = w.closeAfter || a.close;
+    }
+    w.head = AnswerHead(a, 0);
+    return w;
+  }
   if (reply.status == 200) {
     a.etag = EtagOf(reply.body);
     if (ifNoneMatch && EtagMatches(*ifNoneMatch, a.etag)) {
@@ -168,6 +206,7 @@ struct Job {
   uint64_t connection = 0;
   RequestHead head;
   bool close = false;
+  bool continuation = false;  // the next parts of answer's stream
   Wire answer;
 };
 
@@ -209,18 +248,29 @@ class EngineThread {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       l.unlock();
-      Reply reply = Route(cat_, job.head.method, job.head.path, job.head.params);
-      const bool busy = reply.status == 503 && reply.retryAfter;
-      Answer(job, std::move(reply));
+      bool busy = false;
+      if (job.continuation) {
+        ContinueStream(&job.answer);
+      } else {
+        Reply reply = Route(cat_, job.head.method, job.head.path, job.head.params);
+        busy = reply.status == 503 && reply.retryAfter;
+        Answer(job, std::move(reply));
+      }
       std::vector<Job> answered;
       answered.push_back(std::move(job));
       l.lock();
       if (busy) {
+        // A download already under way goes on; it has its own patience.
+        std::deque<Job> streams;
         for (Job& queued : queue_) {
+          if (queued.continuation) {
+            streams.push_back(std::move(queued));
+            continue;
+          }
           Answer(queued, BusyReply(queued.head.path));
           answered.push_back(std::move(queued));
         }
-        queue_.clear();
+        queue_.swap(streams);
       }
       const bool wake = done_.empty();
       for (Job& a : answered) done_.push_back(std::move(a));
@@ -234,7 +284,7 @@ class EngineThread {
 
   static void Answer(Job& job, Reply reply) {
     const std::string* inm = job.head.ifNoneMatch ? &*job.head.ifNoneMatch : nullptr;
-    job.answer = Respond(std::move(reply), job.head.method == "HEAD", inm, job.close);
+    job.answer = Respond(std::move(reply), job.head.method == "HEAD", inm, job.close, job.head.minorVersion == 0);
   }
 
   Catalogue& cat_;
@@ -432,8 +482,9 @@ void Worker::Advance(Connection& c) {
   HeadOutcome o = ParseRequestHead(c.in, limits_.connectionMemory, &head);
   if (o.status == 0) return;
   if (o.status != 200) {
-    StartWriting(c, Wire{PlainAnswer(o.status, std::string(ReasonPhrase(o.status)) + ": " + o.reason + ".", true), {}},
-                 true);
+    Wire w;
+    w.head = PlainAnswer(o.status, std::string(ReasonPhrase(o.status)) + ": " + o.reason + ".", true);
+    StartWriting(c, std::move(w), true);
     return;
   }
   c.in.erase(0, head.length);
@@ -445,7 +496,11 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
   // No request here has a body: one that announces it is refused and the
   // connection closed, its body unread.
   if (head.announcesBody && served) {
-    Wire w = Respond(Reply{413, "text/plain; charset=utf-8", "No request here takes a body.\n"}, false, nullptr, true);
+    Reply r;
+    r.status = 413;
+    r.type = "text/plain; charset=utf-8";
+    r.body = "No request here takes a body.\n";
+    Wire w = Respond(std::move(r), false, nullptr, true);
     StartWriting(c, std::move(w), true);
     return;
   }
@@ -507,6 +562,20 @@ void Worker::OnWritable(Connection& c) {
     Drop(c.id);
     return;
   }
+  if (c.out.stream) {
+    // The next parts of the body are made where the catalogue is read.
+    Job job;
+    job.connection = c.id;
+    job.continuation = true;
+    job.close = c.closeAfter;
+    job.answer = std::move(c.out);
+    c.out = Wire{};
+    c.sent = 0;
+    c.state = State::kEngine;
+    Watch(c, EPOLLRDHUP);
+    engine_->Push(std::move(job));
+    return;
+  }
   AfterAnswer(c);
 }
 
@@ -560,7 +629,8 @@ void Worker::Collect() {
     auto it = connections_.find(j.connection);
     if (it == connections_.end()) continue;  // the client went away meanwhile
     Connection& c = *it->second;
-    StartWriting(c, std::move(j.answer), j.close || c.closeAfter);
+    const bool close = j.close || c.closeAfter || j.answer.closeAfter;
+    StartWriting(c, std::move(j.answer), close);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,10 +74,21 @@ bool ServeWorker(Catalogue& cat, const ServerLimits& limits, const std::vector<i
                  ConnectionTally* tally, unsigned worker, std::string* error);
 
 // The answer to a request, as bytes: the head and the body (none for HEAD or
-// a 304 for the body's ETag named in ifNoneMatch).
+// a 304 for the body's ETag named in ifNoneMatch). A streamed reply's body
+// goes out in parts, chunked (for HTTP/1.0 clients ended by the close): the
+// first with the head, each next one made once the one before is sent.
 struct Wire {
   std::string head, body;
+  std::function<StreamStep(std::string*)> stream;  // set while parts are to come
+  bool chunked = false;
+  bool closeAfter = false;  // a stream that failed or ends with the close
 };
-Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close);
+Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close, bool http10 = false);
+// The stream's next parts, about 64 KiB of them, into w->body (in place of
+// what was there); at the stream's end its last chunk, and the stream let
+// go. False when the stream failed: the body ends without its last chunk,
+// so that the client sees the download was cut short, and the connection
+// closes after it.
+bool ContinueStream(Wire* w);
 
 }  // namespace qelmarn::web
