@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,13 @@ int main(int argc, char** argv) {
   // A termination signal only raises the flag and wakes the waits; the
   // workers are told by this process.
   platform::InstallTerminationSignals();
+  // Every connection is a descriptor: as many as the system lets this user
+  // have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // The address first: a name that does not resolve or an address in use is
   // reported before the catalogue is touched.

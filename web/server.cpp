@@ -333,6 +333,8 @@ class Worker {
 
  private:
   void Accept(int listenFd);
+  void PauseAccepting();
+  void ResumeAccepting();
   void Admit(int fd);
   bool MakeRoom();
   void OnReadable(Connection& c);
@@ -361,6 +363,8 @@ class Worker {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t nextId_ = kFirstConnection;
   bool stopping_ = false;
+  std::vector<int> listenFds_;
+  int64_t acceptPausedUntil_ = 0;  // not 0: the listening sockets are not watched until then
 };
 
 void Worker::Watch(Connection& c, uint32_t events) {
@@ -383,12 +387,34 @@ void Worker::Drop(uint64_t id) {
 void Worker::Accept(int listenFd) {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // EAGAIN: the queue is empty. Out of descriptors or memory: the
-      // sweep closes connections in time; try again on the next wake-up.
-      return;
+    if (fd >= 0) {
+      Admit(fd);
+      continue;
     }
-    Admit(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory: the sockets are not watched for a
+      // moment (they would wake this loop at once, again and again) while
+      // the sweep closes connections whose time is up.
+      PauseAccepting();
+    }
+    return;  // EAGAIN: the queue is empty
+  }
+}
+
+void Worker::PauseAccepting() {
+  if (acceptPausedUntil_ != 0) return;
+  for (int fd : listenFds_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  acceptPausedUntil_ = NowMs() + 100;
+}
+
+void Worker::ResumeAccepting() {
+  acceptPausedUntil_ = 0;
+  for (size_t i = 0; i < listenFds_.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenBase + i;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFds_[i], &ev);
   }
 }
 
@@ -678,6 +704,7 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
   };
   add(wake_, kWakeTag);
   if (platform::TerminationWakeFd() >= 0) add(platform::TerminationWakeFd(), kSignalTag);
+  listenFds_ = listenFds;
   for (size_t i = 0; i < listenFds.size(); ++i) add(listenFds[i], kListenBase + i);
   engine_ = std::make_unique<EngineThread>(cat_, wake_);
   engine_->Start();
@@ -691,6 +718,7 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
       // requests begun are answered, for a few seconds at most.
       stopping_ = true;
       stopDeadline = NowMs() + 5000;
+      acceptPausedUntil_ = 0;
       for (int fd : listenFds) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       if (platform::TerminationWakeFd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, platform::TerminationWakeFd(), nullptr);
       std::vector<uint64_t> idle;
@@ -732,6 +760,7 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
       }
     }
     const int64_t now = NowMs();
+    if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_ && !stopping_) ResumeAccepting();
     if (now - lastSweep >= 100) {
       Sweep(now);
       lastSweep = now;
