@@ -408,6 +408,12 @@ TEST_F(WebHttpTest, AHeadThatTricklesInIsCutOffAtItsDeadline) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   EXPECT_EQ(endedCount, slow.size()) << "a trickling head kept its slot";
+  // A connection that never sends a request is closed too, without an
+  // answer.
+  HttpConnection silent(port);
+  bool closed = false;
+  EXPECT_EQ(silent.ReadUntilClosed(30000, &closed), "");
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(Served(port, 3000));
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }

@@ -419,26 +419,22 @@ void Worker::ResumeAccepting() {
 }
 
 // Over the limit: a connection whose last answer is out already, else the
-// one that has waited longest for the rest of its request head, else the
-// one idle longest, gives way.
+// one that has waited longest for a request head (a new connection that
+// sent nothing yet, or the rest of a head) gives way. A client between two
+// requests of its own keeps its connection.
 bool Worker::MakeRoom() {
-  Connection* partial = nullptr;
-  Connection* idle = nullptr;
+  Connection* victim = nullptr;
   for (auto& [id, c] : connections_) {
     if (c->state == State::kDraining) {
       Drop(id);  // its answer is out already
       return true;
     }
-    if (c->state != State::kHead) continue;
-    if (c->headStart != 0) {
-      if (!partial || c->headStart < partial->headStart) partial = c.get();
-    } else if (!idle || c->progress < idle->progress) {
-      idle = c.get();
+    if (c->state == State::kHead && c->headStart != 0 && (!victim || c->headStart < victim->headStart)) {
+      victim = c.get();
     }
   }
-  Connection* victim = partial ? partial : idle;
   if (!victim) return false;
-  if (victim == partial) {
+  if (!victim->in.empty()) {
     std::string a = PlainAnswer(503, "The server is full; try again.", true);
     ssize_t n = send(victim->fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)n;
@@ -460,7 +456,8 @@ void Worker::Admit(int fd) {
   auto c = std::make_unique<Connection>();
   c->id = nextId_++;
   c->fd = fd;
-  c->opened = c->progress = NowMs();
+  // The first request's head is awaited from the start.
+  c->opened = c->progress = c->headStart = NowMs();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.u64 = c->id;
@@ -478,7 +475,7 @@ void Worker::OnReadable(Connection& c) {
   for (;;) {
     ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
-      if (c.in.empty()) c.headStart = NowMs();
+      if (c.in.empty() && c.headStart == 0) c.headStart = NowMs();
       c.in.append(buf, static_cast<size_t>(n));
       c.progress = NowMs();
       // Enough to know the head is too large; the rest stays unread.
@@ -678,10 +675,13 @@ void Worker::Sweep(int64_t now) {
     }
   }
   for (uint64_t id : slow) {
+    // A connection that sent nothing is closed without a word.
     Connection& c = *connections_[id];
-    std::string a = PlainAnswer(408, "Request Timeout: the request did not arrive in time.", true);
-    ssize_t n = send(c.fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)n;
+    if (!c.in.empty()) {
+      std::string a = PlainAnswer(408, "Request Timeout: the request did not arrive in time.", true);
+      ssize_t n = send(c.fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)n;
+    }
     Drop(id);
   }
   for (uint64_t id : late) Drop(id);

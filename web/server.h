@@ -13,10 +13,12 @@
 // 503 with Retry-After at once instead of a wait of its own.
 //
 // A connection is accepted whenever one arrives, so the listen queue never
-// fills: over the limit the connection that waits longest for the rest of
-// its request, else the one idle longest between requests, is closed to
-// make room, else the newcomer gets a 503. The head of a request has a
-// deadline of its own; the timeout bounds a connection without progress.
+// fills: over the limit the connection that has waited longest for a
+// request head (a new one that sent nothing yet, or the rest of a head) is
+// closed to make room, else the newcomer gets a 503; a client between two
+// requests keeps its connection. The head of a request, the first one from
+// the connection's start, has a deadline of its own; the timeout bounds a
+// connection without progress.
 #pragma once
 
 #include <atomic>
