@@ -131,6 +131,7 @@ struct Setup {
   web::ConnectionTally* tally = nullptr;
   web::Catalogue* shared = nullptr;  // single-user: this process's open
   int readyFd = -1;                  // a worker writes a byte once it serves
+  const web::AccessLog* accessLog = nullptr;  // shared by the workers
 };
 
 // The worker's side of the fork: never returns.
@@ -163,7 +164,7 @@ struct Setup {
   close(s.readyFd);
   std::string error;
   int code = 0;
-  if (!web::ServeWorker(*cat, s.limits, s.listeners.perWorker[index], s.tally, index, &error)) {
+  if (!web::ServeWorker(*cat, s.limits, s.listeners.perWorker[index], s.tally, index, &error, s.accessLog)) {
     cli::ReportFailure(kWeb, error);
     code = 1;
   }
@@ -318,6 +319,14 @@ int main(int argc, char** argv) {
   if (!web::OpenListeners(host, port, workers, &s.listeners, &error)) {
     cli::ReportFailure(kWeb, error);
     return 1;
+  }
+  web::AccessLog accessLog;
+  if (!accessLogPath.empty()) {
+    if (!accessLog.Open(accessLogPath, &error)) {
+      cli::ReportFailure(kWeb, error);
+      return 1;
+    }
+    s.accessLog = &accessLog;
   }
   s.tally = web::ConnectionTally::Create(workers);
   if (!s.tally) {

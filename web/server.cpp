@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,7 @@ Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool cl
   a.attachment = reply.attachment;
   a.close = close;
   Wire w;
+  w.status = reply.status;
   if (reply.stream) {
     a.unknownLength = true;
     a.chunked = !http10;
@@ -181,13 +183,16 @@ Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool cl
   if (reply.status == 200) {
     a.etag = EtagOf(reply.body);
     if (ifNoneMatch && EtagMatches(*ifNoneMatch, a.etag)) {
-      a.status = 304;
+      a.status = w.status = 304;
       w.head = AnswerHead(a, 0);
       return w;
     }
   }
   w.head = AnswerHead(a, reply.body.size());
-  if (!headOnly) w.body = std::move(reply.body);
+  if (!headOnly) {
+    w.bytes = reply.body.size();
+    w.body = std::move(reply.body);
+  }
   return w;
 }
 
@@ -316,6 +321,7 @@ struct Connection {
   int64_t headStart = 0;  // the first byte of the request being read, 0 while idle
   int64_t progress = 0;   // the last byte read or written
   uint32_t events = 0;    // registered with epoll
+  std::string client;     // the client's address, for the access log
 };
 
 constexpr uint64_t kWakeTag = 1;       // the engine thread's answers
@@ -326,8 +332,8 @@ constexpr int64_t kDrainMs = 2000;  // how long a closing connection is read and
 
 class Worker {
  public:
-  Worker(Catalogue& cat, const ServerLimits& limits, ConnectionTally* tally, unsigned worker)
-      : cat_(cat), limits_(limits), tally_(tally), worker_(worker) {}
+  Worker(Catalogue& cat, const ServerLimits& limits, ConnectionTally* tally, unsigned worker, const AccessLog* log)
+      : cat_(cat), limits_(limits), tally_(tally), worker_(worker), log_(log) {}
 
   bool Run(const std::vector<int>& listenFds, std::string* error);
 
@@ -348,6 +354,9 @@ class Worker {
   void Drop(uint64_t id);
   void Sweep(int64_t now);
   void Collect();
+  // The access log's line of an answer (head null: a request that was not
+  // read as one).
+  void Log(const Connection& c, const RequestHead* head, int status, size_t bytes);
   void Count() {
     if (tally_) tally_->Set(worker_, static_cast<unsigned>(connections_.size()));
   }
@@ -357,6 +366,7 @@ class Worker {
   ServerLimits limits_;
   ConnectionTally* tally_;
   unsigned worker_;
+  const AccessLog* log_;
   int epoll_ = -1;
   int wake_ = -1;
   std::unique_ptr<EngineThread> engine_;
@@ -466,6 +476,19 @@ void Worker::Admit(int fd) {
     return;
   }
   c->events = ev.events;
+  if (log_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+      } else if (peer.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+      }
+    }
+    c->client = text;
+  }
   connections_.emplace(c->id, std::move(c));
   Count();
 }
@@ -505,6 +528,7 @@ void Worker::Advance(Connection& c) {
   HeadOutcome o = ParseRequestHead(c.in, limits_.connectionMemory, &head);
   if (o.status == 0) return;
   if (o.status != 200) {
+    Log(c, nullptr, o.status, 0);
     Wire w;
     w.head = PlainAnswer(o.status, std::string(ReasonPhrase(o.status)) + ": " + o.reason + ".", true);
     StartWriting(c, std::move(w), true);
@@ -524,6 +548,7 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
     r.type = "text/plain; charset=utf-8";
     r.body = "No request here takes a body.\n";
     Wire w = Respond(std::move(r), false, nullptr, true);
+    Log(c, &head, w.status, w.bytes);
     StartWriting(c, std::move(w), true);
     return;
   }
@@ -531,7 +556,9 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
   const std::string* inm = head.ifNoneMatch ? &*head.ifNoneMatch : nullptr;
   if (AnsweredWithoutCatalogue(head.method, head.path)) {
     Reply r = Route(cat_, head.method, head.path, head.params);
-    StartWriting(c, Respond(std::move(r), head.method == "HEAD", inm, close), close);
+    Wire w = Respond(std::move(r), head.method == "HEAD", inm, close, head.minorVersion == 0);
+    Log(c, &head, w.status, w.bytes);
+    StartWriting(c, std::move(w), close || w.closeAfter);
     return;
   }
   c.state = State::kEngine;
@@ -642,6 +669,16 @@ void Worker::Drain(Connection& c) {
   Drop(c.id);
 }
 
+void Worker::Log(const Connection& c, const RequestHead* head, int status, size_t bytes) {
+  if (!log_) return;
+  if (!head) {
+    log_->Write(CommonLogLine(c.client, std::time(nullptr), "-", "-", "-", status, 0));
+    return;
+  }
+  log_->Write(CommonLogLine(c.client, std::time(nullptr), head->method, RequestTarget(head->path, head->params),
+                            head->minorVersion == 0 ? "HTTP/1.0" : "HTTP/1.1", status, bytes));
+}
+
 void Worker::Collect() {
   uint64_t count;
   ssize_t n = read(wake_, &count, sizeof count);
@@ -652,6 +689,7 @@ void Worker::Collect() {
     auto it = connections_.find(j.connection);
     if (it == connections_.end()) continue;  // the client went away meanwhile
     Connection& c = *it->second;
+    if (!j.continuation) Log(c, &j.head, j.answer.status, j.answer.bytes);
     const bool close = j.close || c.closeAfter || j.answer.closeAfter;
     StartWriting(c, std::move(j.answer), close);
   }
@@ -779,8 +817,8 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
 }  // namespace
 
 bool ServeWorker(Catalogue& cat, const ServerLimits& limits, const std::vector<int>& listenFds,
-                 ConnectionTally* tally, unsigned worker, std::string* error) {
-  Worker w(cat, limits, tally, worker);
+                 ConnectionTally* tally, unsigned worker, std::string* error, const AccessLog* accessLog) {
+  Worker w(cat, limits, tally, worker, accessLog);
   return w.Run(listenFds, error);
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "web/access_log.h"
 #include "web/catalogue.h"
 #include "web/routes.h"
 
@@ -71,9 +72,12 @@ class ConnectionTally {
 
 // One worker: serves its listening sockets from the open catalogue until a
 // termination signal arrives, then answers what it has begun and returns.
-// False with a message when it cannot start.
+// With accessLog, a line for every answer goes to it (it must outlive the
+// worker; its lines are written whole, so workers' lines never mix). False
+// with a message when it cannot start.
 bool ServeWorker(Catalogue& cat, const ServerLimits& limits, const std::vector<int>& listenFds,
-                 ConnectionTally* tally, unsigned worker, std::string* error);
+                 ConnectionTally* tally, unsigned worker, std::string* error,
+                 const AccessLog* accessLog = nullptr);
 
 // The answer to a request, as bytes: the head and the body (none for HEAD or
 // a 304 for the body's ETag named in ifNoneMatch). A streamed reply's body
@@ -84,6 +88,8 @@ struct Wire {
   std::function<StreamStep(std::string*)> stream;  // set while parts are to come
   bool chunked = false;
   bool closeAfter = false;  // a stream that failed or ends with the close
+  int status = 0;           // as sent (304 for a match of If-None-Match)
+  size_t bytes = 0;         // of the body sent with the head (0: none)
 };
 Wire Respond(Reply reply, bool headOnly, const std::string* ifNoneMatch, bool close, bool http10 = false);
 // The stream's next parts, about 64 KiB of them, into w->body (in place of
