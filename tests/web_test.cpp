@@ -591,7 +591,11 @@ std::string LockOn(const std::string& path) {
 }
 
 TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
-  Serve({"--mode", "M"});
+  // One worker: one station's view, and its locks, are what is looked at
+  // here (each worker's word index looks for changes every second, a brief
+  // lock that a station taking every slot at one attempt could meet); the
+  // workers together beside changing stations are web_http_test's.
+  Serve({"--mode", "M", "--workers", "1"});
   const int port = server_.port();
   // The dumps run as stations too: a single-user open beside the server
   // would take the coordination file away from under it.
