@@ -67,6 +67,23 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   std::string dir = argv[2];
   // A web request's parameters, cursors and words: texts.
+  if (name == "web_http_fuzz") {
+    // A limit byte, then what a connection received.
+    std::filesystem::create_directories(dir);
+    const char* seeds[] = {
+        "\x20GET /files?order=area&after=a00&limit=5 HTTP/1.1\r\nHost: files.example\r\nIf-None-Match: W/\"x\", *\r\n\r\n",
+        "\x20GET /api/files%00.css HTTP/1.1\r\nHost: a\r\n\r\n",
+        "\x20POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+        "\x20GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n",
+        "\x20GET http://a/x?q=na%C3%AFve HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n",
+        "\x01GET /aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\n",
+        "\x20\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+        "\x20\r\n\r\nHEAD /style.css HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+    };
+    int n = 0;
+    for (const char* s : seeds) std::ofstream(dir + "/seed" + std::to_string(n++), std::ios::binary) << s;
+    return 0;
+  }
   if (name == "web_query_fuzz") {
     std::filesystem::create_directories(dir);
     const char* seeds[] = {"q=na%C3%AFve+m%C3%BCller&area=3-9&since=1990-01-01&limit=7",

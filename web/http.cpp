@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "web/routes.h"
-
 namespace qelmarn::web {
+
+const char* const kContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
 
 namespace {
 

@@ -42,6 +42,11 @@ struct HeadOutcome {
 // and fields, 414 for a longer request line, 431 for longer fields).
 HeadOutcome ParseRequestHead(std::string_view bytes, size_t limit, RequestHead* head);
 
+// The Content-Security-Policy of every answer: no script of any kind, no
+// frames, nothing from elsewhere; the stylesheet and the forms of this
+// server alone.
+extern const char* const kContentSecurityPolicy;
+
 // The reason phrase of a status code.
 const char* ReasonPhrase(int status);
 

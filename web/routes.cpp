@@ -11,12 +11,6 @@
 
 namespace qelmarn::web {
 
-// No script of any kind, no frames, nothing from elsewhere: the stylesheet
-// and the forms of this server alone.
-const char* const kContentSecurityPolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
-    "frame-ancestors 'none'";
-
 namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";

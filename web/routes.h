@@ -49,7 +49,5 @@ std::string EtagOf(std::string_view body);
 // Whether an If-None-Match header value names this ETag (or is "*").
 bool EtagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
-// The Content-Security-Policy of every answer.
-extern const char* const kContentSecurityPolicy;
 
 }  // namespace qelmarn::web
