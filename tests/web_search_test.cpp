@@ -437,9 +437,11 @@ std::string TsvLine(const mkdb::CatalogueEntry& e) {
 }
 
 TEST_F(WebSearchTest, AsANetworkStationChangesByAnotherStationAreFoundAndGone) {
+  // One worker: each worker makes its word index anew on its own, so with
+  // several a file just added may be found by one and not yet by the next.
   testing::WebServer server;
   std::string error;
-  ASSERT_TRUE(server.Start(base_, {"--mode", "M"}, &error)) << error;
+  ASSERT_TRUE(server.Start(base_, {"--mode", "M", "--workers", "1"}, &error)) << error;
   const int port = server.port();
   auto refsOf = [&](const std::string& q) {
     testing::HttpResponse r = testing::HttpGet(port, "/api/search?limit=500&q=" + q);
