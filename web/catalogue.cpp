@@ -316,7 +316,7 @@ bool Catalogue::MatchesNow(const SearchIndex& index, uint32_t p, const ListReque
   return true;
 }
 
-long Catalogue::Collect(const SearchIndex& index, const std::vector<uint32_t>& seq, size_t i, bool forward,
+long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq, size_t i, bool forward,
                         size_t want, size_t budget, const ListRequest& rq, std::optional<SearchIndex::Rank> rank,
                         std::vector<Entry>* found, ListResult* out) {
   const KeyRange range = KeyRange::For(rq.filters, 1);
@@ -429,7 +429,7 @@ ListResult Catalogue::Ranked(const ListRequest& rq, SearchIndex::Rank rank, cons
     return out;
   }
   Hold hold(*this);
-  const std::vector<uint32_t>& seq = index->Ranked(rank);
+  const std::span<const uint32_t> seq = index->Ranked(rank);
   const size_t from = after ? index->RankedAfter(rank, after->value, after->key, after->ref) : 0;
   std::vector<Entry> page;
   const long looked =

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,7 @@ class Catalogue {
   // hold of the read lock, until found holds want files or budget
   // positions were looked at: the positions looked at, or -1 when the
   // catalogue could not be read (out's outcome set).
-  long Collect(const SearchIndex& index, const std::vector<uint32_t>& seq, size_t i, bool forward, size_t want,
+  long Collect(const SearchIndex& index, std::span<const uint32_t> seq, size_t i, bool forward, size_t want,
                size_t budget, const ListRequest& rq, std::optional<SearchIndex::Rank> rank, std::vector<Entry>* found,
                ListResult* out);
   RecordResult RecordLocked(isam::RecordRef ref);

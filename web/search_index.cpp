@@ -41,22 +41,58 @@ class PositionBits {
   std::vector<uint64_t> bits_;
 };
 
+// The image: the header, then the tables in the order of Table, each at an
+// 8-byte boundary.
+enum Table : int {
+  kRefs, kKeys, kAreas, kDates, kSizes, kDownloads, kByDate, kBySize, kByDownloads, kAreaCounts, kYearCounts,
+  kWordBytes, kWordStart, kPostingStart, kPostingsBefore, kPostings, kTables
+};
+constexpr uint32_t kImageMagic = 0x58495751;  // "QWIX"
+constexpr uint32_t kImageVersion = 1;
+struct ImageHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t files;
+  uint64_t words;
+  struct {
+    uint64_t offset, bytes;
+  } table[kTables];
+};
+// An area's counts and a year's as the image holds them.
+struct ImageArea {
+  uint64_t area, files;
+  int64_t bytes;
+};
+struct ImageYear {
+  int64_t year;
+  uint64_t files;
+};
+
 }  // namespace
 
-SearchIndex::Builder::Builder() : index_(new SearchIndex) {}
+struct SearchIndex::Builder::Tables {
+  std::vector<uint32_t> refs;
+  std::vector<uint8_t> keys;
+  std::vector<uint16_t> areas;
+  std::vector<catalogue::DayNumber> dates;
+  std::vector<int32_t> sizes;
+  std::vector<uint16_t> downloads;
+};
+
+SearchIndex::Builder::Builder() : t_(new Tables) {}
 SearchIndex::Builder::~Builder() = default;
 
 void SearchIndex::Builder::Add(isam::RecordRef ref, const isam::KeyString& key, const catalogue::FileRecord& rec) {
   // Only what key 1 of a record in use can look like; a damaged entry
   // cannot be the key its record makes, so no search could show it.
-  if (key.len != kKeyBytes || ref < 1 || rec.State() != 0) return;
-  const auto pos = static_cast<uint32_t>(index_->refs_.size());
-  index_->refs_.push_back(static_cast<uint32_t>(ref));
-  index_->keys_.insert(index_->keys_.end(), key.ch, key.ch + kKeyBytes);
-  index_->areas_.push_back(rec.Area());
-  index_->dates_.push_back(rec.FileDate());
-  index_->sizes_.push_back(rec.Size());
-  index_->downloads_.push_back(rec.Downloads());
+  if (key.len != kKeyBytes || ref < 1 || rec.State() != 0 || t_->refs.size() >= UINT32_MAX) return;
+  const auto pos = static_cast<uint32_t>(t_->refs.size());
+  t_->refs.push_back(static_cast<uint32_t>(ref));
+  t_->keys.insert(t_->keys.end(), key.ch, key.ch + kKeyBytes);
+  t_->areas.push_back(rec.Area());
+  t_->dates.push_back(rec.FileDate());
+  t_->sizes.push_back(rec.Size());
+  t_->downloads.push_back(rec.Downloads());
   scratch_.clear();
   FoldedWordsOfRecord(rec, &scratch_);
   for (std::string& w : scratch_) {
@@ -69,70 +105,181 @@ void SearchIndex::Builder::Add(isam::RecordRef ref, const isam::KeyString& key, 
 }
 
 std::shared_ptr<const SearchIndex> SearchIndex::Builder::Finish() {
-  SearchIndex& x = *index_;
+  Tables& t = *t_;
   std::vector<const std::pair<const std::string, Word>*> sorted;
   sorted.reserve(words_.size());
-  size_t bytes = 0, postings = 0;
+  size_t bytes = 0, postingBytes = 0;
   for (const auto& w : words_) {
     sorted.push_back(&w);
     bytes += w.first.size();
-    postings += w.second.postings.size();
+    postingBytes += w.second.postings.size();
   }
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  x.wordBytes_.reserve(bytes);
-  x.postings_.reserve(postings);
-  x.wordStart_.reserve(sorted.size() + 1);
-  x.postingStart_.reserve(sorted.size() + 1);
-  x.postingsBefore_.reserve(sorted.size() + 1);
+  std::string wordBytes;
+  std::vector<uint8_t> postings;
+  std::vector<uint32_t> wordStart;
+  std::vector<uint64_t> postingStart, postingsBefore;
+  wordBytes.reserve(bytes);
+  postings.reserve(postingBytes);
+  wordStart.reserve(sorted.size() + 1);
+  postingStart.reserve(sorted.size() + 1);
+  postingsBefore.reserve(sorted.size() + 1);
   uint64_t before = 0;
   for (auto* w : sorted) {
-    x.wordStart_.push_back(static_cast<uint32_t>(x.wordBytes_.size()));
-    x.postingStart_.push_back(x.postings_.size());
-    x.postingsBefore_.push_back(before);
-    x.wordBytes_ += w->first;
-    x.postings_.insert(x.postings_.end(), w->second.postings.begin(), w->second.postings.end());
+    wordStart.push_back(static_cast<uint32_t>(wordBytes.size()));
+    postingStart.push_back(postings.size());
+    postingsBefore.push_back(before);
+    wordBytes += w->first;
+    postings.insert(postings.end(), w->second.postings.begin(), w->second.postings.end());
     before += w->second.count;
   }
-  x.wordStart_.push_back(static_cast<uint32_t>(x.wordBytes_.size()));
-  x.postingStart_.push_back(x.postings_.size());
-  x.postingsBefore_.push_back(before);
+  wordStart.push_back(static_cast<uint32_t>(wordBytes.size()));
+  postingStart.push_back(postings.size());
+  postingsBefore.push_back(before);
   decltype(words_)().swap(words_);  // its buckets too
   sorted = {};
 
   // The ranks; a stable sort keeps key 1 order among equal values.
-  const auto n = static_cast<uint32_t>(x.refs_.size());
-  auto rank = [&](std::vector<uint32_t>& v, Rank r) {
-    v.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-      if (r != Rank::kDate || x.dates_[i] != catalogue::kNoDate) v.push_back(i);
-    }
-    std::stable_sort(v.begin(), v.end(), [&](uint32_t a, uint32_t b) { return x.RankValue(r, a) > x.RankValue(r, b); });
-    v.shrink_to_fit();
+  const auto n = static_cast<uint32_t>(t.refs.size());
+  auto value = [&](Rank r, uint32_t i) -> int64_t {
+    return r == Rank::kDate ? t.dates[i] : r == Rank::kSize ? t.sizes[i] : t.downloads[i];
   };
-  rank(x.byDate_, Rank::kDate);
-  rank(x.bySize_, Rank::kSize);
-  rank(x.byDownloads_, Rank::kDownloads);
-  std::vector<AreaCount> areas(65536);
+  auto rank = [&](Rank r) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (r != Rank::kDate || t.dates[i] != catalogue::kNoDate) v.push_back(i);
+    }
+    std::stable_sort(v.begin(), v.end(), [&](uint32_t a, uint32_t b) { return value(r, a) > value(r, b); });
+    return v;
+  };
+  std::vector<uint32_t> byDate = rank(Rank::kDate), bySize = rank(Rank::kSize), byDownloads = rank(Rank::kDownloads);
+  std::vector<ImageArea> areas(65536);
   std::vector<uint64_t> years(2200);
   for (uint32_t i = 0; i < n; ++i) {
-    AreaCount& a = areas[x.areas_[i]];
+    ImageArea& a = areas[t.areas[i]];
     ++a.files;
-    a.bytes += x.sizes_[i];
-    if (x.dates_[i] != catalogue::kNoDate) ++years[catalogue::DayNumberToDate(x.dates_[i]).year];
+    a.bytes += t.sizes[i];
+    if (t.dates[i] != catalogue::kNoDate) ++years[catalogue::DayNumberToDate(t.dates[i]).year];
   }
+  std::vector<ImageArea> areaCounts;
   for (size_t a = 0; a < areas.size(); ++a) {
     if (areas[a].files == 0) continue;
-    areas[a].area = static_cast<uint16_t>(a);
-    x.areaCounts_.push_back(areas[a]);
+    areas[a].area = a;
+    areaCounts.push_back(areas[a]);
   }
+  std::vector<ImageYear> yearCounts;
   for (size_t y = 0; y < years.size(); ++y) {
-    if (years[y]) x.yearCounts_.emplace_back(static_cast<int>(y), years[y]);
+    if (years[y]) yearCounts.push_back({static_cast<int64_t>(y), years[y]});
   }
-  x.refs_.shrink_to_fit();
-  x.keys_.shrink_to_fit();
-  x.areas_.shrink_to_fit();
-  x.dates_.shrink_to_fit();
-  return std::shared_ptr<const SearchIndex>(index_.release());
+
+  // The image, in one block of 8-byte words.
+  ImageHeader h{};
+  h.magic = kImageMagic;
+  h.version = kImageVersion;
+  h.files = n;
+  h.words = wordStart.size() - 1;
+  const std::pair<const void*, size_t> parts[kTables] = {
+      {t.refs.data(), t.refs.size() * 4},       {t.keys.data(), t.keys.size()},
+      {t.areas.data(), t.areas.size() * 2},     {t.dates.data(), t.dates.size() * sizeof(catalogue::DayNumber)},
+      {t.sizes.data(), t.sizes.size() * 4},     {t.downloads.data(), t.downloads.size() * 2},
+      {byDate.data(), byDate.size() * 4},       {bySize.data(), bySize.size() * 4},
+      {byDownloads.data(), byDownloads.size() * 4}, {areaCounts.data(), areaCounts.size() * sizeof(ImageArea)},
+      {yearCounts.data(), yearCounts.size() * sizeof(ImageYear)}, {wordBytes.data(), wordBytes.size()},
+      {wordStart.data(), wordStart.size() * 4}, {postingStart.data(), postingStart.size() * 8},
+      {postingsBefore.data(), postingsBefore.size() * 8}, {postings.data(), postings.size()}};
+  uint64_t at = (sizeof h + 7) / 8 * 8;
+  for (int i = 0; i < kTables; ++i) {
+    h.table[i].offset = at;
+    h.table[i].bytes = parts[i].second;
+    at += (parts[i].second + 7) / 8 * 8;
+  }
+  auto image = std::make_shared<std::vector<uint64_t>>(at / 8, 0);
+  auto* base = reinterpret_cast<uint8_t*>(image->data());
+  std::memcpy(base, &h, sizeof h);
+  for (int i = 0; i < kTables; ++i) {
+    if (parts[i].second) std::memcpy(base + h.table[i].offset, parts[i].first, parts[i].second);
+  }
+  t_.reset(new Tables);
+  std::string error;
+  std::span<const uint8_t> bytesOf(base, at);
+  return Open(std::shared_ptr<const void>(image, image.get()), bytesOf, &error);
+}
+
+std::shared_ptr<const SearchIndex> SearchIndex::Open(std::shared_ptr<const void> owner,
+                                                     std::span<const uint8_t> image, std::string* error) {
+  auto fail = [&](const char* why) {
+    *error = why;
+    return std::shared_ptr<const SearchIndex>();
+  };
+  ImageHeader h;
+  if (image.size() < sizeof h) return fail("the index image is shorter than its header");
+  if (reinterpret_cast<uintptr_t>(image.data()) % 8 != 0) return fail("the index image is not aligned");
+  std::memcpy(&h, image.data(), sizeof h);
+  if (h.magic != kImageMagic || h.version != kImageVersion) return fail("not an index image of this version");
+  if (h.files >= UINT32_MAX || h.words >= UINT32_MAX) return fail("the index image counts too many files or words");
+  const uint64_t n = h.files, w1 = h.words + 1;
+  // The element size of every table and its element count (0: any).
+  const std::pair<uint64_t, uint64_t> shape[kTables] = {
+      {4, n}, {1, n * kKeyBytes}, {2, n}, {sizeof(catalogue::DayNumber), n}, {4, n}, {2, n}, {4, 0}, {4, n}, {4, n},
+      {sizeof(ImageArea), 0}, {sizeof(ImageYear), 0}, {1, 0}, {4, w1}, {8, w1}, {8, w1}, {1, 0}};
+  for (int i = 0; i < kTables; ++i) {
+    const uint64_t off = h.table[i].offset, len = h.table[i].bytes;
+    if (off % 8 != 0 || off < sizeof h || off > image.size() || len > image.size() - off)
+      return fail("an index table lies outside the image");
+    if (len % shape[i].first != 0 || (shape[i].second != 0 && len / shape[i].first != shape[i].second))
+      return fail("an index table is not of the length its counts give");
+  }
+  auto at = [&](int i) { return image.data() + h.table[i].offset; };
+  auto count = [&](int i) { return h.table[i].bytes / shape[i].first; };
+  std::shared_ptr<SearchIndex> x(new SearchIndex);
+  x->refs_ = {reinterpret_cast<const uint32_t*>(at(kRefs)), count(kRefs)};
+  x->keys_ = {at(kKeys), count(kKeys)};
+  x->areas_ = {reinterpret_cast<const uint16_t*>(at(kAreas)), count(kAreas)};
+  x->dates_ = {reinterpret_cast<const catalogue::DayNumber*>(at(kDates)), count(kDates)};
+  x->sizes_ = {reinterpret_cast<const int32_t*>(at(kSizes)), count(kSizes)};
+  x->downloads_ = {reinterpret_cast<const uint16_t*>(at(kDownloads)), count(kDownloads)};
+  x->byDate_ = {reinterpret_cast<const uint32_t*>(at(kByDate)), count(kByDate)};
+  x->bySize_ = {reinterpret_cast<const uint32_t*>(at(kBySize)), count(kBySize)};
+  x->byDownloads_ = {reinterpret_cast<const uint32_t*>(at(kByDownloads)), count(kByDownloads)};
+  x->wordBytes_ = {reinterpret_cast<const char*>(at(kWordBytes)), count(kWordBytes)};
+  x->wordStart_ = {reinterpret_cast<const uint32_t*>(at(kWordStart)), count(kWordStart)};
+  x->postingStart_ = {reinterpret_cast<const uint64_t*>(at(kPostingStart)), count(kPostingStart)};
+  x->postingsBefore_ = {reinterpret_cast<const uint64_t*>(at(kPostingsBefore)), count(kPostingsBefore)};
+  x->postings_ = {at(kPostings), count(kPostings)};
+  if (x->byDate_.size() > n) return fail("the index ranks more files than it holds");
+  for (auto ranked : {x->byDate_, x->bySize_, x->byDownloads_}) {
+    for (uint32_t p : ranked) {
+      if (p >= n) return fail("an index rank names a file it does not hold");
+    }
+  }
+  auto ascending = [](auto offsets, uint64_t end) {
+    if (offsets.front() != 0 || offsets.back() != end) return false;
+    for (size_t i = 1; i < offsets.size(); ++i) {
+      if (offsets[i] < offsets[i - 1]) return false;
+    }
+    return true;
+  };
+  if (!ascending(x->wordStart_, x->wordBytes_.size()) || !ascending(x->postingStart_, x->postings_.size()) ||
+      x->postingsBefore_.front() != 0 || !std::is_sorted(x->postingsBefore_.begin(), x->postingsBefore_.end()))
+    return fail("the index's word or posting offsets are out of order");
+  for (size_t i = 1; i < h.words; ++i) {
+    if (!(x->WordAt(i - 1) < x->WordAt(i))) return fail("the index's words are not sorted");
+  }
+  const auto* areas = reinterpret_cast<const ImageArea*>(at(kAreaCounts));
+  for (size_t i = 0; i < count(kAreaCounts); ++i) {
+    if (areas[i].area > 65535 || (i > 0 && areas[i].area <= areas[i - 1].area))
+      return fail("the index's area counts are out of order");
+    x->areaCounts_.push_back({static_cast<uint16_t>(areas[i].area), areas[i].files, areas[i].bytes});
+  }
+  const auto* years = reinterpret_cast<const ImageYear*>(at(kYearCounts));
+  for (size_t i = 0; i < count(kYearCounts); ++i) {
+    if (years[i].year < 0 || years[i].year > 9999 || (i > 0 && years[i].year <= years[i - 1].year))
+      return fail("the index's year counts are out of order");
+    x->yearCounts_.emplace_back(static_cast<int>(years[i].year), years[i].files);
+  }
+  x->owner_ = std::move(owner);
+  x->image_ = image;
+  return x;
 }
 
 isam::KeyString SearchIndex::KeyAt(size_t i) const {
@@ -142,7 +289,7 @@ isam::KeyString SearchIndex::KeyAt(size_t i) const {
   return k;
 }
 
-const std::vector<uint32_t>& SearchIndex::Ranked(Rank r) const {
+std::span<const uint32_t> SearchIndex::Ranked(Rank r) const {
   return r == Rank::kDate ? byDate_ : r == Rank::kSize ? bySize_ : byDownloads_;
 }
 
@@ -152,7 +299,7 @@ int64_t SearchIndex::RankValue(Rank r, size_t i) const {
 
 size_t SearchIndex::RankedAfter(Rank r, int64_t value, const isam::KeyString& key, isam::RecordRef ref) const {
   const size_t p = PositionAfter(key, ref);
-  const std::vector<uint32_t>& v = Ranked(r);
+  const std::span<const uint32_t> v = Ranked(r);
   return std::partition_point(v.begin(), v.end(), [&](uint32_t e) {
            int64_t ev = RankValue(r, e);
            return ev > value || (ev == value && e < p);
@@ -160,10 +307,8 @@ size_t SearchIndex::RankedAfter(Rank r, int64_t value, const isam::KeyString& ke
 }
 
 size_t SearchIndex::MemoryBytes() const {
-  return sizes_.capacity() * 4 + downloads_.capacity() * 2 +
-         (byDate_.capacity() + bySize_.capacity() + byDownloads_.capacity()) * 4 + refs_.capacity() * 4 + keys_.capacity() + areas_.capacity() * 2 + dates_.capacity() * 2 +
-         wordBytes_.capacity() + wordStart_.capacity() * 4 + postingStart_.capacity() * 8 +
-         postingsBefore_.capacity() * 8 + postings_.capacity();
+  return image_.size() + areaCounts_.capacity() * sizeof(AreaCount) +
+         yearCounts_.capacity() * sizeof(std::pair<int, uint64_t>);
 }
 
 size_t SearchIndex::PositionAfter(const isam::KeyString& key, isam::RecordRef ref) const {
@@ -178,7 +323,7 @@ size_t SearchIndex::PositionAfter(const isam::KeyString& key, isam::RecordRef re
 }
 
 std::string_view SearchIndex::WordAt(size_t w) const {
-  return std::string_view(wordBytes_).substr(wordStart_[w], wordStart_[w + 1] - wordStart_[w]);
+  return wordBytes_.substr(wordStart_[w], wordStart_[w + 1] - wordStart_[w]);
 }
 
 void SearchIndex::WordsBeginning(std::string_view prefix, size_t* first, size_t* last) const {
@@ -202,19 +347,22 @@ template <typename Visit>
 void SearchIndex::ForEachPosting(size_t w, Visit&& visit) const {
   const uint8_t* p = postings_.data() + postingStart_[w];
   const uint8_t* end = postings_.data() + postingStart_[w + 1];
+  const size_t n = refs_.size();
   uint32_t pos = 0;
   bool first = true;
   while (p < end) {
     uint32_t v = 0;
     int shift = 0;
     while (p < end && (*p & 0x80)) {
-      v |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
+      if (shift < 32) v |= static_cast<uint32_t>(*p & 0x7F) << shift;
+      ++p;
       shift += 7;
     }
-    if (p < end) v |= static_cast<uint32_t>(*p++) << shift;
+    if (p < end && shift < 32) v |= static_cast<uint32_t>(*p) << shift;
+    if (p < end) ++p;
     pos = first ? v : pos + v;
     first = false;
-    visit(pos);
+    if (pos < n) visit(pos);  // a damaged image names no file past the last
   }
 }
 
@@ -241,7 +389,7 @@ std::vector<uint32_t> SearchIndex::Candidates(const std::vector<std::string>& qu
   if (rare.postings * 16 < n) {
     found.reserve(rare.postings);
     for (size_t w = rare.first; w < rare.last; ++w) ForEachPosting(w, [&](uint32_t p) { found.push_back(p); });
-    if (rare.last - rare.first > 1) {
+    if (rare.last - rare.first > 1 || !std::is_sorted(found.begin(), found.end())) {
       std::sort(found.begin(), found.end());
       found.erase(std::unique(found.begin(), found.end()), found.end());
     }

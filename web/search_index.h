@@ -15,6 +15,15 @@
 // changed: the web catalogue makes a new one and swaps it in, so readers
 // share it without a lock.
 //
+// An index lives in one flat image (Image()): a header with the place and
+// length of every table, the tables one after the other at 8-byte
+// boundaries. The builder makes the image; one server worker writes it to
+// a file that every worker maps read-only (web/catalogue.h). Open takes an
+// image from anywhere and checks it before use: every table within the
+// image and of the length the header's counts give, the offsets ascending
+// and ending at their table's end, the words sorted, every position below
+// the file count. A posting that points past the files is passed over.
+//
 // The same walk keeps what the pages over the whole catalogue show: the
 // files ranked newest, largest and most downloaded first (equal values in
 // key 1 order; a file without a date is not among the newest), the files
@@ -24,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +56,8 @@ class SearchIndex {
     std::shared_ptr<const SearchIndex> Finish();
 
    private:
-    std::unique_ptr<SearchIndex> index_;
+    struct Tables;
+    std::unique_ptr<Tables> t_;
     struct Word {
       std::vector<uint8_t> postings;
       uint32_t last = 0;
@@ -55,6 +66,14 @@ class SearchIndex {
     std::unordered_map<std::string, Word> words_;
     std::vector<std::string> scratch_;
   };
+
+  // The index in the image bytes, which owner keeps in place for as long
+  // as the index lives; null (with the reason in *error) when the image is
+  // not a whole, sound index.
+  static std::shared_ptr<const SearchIndex> Open(std::shared_ptr<const void> owner, std::span<const uint8_t> image,
+                                                 std::string* error);
+  // The image the index reads from.
+  std::span<const uint8_t> Image() const { return image_; }
 
   size_t FileCount() const { return refs_.size(); }
   isam::RecordRef RefAt(size_t i) const { return refs_[i]; }
@@ -79,7 +98,7 @@ class SearchIndex {
 
   enum class Rank { kDate, kSize, kDownloads };
   // The positions in the rank's order, best first.
-  const std::vector<uint32_t>& Ranked(Rank r) const;
+  std::span<const uint32_t> Ranked(Rank r) const;
   // The value the rank orders by at position i.
   int64_t RankValue(Rank r, size_t i) const;
   // How many of Ranked(r) come before or at the file (value, key, ref).
@@ -104,20 +123,22 @@ class SearchIndex {
   template <typename Visit>
   void ForEachPosting(size_t w, Visit&& visit) const;
 
-  std::vector<uint32_t> refs_;
-  std::vector<uint8_t> keys_;  // kNameKeyLength bytes a file
-  std::vector<uint16_t> areas_;
-  std::vector<catalogue::DayNumber> dates_;
-  std::vector<int32_t> sizes_;
-  std::vector<uint16_t> downloads_;
-  std::vector<uint32_t> byDate_, bySize_, byDownloads_;
+  std::shared_ptr<const void> owner_;
+  std::span<const uint8_t> image_;
+  std::span<const uint32_t> refs_;
+  std::span<const uint8_t> keys_;  // kNameKeyLength bytes a file
+  std::span<const uint16_t> areas_;
+  std::span<const catalogue::DayNumber> dates_;
+  std::span<const int32_t> sizes_;
+  std::span<const uint16_t> downloads_;
+  std::span<const uint32_t> byDate_, bySize_, byDownloads_;
   std::vector<AreaCount> areaCounts_;
   std::vector<std::pair<int, uint64_t>> yearCounts_;
-  std::string wordBytes_;
-  std::vector<uint32_t> wordStart_;      // WordCount() + 1 offsets into wordBytes_
-  std::vector<uint64_t> postingStart_;   // WordCount() + 1 offsets into postings_
-  std::vector<uint64_t> postingsBefore_;  // WordCount() + 1: postings of the words before
-  std::vector<uint8_t> postings_;
+  std::string_view wordBytes_;
+  std::span<const uint32_t> wordStart_;      // WordCount() + 1 offsets into wordBytes_
+  std::span<const uint64_t> postingStart_;   // WordCount() + 1 offsets into postings_
+  std::span<const uint64_t> postingsBefore_;  // WordCount() + 1: postings of the words before
+  std::span<const uint8_t> postings_;
 };
 
 }  // namespace qelmarn::web
