@@ -15,8 +15,10 @@
 // a process of its own with sockets of its own on the address, serving with
 // its own engine state; in network mode each opens the fileblock as a
 // station of its own, in single-user mode they share this process's open
-// (made before they start; nobody writes the catalogue then). A worker that
-// dies is started again. Once every worker has its catalogue it prints
+// (made before they start; nobody writes the catalogue then). The word
+// index of the search is made by the first worker alone and shared with
+// the others through a private directory under TMPDIR (web/index_share.h),
+// removed when the server ends. A worker that dies is started again. Once every worker has its catalogue it prints
 // "listening on http://HOST:PORT/" (the port it got when 0 was asked). The
 // opens wait out another station's open lock with the patience of every
 // tool (catalogue::OpenFileBlockPatiently).
@@ -49,6 +51,7 @@
 #include "cli/fileblock_arg.h"
 #include "cli/options.h"
 #include "web/catalogue.h"
+#include "web/index_share.h"
 #include "web/server.h"
 
 namespace {
@@ -132,6 +135,7 @@ struct Setup {
   web::Catalogue* shared = nullptr;  // single-user: this process's open
   int readyFd = -1;                  // a worker writes a byte once it serves
   const web::AccessLog* accessLog = nullptr;  // shared by the workers
+  web::IndexShare* indexShare = nullptr;      // the word index, made by worker 0
 };
 
 // The worker's side of the fork: never returns.
@@ -156,8 +160,9 @@ struct Setup {
     }
     cat = &own;
   }
-  // The word index of the search is made once the worker serves.
-  cat->StartIndexing();
+  // The word index of the search is made once the worker serves, by the
+  // first worker; the others take up what it publishes.
+  cat->StartIndexing(s.indexShare, index == 0);
   char ready = 'R';
   ssize_t n = write(s.readyFd, &ready, 1);
   (void)n;
@@ -333,6 +338,16 @@ int main(int argc, char** argv) {
     cli::ReportFailure(kWeb, "cannot share the connection count between the workers");
     return 1;
   }
+  s.indexShare = web::IndexShare::Create(&error);
+  if (!s.indexShare) {
+    cli::ReportFailure(kWeb, error);
+    return 1;
+  }
+  // The index's directory goes with the server, however main returns.
+  struct RemoveShare {
+    web::IndexShare* share;
+    ~RemoveShare() { share->Remove(); }
+  } removeShare{s.indexShare};
   web::Catalogue single;
   if (!s.network) {
     switch (single.Open(s.base, false)) {

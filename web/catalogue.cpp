@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -278,6 +279,8 @@ constexpr size_t kSearchBatch = 256;
 // How often the index maker looks whether another station changed the
 // catalogue.
 constexpr auto kChangeLook = std::chrono::milliseconds(1000);
+// How often a worker that does not make the index looks for a new one.
+constexpr auto kFollowLook = std::chrono::milliseconds(100);
 // Entries of key 1 the index maker reads under one hold of the engine.
 constexpr size_t kIndexStep = 1024;
 // Entries of a download walked under one hold of the engine.
@@ -285,8 +288,18 @@ constexpr size_t kExportStep = 512;
 
 }  // namespace
 
-std::shared_ptr<const SearchIndex> Catalogue::Index() const {
+std::shared_ptr<const SearchIndex> Catalogue::Index() {
   std::lock_guard<std::mutex> l(indexMutex_);
+  // A worker that has not taken up an index yet takes up the one published
+  // now, so that once one worker answers from the index every worker does.
+  if (!index_ && following_ && share_->Published() != 0) {
+    std::string error;
+    const uint64_t n = share_->Published();
+    if ((index_ = share_->Map(n, &error))) {
+      taken_ = n;
+      ++indexesMade_;
+    }
+  }
   return index_;
 }
 
@@ -517,10 +530,39 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
   };
 }
 
-void Catalogue::StartIndexing() {
+void Catalogue::StartIndexing(IndexShare* share, bool maker) {
   if (indexer_.joinable() || !open_) return;
   stopIndexing_ = false;
-  indexer_ = std::thread([this] { IndexLoop(); });
+  share_ = share;
+  following_ = share && !maker;
+  if (following_) indexer_ = std::thread([this] { FollowLoop(); });
+  else indexer_ = std::thread([this] { IndexLoop(); });
+}
+
+void Catalogue::FollowLoop() {
+  bool told = false;
+  for (;;) {
+    const uint64_t n = share_->Published();
+    if (n != 0 && n != taken_.load()) {
+      std::string error;
+      std::shared_ptr<const SearchIndex> mapped = share_->Map(n, &error);
+      if (mapped) {
+        std::lock_guard<std::mutex> l(indexMutex_);
+        if (taken_.load() != n) {  // not taken up by a request meanwhile
+          index_ = std::move(mapped);
+          taken_ = n;
+          ++indexesMade_;
+        }
+        told = false;
+      } else if (!told && share_->Published() == n) {
+        // Not merely replaced meanwhile: say so once, go on with the index in use.
+        std::fprintf(stderr, "qelmarn-web: %s\n", error.c_str());
+        told = true;
+      }
+    }
+    std::unique_lock<std::mutex> l(stopMutex_);
+    if (stopSignal_.wait_for(l, kFollowLook, [this] { return stopIndexing_; })) return;
+  }
 }
 
 void Catalogue::IndexLoop() {
@@ -577,6 +619,15 @@ bool Catalogue::MakeIndex() {
     for (int i = 0; i < 100 && waiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   std::shared_ptr<const SearchIndex> made = builder.Finish();
+  if (share_) {
+    std::string error;
+    if (std::shared_ptr<const SearchIndex> published = share_->Publish(*made, &error)) {
+      made = std::move(published);  // this worker too reads the shared image
+    } else {
+      // The other workers go on with the index before (or their scans).
+      std::fprintf(stderr, "qelmarn-web: %s\n", error.c_str());
+    }
+  }
   {
     std::lock_guard<std::mutex> l(indexMutex_);
     index_ = std::move(made);

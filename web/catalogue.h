@@ -24,7 +24,9 @@
 // Search goes by the word index (web/search_index.h), made after the
 // server listens by one walk of key 1 in a thread of its own, and made
 // again whenever another station changed the catalogue (the station's
-// change generation moved; looked at every second). The index only says
+// change generation moved; looked at every second). The workers of one
+// server share one index (web/index_share.h): one of them makes it and
+// publishes its image, the others map that image when it is published. The index only says
 // which files may match: every file shown is read under the read lock and
 // matched as it is now. Until the first index is ready, a search scans key
 // 1 as a filter does.
@@ -45,6 +47,7 @@
 #include "catalogue/export/filelist.h"
 #include "catalogue/filerecord.h"
 #include "isam/isam.h"
+#include "web/index_share.h"
 #include "web/query.h"
 #include "web/search_index.h"
 
@@ -151,11 +154,14 @@ class Catalogue {
                                                  std::string preamble = "");
 
   // Starts the thread that makes the word index, and makes it again after
-  // changes by other stations. Stopped by Close.
-  void StartIndexing();
+  // changes by other stations. With a share, the maker publishes each
+  // index it makes there and a worker that is not the maker makes none:
+  // it takes up each index the maker publishes. Stopped by Close.
+  void StartIndexing(IndexShare* share = nullptr, bool maker = true);
   // The index searches use now; null before the first is made.
-  std::shared_ptr<const SearchIndex> Index() const;
-  // Indexes made so far (a test waits for the next one after a change).
+  std::shared_ptr<const SearchIndex> Index();
+  // Indexes made (or taken up) so far (a test waits for the next one after
+  // a change).
   uint64_t IndexesMade() const { return indexesMade_.load(); }
 
  private:
@@ -183,6 +189,8 @@ class Catalogue {
                ListResult* out);
   RecordResult RecordLocked(isam::RecordRef ref);
   void IndexLoop();
+  // A worker that is not the maker: takes up each published index.
+  void FollowLoop();
   // One walk of key 1 into a new index; false when it did not get through.
   bool MakeIndex();
 
@@ -198,6 +206,9 @@ class Catalogue {
   uint64_t indexGeneration_ = 0;  // the change generation the index began at
   std::atomic<uint64_t> indexesMade_{0};
   std::thread indexer_;
+  IndexShare* share_ = nullptr;
+  bool following_ = false;        // takes up the indexes another worker makes
+  std::atomic<uint64_t> taken_{0};  // the number of the published index in use
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
   bool stopIndexing_ = false;
