@@ -17,8 +17,7 @@
 // station of its own, in single-user mode they share this process's open
 // (made before they start; nobody writes the catalogue then). The word
 // index of the search is made by the first worker alone and shared with
-// the others through a private directory under TMPDIR (web/index_share.h),
-// removed when the server ends. A worker that dies is started again. Once every worker has its catalogue it prints
+// the others as an image in memory (web/index_share.h). A worker that dies is started again. Once every worker has its catalogue it prints
 // "listening on http://HOST:PORT/" (the port it got when 0 was asked). The
 // opens wait out another station's open lock with the patience of every
 // tool (catalogue::OpenFileBlockPatiently).
@@ -343,11 +342,6 @@ int main(int argc, char** argv) {
     cli::ReportFailure(kWeb, error);
     return 1;
   }
-  // The index's directory goes with the server, however main returns.
-  struct RemoveShare {
-    web::IndexShare* share;
-    ~RemoveShare() { share->Remove(); }
-  } removeShare{s.indexShare};
   web::Catalogue single;
   if (!s.network) {
     switch (single.Open(s.base, false)) {

@@ -294,8 +294,8 @@ std::shared_ptr<const SearchIndex> Catalogue::Index() {
   // now, so that once one worker answers from the index every worker does.
   if (!index_ && following_ && share_->Published() != 0) {
     std::string error;
-    const uint64_t n = share_->Published();
-    if ((index_ = share_->Map(n, &error))) {
+    uint64_t n = 0;
+    if ((index_ = share_->Map(&n, &error))) {
       taken_ = n;
       ++indexesMade_;
     }
@@ -542,10 +542,11 @@ void Catalogue::StartIndexing(IndexShare* share, bool maker) {
 void Catalogue::FollowLoop() {
   bool told = false;
   for (;;) {
-    const uint64_t n = share_->Published();
-    if (n != 0 && n != taken_.load()) {
+    const uint64_t published = share_->Published();
+    if (published != 0 && published != taken_.load()) {
       std::string error;
-      std::shared_ptr<const SearchIndex> mapped = share_->Map(n, &error);
+      uint64_t n = 0;
+      std::shared_ptr<const SearchIndex> mapped = share_->Map(&n, &error);
       if (mapped) {
         std::lock_guard<std::mutex> l(indexMutex_);
         if (taken_.load() != n) {  // not taken up by a request meanwhile
@@ -554,7 +555,7 @@ void Catalogue::FollowLoop() {
           ++indexesMade_;
         }
         told = false;
-      } else if (!told && share_->Published() == n) {
+      } else if (!told && share_->Published() == published) {
         // Not merely replaced meanwhile: say so once, go on with the index in use.
         std::fprintf(stderr, "qelmarn-web: %s\n", error.c_str());
         told = true;
