@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "web/catalogue.h"
 #include "web/query.h"
 #include "web/routes.h"
+#include "web/search_index.h"
 #include "web/words.h"
 
 namespace qelmarn {
@@ -135,6 +138,128 @@ TEST(WebWords, QueriesFoldAndBadOnesAreRefused) {
 // ---- /api/search against the reference ---------------------------------------
 
 // A file of the dump as the reference needs it.
+// A small index made from records, in key 1 order.
+std::shared_ptr<const web::SearchIndex> SmallIndex() {
+  struct File {
+    const char* name;
+    uint16_t area;
+    int32_t size;
+    const char* description;
+  };
+  const File files[] = {{"ALPHA.ZIP", 3, 100, "Chess openings"},  {"BRAVO.ARJ", 1, 2000, "Chess endgames"},
+                        {"CHARLIE.ZIP", 3, 30, "Paint program"}, {"DELTA.LZH", 9, 400, "Chessboard painter"},
+                        {"ECHO.ZIP", 1, 5, "Modem tools"}};
+  web::SearchIndex::Builder builder;
+  isam::RecordRef ref = 1;
+  for (const File& f : files) {
+    catalogue::FileRecord rec;
+    rec.SetState(0);
+    rec.SetName(f.name);
+    rec.SetArea(f.area);
+    rec.SetSize(f.size);
+    rec.SetFileDate(catalogue::kNoDate);
+    rec.SetUploader("Ann Example");
+    rec.SetDescription(f.description);
+    isam::KeyString key;
+    key.len = catalogue::kNameKeyLength;
+    std::memset(key.ch, ' ', catalogue::kNameKeyLength);
+    std::memcpy(key.ch, f.name, std::min<size_t>(std::strlen(f.name), catalogue::kNameKeyLength));
+    builder.Add(ref++, key, rec);
+  }
+  return builder.Finish();
+}
+
+std::vector<uint32_t> CandidatesOf(const web::SearchIndex& index, const std::string& query) {
+  std::vector<std::string> words;
+  std::string error;
+  EXPECT_TRUE(web::ParseQueryWords(query, &words, &error)) << error;
+  return index.Candidates(words);
+}
+
+TEST(WebIndexImage, AnImageOpensAsTheIndexItWasMadeFrom) {
+  std::shared_ptr<const web::SearchIndex> made = SmallIndex();
+  ASSERT_TRUE(made);
+  std::vector<uint64_t> copy((made->Image().size() + 7) / 8);
+  std::memcpy(copy.data(), made->Image().data(), made->Image().size());
+  std::string error;
+  auto opened = web::SearchIndex::Open(nullptr, {reinterpret_cast<const uint8_t*>(copy.data()), made->Image().size()},
+                                       &error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(opened->FileCount(), 5u);
+  for (const char* q : {"chess", "paint", "ann", "modem", "zebra", "chess paint"}) {
+    EXPECT_EQ(CandidatesOf(*opened, q), CandidatesOf(*made, q)) << q;
+  }
+  EXPECT_EQ(CandidatesOf(*opened, "chess"), (std::vector<uint32_t>{0, 1, 3}));
+  ASSERT_EQ(opened->Areas().size(), 3u);
+  EXPECT_EQ(opened->Areas()[0].area, 1);
+  EXPECT_EQ(opened->Areas()[0].files, 2u);
+  EXPECT_EQ(opened->Areas()[0].bytes, 2005);
+  std::vector<uint32_t> bySize(opened->Ranked(web::SearchIndex::Rank::kSize).begin(),
+                               opened->Ranked(web::SearchIndex::Rank::kSize).end());
+  EXPECT_EQ(bySize, (std::vector<uint32_t>{1, 3, 0, 2, 4}));
+}
+
+// The header: magic, version, files, words, then per table its offset and
+// bytes; the tables' order is the image's.
+enum ImageTable { kRefs, kKeys, kAreas, kDates, kSizes, kDownloads, kByDate, kBySize, kByDownloads, kAreaCounts,
+                  kYearCounts, kWordBytes, kWordStart, kPostingStart, kPostingsBefore, kPostings };
+uint64_t& TableWord(std::vector<uint8_t>& image, int table, bool bytes) {
+  return *reinterpret_cast<uint64_t*>(image.data() + 24 + table * 16 + (bytes ? 8 : 0));
+}
+template <typename T>
+T& TableAt(std::vector<uint8_t>& image, int table, size_t i) {
+  return *reinterpret_cast<T*>(image.data() + TableWord(image, table, false) + i * sizeof(T));
+}
+
+TEST(WebIndexImage, ADamagedImageIsRefusedOrNamesNoFilePastTheLast) {
+  std::shared_ptr<const web::SearchIndex> made = SmallIndex();
+  ASSERT_TRUE(made);
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const Damage refused[] = {
+      {"shorter than its header", [](auto& im) { im.resize(100); }},
+      {"the last table cut short", [](auto& im) { im.resize(im.size() - 8); }},
+      {"another magic", [](auto& im) { im[0] ^= 1; }},
+      {"one file more than the tables hold", [](auto& im) { ++*reinterpret_cast<uint64_t*>(im.data() + 8); }},
+      {"a table far past the end", [](auto& im) { TableWord(im, kKeys, false) = uint64_t{1} << 60; }},
+      {"a table longer than the image", [](auto& im) { TableWord(im, kPostings, true) = ~uint64_t{0} - 7; }},
+      {"a table off its boundary", [](auto& im) { TableWord(im, kRefs, false) += 4; }},
+      {"a rank naming a file past the last", [](auto& im) { TableAt<uint32_t>(im, kBySize, 2) = 5; }},
+      {"word offsets going back", [](auto& im) { TableAt<uint32_t>(im, kWordStart, 1) = 1000; }},
+      {"posting offsets going back", [](auto& im) { TableAt<uint64_t>(im, kPostingStart, 2) = 0; TableAt<uint64_t>(im, kPostingStart, 1) = 3; }},
+      {"words out of order", [](auto& im) { TableAt<char>(im, kWordBytes, 0) = '\x7f'; }},
+      {"an area twice", [](auto& im) { TableAt<uint64_t>(im, kAreaCounts, 3) = TableAt<uint64_t>(im, kAreaCounts, 0); }},
+  };
+  auto open = [&](std::vector<uint8_t>& im, std::vector<uint64_t>& store) {
+    store.assign((im.size() + 7) / 8, 0);
+    std::memcpy(store.data(), im.data(), im.size());
+    std::string error;
+    auto index = web::SearchIndex::Open(nullptr, {reinterpret_cast<const uint8_t*>(store.data()), im.size()}, &error);
+    EXPECT_EQ(index == nullptr, !error.empty());
+    return index;
+  };
+  for (const Damage& d : refused) {
+    std::vector<uint8_t> im(made->Image().begin(), made->Image().end());
+    d.apply(im);
+    std::vector<uint64_t> store;
+    EXPECT_FALSE(open(im, store)) << d.what;
+  }
+  // Postings are not looked at one by one when an image is taken up: any
+  // bytes there give positions of files the index holds, nothing more.
+  for (uint8_t fill : {0x00, 0x7f, 0x80, 0xff}) {
+    std::vector<uint8_t> im(made->Image().begin(), made->Image().end());
+    for (size_t i = 0; i < TableWord(im, kPostings, true); ++i) TableAt<uint8_t>(im, kPostings, i) = fill;
+    std::vector<uint64_t> store;
+    auto index = open(im, store);
+    ASSERT_TRUE(index) << int(fill);
+    for (const char* q : {"chess", "c", "a", "modem paint"}) {
+      for (uint32_t p : CandidatesOf(*index, q)) EXPECT_LT(p, index->FileCount()) << q << " " << int(fill);
+    }
+  }
+}
+
 struct DumpFile {
   std::string line;
   long ref;
