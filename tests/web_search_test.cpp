@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -618,6 +620,81 @@ TEST_F(WebSearchTest, AsANetworkStationChangesByAnotherStationAreFoundAndGone) {
   const json answer = json::parse(r.body);
   for (const json& f : answer["files"]) shown.push_back(f["ref"].get<long>());
   EXPECT_EQ(shown, std::vector<long>(expected.begin(), expected.begin() + std::min<size_t>(500, expected.size())));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+
+// The word index images (memory files) each of the server's workers maps:
+// for each worker, the inodes.
+std::vector<std::set<std::string>> MappedIndexes(pid_t server) {
+  std::vector<std::set<std::string>> out;
+  std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children");
+  pid_t worker;
+  while (children >> worker) {
+    std::set<std::string> inodes;
+    std::ifstream maps("/proc/" + std::to_string(worker) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("memfd:qelmarn-web-index") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode;
+      fields >> range >> perms >> offset >> device >> inode;
+      EXPECT_EQ(perms.substr(0, 2), "r-") << line;  // read-only, in every worker
+      inodes.insert(inode);
+    }
+    out.push_back(inodes);
+  }
+  return out;
+}
+
+TEST_F(WebSearchTest, EveryWorkerSearchesOneIndexAndFindsAnotherStationsChange) {
+  constexpr int kWorkers = 4;
+  testing::WebServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(base_, {"--mode", "M", "--workers", std::to_string(kWorkers)}, &error)) << error;
+  // Every worker comes to map the same one image: one index for all.
+  auto oneImage = [&](const std::string& other) {
+    std::vector<std::set<std::string>> mapped;
+    for (int i = 0; i < 600; ++i) {
+      mapped = MappedIndexes(server.pid());
+      bool same = mapped.size() == kWorkers;
+      for (const auto& m : mapped) same = same && m.size() == 1 && *m.begin() == *mapped[0].begin() && !m.count(other);
+      if (same) return *mapped[0].begin();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the workers map " << mapped.size() << " sets of images, not one image";
+    return std::string();
+  };
+  const std::string first = oneImage("");
+  ASSERT_FALSE(first.empty());
+
+  std::vector<mkdb::CatalogueEntry> changed = entries_;
+  mkdb::CatalogueEntry added;
+  added.area = 2;
+  added.name = "WOMBAT.LZH";
+  added.size = 99;
+  added.uploader = "Ida Vogel";
+  added.description = "Wombats of the high country";
+  changed.push_back(added);
+  {
+    std::ofstream tsv(dir_.File("changed.tsv"));
+    for (const auto& e : changed) tsv << TsvLine(e);
+  }
+  testing::ToolRun st =
+      testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--rewrite-tsv", dir_.File("changed.tsv"), base_});
+  ASSERT_EQ(st.exit, 0) << st.out << st.err;
+  // A new image, made once, replaces the first in every worker, and every
+  // worker finds the new file through it.
+  const std::string second = oneImage(first);
+  ASSERT_FALSE(second.empty());
+  for (int i = 0; i < 8 * kWorkers; ++i) {
+    testing::HttpResponse r = testing::HttpGet(server.port(), "/api/search?q=wombats%20ida");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    ASSERT_EQ(j["files"].size(), 1u) << r.body;
+    EXPECT_EQ(j["files"][0]["name"], "WOMBAT.LZH");
+  }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
