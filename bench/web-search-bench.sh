@@ -69,6 +69,11 @@ start_server() {
   while [ "$(curl -s -o /dev/null -w '%{http_code}' "$URL/api/areas")" != 200 ]; do sleep 0.01; done
   t2=$(now_ms)
   anon1=$(awk '/^RssAnon/ { print $2 }' "/proc/$SERVER/status")
+  # The workers: each one's own memory, and the shared image of the index
+  # (the part of it each has touched).
+  for w in $(cat "/proc/$SERVER/task/$SERVER/children" 2>/dev/null); do
+    echo "  worker $w: $(awk '/^RssAnon/ { print $2 }' "/proc/$w/status") kB anonymous, $(awk '/^RssShmem/ { print $2 }' "/proc/$w/status") kB of the shared index"
+  done
   echo "  start to listening: $((t1 - t0)) ms; to the word index ready: $((t2 - t0)) ms"
   echo "  server memory (anonymous): $anon0 kB at listening, $anon1 kB with the index ($(( (anon1 - anon0) / 1024 )) MiB more)"
 }
