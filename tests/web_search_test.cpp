@@ -564,8 +564,9 @@ std::string TsvLine(const mkdb::CatalogueEntry& e) {
 }
 
 TEST_F(WebSearchTest, AsANetworkStationChangesByAnotherStationAreFoundAndGone) {
-  // One worker: each worker makes its word index anew on its own, so with
-  // several a file just added may be found by one and not yet by the next.
+  // One worker: the workers take up a new index a moment apart, so with
+  // several a file just added may be found by one and not yet by the next
+  // (every worker finding it once all have the new index is tested below).
   testing::WebServer server;
   std::string error;
   ASSERT_TRUE(server.Start(base_, {"--mode", "M", "--workers", "1"}, &error)) << error;
