@@ -272,7 +272,7 @@ std::vector<std::string> Complete(const std::string& cwd, const std::vector<std:
   const std::string line =
       "cd " + ShellQuote(cwd) + " && PATH=" + ShellQuote(QELMARN_BUILD_DIR) + ":$PATH bash --norc --noprofile -c '"
       "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}; "
-      "spec=$(complete -p \"$1\") || exit 3; fn=${spec#*-F }; fn=${fn%% *}; "
+      "binding=$(complete -p \"$1\") || exit 3; fn=${binding#*-F }; fn=${fn%% *}; "
       "\"$fn\" \"$1\" \"${@: -1}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; printf \"%s\\n\" \"${COMPREPLY[@]}\"' " +
       ShellQuote(script) + quoted;
   int code = -1;
@@ -296,12 +296,12 @@ TEST(BashCompletion, EveryProgramIsCompletedWithItsOptionsValuesAndFileBlocks) {
   int code = -1;
   for (const char* name : {"qelmarn", "qelmarn-dump", "qelmarn-report", "qelmarn-check", "qelmarn-web",
                                   "qelmarn-mkdb", "qelmarn-station"}) {
-    std::string spec = Shell("bash --norc --noprofile -c 'source \"$0\"; complete -p \"$1\"' " +
+    std::string binding = Shell("bash --norc --noprofile -c 'source \"$0\"; complete -p \"$1\"' " +
                                  ShellQuote(std::string(QELMARN_SOURCE_DIR) + "/packaging/qelmarn.bash-completion") +
                                  " " + std::string(name),
                              &code);
     EXPECT_EQ(code, 0) << name;
-    EXPECT_EQ(spec, std::string("complete -F _qelmarn_complete ") + name + "\n");
+    EXPECT_EQ(binding, std::string("complete -F _qelmarn_complete ") + name + "\n");
   }
 
   using Words = std::vector<std::string>;
