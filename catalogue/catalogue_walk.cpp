@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/base/signals.h"
@@ -102,6 +103,32 @@ CatalogueWalk::Step CatalogueWalk::FirstStep(bool forward, isam::RecordRef& ref,
   }
   return Step::kFailed;
 }
+
+namespace {
+
+// After a batch that failed: lets go of the read lock (when it was held), so
+// that the station in the way can finish, and waits when it was a lock
+// conflict. A refused unlock after a conflict is the failure reported.
+// Nothing: the wait has passed, try the batch again.
+template <typename LetGo>
+std::optional<WalkResult> AfterFailedBatch(bool locked, LetGo&& letGo, ConflictWait& wait) {
+  const bool conflict = isam::ClassifyIsamCode(isam::IsamError) == isam::IsamClass::kLocked;
+  {
+    isam::IsamStatusGuard keep;  // the batch's failure, for the wait
+    if (locked && !letGo() && conflict) {
+      keep.Dismiss();
+      return WalkResult::kFailed;
+    }
+  }
+  switch (wait.AfterFailure()) {
+    case ConflictWait::kRetry: return std::nullopt;
+    case ConflictWait::kGiveUp: return WalkResult::kFailed;
+    case ConflictWait::kTerminated: return WalkResult::kTerminated;
+  }
+  return WalkResult::kFailed;
+}
+
+}  // namespace
 
 bool CatalogueWalk::LetGo() {
   isam::UnlockFileBlock(fb_);
@@ -228,22 +255,7 @@ WalkResult CatalogueWalk::Walk(bool forward, size_t limit, const WalkVisitor& vi
       if (batch == Batch::kStopped || (limit != 0 && done >= limit)) return WalkResult::kStopped;
       continue;
     }
-    // Let go of the read lock, so that the station in the way can finish,
-    // and wait when it was a lock conflict. A refused unlock after a
-    // conflict is the failure reported.
-    const bool conflict = isam::ClassifyIsamCode(isam::IsamError) == isam::IsamClass::kLocked;
-    {
-      isam::IsamStatusGuard keep;  // the batch's failure, for the wait
-      if (locked && !LetGo() && conflict) {
-        keep.Dismiss();
-        return WalkResult::kFailed;
-      }
-    }
-    switch (wait.AfterFailure()) {
-      case ConflictWait::kRetry: break;
-      case ConflictWait::kGiveUp: return WalkResult::kFailed;
-      case ConflictWait::kTerminated: return WalkResult::kTerminated;
-    }
+    if (auto ended = AfterFailedBatch(locked, [this] { return LetGo(); }, wait)) return *ended;
   }
 }
 
@@ -347,21 +359,7 @@ WalkResult RecordRereads::Read(size_t count, const std::function<isam::RecordRef
       if (afterBatch && !afterBatch()) return WalkResult::kStopped;
       continue;
     }
-    // As the walk: let go of the read lock and wait when it was a lock
-    // conflict; a refused unlock after a conflict is the failure reported.
-    const bool conflict = isam::ClassifyIsamCode(isam::IsamError) == isam::IsamClass::kLocked;
-    {
-      isam::IsamStatusGuard keep;  // the batch's failure, for the wait
-      if (locked && !letGo() && conflict) {
-        keep.Dismiss();
-        return WalkResult::kFailed;
-      }
-    }
-    switch (wait.AfterFailure()) {
-      case ConflictWait::kRetry: break;
-      case ConflictWait::kGiveUp: return WalkResult::kFailed;
-      case ConflictWait::kTerminated: return WalkResult::kTerminated;
-    }
+    if (auto ended = AfterFailedBatch(locked, letGo, wait)) return *ended;
     // What the batch visited before the conflict goes out before the wait's
     // retry takes the lock again.
     if (afterBatch && !afterBatch()) return WalkResult::kStopped;
