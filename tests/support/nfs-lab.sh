@@ -16,9 +16,12 @@
 #   nfs-lab.sh stop-server TAG DIR
 #   nfs-lab.sh cut TAG MACHINE    drop every packet of MACHINE (s1..s3)
 #   nfs-lab.sh mend TAG MACHINE   let them through again
-#   nfs-lab.sh delay TAG MACHINE MS   put MS of delay each way on MACHINE's
+#   nfs-lab.sh delay TAG MACHINE MS DIR [replies]
+#                                 put MS of delay each way on MACHINE's
 #                                 link (a hub and a wire filter between the
-#                                 machine and the bridge)
+#                                 machine and the bridge); with "replies",
+#                                 only on what comes to the machine (1 ms
+#                                 there gives a round trip of about 1.4 ms)
 #   nfs-lab.sh check              exit 0 when the lab can run here
 #
 # Addresses: the server is 10.81.0.1, station sN is 10.81.0.1N.
@@ -170,7 +173,14 @@ EOF
     ip netns exec "$(ns "$3")" nft delete table inet qlcut
     ;;
   delay)
-    m=$3 ms=$4 dir=$5
+    m=$3 ms=$4 dir=$5 way=${6:-both}
+    # The wire filter's left side is the bridge, its right side the machine:
+    # LR is what the machine receives.
+    case $way in
+      both) spec=$ms ;;
+      replies) spec=LR$ms ;;
+      *) echo "delay: the direction is both or replies" >&2; exit 2 ;;
+    esac
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || { echo "missing vde_switch/wirefilter"; exit 1; }
     # The machine's veth end on the bridge is replaced by a path through
     # user space: bridge <- tap a <- hub <- wire filter <- hub <- tap b ->
@@ -191,7 +201,7 @@ EOF
       </dev/null >/dev/null 2>&1
     i=0
     while { [ ! -S "$dir/hub-$m-a/ctl" ] || [ ! -S "$dir/hub-$m-b/ctl" ]; } && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$ms" </dev/null >/dev/null 2>&1
+    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$spec" </dev/null >/dev/null 2>&1
     i=0
     while [ ! -s "$dir/wire-$m.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
     cat "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid" >"$dir/delay-$m.pids" 2>/dev/null
