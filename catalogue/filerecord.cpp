@@ -75,6 +75,39 @@ void FileRecord::SetFlags(uint8_t v) { bytes[FileRecordField::kFlags] = v; }
 void FileRecord::SetDownloads(uint16_t v) { isam::Put16(bytes + FileRecordField::kDownloads, v); }
 void FileRecord::SetArea(uint16_t v) { isam::Put16(bytes + FileRecordField::kArea, v); }
 
+namespace {
+
+// The length of a text field as the record's length byte gives it, capped
+// at the field's maximum; its characters are copied into to.
+uint8_t CopyText(const uint8_t* field, int max, char* to) {
+  const uint8_t len = field[0] > max ? static_cast<uint8_t>(max) : field[0];
+  std::memcpy(to, field + 1, len);
+  return len;
+}
+
+}  // namespace
+
+static_assert(sizeof(FileFields) <= 120, "a list page keeps one for each file it shows");
+
+FileFields::FileFields(std::span<const uint8_t> record) {
+  uint8_t padded[kFileRecordFieldsEnd] = {};
+  const uint8_t* b = record.data();
+  if (record.size() < static_cast<size_t>(kFileRecordFieldsEnd)) {
+    if (!record.empty()) std::memcpy(padded, record.data(), record.size());
+    b = padded;
+  }
+  state_ = isam::Get32(b + FileRecordField::kState);
+  size_ = isam::Get32(b + FileRecordField::kSize);
+  fileDate_ = isam::Get16(b + FileRecordField::kFileDate);
+  lastAccessed_ = isam::Get16(b + FileRecordField::kLastAccessed);
+  downloads_ = isam::Get16(b + FileRecordField::kDownloads);
+  area_ = isam::Get16(b + FileRecordField::kArea);
+  flags_ = b[FileRecordField::kFlags];
+  nameLength_ = CopyText(b + FileRecordField::kName, FileRecordField::kNameMax, name_);
+  uploaderLength_ = CopyText(b + FileRecordField::kUploader, FileRecordField::kUploaderMax, uploader_);
+  descriptionLength_ = CopyText(b + FileRecordField::kDescription, FileRecordField::kDescriptionMax, description_);
+}
+
 std::string PackText6(std::string_view text, int n) {
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,47 @@ struct FileRecord {
   void SetFlags(uint8_t v);
   void SetDownloads(uint16_t v);
   void SetArea(uint16_t v);
+};
+
+// The fields of a record that a reader is ever shown: every field but the
+// password, decoded once from the record's bytes into 120 bytes of its own
+// (a list page keeps one per file shown, not the whole record buffer). The
+// texts are the record's code page 437 bytes, a length above the field's
+// maximum read as the maximum, as FileRecord reads them.
+class FileFields {
+ public:
+  FileFields() = default;  // the fields of a record of zero bytes
+  // From the first kFileRecordFieldsEnd bytes of record (bytes past a
+  // shorter span read as zero).
+  explicit FileFields(std::span<const uint8_t> record);
+  explicit FileFields(const FileRecord& rec) : FileFields(std::span<const uint8_t>(rec.bytes)) {}
+
+  int32_t State() const { return state_; }
+  int32_t Size() const { return size_; }
+  std::string_view Name() const { return {name_, nameLength_}; }
+  DayNumber FileDate() const { return fileDate_; }
+  DayNumber LastAccessed() const { return lastAccessed_; }
+  std::string_view Uploader() const { return {uploader_, uploaderLength_}; }
+  std::string_view Description() const { return {description_, descriptionLength_}; }
+  uint8_t Flags() const { return flags_; }
+  bool HasFlag(FileFlag flag) const { return (flags_ & flag) == flag; }
+  uint16_t Downloads() const { return downloads_; }
+  uint16_t Area() const { return area_; }
+
+ private:
+  int32_t state_ = 0;
+  int32_t size_ = 0;
+  DayNumber fileDate_ = 0;
+  DayNumber lastAccessed_ = 0;
+  uint16_t downloads_ = 0;
+  uint16_t area_ = 0;
+  uint8_t flags_ = 0;
+  uint8_t nameLength_ = 0;
+  uint8_t uploaderLength_ = 0;
+  uint8_t descriptionLength_ = 0;
+  char name_[FileRecordField::kNameMax] = {};
+  char uploader_[FileRecordField::kUploaderMax] = {};
+  char description_[FileRecordField::kDescriptionMax] = {};
 };
 
 // Packs text into exactly n bytes of 6-bit codes, most significant bit first:

@@ -1,4 +1,4 @@
-// The file record: field access, the keys by name and area, day numbers and
+// The file record: field access, the fields a reader is shown, the keys by name and area, day numbers and
 // the date picture.
 #include "catalogue/filerecord.h"
 
@@ -142,6 +142,70 @@ TEST(FileRecord, LengthBytesAboveTheMaximumAreCapped) {
     EXPECT_EQ((rec.*f.get)(), std::string(static_cast<size_t>(f.max), 'Z')) << f.offset;
     rec.bytes[f.offset] = static_cast<uint8_t>(f.max + 1);
     EXPECT_EQ((rec.*f.get)().size(), static_cast<size_t>(f.max)) << f.offset;
+  }
+}
+
+// The fields a page keeps agree with the record's own accessors, for whole
+// records, damaged length bytes and records shorter than their fields.
+TEST(FileFields, AgreeWithTheRecordTheyAreDecodedFrom) {
+  catalogue::FileRecord full;
+  full.SetState(-1);
+  full.SetSize(-2000000000);
+  full.SetName("\x80\xff\"<A>.Z");
+  full.SetPassword("SECRET");
+  full.SetFileDate(1);
+  full.SetLastAccessed(catalogue::kNoDate);
+  full.SetUploader(std::string("J\x81rgen\t\r\n\0M", 13));
+  full.SetDescription(std::string(62, '\xdb'));
+  full.SetFlags(0xFF);
+  full.SetDownloads(65535);
+  full.SetArea(65535);
+  catalogue::FileRecord capped;
+  std::memset(capped.bytes, 'Z', sizeof capped.bytes);
+  for (int at : {catalogue::FileRecordField::kName, catalogue::FileRecordField::kUploader,
+                 catalogue::FileRecordField::kDescription}) {
+    capped.bytes[at] = 255;
+  }
+  catalogue::FileRecord justOver = full;
+  justOver.bytes[catalogue::FileRecordField::kName] = 13;
+  justOver.bytes[catalogue::FileRecordField::kUploader] = 26;
+  justOver.bytes[catalogue::FileRecordField::kDescription] = 63;
+  struct Case {
+    const char* what;
+    catalogue::FileRecord rec;
+    size_t bytes;  // how much of the record the span holds
+  } cases[] = {
+      {"every field set", full, sizeof full.bytes},
+      {"only the fields' bytes", full, catalogue::kFileRecordFieldsEnd},
+      {"lengths far above the maximum", capped, sizeof capped.bytes},
+      {"lengths one above the maximum", justOver, catalogue::kFileRecordFieldsEnd},
+      {"a record of zeros", catalogue::FileRecord{}, sizeof full.bytes},
+      {"cut inside the uploader", full, 60},
+      {"cut inside the size", full, 6},
+      {"nothing", full, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What a record read that short into a zeroed buffer holds.
+    catalogue::FileRecord as;
+    std::memcpy(as.bytes, c.rec.bytes, c.bytes);
+    const catalogue::FileFields f(std::span<const uint8_t>(c.rec.bytes, c.bytes));
+    EXPECT_EQ(f.State(), as.State());
+    EXPECT_EQ(f.Size(), as.Size());
+    EXPECT_EQ(f.Name(), as.Name());
+    EXPECT_EQ(f.FileDate(), as.FileDate());
+    EXPECT_EQ(f.LastAccessed(), as.LastAccessed());
+    EXPECT_EQ(f.Uploader(), as.Uploader());
+    EXPECT_EQ(f.Description(), as.Description());
+    EXPECT_EQ(f.Flags(), as.Flags());
+    for (catalogue::FileFlag flag : {catalogue::kFlagPasswordRequired, catalogue::kFlagOnCdRom, catalogue::kFlagOffline}) {
+      EXPECT_EQ(f.HasFlag(flag), as.HasFlag(flag)) << int{flag};
+    }
+    EXPECT_EQ(f.Downloads(), as.Downloads());
+    EXPECT_EQ(f.Area(), as.Area());
+    // The password is not among them.
+    const std::string_view held(reinterpret_cast<const char*>(&f), sizeof f);
+    EXPECT_EQ(held.find("SECRET"), std::string_view::npos);
   }
 }
 

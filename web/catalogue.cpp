@@ -31,6 +31,12 @@ bool InStretch(const KeyRange& range, const isam::KeyString& key) {
   return range.Whole() || (isam::CompareKeys(key, range.First()) >= 0 && range.Contains(key));
 }
 
+// The part of a record buffer that the pages, filters and searches read:
+// the walks copy no more of each record than this.
+std::span<uint8_t> Shown(catalogue::FileRecord& buffer) {
+  return std::span<uint8_t>(buffer.bytes, catalogue::kFileRecordFieldsEnd);
+}
+
 }  // namespace
 
 Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
@@ -124,7 +130,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
 
   // The page itself, and one passing entry more to learn whether there are
   // more; the walk stops at the stretch's edge and after the scan budget.
-  catalogue::CatalogueWalk walk(fb_, k, buffer.bytes);
+  catalogue::CatalogueWalk walk(fb_, k, Shown(buffer));
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   walk.SetReadLocks(catalogue::ReadLocks::kOnce);
@@ -139,7 +145,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
         more = true;
         return false;
       }
-      out.entries.push_back(Entry{e.ref, e.key, std::make_shared<catalogue::FileRecord>(buffer)});
+      out.entries.push_back(Entry{e.ref, e.key, catalogue::FileFields(e.record)});
     }
     if (lookedAt >= kScanBudget) {
       out.cut_short = true;
@@ -165,7 +171,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
       edge.ref = first.ref;
       edge.key = first.key;
     }
-    catalogue::CatalogueWalk back(fb_, k, buffer.bytes);
+    catalogue::CatalogueWalk back(fb_, k, Shown(buffer));
     back.SetPatience(isam::kLongestLockWaitMs);
     back.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     back.SetReadLocks(catalogue::ReadLocks::kOnce);
@@ -196,7 +202,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   };
   exporting::RecordSorter sorter(exporting::SortField::kDate, /*reverse=*/true, static_cast<uint32_t>(limit) + 1);
   catalogue::FileRecord buffer;
-  catalogue::CatalogueWalk walk(fb_, 1, buffer.bytes);
+  catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   walk.SetReadLocks(catalogue::ReadLocks::kOnce);
@@ -209,7 +215,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   // The page's records, read again under one read lock: one gone meanwhile
   // is left out.
   const std::vector<exporting::SortEntry>& best = sorter.Sorted();
-  catalogue::RecordRereads rereads(fb_, &buffer, sizeof buffer.bytes);
+  catalogue::RecordRereads rereads(fb_, &buffer, catalogue::kFileRecordFieldsEnd);
   rereads.SetPatience(isam::kLongestLockWaitMs);
   rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   rereads.SetReadLocks(catalogue::ReadLocks::kOnce);
@@ -217,7 +223,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   r = rereads.Read(
       best.size(), [&](size_t i) { return best[i].ref; },
       [&](size_t, isam::RecordRef ref) {
-        out.entries.push_back(Entry{ref, catalogue::BuildKey(buffer, 1), std::make_shared<catalogue::FileRecord>(buffer)});
+        out.entries.push_back(Entry{ref, catalogue::BuildKey(buffer, 1), catalogue::FileFields(buffer)});
         return true;
       });
   if (!Finished(r)) return Unfinished(r);
@@ -351,9 +357,7 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
             const uint32_t p = seq[forward ? i + looked : i - 1 - looked];
             ++looked;
             if (MatchesNow(index, p, rq, range, rec)) {
-              auto shown = std::make_shared<catalogue::FileRecord>();
-              std::memcpy(shown->bytes, rec.bytes, catalogue::kFileRecordFieldsEnd);
-              Entry e{index.RefAt(p), index.KeyAt(p), std::move(shown)};
+              Entry e{index.RefAt(p), index.KeyAt(p), catalogue::FileFields(rec)};
               if (rank) e.rank = index.RankValue(*rank, p);
               batchFound.push_back(std::move(e));
             }
@@ -493,7 +497,7 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
       if (st->format == ExportFormat::kCsv) exporting::AppendCsvHeader(*part);
       if (st->format == ExportFormat::kFileList) *part += st->preamble;
       st->walk = std::make_unique<catalogue::CatalogueWalk>(
-          fb_, KeyOf(st->rq.order), std::span<uint8_t>(st->buffer.bytes, catalogue::kFileRecordFieldsEnd));
+          fb_, KeyOf(st->rq.order), Shown(st->buffer));
       st->walk->SetPatience(isam::kLongestLockWaitMs);
       st->walk->SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
       if (st->range.Whole()) st->walk->SeekStart();
@@ -584,7 +588,7 @@ void Catalogue::IndexLoop() {
 
 bool Catalogue::MakeIndex() {
   catalogue::FileRecord buffer;
-  catalogue::CatalogueWalk walk(fb_, 1, std::span<uint8_t>(buffer.bytes, catalogue::kFileRecordFieldsEnd));
+  catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   SearchIndex::Builder builder;

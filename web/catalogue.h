@@ -14,6 +14,9 @@
 // every slot for a moment costs a page a pause of 8 ms rather than the
 // engine's 64; lock conflicts are waited out for about three seconds (a
 // termination signal ends the wait at once), then the call answers busy.
+// The walks copy only the bytes of a record its fields use, and a page
+// keeps of each file it shows only the fields it shows
+// (catalogue::FileFields), decoded from those bytes under the read lock.
 //
 // The engine is single-threaded: every call here holds the catalogue's own
 // mutex for the engine calls it makes, so a server worker's engine thread
@@ -53,11 +56,12 @@
 
 namespace qelmarn::web {
 
-// One index entry with its record, read under the same lock.
+// One index entry with the fields of its record that a page shows, decoded
+// from the record's bytes read under the same lock.
 struct Entry {
   isam::RecordRef ref = 0;
   isam::KeyString key;
-  std::shared_ptr<catalogue::FileRecord> record;
+  catalogue::FileFields file;
   int64_t rank = 0;  // in a ranked list: the value it is ranked by, as the index holds it
 };
 

@@ -59,7 +59,7 @@ std::string JsonList(const ListResult& r, const std::string& next, const std::st
   for (const Entry& e : r.entries) {
     if (!first) s += ',';
     first = false;
-    exporting::AppendJsonObject(s, e.ref, *e.record);
+    exporting::AppendJsonObject(s, e.ref, e.file);
   }
   s += "],\"next\":";
   if (next.empty()) s += "null"; else AppendJsonStringUtf8(s, next);
@@ -269,7 +269,7 @@ std::string HtmlList(const ListPage& p) {
          "<tbody>\n";
     s.reserve(s.size() + p.entries->size() * 400 + 1024);
     for (const Entry& e : *p.entries) {
-      const catalogue::FileRecord& r = *e.record;
+      const catalogue::FileFields& r = e.file;
       s += "<tr id=\"f";
       exporting::AppendNumber(s, e.ref);
       s += "\"><td class=\"area\">";
@@ -277,7 +277,7 @@ std::string HtmlList(const ListPage& p) {
       s += "</td><td class=\"name\"><a href=\"/file/";
       exporting::AppendNumber(s, e.ref);
       s += "\">";
-      AppendHtmlCp437(s, exporting::NameField(r));
+      AppendHtmlCp437(s, r.Name());
       s += "</a></td><td class=\"num size\"><data value=\"";
       exporting::AppendNumber(s, r.Size());
       s += "\">" + ReadableSize(r.Size()) + "</data></td><td class=\"date\">";
@@ -285,9 +285,9 @@ std::string HtmlList(const ListPage& p) {
       s += "</td><td class=\"num downloads\">";
       exporting::AppendNumber(s, r.Downloads());
       s += "</td><td class=\"uploader\">";
-      AppendHtmlCp437(s, exporting::UploaderField(r));
+      AppendHtmlCp437(s, r.Uploader());
       s += "</td><td class=\"description\">";
-      AppendHtmlCp437(s, exporting::DescriptionField(r));
+      AppendHtmlCp437(s, r.Description());
       s += "</td></tr>\n";
     }
     s += "</tbody></table>\n";

@@ -214,7 +214,7 @@ Reply PageList(Catalogue& cat, std::string_view path, const Params& params) {
       NewestRequest nq;
       if (ParseNewestRequest(params, &nq, &error)) {
         r = cat.Newest(nq.limit, nq.older);
-        for (Entry& e : r.entries) e.rank = e.record->FileDate();
+        for (Entry& e : r.entries) e.rank = e.file.FileDate();
       }
     }
   } else if (!rq.words.empty() && rq.order == Order::kName) {

@@ -339,36 +339,40 @@ void AppendJsonBool(std::string& out, bool b) {
 
 }  // namespace
 
-void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec) {
+void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileFields& file) {
   out.append("{\"ref\":");
   AppendNumber(out, ref);
   out.append(",\"state\":");
-  AppendNumber(out, rec.State());
+  AppendNumber(out, file.State());
   out.append(",\"area\":");
-  AppendNumber(out, rec.Area());
+  AppendNumber(out, file.Area());
   out.append(",\"name\":");
-  AppendJsonStringCp437(out, NameField(rec));
+  AppendJsonStringCp437(out, file.Name());
   out.append(",\"size\":");
-  AppendNumber(out, rec.Size());
+  AppendNumber(out, file.Size());
   out.append(",\"file_date\":");
-  AppendJsonDate(out, rec.FileDate());
+  AppendJsonDate(out, file.FileDate());
   out.append(",\"last_access\":");
-  AppendJsonDate(out, rec.LastAccessed());
+  AppendJsonDate(out, file.LastAccessed());
   out.append(",\"downloads\":");
-  AppendNumber(out, rec.Downloads());
+  AppendNumber(out, file.Downloads());
   out.append(",\"flags\":");
-  AppendNumber(out, rec.Flags());
+  AppendNumber(out, file.Flags());
   out.append(",\"password_required\":");
-  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagPasswordRequired));
+  AppendJsonBool(out, file.HasFlag(catalogue::kFlagPasswordRequired));
   out.append(",\"on_cdrom\":");
-  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagOnCdRom));
+  AppendJsonBool(out, file.HasFlag(catalogue::kFlagOnCdRom));
   out.append(",\"offline\":");
-  AppendJsonBool(out, rec.HasFlag(catalogue::kFlagOffline));
+  AppendJsonBool(out, file.HasFlag(catalogue::kFlagOffline));
   out.append(",\"uploader\":");
-  AppendJsonStringCp437(out, UploaderField(rec));
+  AppendJsonStringCp437(out, file.Uploader());
   out.append(",\"description\":");
-  AppendJsonStringCp437(out, DescriptionField(rec));
+  AppendJsonStringCp437(out, file.Description());
   out.push_back('}');
+}
+
+void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec) {
+  AppendJsonObject(out, ref, catalogue::FileFields(rec));
 }
 
 bool ParseListingEncoding(std::string_view name, ListingEncoding* out) {

@@ -72,7 +72,9 @@ void AppendCsvLine(std::string& out, isam::RecordRef ref, const catalogue::FileR
 // A JSON string of code page 437 text, with its quotes.
 void AppendJsonStringCp437(std::string& out, std::string_view cp437);
 // The record as one JSON object with the columns as keys, in their order,
-// without a line end. A jsonl line is this object and "\n".
+// without a line end. A jsonl line is this object and "\n". Written from
+// the record's decoded fields: the same bytes from either.
+void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileFields& file);
 void AppendJsonObject(std::string& out, isam::RecordRef ref, const catalogue::FileRecord& rec);
 
 // The printed listing's layout: the three heading lines and the 80-character
