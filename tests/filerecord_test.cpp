@@ -1,5 +1,5 @@
-// The file record: field access, the fields a reader is shown, the keys by name and area, day numbers and
-// the date picture.
+// The file record: field access, the fields a reader is shown, the keys by
+// name and area, day numbers and the date picture.
 #include "catalogue/filerecord.h"
 
 #include <gtest/gtest.h>
