@@ -418,18 +418,6 @@ TEST_F(WebHttpTest, AHeadThatTricklesInIsCutOffAtItsDeadline) {
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
-// qelmarn-station ARGS FILEBLOCK in the background, holding its locks once it
-// said "ready", until its input ends.
-std::unique_ptr<testing::ChildProcess> HoldingStation(const std::vector<std::string>& args,
-                                                      const std::string& fileblock) {
-  std::vector<std::string> argv{testing::ToolPath("qelmarn-station")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(fileblock);
-  auto station = std::make_unique<testing::ChildProcess>(argv);
-  EXPECT_TRUE(station->WaitForLine("ready")) << station->Output();
-  return station;
-}
-
 bool Readable(HttpConnection& c) {
   pollfd p{c.fd(), POLLIN, 0};
   return poll(&p, 1, 0) > 0;
@@ -439,31 +427,46 @@ TEST_F(WebHttpTest, ALockWaitHoldsUpNeitherTheStylesheetNorTheRequestsBehindIt) 
   // One worker: every request meets the same wait.
   Serve({"--mode", "M", "--workers", "1"});
   const int port = server_.port();
-  auto rebuild = HoldingStation({"--all-slots"}, base_);
-  HttpConnection waiting(port);
-  ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::vector<std::unique_ptr<HttpConnection>> queued;
-  for (const char* target : {"/api/status", "/", "/file/3", "/api/files/3", "/new"}) {
-    queued.push_back(std::make_unique<HttpConnection>(port));
-    ASSERT_TRUE(queued.back()->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-  }
-  // The stylesheet comes while the first request still waits.
-  HttpResponse css = HttpGet(port, "/style.css");
-  EXPECT_EQ(css.status, 200);
-  EXPECT_FALSE(Readable(waiting)) << "the first request was not waiting";
+  // A round: a station holds every slot, a request waits for the catalogue
+  // and five more queue behind it; the stylesheet is asked for meanwhile.
+  // Its answer must be there while the first request still waits, before
+  // that request's 503 at the end of its patience (about 3 s). On a
+  // machine so loaded that the stylesheet took longer than that, the round
+  // shows nothing either way (nor whether the five were queued in time)
+  // and is made again; a server whose stylesheet waits for the catalogue
+  // never passes one.
+  bool shown = false;
+  for (int round = 0; round < 5 && !shown; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string said;
+    auto rebuild = testing::HoldingStation({"--all-slots"}, base_, &said);
+    ASSERT_TRUE(rebuild) << said;
+    HttpConnection waiting(port);
+    ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::vector<std::unique_ptr<HttpConnection>> queued;
+    for (const char* target : {"/api/status", "/", "/file/3", "/api/files/3", "/new"}) {
+      queued.push_back(std::make_unique<HttpConnection>(port));
+      ASSERT_TRUE(queued.back()->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    HttpResponse css = HttpGet(port, "/style.css");
+    ASSERT_EQ(css.status, 200) << "the stylesheet was queued for the catalogue";
+    shown = !Readable(waiting);
 
-  HttpResponse first = waiting.Read();
-  EXPECT_EQ(first.status, 503);
-  EXPECT_EQ(first.Header("retry-after"), "1");
-  // The station lets go now: a request queued behind the wait that had
-  // waited out a patience of its own would find the catalogue free.
-  EXPECT_EQ(rebuild->Finish(), 0);
-  for (auto& c : queued) {
-    HttpResponse r = c->Read();
-    EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.Header("retry-after"), "1");
-    EXPECT_NE(r.Header("content-security-policy"), "");
+    HttpResponse first = waiting.Read();
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.Header("retry-after"), "1");
+    // The station lets go now: a request queued behind the wait that had
+    // waited out a patience of its own would find the catalogue free.
+    EXPECT_EQ(rebuild->Finish(), 0);
+    for (auto& c : queued) {
+      HttpResponse r = c->Read();
+      if (!shown) continue;  // read only, so that the next round queues behind nothing
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Header("retry-after"), "1");
+      EXPECT_NE(r.Header("content-security-policy"), "");
+    }
   }
+  EXPECT_TRUE(shown) << "the stylesheet came only after the wait for the catalogue ended";
   EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }

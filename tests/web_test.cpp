@@ -572,18 +572,6 @@ TEST_F(WebServerTest, EtagsHeadAndTheHeadersOfEveryAnswer) {
 
 // ---- beside another station ------------------------------------------------
 
-// qelmarn-station ARGS FILEBLOCK in the background, holding its locks once it
-// said "ready", until its input ends.
-std::unique_ptr<testing::ChildProcess> HoldingStation(const std::vector<std::string>& args,
-                                                      const std::string& fileblock) {
-  std::vector<std::string> argv{testing::ToolPath("qelmarn-station")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(fileblock);
-  auto station = std::make_unique<testing::ChildProcess>(argv);
-  EXPECT_TRUE(station->WaitForLine("ready")) << station->Output();
-  return station;
-}
-
 // The first lock another process holds on the file below the station
 // numbers' bytes (a running station keeps its number locked), "" when none.
 std::string LockOn(const std::string& path) {
@@ -629,7 +617,9 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
   // listed as last written, and its page is there too.
   {
     const std::string ref = SplitFields(after[2])[0];
-    auto editor = HoldingStation({"--lock-record", ref}, base_);
+    std::string said;
+    auto editor = testing::HoldingStation({"--lock-record", ref}, base_, &said);
+    ASSERT_TRUE(editor) << said;
     json page = GetJson("/api/files?limit=5");
     ASSERT_TRUE(page["files"].is_array());
     ExpectFileIsLine(page["files"][2], after[2]);
@@ -641,7 +631,9 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
   // 503 with Retry-After once its patience is over, and serves again when
   // the station is done.
   {
-    auto rebuild = HoldingStation({"--all-slots"}, base_);
+    std::string said;
+    auto rebuild = testing::HoldingStation({"--all-slots"}, base_, &said);
+    ASSERT_TRUE(rebuild) << said;
     HttpResponse busy = HttpGet(port, "/api/files?limit=5");
     EXPECT_EQ(busy.status, 503) << busy.body;
     EXPECT_EQ(busy.Header("retry-after"), "1");
@@ -654,7 +646,9 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
   // A termination signal while a request waits for such a station: the
   // request is answered or its connection closed, and the server ends
   // cleanly, leaving no lock.
-  auto rebuild = HoldingStation({"--all-slots"}, base_);
+  std::string said;
+  auto rebuild = testing::HoldingStation({"--all-slots"}, base_, &said);
+  ASSERT_TRUE(rebuild) << said;
   testing::HttpConnection waiting(port);
   ASSERT_TRUE(waiting.Send("GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Whether the signal finds the server inside that wait or just before it,

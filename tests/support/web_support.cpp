@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,24 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 // ---- the server -------------------------------------------------------------
+
+std::unique_ptr<ChildProcess> HoldingStation(const std::vector<std::string>& args, const std::string& fileblock,
+                                             std::string* said, int ms) {
+  std::vector<std::string> argv{ToolPath("qelmarn-station")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(fileblock);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto station = std::make_unique<ChildProcess>(argv, ChildOutput{"", true, ""});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (station->WaitForLine("ready", static_cast<int>(std::max<int64_t>(left, 1)))) return station;
+    // No "ready": its output ended (it gave up) or the time is spent.
+    const int exit = station->Finish(5000);
+    *said = "exit " + std::to_string(exit) + ": " + station->Output() + station->Errors();
+    if (exit != 3 || Clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 WebServer::~WebServer() {
   if (process_) Stop(SIGKILL);

@@ -98,6 +98,15 @@ std::string ChromiumDom(const std::string& url);
 // The same with more command-line switches (for example a window size).
 std::string ChromiumDom(const std::string& url, const std::vector<std::string>& switches);
 
+// qelmarn-station ARGS FILEBLOCK in the background, holding its locks from
+// its "ready" line until its input ends (Finish). A station whose one
+// attempt at a lock was refused (exit 3: a server beside it held a slot for
+// a moment, as its word index does when it looks for changes) is started
+// again, until one holds its locks or ms pass; then null, with what the
+// last one said in *said.
+std::unique_ptr<ChildProcess> HoldingStation(const std::vector<std::string>& args, const std::string& fileblock,
+                                             std::string* said, int ms = 60000);
+
 // The lines of qelmarn-dump ARGS FILEBLOCK.
 std::vector<std::string> DumpLines(const std::string& fileblock, const std::vector<std::string>& args = {});
 std::vector<std::string> SplitFields(const std::string& line, char sep = '\t');
