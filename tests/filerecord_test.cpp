@@ -155,7 +155,10 @@ TEST(FileFields, AgreeWithTheRecordTheyAreDecodedFrom) {
   full.SetPassword("SECRET");
   full.SetFileDate(1);
   full.SetLastAccessed(catalogue::kNoDate);
-  full.SetUploader(std::string("J\x81rgen\t\r\n\0M", 13));
+  {
+    const char uploader[] = "J\x81rgen\t\r\n\0M";  // a NUL inside
+    full.SetUploader(std::string(uploader, sizeof uploader - 1));
+  }
   full.SetDescription(std::string(62, '\xdb'));
   full.SetFlags(0xFF);
   full.SetDownloads(65535);
