@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -593,8 +595,16 @@ TEST_F(WebServerTest, AsANetworkStationItShowsEveryChangeAndKeepsNoLock) {
   EXPECT_EQ(GetJson("/api/status")["mode"], "network");
 
   // Between requests the server holds no lock: a station that needs every
-  // slot gets them at its first attempt.
-  testing::ToolRun station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--all-slots", base_});
+  // slot gets them at its one attempt. Only the word index's look for
+  // changes, once a second, holds the server's slot for a moment: a station
+  // that meets it is refused (exit 3) and tries again; a lock kept between
+  // requests would refuse every try.
+  testing::ToolRun station;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    station = testing::RunToEnd({testing::ToolPath("qelmarn-station"), "--all-slots", base_});
+    if (station.exit != 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
   EXPECT_EQ(station.exit, 0) << station.out << station.err;
   EXPECT_EQ(LockOn(base_ + ".DIA"), "");
 
