@@ -17,6 +17,10 @@
 #include "browser/keytable.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
+#include "isam/names.h"
+#include "isam/status.h"
+#include "platform/files/dos.h"
+#include "platform/files/fileserver.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
 
@@ -96,6 +100,15 @@ bool RejoinAfterLostConnection() {
   App.fileblock = nullptr;
   App.Command = 0;
   if (!again) return false;
+  // A server still down is waited for, as a call waits for its answer
+  // (the notice after a second, Esc and signals end it): the open would
+  // otherwise fail at its first call.
+  const platform::DosPathMapping where = platform::DescribeDosPath(isam::ForceExtension(App.DatabasePath, "DAT"));
+  if (platform::WaitForFileServer(where.hostPath) != 0) {
+    isam::SetIsamError(isam::kDriveNotReady);
+    ReportFailedOpen();
+    return false;
+  }
   if (!OpenDatabase()) {
     ReportFailedOpen();
     return false;

@@ -127,6 +127,12 @@ void NoteProgramAbort(std::string_view message, int16_t code) {
   if (!m.empty()) m += ' ';
   gAbortReport = "qelmarn: " + m + "IsamError " + std::to_string(code) + ": " + isam::IsamCodeMeaning(code);
   if (code == isam::kPathNotFound || code == isam::kFileNotFound) gAbortReport += WhereTheDataFileIs();
+  // A file server that could not be reached: what kept the program from it,
+  // naming the server.
+  if (code == isam::kDriveNotReady || code == isam::kPathNotFound) {
+    const std::string trouble = platform::FileServerTrouble();
+    if (!trouble.empty()) gAbortReport += "; " + trouble;
+  }
 }
 
 std::string AbortReport() { return gAbortReport; }

@@ -8,10 +8,14 @@
 #include "isam/status.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::app {
 
 uint8_t AskKey(std::string_view accepted, std::string_view prompt) {
+  // A lock the file server may have granted after its wait was given up
+  // must not keep other stations out while the question waits.
+  platform::SettleFileServerLocks();
   ShowStatusLine(prompt);
   platform::DiscardWaitingKeys();
   uint8_t answer = 0;

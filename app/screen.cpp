@@ -10,6 +10,7 @@
 #include "platform/base/clock.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
+#include "platform/files/fileserver.h"
 #include "platform/base/signals.h"
 
 namespace qelmarn::app {
@@ -68,6 +69,7 @@ void ShowMessage(std::string_view text, bool wait) {
   std::string shown = " ";
   shown += text;
   if (wait) shown += "  <Press any key>";
+  if (wait) platform::SettleFileServerLocks();  // see AskKey
   ShowStatusLine(shown);
   if (wait) ReadKeyPair();
 }

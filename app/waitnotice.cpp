@@ -14,6 +14,7 @@ namespace qelmarn::app {
 
 const std::string_view kWaitNotice = " A lock prevents access; waiting...  <Esc to abort>";
 const std::string_view kServerWaitNotice = " The file server does not answer; waiting...  <Esc to abort>";
+const std::string_view kServerGraceNotice = " The file server is restarting; waiting...  <Esc to abort>";
 const std::string_view kReplayNotice = " Replaying the save log...";
 
 namespace {
@@ -96,7 +97,7 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
     else Hide();
     return true;
   }
-  Show(kServerWaitNotice);
+  Show(platform::FileServerInGrace() ? kServerGraceNotice : kServerWaitNotice);
   return KeepWaiting();
 }
 

@@ -16,6 +16,8 @@ namespace qelmarn::app {
 extern const std::string_view kWaitNotice;
 // The notice shown while a call to the file server waits for its answer.
 extern const std::string_view kServerWaitNotice;
+// The notice shown while a restarted file server's grace period is waited out.
+extern const std::string_view kServerGraceNotice;
 // The notice shown while a save log is replayed.
 extern const std::string_view kReplayNotice;
 // How long a wait runs before its notice shows.

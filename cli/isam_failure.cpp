@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "isam/status.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::cli {
 
@@ -55,6 +56,11 @@ void ReportOpenFailure(const Command& cmd, int code, const std::string& filebloc
     ReportFailure(cmd, "the save log in " + fileblock + ".DIA must be replayed into " + name + ".DAT and " + name +
                            ".IX before they can be read: run this once with write access to " + files +
                            " (or let the BBS open the files), then read them read-only");
+  } else if (code == isam::kDriveNotReady || code == isam::kPathNotFound) {
+    // A file server that could not be reached: what kept the tool from it,
+    // naming the server.
+    const std::string trouble = platform::FileServerTrouble();
+    if (!trouble.empty()) ReportFailure(cmd, trouble);
   } else if (network && (code == isam::kAccessDenied || code == isam::kInvalidAccess)) {
     ReportFailure(cmd, "network mode needs write access to " + files +
                            "; --mode D reads without it while the BBS is down");

@@ -18,4 +18,15 @@ ServerWaitObserver SetServerWaitObserver(ServerWaitObserver observer) {
   return nfs4::SetCallWaitObserver(observer);
 }
 
+bool FileServerInGrace() { return nfs4::CallWaitIsGrace(); }
+
+void SettleFileServerLocks() { nfsfs::SettleLocks(); }
+
+int WaitForFileServer(const std::string& hostPath) {
+  if (!nfsfs::IsNfsPath(hostPath)) return 0;
+  return nfsfs::WaitForServer(hostPath);
+}
+
+std::string FileServerTrouble() { return nfs4::LastServerTrouble(); }
+
 }  // namespace qelmarn::platform

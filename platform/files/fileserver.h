@@ -26,5 +26,25 @@ bool FileServerLocksLost();
 // as a drive that is not ready). Returns the previous observer.
 using ServerWaitObserver = bool (*)(int32_t waitedMs, bool ended);
 ServerWaitObserver SetServerWaitObserver(ServerWaitObserver observer);
+// True while the wait being observed is a restarted server's grace period
+// (the server answers, but refuses opens until it is over).
+bool FileServerInGrace();
+
+// Gives back every lock whose request got no answer and that the server may
+// have granted all the same (a wait given up with Esc or ended by a
+// termination signal): run before the program waits for its operator, so
+// that such a lock keeps no station out meanwhile.
+void SettleFileServerLocks();
+
+// Waits until the file server of an nfs:// host path answers, shown and
+// given up (Esc, a termination signal) as a call's wait is: 0, or an errno
+// (ETIMEDOUT when given up, EHOSTUNREACH for a host name that is not known).
+// 0 at once for a path on the local disk.
+int WaitForFileServer(const std::string& hostPath);
+
+// What kept the latest failed call from its file server, naming the server
+// ("the host name fs1 is not known ..."); "" when no call failed so since
+// the last that reached its server.
+std::string FileServerTrouble();
 
 }  // namespace qelmarn::platform

@@ -43,6 +43,14 @@ namespace qelmarn::platform::nfs4 {
 // the status line like a wait for another station's lock.
 using CallWaitObserver = bool (*)(int32_t waitedMs, bool ended);
 CallWaitObserver SetCallWaitObserver(CallWaitObserver observer);  // returns the previous one
+// True while the call being waited for waits out a server's grace period (it
+// restarted, and refuses new opens until its old clients had the time to
+// reclaim theirs): the server answers, but not yet.
+bool CallWaitIsGrace();
+// What kept the latest call that failed for want of the server from it, in
+// words that name the server ("the file server's host name fs1 is not
+// known"); "" when none failed so.
+std::string LastServerTrouble();
 
 // One read made under a byte-range lock of its own: the lock taken (one
 // attempt), the bytes read, the lock given back, so that a writer that takes
@@ -94,6 +102,19 @@ class Client {
   // item has its outcome, or the errno that ended the batch (the items not
   // done then carry it).
   int LockedReads(uint64_t file, LockedRead* items, size_t n);
+  // Settles the ranges whose LOCK got no answer (given up with Esc, a
+  // termination signal or the bound): each is asked again with the same
+  // sequence ids, and what the server granted is given back, so that no lock
+  // the program does not know it has keeps other stations out. Run by every
+  // call on a file; run this before the program waits for its operator.
+  // After a termination signal it settles on a fresh connection within about
+  // a second and a half, whatever the signal, and then gives up.
+  void SettleLocks();
+  // Waits until the server answers (a connection and one call), the wait
+  // shown and given up as a wait for an answer is: 0, ETIMEDOUT when given
+  // up (the observer's "no", a termination signal), EHOSTUNREACH when the
+  // host name is not known. No bound of its own.
+  int WaitForServer();
   // Whether another open holds a lock over any byte of the range (nothing
   // is locked by asking).
   int TestLock(uint64_t file, int64_t start, int64_t length, bool* held);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/signals.h"
 #include "platform/nfs/nfs4session.h"
 
 namespace qelmarn::platform::nfs4 {
@@ -89,15 +90,39 @@ OpenFile* Client::State::Find(uint64_t file) {
 }
 
 void Client::State::SettleLocks() {
+  bool any = false;
+  for (const auto& entry : files) any = any || entry.second.lockInDoubt;
+  if (!any) return;
+  // After a termination signal the program is about to end: the locks in
+  // doubt are settled all the same, on a fresh connection (the wait given
+  // up dropped the old one), within a short bound of their own.
+  struct PastTermination {
+    State& s;
+    bool set = false;
+    ~PastTermination() {
+      if (set) s.pastTermination = false, s.unobserved = false, s.callCap = {};
+    }
+  } past{*this};
+  if (TerminationRequested() && !pastTermination) {
+    past.set = true;
+    pastTermination = true;
+    unobserved = true;  // the program's observer would give the calls up
+    callCap = Clock::now() + milliseconds(1500);
+  }
   for (auto& entry : files) {
     OpenFile& f = entry.second;
     if (!f.lockInDoubt || f.generation != generation || lost) {
       f.lockInDoubt = false;  // a lost lease took every lock along
       continue;
     }
+    if (past.set && Clock::now() >= callCap) break;  // the bound is spent: the lease takes them
     // The lock state is as it was when the request went out: LockOpen
     // builds the same request.
     f.lockInDoubt = false;
+    if (f.haveLockState && f.foreseeableLocks) {
+      if (SettleInOneCompound(&f) != 0) f.lockInDoubt = true;
+      continue;
+    }
     const int e = LockOpen(&f, f.doubtStart, f.doubtLength);
     if (e == 0) {
       if (UnlockOpen(&f, f.doubtStart, f.doubtLength) != 0) f.lockInDoubt = true;
@@ -107,15 +132,117 @@ void Client::State::SettleLocks() {
   }
 }
 
+namespace {
+
+// How long an open waits out a server's grace period at most (the servers'
+// usual grace is a minute and a half).
+constexpr auto kGraceBound = std::chrono::seconds(180);
+
+// Says, while it lasts, that the call being waited for waits out a grace
+// period (CallWaitIsGrace).
+struct GraceWait {
+  std::atomic<bool>& flag;
+  explicit GraceWait(std::atomic<bool>& f) : flag(f) { flag = true; }
+  ~GraceWait() { flag = false; }
+};
+
+}  // namespace
+
+int Client::State::SettleInOneCompound(OpenFile* f) {
+  State& s = *this;
+  const uint64_t offset = static_cast<uint64_t>(f->doubtStart);
+  const uint64_t length = f->doubtLength == 0 ? kToEnd : static_cast<uint64_t>(f->doubtLength);
+  nfs_argop4 lock{};
+  lock.argop = OP_LOCK;
+  auto& l = lock.nfs_argop4_u.oplock;
+  l.locktype = WRITE_LT;
+  l.reclaim = 0;
+  l.offset = offset;
+  l.length = length;
+  l.locker.new_lock_owner = 0;
+  l.locker.locker4_u.lock_owner.lock_stateid = f->lockStateid;
+  l.locker.locker4_u.lock_owner.lock_seqid = f->lockSeqid;
+  // The LOCKU names the state the LOCK leaves when granted (the server
+  // stops at the LOCK when it refuses).
+  nfs_argop4 unlock{};
+  unlock.argop = OP_LOCKU;
+  auto& u = unlock.nfs_argop4_u.oplocku;
+  u.locktype = WRITE_LT;
+  u.seqid = f->lockSeqid + 1;
+  u.lock_stateid = f->lockStateid;
+  u.lock_stateid.seqid = f->lockStateid.seqid + 1;
+  u.offset = offset;
+  u.length = length;
+  std::vector<nfs_argop4> ops{PutFh(f->fh), lock, unlock};
+  nfsstat4 lockStatus = NFS4ERR_SERVERFAULT, unlockStatus = NFS4ERR_SERVERFAULT;
+  bool unlockReached = false;
+  stateid4 afterLock{}, afterUnlock{};
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        if (r->resarray.resarray_len < 2) return;
+        nfs_resop4 lr = Res(r, 1);
+        if (lr.resop != OP_LOCK) return;
+        lockStatus = lr.nfs_resop4_u.oplock.status;
+        if (lockStatus == NFS4_OK) afterLock = lr.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+        if (r->resarray.resarray_len < 3) return;
+        nfs_resop4 ur = Res(r, 2);
+        if (ur.resop != OP_LOCKU) return;
+        unlockReached = true;
+        unlockStatus = ur.nfs_resop4_u.oplocku.status;
+        if (unlockStatus == NFS4_OK) afterUnlock = ur.nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+      }, &st))
+    return e;
+  if (lockStatus == NFS4ERR_SERVERFAULT) {
+    s.Observe(st);  // the PUTFH failed: nothing was looked at
+    return 0;
+  }
+  s.Observe(lockStatus);
+  if (SeqidAdvances(lockStatus)) f->lockSeqid++;
+  if (lockStatus != NFS4_OK) return 0;  // refused: nothing held
+  f->lockStateid = afterLock;
+  f->mayHoldLocks = true;
+  if (unlockReached && unlockStatus == NFS4_OK) {
+    f->lockSeqid++;
+    f->lockStateid = afterUnlock;
+    return 0;
+  }
+  if (unlockReached) {
+    if (SeqidAdvances(unlockStatus)) f->lockSeqid++;
+    if (unlockStatus == NFS4ERR_BAD_STATEID || unlockStatus == NFS4ERR_OLD_STATEID) f->foreseeableLocks = false;
+  }
+  return UnlockOpen(f, f->doubtStart, f->doubtLength);
+}
+
 int Client::Open(const std::string& path, bool readOnly, bool create, uint64_t* file) {
   std::lock_guard<std::mutex> lk(s_->mu);
   State& s = *s_;
-  int e = s.OpenOnce(path, readOnly, create, file);
-  // A client id the server no longer knows (it restarted, or the lease ran
-  // out while nothing was open) costs nothing when nothing was held under
-  // it: the open is made once more under a new one.
-  if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenOnce(path, readOnly, create, file);
-  return e;
+  // A server that restarted refuses opens for its grace period: the open is
+  // made again until the grace is over, the wait shown and given up (Esc, a
+  // termination signal, the bound) as a wait for an answer is.
+  std::unique_ptr<State::OutsideWait> grace;
+  std::unique_ptr<GraceWait> graceShown;
+  const auto graceEnd = Clock::now() + kGraceBound;
+  for (;;) {
+    s.sawGrace = false;
+    if (grace) s.unobserved = true;
+    int e = s.OpenOnce(path, readOnly, create, file);
+    // A client id the server no longer knows (it restarted, or the lease ran
+    // out while nothing was open) costs nothing when nothing was held under
+    // it: the open is made once more under a new one.
+    if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenOnce(path, readOnly, create, file);
+    s.unobserved = false;
+    if (e == 0 || !s.sawGrace) return e;
+    if (!grace) {
+      grace = std::make_unique<State::OutsideWait>();
+      grace->observer = s.ObserverHere();
+      graceShown = std::make_unique<GraceWait>(WaitingOutGraceFlag());
+    }
+    if (!s.PauseInWait(*grace, graceEnd, milliseconds(250))) {
+      s.lastError = "the file server " + s.server + " is in its grace period after a restart (" + s.lastError + ")";
+      s.NoteTrouble();
+      return ETIMEDOUT;
+    }
+  }
 }
 
 int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file) {

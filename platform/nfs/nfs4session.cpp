@@ -22,6 +22,43 @@ std::atomic<CallWaitObserver> gCallWaitObserver{nullptr};
 
 CallWaitObserver SetCallWaitObserver(CallWaitObserver observer) { return gCallWaitObserver.exchange(observer); }
 
+namespace {
+
+std::atomic<bool> gWaitingOutGrace{false};
+std::atomic<bool> gHaveTrouble{false};
+std::mutex gTroubleMu;
+std::string gTrouble;
+
+}  // namespace
+
+bool CallWaitIsGrace() { return gWaitingOutGrace.load(); }
+std::atomic<bool>& WaitingOutGraceFlag() { return gWaitingOutGrace; }
+
+std::string LastServerTrouble() {
+  std::lock_guard<std::mutex> lk(gTroubleMu);
+  return gTrouble;
+}
+
+void Client::State::NoteTrouble() {
+  std::string text = lastError;
+  if (text.find(server) == std::string::npos) text = "the file server " + server + ": " + text;
+  std::lock_guard<std::mutex> lk(gTroubleMu);
+  gTrouble = text;
+  gHaveTrouble = true;
+}
+
+namespace {
+
+// A call that reached its server: what kept an earlier one from it is over.
+void ForgetTrouble() {
+  if (!gHaveTrouble.load()) return;
+  std::lock_guard<std::mutex> lk(gTroubleMu);
+  gTrouble.clear();
+  gHaveTrouble = false;
+}
+
+}  // namespace
+
 
 void Client::State::Disconnect() {
   if (rpc) {
@@ -49,8 +86,7 @@ void Client::State::CompoundCb(rpc_context*, int status, void* data, void* priv)
 int Client::State::Await(Waiter* w, Clock::time_point deadline) {
   auto start = Clock::now();
   // Only the program's own calls are shown; the renewal thread waits unseen.
-  CallWaitObserver observer =
-      renewer.joinable() && renewer.get_id() == std::this_thread::get_id() ? nullptr : gCallWaitObserver.load();
+  CallWaitObserver observer = ObserverHere();
   bool observed = false;
   auto nextObservation = start + milliseconds(1000);
   struct TellEnd {
@@ -80,7 +116,7 @@ int Client::State::Await(Waiter* w, Clock::time_point deadline) {
     }
     // A termination request ends a wait that has gone on for a moment;
     // a quick answer is still taken so that an exit can release its locks.
-    if (TerminationRequested() && now - start > milliseconds(300)) {
+    if (TerminationRequested() && !pastTermination && now - start > milliseconds(300)) {
       lastError = "stopped by a termination signal";
       Disconnect();
       return ETIMEDOUT;
@@ -107,6 +143,7 @@ int Client::State::Await(Waiter* w, Clock::time_point deadline) {
 }
 
 CallWaitObserver Client::State::ObserverHere() const {
+  if (unobserved) return nullptr;
   return renewer.joinable() && renewer.get_id() == std::this_thread::get_id() ? nullptr : gCallWaitObserver.load();
 }
 
@@ -173,7 +210,10 @@ int Client::State::LookUpServer(Clock::time_point deadline) {
   OutsideWait wait;
   wait.observer = ObserverHere();
   while (gai_error(&lookup->request) == EAI_INPROGRESS)
-    if (!PauseInWait(wait, deadline, milliseconds(20))) return ETIMEDOUT;  // the lookup goes on for the next call
+    if (!PauseInWait(wait, deadline, milliseconds(20))) {
+      lastError = "the host name " + server + " could not be looked up: " + lastError;
+      return ETIMEDOUT;  // the lookup goes on for the next call
+    }
   const int r = gai_error(&lookup->request);
   std::shared_ptr<NameLookup> done = std::move(lookup);
   if (r != 0 || !done->request.ar_result) {
@@ -229,6 +269,7 @@ bool Client::State::Renews(const std::vector<nfs_argop4>& ops) {
 int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
          nfsstat4* status) {
   auto deadline = Clock::now() + CallBound();
+  if (callCap != Clock::time_point{} && callCap < deadline) deadline = callCap;
   nfsstat4 st = NFS4ERR_IO;
   std::function<void(COMPOUND4res*)> wrapped = [&](COMPOUND4res* res) {
     st = res->status;
@@ -267,6 +308,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     int e = Await(&w, deadline);
     if (e == 0 && w.status == RPC_STATUS_SUCCESS) {
       *status = st;
+      ForgetTrouble();
       if (generation && Renews(ops) && !StateGone(st)) lastRenewSent = sent;
       return 0;
     }
@@ -280,6 +322,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     if (e == ETIMEDOUT) break;
     if (Clock::now() >= deadline) break;
   }
+  NoteTrouble();
   return lastErr == ECONNRESET ? EHOSTUNREACH : lastErr;
 }
 
@@ -389,6 +432,7 @@ int Client::State::Usable(uint64_t gen) {
 }
 
 void Client::State::Observe(nfsstat4 st) {
+  if (st == NFS4ERR_GRACE) sawGrace = true;
   if (StateGone(st)) MarkLost();
 }
 
@@ -450,6 +494,43 @@ Client::~Client() {
   // request stays (a few bytes) rather than go from under it.
   if (s_->lookup && gai_cancel(&s_->lookup->request) != EAI_CANCELED)
     new std::shared_ptr<State::NameLookup>(std::move(s_->lookup));
+}
+
+int Client::WaitForServer() {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  State::OutsideWait wait;
+  wait.observer = s.ObserverHere();
+  const auto never = Clock::now() + std::chrono::hours(24 * 365);
+  // Each attempt is short and unseen, so that the one wait shows, and Esc
+  // and signals are looked at, between them.
+  s.unobserved = true;
+  int e = 0;
+  for (;;) {
+    s.callCap = Clock::now() + milliseconds(500);
+    std::vector<nfs_argop4> ops{Simple(OP_PUTROOTFH)};
+    nfsstat4 st;
+    e = s.Call(ops, nullptr, &st);
+    s.callCap = {};
+    if (e == 0) break;
+    if (e == EHOSTUNREACH && s.address.empty() && !s.lookup) break;  // a host name that is not known
+    s.unobserved = false;
+    const bool go = s.PauseInWait(wait, never, milliseconds(100));
+    s.unobserved = true;
+    if (!go) {
+      e = ETIMEDOUT;
+      s.lastError = "given up while the file server " + s.server + " did not answer";
+      s.NoteTrouble();
+      break;
+    }
+  }
+  s.unobserved = false;
+  return e;
+}
+
+void Client::SettleLocks() {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->SettleLocks();
 }
 
 bool Client::LeaseLost() const { return s_->lostFlag.load(); }

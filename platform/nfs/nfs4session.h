@@ -64,6 +64,8 @@ struct OpenFile {
 
 // The watcher of calls that keep the program waiting (SetCallWaitObserver).
 extern std::atomic<CallWaitObserver> gCallWaitObserver;
+// What CallWaitIsGrace answers.
+std::atomic<bool>& WaitingOutGraceFlag();
 
 struct Client::State {
   std::string server;
@@ -92,6 +94,20 @@ struct Client::State {
   std::thread renewer;
   std::condition_variable wake;
   bool stopping = false;
+
+  // Set while one wait looks after the observer for several calls (the wait
+  // for a server, the wait out of a grace period): their own waits are not
+  // shown.
+  bool unobserved = false;
+  // Set while the locks in doubt are settled after a termination signal:
+  // the calls are not cut short by the signal, only by callCap.
+  bool pastTermination = false;
+  // When set, no call waits beyond it.
+  Clock::time_point callCap{};
+  // Set by Observe when a server answered NFS4ERR_GRACE.
+  bool sawGrace = false;
+  // Notes what kept a call from the server, for LastServerTrouble.
+  void NoteTrouble();
 
   milliseconds CallBound() const {
     int secs = lease > 0 ? lease : 5;
@@ -226,6 +242,10 @@ struct Client::State {
   // Sends every LOCK that got no answer once more and gives back what the
   // server granted, before anything else is asked of the server.
   void SettleLocks();
+  // Settles one range in doubt of an open whose lock owner is known and
+  // numbers its stateids as foreseen: the LOCK sent again and its LOCKU in
+  // one compound. 0 when settled, else the errno of a call without answer.
+  int SettleInOneCompound(OpenFile* f);
 
   // The calls of Client on an open file, with the lock held.
   int ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done);

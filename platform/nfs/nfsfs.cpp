@@ -273,4 +273,24 @@ long ServerCalls() {
   return n;
 }
 
+void SettleLocks() {
+  std::vector<nfs4::Client*> clients;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    for (const auto& c : T().clients) clients.push_back(c.second);
+  }
+  for (nfs4::Client* c : clients) c->SettleLocks();
+}
+
+int WaitForServer(const std::string& url) {
+  std::string path;
+  nfs4::Client* c;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    c = Resolve(url, &path);
+  }
+  if (!c) return ENOENT;
+  return c->WaitForServer();
+}
+
 }  // namespace qelmarn::platform::nfsfs

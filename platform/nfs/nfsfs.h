@@ -60,5 +60,10 @@ int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
 bool LeaseLost();
 // COMPOUND calls sent to every server so far (for benchmarks).
 long ServerCalls();
+// Settles every client's locks in doubt (nfs4::Client::SettleLocks).
+void SettleLocks();
+// Waits until the server of an nfs:// URL answers (nfs4::Client::WaitForServer);
+// ENOENT for a malformed URL.
+int WaitForServer(const std::string& url);
 
 }  // namespace qelmarn::platform::nfsfs
