@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -322,6 +325,209 @@ TEST_F(E2eNfsLongLease, AServerThatDoesNotAnswerShowsTheWaitWhichEscOrATerminati
   std::string out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "ok\n");
+}
+
+// The operator asks to open the database again while the file server is
+// still out of reach (the link cut, or its service stopped so that the
+// connection is refused): the program waits for it with the notice, and
+// opens the list once it answers; Esc gives the wait up, and the program
+// ends as after a failed open, its abort line naming the server; a
+// termination signal ends the wait and the program.
+TEST_F(E2eNfs, ARejoinWhileTheServerIsDownWaitsForIt) {
+  const std::string notice = " The file server does not answer; waiting...  <Esc to abort>";
+  enum class Down { kCut, kStopped };
+  enum class End { kAnswers, kEsc, kSigterm };
+  struct Case {
+    const char* what;
+    Down down;
+    End end;
+  } cases[] = {
+      {"link cut, then mended", Down::kCut, End::kAnswers},
+      {"service stopped, then started", Down::kStopped, End::kAnswers},
+      {"link cut, Esc", Down::kCut, End::kEsc},
+      {"link cut, SIGTERM", Down::kCut, End::kSigterm},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun a(program_, dir_.path(), "down" + std::to_string(n++));
+    CutOffUntilTheLeaseIsLost(a);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(c.down == Down::kCut ? lab_.Cut("s1") : lab_.StopServer());
+    a.tmux().Type("Y");
+    Screen s;
+    EXPECT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == notice; }, 30000, &s))
+        << s.Dump();
+    EXPECT_FALSE(a.Ended());
+    // It keeps waiting past a call's bound (the lease here).
+    std::this_thread::sleep_for(std::chrono::seconds(LeaseSeconds() + 2));
+    EXPECT_FALSE(a.Ended());
+    EXPECT_EQ(a.Capture().TrimmedRow(25), notice);
+    switch (c.end) {
+      case End::kAnswers:
+        ASSERT_TRUE(c.down == Down::kCut ? lab_.Mend("s1") : lab_.RestartServer());
+        ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "the list once the server answers", 30000);
+        EXPECT_TRUE(AnyLockOn(base_ + ".DIA"));  // a station again
+        a.tmux().Keys({"Escape"});
+        ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine));
+        a.tmux().Type(" ");
+        ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }));
+        a.tmux().Type("Y");
+        EXPECT_EQ(a.ExitCode(30000), 0);
+        break;
+      case End::kEsc: {
+        a.tmux().Keys({"Escape"});
+        EXPECT_TRUE(a.tmux().WaitFor(
+            [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 30000,
+            &s))
+            << s.Dump();
+        EXPECT_EQ(a.ExitCode(30000), 0);
+        const std::string pane = a.PaneText();
+        EXPECT_NE(pane.find("IsamError 10110: "), std::string::npos) << pane;
+        EXPECT_NE(pane.find("the file server " + NfsLab::ServerAddress()), std::string::npos) << pane;
+        ASSERT_TRUE(lab_.Mend("s1"));
+        break;
+      }
+      case End::kSigterm: {
+        const int pid = a.Pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(a.ExitCode(30000), 128 + SIGTERM) << a.PaneText();
+        EXPECT_TRUE(a.TerminalModesRestored());
+        ASSERT_TRUE(lab_.Mend("s1"));
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA") && !AnyLockOn(base_ + ".DAT"); }, 60000));
+  }
+  int code = 0;
+  std::string out = Remote("s2", {ToolPath("qelmarn-check"), "--keys-of-allfiles", url_}, &code);
+  EXPECT_EQ(out, "ok\n");
+}
+
+// The server restarts and holds a grace period: the program learns that its
+// locks are gone, and the open as a new station is refused until the grace is
+// over. The program waits it out with a notice of its own and shows the
+// list; Esc during that wait ends the program as after a failed open, the
+// abort line saying why.
+TEST_F(E2eNfs, AServerRestartingWithAGracePeriodIsWaitedOut) {
+  const std::string notice = " The file server is restarting; waiting...  <Esc to abort>";
+  const std::string lost = " Connection to the file server lost; its locks are gone.  <Press any key>";
+  struct Case {
+    const char* what;
+    bool esc;
+  } cases[] = {{"waited out", false}, {"Esc", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun a(program_, dir_.path(), "grace" + std::to_string(n++));
+    StartToTheList(a);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(lab_.RestartServerWithGrace(25));
+    Screen s;
+    ASSERT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == lost; }, 30000, &s)) << s.Dump();
+    a.tmux().Type("x");
+    ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) {
+      return x.TrimmedRow(25) == "Open the database again as a new station? (Y/N)";
+    }));
+    a.tmux().Type("Y");
+    EXPECT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == notice; }, 30000, &s))
+        << s.Dump();
+    if (!c.esc) {
+      ExpectList(a, PageOf(cat_, cat_.nameOrder, 0), "the list after the grace period", 60000);
+      a.tmux().Keys({"Escape"});
+      ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine));
+      a.tmux().Type(" ");
+      ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }));
+      a.tmux().Type("Y");
+      EXPECT_EQ(a.ExitCode(30000), 0);
+    } else {
+      a.tmux().Keys({"Escape"});
+      EXPECT_TRUE(a.tmux().WaitFor(
+          [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 30000,
+          &s))
+          << s.Dump();
+      EXPECT_EQ(a.ExitCode(30000), 0);
+      const std::string pane = a.PaneText();
+      EXPECT_NE(pane.find("IsamError 10110: "), std::string::npos) << pane;
+      EXPECT_NE(pane.find("the file server " + NfsLab::ServerAddress() + " is in its grace period"), std::string::npos)
+          << pane;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA") && !AnyLockOn(base_ + ".DAT"); }, 60000));
+  }
+}
+
+// A lock granted late: the replies to the station machine are slow, so the
+// server grants the station's read lock of a PgDn while the program still
+// waits for the answer, and the program gives the wait up (Esc after the
+// notice, or a termination signal). The lock stays on the server for a
+// moment, then the program gives it back: before it asks "Quit program?"
+// after Esc, and on a fresh connection before it ends after the signal.
+// Another station gets the slots at once, long before the lease would have
+// let them go.
+TEST_F(E2eNfsLongLease, ALockGrantedAfterItsWaitWasGivenUpIsGivenBackBeforeAPromptOrTheEnd) {
+  const std::string notice = " The file server does not answer; waiting...  <Esc to abort>";
+  struct Case {
+    const char* what;
+    int replyDelayMs;
+    int signo;  // 0: Esc
+  } cases[] = {{"Esc", 3000, 0}, {"SIGTERM", 1000, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun a(program_, dir_.path(), std::string("late") + std::to_string(c.signo));
+    StartToTheList(a);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(LockHeldOn(base_ + ".DIA", kSlotAreaEnd).empty());
+    ASSERT_TRUE(lab_.DelayReplies("s1", c.replyDelayMs));
+    a.tmux().Keys({"NPage"});
+    // The server granted the read lock at once; its answer is on the way.
+    EXPECT_TRUE(WaitUntil([&] { return !LockHeldOn(base_ + ".DIA", kSlotAreaEnd).empty(); }, 10000));
+    if (c.signo == 0) {
+      Screen s;
+      ASSERT_TRUE(a.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == notice; }, 30000, &s))
+          << s.Dump();
+      a.tmux().Keys({"Escape"});
+      // The title screen waits for a key, then the quit question for its
+      // answer: while either waits, nothing of the abandoned command is held.
+      ASSERT_TRUE(a.tmux().WaitFor(
+          [](const Screen& x) {
+            return x.Text(7, 20, static_cast<int>(sizeof kTitleLine) - 1) == kTitleLine &&
+                   x.TrimmedRow(25).find("<Press any key>") != std::string::npos;
+          },
+          60000, &s))
+          << s.Dump();
+      EXPECT_EQ(LockHeldOn(base_ + ".DIA", kSlotAreaEnd), "");
+      int status = 0;
+      std::string out = RunCommand(Native({"--all-slots"}), &status);
+      EXPECT_EQ(ExitCodeOf(status), 0) << out;
+      a.tmux().Type(" ");
+      ASSERT_TRUE(a.tmux().WaitFor([](const Screen& x) { return x.TrimmedRow(25) == "Quit program? (Y/N)"; }, 60000,
+                                   &s))
+          << s.Dump();
+      EXPECT_EQ(LockHeldOn(base_ + ".DIA", kSlotAreaEnd), "");
+      a.tmux().Type("Y");
+      EXPECT_EQ(a.ExitCode(60000), 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.replyDelayMs / 2));
+      const int pid = a.Pid();
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(kill(pid, c.signo), 0);
+      EXPECT_EQ(a.ExitCode(30000), 128 + c.signo) << a.PaneText();
+      // Given back before the end: another station gets the slots at once
+      // (the lease would keep them 15 s).
+      const auto ended = std::chrono::steady_clock::now();
+      EXPECT_EQ(LockHeldOn(base_ + ".DIA", kSlotAreaEnd), "");
+      int status = 0;
+      std::string out = RunCommand(Native({"--all-slots"}), &status);
+      EXPECT_EQ(ExitCodeOf(status), 0) << out;
+      std::printf("slots free %lld ms after the end\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - ended)
+                                             .count()));
+    }
+    ASSERT_TRUE(lab_.Undelay("s1"));
+    EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA") && !AnyLockOn(base_ + ".DAT"); }, 60000));
+  }
 }
 
 }  // namespace

@@ -365,6 +365,17 @@ void SoakTest::Soak(const std::string& title) {
     operations += n;
   }
   figures += "  station operations: " + std::to_string(operations) + "\n";
+  // The changes among them (not the locks held for a moment): how many got
+  // through and how many the locks of the others refused. Both follow the
+  // machine's speed, so they are reported, not bounded.
+  int changesDone = 0, changesRefused = 0;
+  for (const auto& [what, n] : figures_.operations) {
+    if (what.rfind("read lock", 0) == 0 || what.rfind("record lock", 0) == 0) continue;
+    if (what.size() >= 5 && what.compare(what.size() - 5, 5, " done") == 0) changesDone += n;
+    else if (what.find(" refused") != std::string::npos) changesRefused += n;
+  }
+  figures += "  station changes got through: " + std::to_string(changesDone) +
+             ", refused: " + std::to_string(changesRefused) + "\n";
   figures += "  dumps completed: " + std::to_string(figures_.dumpsCompleted) + " (" +
              std::to_string(figures_.dumpLines) + " lines checked), failed: " + std::to_string(figures_.dumpsFailed) +
              "\n";

@@ -14,6 +14,11 @@
 #   nfs-lab.sh down TAG DIR       stop the server, remove every namespace
 #   nfs-lab.sh restart TAG DIR    stop and start the server (all state lost)
 #   nfs-lab.sh stop-server TAG DIR
+#   nfs-lab.sh restart-grace TAG DIR GRACE
+#                                 stop the server and start it with a grace
+#                                 period of GRACE seconds (its clients'
+#                                 records kept): opens and locks are refused
+#                                 with NFS4ERR_GRACE until it is over
 #   nfs-lab.sh cut TAG MACHINE    drop every packet of MACHINE (s1..s3)
 #   nfs-lab.sh mend TAG MACHINE   let them through again
 #   nfs-lab.sh delay TAG MACHINE MS DIR [replies]
@@ -22,6 +27,8 @@
 #                                 machine and the bridge); with "replies",
 #                                 only on what comes to the machine (1 ms
 #                                 there gives a round trip of about 1.4 ms)
+#   nfs-lab.sh undelay TAG MACHINE DIR
+#                                 the machine's plain link again
 #   nfs-lab.sh check              exit 0 when the lab can run here
 #
 # Addresses: the server is 10.81.0.1, station sN is 10.81.0.1N.
@@ -77,8 +84,8 @@ EOF
 }
 
 start_server() {
-  dir=$1
-  rm -rf "$dir/recovery"/* 2>/dev/null
+  dir=$1 keep=${2:-}
+  [ -n "$keep" ] || rm -rf "$dir/recovery"/* 2>/dev/null
   : >"$dir/ganesha.log"
   ip netns exec "$(ns srv)" setsid ganesha.nfsd -F -L "$dir/ganesha.log" -f "$dir/ganesha.conf" \
     -p "$dir/ganesha.pid" </dev/null >/dev/null 2>&1 &
@@ -114,6 +121,16 @@ join() {  # join MACHINE ADDRESS
   ip -n "$(ns "$m")" addr add "$addr/24" dev eth0
   ip -n "$(ns "$m")" link set eth0 up
   ip -n "$(ns "$m")" link set lo up
+}
+
+take_out_delay() {  # take_out_delay MACHINE DIR
+  m=$1 dir=$2
+  [ -f "$dir/delay-$m.pids" ] || return 0
+  for p in $(cat "$dir/delay-$m.pids"); do kill "$p" 2>/dev/null; done
+  rm -rf "$dir/delay-$m.pids" "$dir/hub-$m-a" "$dir/hub-$m-b" "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid"
+  ip -n "$(ns br)" link del "t$m" 2>/dev/null
+  ip -n "$(ns "$m")" link del eth0 2>/dev/null
+  sleep 0.1
 }
 
 case "$cmd" in
@@ -160,6 +177,13 @@ case "$cmd" in
   stop-server)
     stop_server "$3"
     ;;
+  restart-grace)
+    dir=$3 grace=$4
+    stop_server "$dir"
+    sed -i -e "s/^  Graceless = .*;/  Graceless = false;/" -e "/^  Grace_Period = /d" \
+      -e "s/^  Graceless = false;/&\n  Grace_Period = $grace;/" "$dir/ganesha.conf"
+    start_server "$dir" keep && echo ok
+    ;;
   cut)
     m=$3
     ip netns exec "$(ns "$m")" nft -f - <<EOF
@@ -182,6 +206,9 @@ EOF
       *) echo "delay: the direction is both or replies" >&2; exit 2 ;;
     esac
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || { echo "missing vde_switch/wirefilter"; exit 1; }
+    # A delay line already in place is taken out first (the machine keeps
+    # its address; its connections see a moment's pause).
+    take_out_delay "$m" "$dir"
     # The machine's veth end on the bridge is replaced by a path through
     # user space: bridge <- tap a <- hub <- wire filter <- hub <- tap b ->
     # the machine. The taps live in the bridge's and the machine's namespace.
@@ -208,8 +235,18 @@ EOF
     [ -s "$dir/wire-$m.pid" ] || { echo "the delay line did not start"; exit 1; }
     sleep 0.3
     ;;
+  undelay)
+    # The machine's plain link to the bridge again, in place of a delay line.
+    m=$3 dir=$4
+    take_out_delay "$m" "$dir"
+    ip link add eth0 netns "$(ns "$m")" type veth peer name "$m" netns "$(ns br)" || exit 1
+    ip -n "$(ns br)" link set "$m" master br0 up
+    ip -n "$(ns "$m")" addr add "10.81.0.1${m#s}/24" dev eth0
+    ip -n "$(ns "$m")" link set eth0 up
+    sleep 0.3
+    ;;
   *)
-    echo "usage: nfs-lab.sh up|down|restart|stop-server|cut|mend|delay|check ..." >&2
+    echo "usage: nfs-lab.sh up|down|restart|restart-grace|stop-server|cut|mend|delay|undelay|check ..." >&2
     exit 2
     ;;
 esac

@@ -90,6 +90,16 @@ bool NfsLab::RestartServer() { return Script({"restart", tag_, dir_}) == 0; }
 bool NfsLab::Delay(const std::string& machine, int ms) {
   return Script({"delay", tag_, machine, std::to_string(ms), dir_}) == 0;
 }
+bool NfsLab::DelayReplies(const std::string& machine, int ms) {
+  return Script({"delay", tag_, machine, std::to_string(ms), dir_, "replies"}) == 0;
+}
+bool NfsLab::RestartServerWithGrace(int graceSeconds) {
+  std::string out;
+  return Script({"restart-grace", tag_, dir_, std::to_string(graceSeconds)}, &out) == 0 &&
+         out.find("ok") != std::string::npos;
+}
+bool NfsLab::Undelay(const std::string& machine) { return Script({"undelay", tag_, machine, dir_}) == 0; }
+bool NfsLab::StopServer() { return Script({"stop-server", tag_, dir_}) == 0; }
 
 std::vector<std::string> NfsLab::On(const std::string& machine, const std::vector<std::string>& argv) const {
   std::vector<std::string> out{"ip", "netns", "exec", "ql" + tag_ + "-" + machine};

@@ -39,7 +39,15 @@ class NfsLab {
   bool Cut(const std::string& machine);
   bool Mend(const std::string& machine);
   bool RestartServer();
+  // Stops the server, and starts it with a grace period of this many seconds
+  // (its clients' records kept, so it does hold the grace).
+  bool RestartServerWithGrace(int graceSeconds);
+  bool StopServer();
   bool Delay(const std::string& machine, int ms);
+  // The delay on what the machine receives only (the server's replies).
+  bool DelayReplies(const std::string& machine, int ms);
+  // The machine's plain link again.
+  bool Undelay(const std::string& machine);
   int LeaseSeconds() const { return lease_; }
 
   // The command line that runs argv on a machine ("srv" for the server's).
