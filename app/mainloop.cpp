@@ -17,8 +17,8 @@
 #include "browser/keytable.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
-#include "isam/names.h"
 #include "isam/status.h"
+#include "platform/base/signals.h"
 #include "platform/files/dos.h"
 #include "platform/files/fileserver.h"
 #include "platform/console/keyboard.h"
@@ -103,8 +103,8 @@ bool RejoinAfterLostConnection() {
   // A server still down is waited for, as a call waits for its answer
   // (the notice after a second, Esc and signals end it): the open would
   // otherwise fail at its first call.
-  const platform::DosPathMapping where = platform::DescribeDosPath(isam::ForceExtension(App.DatabasePath, "DAT"));
-  if (platform::WaitForFileServer(where.hostPath) != 0) {
+  if (platform::WaitForFileServer(platform::DosDriveRoot(App.DatabasePath)) != 0) {
+    platform::HandleTerminationIfRequested();  // a termination signal ends the program here
     isam::SetIsamError(isam::kDriveNotReady);
     ReportFailedOpen();
     return false;

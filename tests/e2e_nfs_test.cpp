@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -342,9 +345,9 @@ TEST_F(E2eNfs, ARejoinWhileTheServerIsDownWaitsForIt) {
     Down down;
     End end;
   } cases[] = {
+      {"link cut, Esc", Down::kCut, End::kEsc},
       {"link cut, then mended", Down::kCut, End::kAnswers},
       {"service stopped, then started", Down::kStopped, End::kAnswers},
-      {"link cut, Esc", Down::kCut, End::kEsc},
       {"link cut, SIGTERM", Down::kCut, End::kSigterm},
   };
   int n = 0;
@@ -442,7 +445,12 @@ TEST_F(E2eNfs, AServerRestartingWithAGracePeriodIsWaitedOut) {
       a.tmux().Type("Y");
       EXPECT_EQ(a.ExitCode(30000), 0);
     } else {
+      // Given up: the open fails as one whose drive is not ready does.
       a.tmux().Keys({"Escape"});
+      ASSERT_TRUE(a.tmux().WaitFor(
+          [](const Screen& x) { return x.TrimmedRow(25) == "Data error 10110. Aborting... (Y/N)"; }, 30000, &s))
+          << s.Dump();
+      a.tmux().Type("Y");
       EXPECT_TRUE(a.tmux().WaitFor(
           [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 30000,
           &s))
@@ -528,6 +536,100 @@ TEST_F(E2eNfsLongLease, ALockGrantedAfterItsWaitWasGivenUpIsGivenBackBeforeAProm
     ASSERT_TRUE(lab_.Undelay("s1"));
     EXPECT_TRUE(WaitUntil([&] { return !AnyLockOn(base_ + ".DIA") && !AnyLockOn(base_ + ".DAT"); }, 60000));
   }
+}
+
+// The file server named by a host name that cannot be looked up: station
+// machine s1 asks a name server that never answers (s2, cut off), or none at
+// all (nothing listens where its resolver asks, and its hosts file does not
+// name the server). The program shows the wait on the title screen and Esc
+// ends it; a termination signal ends a dump long before the resolver would
+// give up; a name that is not known fails at once; and each failure names
+// the host.
+TEST_F(E2eNfs, AServerHostNameThatCannotBeLookedUpIsWaitedForAndNamed) {
+  const std::string host = "fileserver.qelmarn-lab.example";
+  const std::string notice = " The file server does not answer; waiting...  <Esc to abort>";
+  // Runs argv on s1 with the name service files of a folder of the test's.
+  auto onS1With = [&](const std::string& names, const std::string& script) {
+    ASSERT_EQ(system(("mkdir -p " + ShellQuote(names)).c_str()), 0);
+    {
+      std::ofstream(names + "/hosts") << "127.0.0.1 localhost\n";
+    }
+    std::string run = "mount --bind " + ShellQuote(names + "/resolv.conf") + " /etc/resolv.conf && mount --bind " +
+                      ShellQuote(names + "/hosts") + " /etc/hosts && exec \"$@\"";
+    std::string line;
+    for (const auto& w : lab_.On("s1", {"unshare", "-m", "sh", "-c", run, "sh"})) line += ShellQuote(w) + " ";
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexec " << line << "\"$@\"\n";
+    out.close();
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  };
+  const std::string dead = dir_.File("dead-names"), none = dir_.File("no-names");
+  const std::string onDead = dir_.File("on-s1-dead-names"), onNone = dir_.File("on-s1-no-names");
+  onS1With(dead, onDead);
+  onS1With(none, onNone);
+  if (HasFatalFailure()) return;
+  const std::string programOnDead = dir_.File("qelmarn-on-s1-dead-names");
+  {
+    std::ofstream out(programOnDead);
+    out << "#!/bin/sh\nexec " << ShellQuote(onDead) << " " << ShellQuote(ProgramPath()) << " \"$@\"\n";
+  }
+  ASSERT_EQ(chmod(programOnDead.c_str(), 0755), 0);
+  std::ofstream(dead + "/resolv.conf") << "nameserver 10.81.0.12\noptions timeout:30 attempts:1\n";
+  std::ofstream(none + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  ASSERT_TRUE(lab_.Cut("s2"));
+  const std::string url = "nfs://" + host + "/export/DB/allfiles";
+
+  {
+    SCOPED_TRACE("the program, a name server that does not answer");
+    ProgramRun a(programOnDead, dir_.path(), "names");
+    ASSERT_TRUE(a.Start({"/M"}, {"QELMARN_DRIVE_C=nfs://" + host + "/export"}));
+    ASSERT_TRUE(a.tmux().WaitForRowText(7, 20, kTitleLine, 20000)) << a.Capture().Dump();
+    a.tmux().Type("x");
+    Screen s;
+    EXPECT_TRUE(a.tmux().WaitFor(
+        [&](const Screen& x) {
+          return x.TrimmedRow(25) == notice && x.Text(7, 20, static_cast<int>(sizeof kTitleLine) - 1) == kTitleLine;
+        },
+        30000, &s))
+        << s.Dump();
+    a.tmux().Keys({"Escape"});
+    EXPECT_TRUE(a.tmux().WaitFor(
+        [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 10000, &s))
+        << s.Dump();
+    EXPECT_EQ(a.ExitCode(10000), 0);
+    const std::string pane = a.PaneText();
+    EXPECT_NE(pane.find("the host name " + host + " could not be looked up"), std::string::npos) << pane;
+  }
+  struct Case {
+    const char* what;
+    std::string on;
+    bool signal;
+    const char* said;
+  } cases[] = {
+      {"a dump, a name server that does not answer, SIGTERM", onDead, true, ""},
+      {"a dump, a name that is not known", onNone, false, " is not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess dump({"/bin/sh", "-c",
+                       "exec " + ShellQuote(c.on) + " " + ShellQuote(ToolPath("qelmarn-dump")) + " --mode M " +
+                           ShellQuote(url) + " 2>&1"});
+    if (c.signal) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_EQ(kill(dump.pid(), SIGTERM), 0);
+      // Long before the resolver's 30 s.
+      dump.Finish(10000);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+      EXPECT_LT(ms, 10000) << dump.Output();
+      std::printf("the dump ended %lld ms after SIGTERM\n", static_cast<long long>(ms));
+    } else {
+      EXPECT_EQ(dump.Finish(30000), 1) << dump.Output();
+      EXPECT_NE(dump.Output().find("the host name " + host + c.said), std::string::npos) << dump.Output();
+    }
+  }
+  ASSERT_TRUE(lab_.Mend("s2"));
 }
 
 }  // namespace

@@ -229,6 +229,13 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
   return kDosOk;
 }
 
+std::string DosDriveRoot(const std::string& dosPath) {
+  if (!HasDrive(dosPath)) return "";
+  char letter = dosPath[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  return DriveRoot(letter);
+}
+
 DosPathMapping DescribeDosPath(const std::string& dosPath) {
   DosPathMapping m;
   std::string rest = dosPath;

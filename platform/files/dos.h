@@ -79,6 +79,10 @@ struct DosPathMapping {
   std::string hostPath;
 };
 DosPathMapping DescribeDosPath(const std::string& dosPath);
+// The host directory a DOS path starts from (its drive's mapping, an
+// nfs:// URL for a drive on a file server), found without any file call;
+// "" for a path without a drive or a drive that is not mapped.
+std::string DosDriveRoot(const std::string& dosPath);
 
 enum class DosAccess { kReadWrite, kReadOnly };
 int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h);
