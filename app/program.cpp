@@ -126,13 +126,14 @@ void NoteProgramAbort(std::string_view message, int16_t code) {
   if (!m.empty() && m.back() != '.') m += '.';
   if (!m.empty()) m += ' ';
   gAbortReport = "qelmarn: " + m + "IsamError " + std::to_string(code) + ": " + isam::IsamCodeMeaning(code);
-  if (code == isam::kPathNotFound || code == isam::kFileNotFound) gAbortReport += WhereTheDataFileIs();
   // A file server that could not be reached: what kept the program from it,
-  // naming the server.
-  if (code == isam::kDriveNotReady || code == isam::kPathNotFound) {
-    const std::string trouble = platform::FileServerTrouble();
-    if (!trouble.empty()) gAbortReport += "; " + trouble;
-  }
+  // naming the server (where the data file would be is not looked up then:
+  // that would wait for the server once more).
+  const std::string trouble = code == isam::kDriveNotReady || code == isam::kPathNotFound || code == isam::kFileNotFound
+                                  ? platform::FileServerTrouble()
+                                  : std::string();
+  if (!trouble.empty()) gAbortReport += "; " + trouble;
+  else if (code == isam::kPathNotFound || code == isam::kFileNotFound) gAbortReport += WhereTheDataFileIs();
 }
 
 std::string AbortReport() { return gAbortReport; }

@@ -593,6 +593,16 @@ TEST_F(E2eNfs, AServerHostNameThatCannotBeLookedUpIsWaitedForAndNamed) {
         30000, &s))
         << s.Dump();
     a.tmux().Keys({"Escape"});
+    // The open fails at its first call; the operator is asked, as after
+    // any failed open, and the program ends.
+    ASSERT_TRUE(a.tmux().WaitFor(
+        [](const Screen& x) {
+          const std::string row = x.TrimmedRow(25);
+          return row.rfind("Data error ", 0) == 0 && row.find(". Aborting... (Y/N)") != std::string::npos;
+        },
+        10000, &s))
+        << s.Dump();
+    a.tmux().Type("Y");
     EXPECT_TRUE(a.tmux().WaitFor(
         [](const Screen& x) { return x.TrimmedRow(25) == "Files could not be opened. Program aborting."; }, 10000, &s))
         << s.Dump();
@@ -616,13 +626,18 @@ TEST_F(E2eNfs, AServerHostNameThatCannotBeLookedUpIsWaitedForAndNamed) {
                            ShellQuote(url) + " 2>&1"});
     if (c.signal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Still waiting for the name (not ended, nor a zombie).
+      std::string stat = ReadFile("/proc/" + std::to_string(dump.pid()) + "/stat");
+      const size_t paren = stat.rfind(')');
+      ASSERT_TRUE(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') << stat;
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_EQ(kill(dump.pid(), SIGTERM), 0);
       // Long before the resolver's 30 s.
-      dump.Finish(10000);
+      const int code = dump.Finish(10000);
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
       EXPECT_LT(ms, 10000) << dump.Output();
+      EXPECT_TRUE(code == 128 + SIGTERM || dump.EndSignal() == SIGTERM) << code << " " << dump.Output();
       std::printf("the dump ended %lld ms after SIGTERM\n", static_cast<long long>(ms));
     } else {
       EXPECT_EQ(dump.Finish(30000), 1) << dump.Output();
