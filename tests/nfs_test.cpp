@@ -480,9 +480,12 @@ TEST_F(NfsLongLeaseTest, ALockGrantedAfterItWasGivenUpIsGivenBackAtTheNextContac
   int local = open((lab_.ExportDir() + "/A.DIA").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(local, 0);
   EXPECT_TRUE(Eventually([&] { return LocalOfdHeld(local, 10, 1); }, 10));
-  // The next contact, whatever it asks, settles the range first.
+  // The next contact, whatever it asks, settles the range first: the lock
+  // asked again and given back in one request, then the lock test.
   bool held = true;
+  const long before = platform::nfsfs::ServerCalls();
   EXPECT_EQ(platform::DosTestLock(h, 50, 1, &held), platform::kDosOk);
+  EXPECT_EQ(platform::nfsfs::ServerCalls() - before, 2);
   EXPECT_FALSE(held);
   EXPECT_FALSE(LocalOfdHeld(local, 10, 1)) << "the late grant was not given back";
   // And the open's locks go on as before.
