@@ -368,14 +368,19 @@ void SoakTest::Soak(const std::string& title) {
   // The changes among them (not the locks held for a moment): how many got
   // through and how many the locks of the others refused. Both follow the
   // machine's speed, so they are reported, not bounded.
-  int changesDone = 0, changesRefused = 0;
+  int changesDone = 0, refusedByLock = 0, refusedByLog = 0;
+  auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
   for (const auto& [what, n] : figures_.operations) {
     if (what.rfind("read lock", 0) == 0 || what.rfind("record lock", 0) == 0) continue;
-    if (what.size() >= 5 && what.compare(what.size() - 5, 5, " done") == 0) changesDone += n;
-    else if (what.find(" refused") != std::string::npos) changesRefused += n;
+    if (endsWith(what, " done")) changesDone += n;
+    else if (endsWith(what, " refused (lock)")) refusedByLock += n;
+    else if (endsWith(what, " refused (save log pending)")) refusedByLog += n;
   }
-  figures += "  station changes got through: " + std::to_string(changesDone) +
-             ", refused: " + std::to_string(changesRefused) + "\n";
+  figures += "  station changes got through: " + std::to_string(changesDone) + ", refused by a lock: " +
+             std::to_string(refusedByLock) + ", refused while another's save log was pending: " +
+             std::to_string(refusedByLog) + "\n";
   figures += "  dumps completed: " + std::to_string(figures_.dumpsCompleted) + " (" +
              std::to_string(figures_.dumpLines) + " lines checked), failed: " + std::to_string(figures_.dumpsFailed) +
              "\n";
