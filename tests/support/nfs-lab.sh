@@ -18,7 +18,8 @@
 #                                 stop the server and start it with a grace
 #                                 period of GRACE seconds (its clients'
 #                                 records kept): opens and locks are refused
-#                                 with NFS4ERR_GRACE until it is over
+#                                 with NFS4ERR_GRACE until it is over (the
+#                                 grace stays set for later restarts)
 #   nfs-lab.sh cut TAG MACHINE    drop every packet of MACHINE (s1..s3)
 #   nfs-lab.sh mend TAG MACHINE   let them through again
 #   nfs-lab.sh delay TAG MACHINE MS DIR [replies]
