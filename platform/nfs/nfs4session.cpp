@@ -259,6 +259,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     w.extract = &wrapped;
     auto sent = Clock::now();
     calls++;
+    roundTrips++;
     if (rpc_nfs4_compound_async(rpc, CompoundCb, &args, &w) != 0) {
       lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
       Disconnect();
@@ -455,6 +456,8 @@ Client::~Client() {
 bool Client::LeaseLost() const { return s_->lostFlag.load(); }
 
 long Client::ServerCalls() const { return s_->calls.load(); }
+
+long Client::ServerRoundTrips() const { return s_->roundTrips.load(); }
 
 int Client::LeaseSeconds() const {
   std::lock_guard<std::mutex> lk(s_->mu);

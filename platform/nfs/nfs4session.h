@@ -82,6 +82,7 @@ struct Client::State {
   int lease = 0;               // seconds
   Clock::time_point lastRenewSent{};  // send time of the last call that renewed
   std::atomic<long> calls{0};
+  std::atomic<long> roundTrips{0};
   uint64_t ownerCounter = 0;
   std::string ownerPrefix;
 

@@ -273,4 +273,11 @@ long ServerCalls() {
   return n;
 }
 
+long ServerRoundTrips() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  long n = 0;
+  for (const auto& c : T().clients) n += c.second->ServerRoundTrips();
+  return n;
+}
+
 }  // namespace qelmarn::platform::nfsfs

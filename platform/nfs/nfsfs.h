@@ -60,5 +60,8 @@ int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
 bool LeaseLost();
 // COMPOUND calls sent to every server so far (for benchmarks).
 long ServerCalls();
+// Waits for every server's answers so far: calls in flight together count
+// once (for benchmarks).
+long ServerRoundTrips();
 
 }  // namespace qelmarn::platform::nfsfs
