@@ -5,7 +5,8 @@
 // in the list as the program runs it in network mode (the page's read lock,
 // the scroll, every row's record read, the rows painted), and a walk over
 // 100,000 records as `qelmarn-dump --mode M` makes it (batches of 256 entries
-// under one read lock each), and F4 for a name that is not there.
+// under one read lock each) and as the web catalogue makes it, the dump tool
+// itself, and F4 for a name that is not there.
 //
 // Needs root and network namespaces (it skips otherwise). The link gets
 // QELMARN_NFS_BENCH_DELAY_MS of added delay (a hub and a wire filter on s1's
@@ -294,7 +295,11 @@ void BM_SearchForANameNotThereNetwork(benchmark::State& state) {
                             static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
-// The dump's walk over every record, in batches of 256 under one read lock.
+// The dump's walk over every record, in batches of 256 under one read lock,
+// each record under its record lock as `qelmarn-dump --mode M` reads them
+// (plain:0), or plainly under the read lock as the web catalogue reads them
+// (plain:1). hold_ms is the median time a batch held the read lock,
+// hold_max_ms the longest.
 void BM_DumpWalkNetwork(benchmark::State& state) {
   isam::InitIsam(isam::kNetMsNet);
   isam::FileBlock* fb = nullptr;
@@ -313,7 +318,7 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
   for (auto _ : state) {
     catalogue::CatalogueWalk walk(fb, 1, record);
     walk.SetBatchSize(256);
-    if (getenv("XX_INWALK")) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+    if (state.range(0) == 1) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     walk.SeekStart();
     for (;;) {
       catalogue::WalkResult r = walk.Forward(256, [&](const catalogue::WalkEntry& e) {
@@ -339,11 +344,28 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
   isam::ExitIsam();
 }
 
+// `qelmarn-dump --mode M` itself over nfs://, from the station machine, its
+// output thrown away: the whole run (start, open, the walk, the lines, the
+// close). packets: what the station machine sent meanwhile.
+void BM_DumpToolNetwork(benchmark::State& state) {
+  const std::string cmd = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump --mode M " + gUrl + "/allfiles >/dev/null";
+  const double packets0 = StationPackets();
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the dump failed");
+      break;
+    }
+  }
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["packets"] = (StationPackets() - packets0) / iters;
+}
+
 BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageDownNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
+BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1002,10 +1002,11 @@ int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
     if (int e = s.Usable(f->generation)) return fail(e);
     if (!f->foreseeableLocks) return oneAfterAnother();
     // This wave's compounds: up to kReadsPerCompound items each, one per
-    // read owner.
+    // read owner; to a server close by, one at a time (see InFlight).
+    const size_t owners = s.InFlight(kReadOwners);
     std::vector<std::pair<size_t, size_t>> chunks, rest;
     for (auto [a, b] : pending) {
-      while (a < b && chunks.size() < kReadOwners) {
+      while (a < b && chunks.size() < owners) {
         const size_t end = b - a < kReadsPerCompound ? b : a + kReadsPerCompound;
         chunks.emplace_back(a, end);
         a = end;
@@ -1278,9 +1279,11 @@ int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) 
       }
     };
   }
-  // In waves, so that a long run does not fill the connection's buffers.
-  for (size_t w = 0; w < compounds.size(); w += kPlainCompoundsInFlight) {
-    const size_t end = w + kPlainCompoundsInFlight < compounds.size() ? w + kPlainCompoundsInFlight : compounds.size();
+  // In waves, so that a long run does not fill the connection's buffers; to
+  // a server close by, one after another (see InFlight).
+  const size_t inFlight = s.InFlight(kPlainCompoundsInFlight);
+  for (size_t w = 0; w < compounds.size(); w += inFlight) {
+    const size_t end = w + inFlight < compounds.size() ? w + inFlight : compounds.size();
     std::vector<Compound> wave(compounds.begin() + static_cast<std::ptrdiff_t>(w), compounds.begin() + static_cast<std::ptrdiff_t>(end));
     if (int e = s.CallTogether(wave)) return e;
     for (size_t g = w; g < end; ++g) {

@@ -267,6 +267,11 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     }
     int e = Await(&w, deadline);
     if (e == 0 && w.status == RPC_STATUS_SUCCESS) {
+      if (ops.size() <= 4) {
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+        const int64_t was = smallCallUs.load();
+        smallCallUs = was == 0 ? us : (3 * was + us) / 4;
+      }
       *status = st;
       if (generation && Renews(ops) && !StateGone(st)) lastRenewSent = sent;
       return 0;

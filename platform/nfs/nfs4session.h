@@ -216,6 +216,19 @@ struct Client::State {
   };
   // 0 when every compound has its reply, else the errno of one without.
   int CallTogether(std::vector<Compound>& compounds);
+  // How long a small call (a few operations) takes to come back, averaged
+  // over the recent ones, in microseconds (0 before the first).
+  std::atomic<int64_t> smallCallUs{0};
+  // How many compounds to have in flight at once (up to most): a server
+  // whose small calls come back within kNearServerUs spends longer on a
+  // compound of many reads than the wire does, and runs compounds sent
+  // together no faster than one after another (slower, as they contend for
+  // the file and its locks): one at a time there.
+  static constexpr int64_t kNearServerUs = 300;
+  size_t InFlight(size_t most) const {
+    const int64_t us = smallCallUs.load();
+    return us > 0 && us < kNearServerUs ? 1 : most;
+  }
 
   // --- client id and lease ----------------------------------------------
 
