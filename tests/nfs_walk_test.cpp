@@ -20,6 +20,7 @@
 #include "catalogue/filerecord.h"
 #include "isam/isam.h"
 #include "isam/pagecache.h"
+#include "platform/nfs/nfsfs.h"
 #include "testkit/mkdb/dia.h"
 #include "testkit/mkdb/writer.h"
 #include "tests/support/e2e_program.h"
@@ -102,6 +103,10 @@ class NfsWalkTest : public ::testing::Test {
     ASSERT_EQ(ExitCodeOf(status), 0) << out;
   }
 
+  // The walks of the first test, against the dump expected; inFlight: over
+  // a slow link, where requests go together.
+  void Walks(const std::vector<std::string>& expected, bool inFlight);
+
   NfsLab lab_;
   Catalogue cat_;
   std::string base_;
@@ -110,12 +115,36 @@ class NfsWalkTest : public ::testing::Test {
 // The walk as the dump makes it in network mode (record locks honoured)
 // and as the web catalogue makes it (plain reads under the read lock), in
 // both directions and with batches that end inside key pages, delivers
-// exactly the dump of the server machine's disk; so do the dump tools over
-// nfs:// in both modes.
+// exactly the dump of the server machine's disk: on the lab's fast link,
+// and over a slow one, where a batch's requests are in flight together
+// (fewer waits than calls). So do
+// the dump tools over nfs:// in both modes.
 TEST_F(NfsWalkTest, WalksOverTheServerDeliverWhatTheLocalDumpShows) {
   const std::vector<std::string> expected = LocalDump();
   ASSERT_EQ(expected.size(), kEntries);
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow link" : "fast link");
+    if (slow) {
+      ASSERT_TRUE(lab_.Delay("s1", 1));
+    }
+    Walks(expected, slow);
+    if (HasFatalFailure()) return;
+  }
 
+  for (const char* mode : {"M", "D"}) {
+    SCOPED_TRACE(mode);
+    int status = 0;
+    const std::string out = RunCommand(lab_.On("s2", {ToolPath("qelmarn-dump"), "--mode", mode, lab_.Url("DB/allfiles")}),
+                                       &status);
+    EXPECT_EQ(ExitCodeOf(status), 0) << out;
+    std::vector<std::string> remote;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) remote.push_back(DumpSeen(l));
+    EXPECT_EQ(remote, expected);
+  }
+}
+
+void NfsWalkTest::Walks(const std::vector<std::string>& expected, bool inFlight) {
   isam::InitIsam(isam::kNetMsNet);
   ASSERT_TRUE(isam::IsamSuccess);
   isam::FileBlock* fb = nullptr;
@@ -141,6 +170,8 @@ TEST_F(NfsWalkTest, WalksOverTheServerDeliverWhatTheLocalDumpShows) {
       seen.push_back(Seen(e));
       return true;
     };
+    const long calls = platform::nfsfs::ServerCalls();
+    const long trips = platform::nfsfs::ServerRoundTrips();
     if (c.forward) {
       walk.SeekStart();
       ASSERT_EQ(walk.Forward(0, visit), catalogue::WalkResult::kEnd) << isam::IsamError;
@@ -150,21 +181,14 @@ TEST_F(NfsWalkTest, WalksOverTheServerDeliverWhatTheLocalDumpShows) {
       std::reverse(seen.begin(), seen.end());
     }
     EXPECT_EQ(seen, expected);
+    // Over the slow link a batch's requests went in flight together: fewer
+    // waits than calls. (On the fast link the client sends them one after
+    // another, as it judges by how quickly small calls come back.)
+    const long callsMade = platform::nfsfs::ServerCalls() - calls, waits = platform::nfsfs::ServerRoundTrips() - trips;
+    if (inFlight && c.batch >= 100) EXPECT_LT(waits, callsMade);
   }
   isam::CloseFileBlock(fb);
   isam::ExitIsam();
-
-  for (const char* mode : {"M", "D"}) {
-    SCOPED_TRACE(mode);
-    int status = 0;
-    const std::string out = RunCommand(lab_.On("s2", {ToolPath("qelmarn-dump"), "--mode", mode, lab_.Url("DB/allfiles")}),
-                                       &status);
-    EXPECT_EQ(ExitCodeOf(status), 0) << out;
-    std::vector<std::string> remote;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) remote.push_back(DumpSeen(l));
-    EXPECT_EQ(remote, expected);
-  }
 }
 
 // After a batch the walk holds key pages read ahead of its position; a
