@@ -185,7 +185,9 @@ void NfsWalkTest::Walks(const std::vector<std::string>& expected, bool inFlight)
     // waits than calls. (On the fast link the client sends them one after
     // another, as it judges by how quickly small calls come back.)
     const long callsMade = platform::nfsfs::ServerCalls() - calls, waits = platform::nfsfs::ServerRoundTrips() - trips;
-    if (inFlight && c.batch >= 100) EXPECT_LT(waits, callsMade);
+    if (inFlight && c.batch >= 100) {
+      EXPECT_LT(waits, callsMade);
+    }
   }
   isam::CloseFileBlock(fb);
   isam::ExitIsam();
