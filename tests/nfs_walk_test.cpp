@@ -14,6 +14,8 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue_walk.h"
@@ -189,6 +191,46 @@ void NfsWalkTest::Walks(const std::vector<std::string>& expected, bool inFlight)
       EXPECT_LT(waits, callsMade);
     }
   }
+  isam::CloseFileBlock(fb);
+  isam::ExitIsam();
+}
+
+// Over a slow link, with a batch's locked reads in flight together, a
+// record whose lock a native station holds is not read past: the walk waits
+// until the station lets it go and then delivers it with the rest, each
+// entry once.
+TEST_F(NfsWalkTest, ARecordHeldByANativeStationIsWaitedForWhileTheBatchIsInFlight) {
+  const std::vector<std::string> expected = LocalDump();
+  ASSERT_EQ(expected.size(), kEntries);
+  const std::string held = Fields(expected[1000])[0];  // a RecordRef in the fourth batch
+  ChildProcess holder(lab_.On("srv", {ToolPath("qelmarn-station"), "--lock-record", held, base_}));
+  ASSERT_TRUE(holder.WaitForLine("ready")) << holder.Output();
+  ASSERT_TRUE(lab_.Delay("s1", 1));
+
+  isam::InitIsam(isam::kNetMsNet);
+  ASSERT_TRUE(isam::IsamSuccess);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "N:\\DB\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  std::vector<uint8_t> record(catalogue::kFileRecordFieldsEnd);
+  catalogue::CatalogueWalk walk(fb, 1, record);
+  std::vector<std::string> seen;
+  const auto visit = [&](const catalogue::WalkEntry& e) {
+    seen.push_back(Seen(e));
+    return true;
+  };
+  walk.SeekStart();
+  ASSERT_EQ(walk.Forward(900, visit), catalogue::WalkResult::kStopped) << isam::IsamError;
+  // The station lets go of the record a moment after the walk goes on.
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    holder.Write("stop\n");
+  });
+  const catalogue::WalkResult r = walk.Forward(0, visit);
+  letGo.join();
+  EXPECT_EQ(r, catalogue::WalkResult::kEnd) << isam::IsamError;
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(holder.Finish(), 0) << holder.Output();
   isam::CloseFileBlock(fb);
   isam::ExitIsam();
 }
