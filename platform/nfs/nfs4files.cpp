@@ -955,7 +955,7 @@ int Client::State::EnsureReadOwners(OpenFile* f, size_t count) {
     if (e) return e;
     s.Observe(st);
   }
-  return f->readOwners.size() >= count ? 0 : EIO;
+  return 0;
 }
 
 int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
@@ -1013,7 +1013,15 @@ int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
       }
       if (a < b) rest.emplace_back(a, b);
     }
-    if (s.EnsureReadOwners(f, chunks.size()) != 0) return oneAfterAnother();
+    // A server that does not answer ends the batch here; one that made
+    // fewer owners than asked for gets fewer compounds at once.
+    if (int e = s.EnsureReadOwners(f, chunks.size())) return fail(e);
+    std::erase_if(f->readOwners, [](const OpenFile::ReadOwner& o) { return o.name.empty(); });
+    if (f->readOwners.empty()) return oneAfterAnother();
+    while (chunks.size() > f->readOwners.size()) {
+      rest.push_back(chunks.back());
+      chunks.pop_back();
+    }
     std::vector<LockedReadOps> built(chunks.size());
     std::vector<Compound> compounds(chunks.size());
     for (size_t c = 0; c < chunks.size(); ++c) {

@@ -303,7 +303,8 @@ struct Client::State {
   // own). 0 when every item has its outcome, else the errno that ended
   // them (the items without an outcome carry it).
   int LockedReadWaves(OpenFile* f, LockedRead* items, size_t n);
-  // At least count read owners for the open (made in two round trips).
+  // Up to count read owners for the open (those missing made in two round
+  // trips; a server may refuse some). 0, or the errno of a call that failed.
   int EnsureReadOwners(OpenFile* f, size_t count);
   // Plain reads (no locks), those that lie together joined, in compounds
   // sent together: every item gets its outcome.
