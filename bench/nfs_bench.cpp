@@ -344,6 +344,32 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
   isam::ExitIsam();
 }
 
+// The step of F8's print and of F4's long walk in network mode: the next
+// entry of key 1 and its record, one entry a step (NextRecord), each call
+// under a read lock of its own.
+void BM_NextRecordNetwork(benchmark::State& state) {
+  ListWindow* list = Window();
+  if (!list->ok) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  isam::FileBlock* fb = app::App.fileblock;
+  isam::ResetKeyPosition(fb, 1);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  long calls0 = platform::nfsfs::ServerCalls();
+  long trips0 = platform::nfsfs::ServerRoundTrips();
+  for (auto _ : state) {
+    if (!app::NextRecord(fb, app::App.RecordBuffer, 1, ref, key) && !isam::IsamSuccess) {
+      state.SkipWithError("the step failed");
+      break;
+    }
+  }
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
+}
+
 // `qelmarn-dump --mode M` itself over nfs://, from the station machine, its
 // output thrown away: the whole run (start, open, the walk, the lines, the
 // close). packets: what the station machine sent meanwhile.
@@ -366,6 +392,7 @@ BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
 BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
