@@ -240,8 +240,10 @@ int Client::Close(uint64_t file) {
     u.nfs_argop4_u.oplocku.length = kToEnd;
     ops.push_back(u);
   }
+  // The read owners whose state is known (one left after a call without an
+  // answer is not named: its sequence is unknown).
   for (const OpenFile::ReadOwner& o : f.readOwners) {
-    if (!o.mayHoldLocks) continue;
+    if (o.name.empty() || !o.mayHoldLocks) continue;
     nfs_argop4 u{};
     u.argop = OP_LOCKU;
     u.nfs_argop4_u.oplocku.locktype = WRITE_LT;
@@ -265,6 +267,7 @@ int Client::Close(uint64_t file) {
     ops.push_back(rl);
   }
   for (OpenFile::ReadOwner& o : f.readOwners) {
+    if (o.name.empty()) continue;
     nfs_argop4 rl{};
     rl.argop = OP_RELEASE_LOCKOWNER;
     rl.nfs_argop4_u.oprelease_lockowner.lock_owner.clientid = s.clientid;
