@@ -192,7 +192,11 @@ void NfsWalkTest::Walks(const std::vector<std::string>& expected, bool inFlight)
     }
   }
   isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess) << "the close: " << isam::IsamError;
   isam::ExitIsam();
+  // No lock of the walk's is left on the server.
+  EXPECT_EQ(LockHeldOn(base_ + ".DAT"), "");
+  EXPECT_EQ(LockHeldOn(base_ + ".DIA"), "");
 }
 
 // Over a slow link, with a batch's locked reads in flight together, a
@@ -232,7 +236,11 @@ TEST_F(NfsWalkTest, ARecordHeldByANativeStationIsWaitedForWhileTheBatchIsInFligh
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(holder.Finish(), 0) << holder.Output();
   isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess) << "the close: " << isam::IsamError;
   isam::ExitIsam();
+  // No lock of the walk's is left on the server.
+  EXPECT_EQ(LockHeldOn(base_ + ".DAT"), "");
+  EXPECT_EQ(LockHeldOn(base_ + ".DIA"), "");
 }
 
 // After a batch the walk holds key pages read ahead of its position; a
@@ -296,6 +304,7 @@ TEST_F(NfsWalkTest, KeyPagesReadAheadAndChangedElsewhereBeforeUseAreNotUsed) {
     ASSERT_GE(seen.size(), kFirstPart);
     EXPECT_EQ(std::vector<std::string>(seen.begin() + kFirstPart, seen.end()), rest);
     isam::CloseFileBlock(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << "the close: " << isam::IsamError;
     isam::ExitIsam();
   }
 }
