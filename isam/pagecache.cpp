@@ -154,9 +154,11 @@ bool TakeAhead(FileBlock* fb, int k, PageRef n, uint8_t* image, bool* ok) {
 }
 
 // Page n and the hinted pages after it in one request to the file server;
-// n into image (ReadKeyPage's outcome), the rest kept aside. False when the
-// request could not be made (nothing changed, no status set): the caller
-// reads n alone.
+// n into image (ReadKeyPage's outcome), the rest kept aside. A file server
+// that failed the request as a whole fails the fetch (ok false, the status
+// set), as a read of n alone would fail. False when nothing was hinted, or
+// n alone was not read (nothing changed, no status set): the caller reads n
+// alone.
 bool ReadWithFollowing(FileBlock* fb, int k, PageRef n, uint8_t* image, bool* ok) {
   ReadAhead& a = Ahead();
   const bool hinted = a.hintCount > 0 && a.hintOwner == fb && a.hintKey == k && a.hintNext == n;
@@ -183,10 +185,11 @@ bool ReadWithFollowing(FileBlock* fb, int k, PageRef n, uint8_t* image, bool* ok
     reads[i].buf = bytes[i].data();
     reads[i].count = size;
   }
-  {
-    IsamStatusGuard keep;  // a request that failed as a whole leaves the page to be read alone
-    if (!LockedReadsDosFile(fb->index, reads.data(), reads.size()) || reads[0].error != 0) return false;
+  if (!LockedReadsDosFile(fb->index, reads.data(), reads.size())) {
+    *ok = false;
+    return true;
   }
+  if (reads[0].error != 0) return false;
   for (size_t i = 1; i < pages.size(); ++i) {
     if (reads[i].error != 0) continue;
     a.pages.push_back(PageAhead{fb, k, pages[i], static_cast<uint16_t>(reads[i].done), std::move(bytes[i])});
