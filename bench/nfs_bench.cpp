@@ -390,9 +390,10 @@ BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageDownNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
+// Before the walks, which end the engine (ExitIsam) that the list window uses.
+BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
 BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
