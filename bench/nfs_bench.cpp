@@ -5,21 +5,30 @@
 // in the list as the program runs it in network mode (the page's read lock,
 // the scroll, every row's record read, the rows painted), and a walk over
 // 100,000 records as `qelmarn-dump --mode M` makes it (batches of 256 entries
-// under one read lock each), and F4 for a name that is not there.
+// under one read lock each) and as the web catalogue makes it, the dump tool
+// itself, and F4 for a name that is not there.
 //
 // Needs root and network namespaces (it skips otherwise). The link gets
-// QELMARN_NFS_BENCH_DELAY_MS of added delay in each direction (a hub and a
-// wire filter on s1's link) when that is set. The "calls" counter is server
-// calls per iteration; "rtt_us" the time of one small call measured here.
-// Run with --benchmark_counters_tabular=true.
+// QELMARN_NFS_BENCH_DELAY_MS of added delay (a hub and a wire filter on s1's
+// link) when that is set: in each direction, or with
+// QELMARN_NFS_BENCH_DELAY_ON=replies only on what the station machine
+// receives (1 ms there gives a round trip of about 1.4 ms). The "calls"
+// counter is server calls per iteration, "round_trips" the waits for the
+// server among them (requests in flight together count once), "packets" the
+// packets the station machine sent; "rtt_us" the time of one small call
+// measured here. Run with --benchmark_counters_tabular=true.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -32,6 +41,7 @@
 #include "browser/settings.h"
 #include "isam/isam.h"
 #include "platform/console/keyboard.h"
+#include "platform/files/hostfs.h"
 #include "platform/nfs/nfsfs.h"
 #include "catalogue/catalogue_walk.h"
 #include "testkit/mkdb/catalogue.h"
@@ -65,7 +75,9 @@ bool SetUpLab() {
     return false;
   }
   if (const char* d = std::getenv("QELMARN_NFS_BENCH_DELAY_MS"); d && std::atof(d) > 0) {
-    if (Lab("delay " + gTag + " s1 " + d + " " + gDir) != 0) {
+    const char* on = std::getenv("QELMARN_NFS_BENCH_DELAY_ON");
+    const std::string way = on && std::string(on) == "replies" ? " replies" : "";
+    if (Lab("delay " + gTag + " s1 " + d + " " + gDir + way) != 0) {
       gError = "the delay line did not come up (vde2 installed?)";
       return false;
     }
@@ -95,6 +107,79 @@ void TearDownLab() {
   std::error_code ec;
   std::filesystem::remove_all(gDir, ec);
 }
+
+// Packets sent so far by this process's network namespace (the station
+// machine once SetUpLab entered it) on its link to the lab, from the
+// kernel's counters of eth0.
+double StationPackets() {
+  std::FILE* f = std::fopen("/proc/self/net/dev", "r");
+  if (!f) return -1;
+  char line[512];
+  double packets = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    const char* p = line;
+    while (*p == ' ') ++p;
+    if (std::strncmp(p, "eth0:", 5) != 0) continue;
+    // receive: bytes packets errs drop fifo frame compressed multicast;
+    // transmit: bytes packets ...
+    unsigned long long v[10] = {};
+    if (std::sscanf(p + 5, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) == 10)
+      packets = static_cast<double>(v[9]);
+  }
+  std::fclose(f);
+  return packets;
+}
+
+// The file layer as the program has it, with the times the station's read
+// lock is held (from the lock of the own DIA slot to its unlock) noted.
+class ReadLockWatch : public platform::HostFileSystem {
+ public:
+  int Open(const std::string& hostPath, bool readOnly, int* fd) override {
+    const int e = platform::HostFileSystem::Open(hostPath, readOnly, fd);
+    if (e == 0 && hostPath.size() > 4 && strcasecmp(hostPath.c_str() + hostPath.size() - 4, ".DIA") == 0) dia_ = *fd;
+    return e;
+  }
+  int LockedReads(int fd, platform::LockedRead* items, size_t n) override {
+    const int e = platform::HostFileSystem::LockedReads(fd, items, n);
+    if (fd == dia_ && n == 1 && items[0].keepLock && !items[0].unlocked) Taken(items[0].lockStart);
+    return e;
+  }
+  int Lock(int fd, int64_t start, int64_t length) override {
+    const int e = platform::HostFileSystem::Lock(fd, start, length);
+    if (e == 0 && fd == dia_ && length > 1) Taken(start);
+    return e;
+  }
+  int Unlock(int fd, int64_t start, int64_t length) override {
+    if (fd == dia_ && held_ && start == heldAt_) {
+      holds_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since_).count());
+      held_ = false;
+    }
+    return platform::HostFileSystem::Unlock(fd, start, length);
+  }
+  void Clear() { holds_.clear(); }
+  // The longest hold and the median one, in milliseconds.
+  double Longest() const { return holds_.empty() ? 0 : *std::max_element(holds_.begin(), holds_.end()); }
+  double Median() {
+    if (holds_.empty()) return 0;
+    std::nth_element(holds_.begin(), holds_.begin() + holds_.size() / 2, holds_.end());
+    return holds_[holds_.size() / 2];
+  }
+
+ private:
+  void Taken(int64_t at) {
+    held_ = true;
+    heldAt_ = at;
+    since_ = std::chrono::steady_clock::now();
+  }
+  int dia_ = -1;
+  bool held_ = false;
+  int64_t heldAt_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  std::vector<double> holds_;
+};
+
+ReadLockWatch gWatch;
 
 // The time of one small call to the server (a size query of an open file).
 double RoundTripUs() {
@@ -210,7 +295,11 @@ void BM_SearchForANameNotThereNetwork(benchmark::State& state) {
                             static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
-// The dump's walk over every record, in batches of 256 under one read lock.
+// The dump's walk over every record, in batches of 256 under one read lock,
+// each record under its record lock as `qelmarn-dump --mode M` reads them
+// (plain:0), or plainly under the read lock as the web catalogue reads them
+// (plain:1). hold_ms is the median time a batch held the read lock,
+// hold_max_ms the longest.
 void BM_DumpWalkNetwork(benchmark::State& state) {
   isam::InitIsam(isam::kNetMsNet);
   isam::FileBlock* fb = nullptr;
@@ -220,12 +309,16 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
     isam::ExitIsam();
     return;
   }
-  std::vector<uint8_t> record(4096);
+  std::vector<uint8_t> record(catalogue::kFileRecordFieldsEnd);
   long calls0 = platform::nfsfs::ServerCalls();
+  long trips0 = platform::nfsfs::ServerRoundTrips();
+  const double packets0 = StationPackets();
+  gWatch.Clear();
   int64_t entries = 0;
   for (auto _ : state) {
     catalogue::CatalogueWalk walk(fb, 1, record);
     walk.SetBatchSize(256);
+    if (state.range(0) == 1) walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     walk.SeekStart();
     for (;;) {
       catalogue::WalkResult r = walk.Forward(256, [&](const catalogue::WalkEntry& e) {
@@ -242,16 +335,65 @@ void BM_DumpWalkNetwork(benchmark::State& state) {
   }
   double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
   state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
+  state.counters["packets"] = (StationPackets() - packets0) / iters;
   state.counters["entries"] = static_cast<double>(entries) / iters;
+  state.counters["hold_ms"] = gWatch.Median();
+  state.counters["hold_max_ms"] = gWatch.Longest();
   isam::CloseFileBlock(fb);
   isam::ExitIsam();
+}
+
+// The step of F8's print and of F4's long walk in network mode: the next
+// entry of key 1 and its record, one entry a step (NextRecord), each call
+// under a read lock of its own.
+void BM_NextRecordNetwork(benchmark::State& state) {
+  ListWindow* list = Window();
+  if (!list->ok) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  isam::FileBlock* fb = app::App.fileblock;
+  isam::ResetKeyPosition(fb, 1);
+  isam::RecordRef ref = 0;
+  isam::KeyString key;
+  long calls0 = platform::nfsfs::ServerCalls();
+  long trips0 = platform::nfsfs::ServerRoundTrips();
+  for (auto _ : state) {
+    if (!app::NextRecord(fb, app::App.RecordBuffer, 1, ref, key) && !isam::IsamSuccess) {
+      state.SkipWithError("the step failed");
+      break;
+    }
+  }
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
+}
+
+// `qelmarn-dump --mode M` itself over nfs://, from the station machine, its
+// output thrown away: the whole run (start, open, the walk, the lines, the
+// close). packets: what the station machine sent meanwhile.
+void BM_DumpToolNetwork(benchmark::State& state) {
+  const std::string cmd = std::string(QELMARN_BUILD_DIR) + "/qelmarn-dump --mode M " + gUrl + "/allfiles >/dev/null";
+  const double packets0 = StationPackets();
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the dump failed");
+      break;
+    }
+  }
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["packets"] = (StationPackets() - packets0) / iters;
 }
 
 BENCHMARK(BM_OpenNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageDownNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDownAtLastRowNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Before the walks, which end the engine (ExitIsam) that the list window uses.
+BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
+BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
@@ -262,8 +404,10 @@ int main(int argc, char** argv) {
     TearDownLab();
     return 0;
   }
+  platform::SetHostFileSystem(&gWatch);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  platform::SetHostFileSystem(nullptr);
   TearDownLab();
   return 0;
 }

@@ -143,7 +143,9 @@ bool CatalogueWalk::LetGo() {
 // wrong.
 CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
                                              ConflictWait* wait) {
-  constexpr size_t kGroup = 128;
+  // A whole default batch is one group: on a file server its records go in
+  // one round trip.
+  constexpr size_t kGroup = kDefaultBatch;
   const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
   // Whether the key's position in the engine rests on the last entry
   // delivered, so that one step continues from it.

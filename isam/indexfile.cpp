@@ -114,17 +114,33 @@ void PackPage(uint8_t* image, int keyLength) {
   }
 }
 
+uint16_t KeyPageBytes(const FileBlock* fb, int k) {
+  const int L = fb->keys[k].keyLength;
+  if (!KeyLengthUsable(L)) return 0;
+  return static_cast<uint16_t>(6 + kMaxItemsPerPage * PackedItemSize(L));
+}
+
 bool ReadKeyPage(FileBlock* fb, int k, PageRef n, uint8_t* image) {
   const KeyDescriptor& kd = fb->keys[k];
   if (!KeyLengthUsable(kd.keyLength) || n <= 0) {
     SetIsamError(kIndexPageDamaged);
     return false;
   }
-  const int L = kd.keyLength;
-  const uint16_t pageSize = static_cast<uint16_t>(6 + kMaxItemsPerPage * PackedItemSize(L));
+  const uint16_t pageSize = KeyPageBytes(fb, k);
   uint16_t got = 0;
   if (!SeekDosFile(fb->index, PagePosition(fb, k, n))) return false;
   if (!ReadDosFile(fb->index, image, pageSize, got)) return false;
+  return AcceptKeyPage(fb, k, image, got);
+}
+
+bool AcceptKeyPage(FileBlock* fb, int k, uint8_t* image, uint16_t got) {
+  const KeyDescriptor& kd = fb->keys[k];
+  if (!KeyLengthUsable(kd.keyLength)) {
+    SetIsamError(kIndexPageDamaged);
+    return false;
+  }
+  const int L = kd.keyLength;
+  const uint16_t pageSize = KeyPageBytes(fb, k);
   // The last page of a file may end right after its items (a page written
   // by a save log replay is only as long as its items): that is a whole
   // page. Anything shorter is a short read.

@@ -43,6 +43,11 @@ void PackPage(uint8_t* image, int keyLength);
 // count outside 1..62, a key length byte above L, a negative child) fails
 // with 10025, as does N <= 0.
 bool ReadKeyPage(FileBlock* fb, int k, PageRef n, uint8_t* image);
+// The bytes a page of key k takes on disk (PS); 0 for an unusable key length.
+uint16_t KeyPageBytes(const FileBlock* fb, int k);
+// The second half of ReadKeyPage: got bytes of a page of key k read from the
+// file into image are judged and unpacked as ReadKeyPage judges them.
+bool AcceptKeyPage(FileBlock* fb, int k, uint8_t* image, uint16_t got);
 
 // Accessors of an unpacked page image.
 uint16_t PageItemCount(const uint8_t* image);

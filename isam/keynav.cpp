@@ -53,6 +53,21 @@ bool Damaged() {
   return false;
 }
 
+// Before the fetch of child p of a page (image, its child index) on the way
+// down: the children after it in the walk's direction are named for the
+// read-ahead (pagecache.h), the pages a walk goes on to.
+void HintSiblings(FileBlock* fb, int k, PageRef p, const uint8_t* image, int index, bool forward) {
+  PageRef following[kMostPagesAhead];
+  int n = 0;
+  const int count = PageItemCount(image);
+  if (forward) {
+    for (int i = index + 1; i <= count && n < kMostPagesAhead; ++i) following[n++] = ChildAt(image, i);
+  } else {
+    for (int i = index - 1; i >= 0 && n < kMostPagesAhead; --i) following[n++] = ChildAt(image, i);
+  }
+  if (n > 0) HintFollowingPages(fb, k, p, following, n);
+}
+
 // Whether the path, d entries long, may take page p as its next entry.
 bool MayDescend(const KeyDescriptor& kd, int d, PageRef p) {
   if (d >= kMaxTreeDepth) return false;
@@ -122,11 +137,14 @@ void StepNext(FileBlock* fb, int k, RecordRef& ref, KeyString& key) {
     p = ChildAt(image, kd.path[d].index);
   }
   // Down to the leftmost leaf below.
+  int parentIndex = d > 0 ? kd.path[d].index : 0;
   while (p != 0) {
     if (!MayDescend(kd, d, p)) {
       Damaged();
       return;
     }
+    if (image) HintSiblings(fb, k, p, image, parentIndex, true);
+    parentIndex = 0;
     ++d;
     kd.path[d] = KeyPathEntry{p, 0};
     image = FetchPage(fb, k, p);
@@ -174,14 +192,17 @@ void StepPrevious(FileBlock* fb, int k, RecordRef& ref, KeyString& key) {
     p = ChildAt(image, index);
   }
   // Down to the rightmost leaf below.
+  int parentIndex = d > 0 ? kd.path[d].index : 0;
   while (p != 0) {
     if (!MayDescend(kd, d, p)) {
       Damaged();
       return;
     }
+    if (image) HintSiblings(fb, k, p, image, parentIndex, false);
     image = FetchPage(fb, k, p);
     if (!image) return;
     uint16_t count = PageItemCount(image);
+    parentIndex = count;
     ++d;
     kd.path[d] = KeyPathEntry{p, static_cast<uint8_t>(count)};
     p = ItemChild(PageItem(image, count));

@@ -25,6 +25,22 @@ bool PagePoolExists();
 // The page is read as ReadKeyPage (indexfile.h) reads it.
 const uint8_t* FetchPage(FileBlock* fb, int k, PageRef n);
 
+// Read-ahead of key pages on a file server. A walk that is about to fetch
+// page next of key k names the pages that will follow it (the next children
+// of the page it leaves, in the walk's direction); when that fetch misses,
+// next and up to a window of the following pages are read together in one
+// request, and the following ones are kept aside until fetched. The window
+// starts small and grows while the pages kept aside are used, so that a
+// single PgDn reads little and a long walk reads many pages at once. Pages
+// kept aside are what the cache's buffers are: clean copies read under a
+// read lock, dropped with the buffers of their key (a change of another
+// station, a replay, the close), and judged as ReadKeyPage judges a page
+// when they are taken up. The hint is used by the next fetch only.
+constexpr int kMostPagesAhead = 31;
+void HintFollowingPages(FileBlock* fb, int k, PageRef next, const PageRef* following, int count);
+// Pages of fb kept aside by the read-ahead (for tests and benchmarks).
+int PagesReadAhead(const FileBlock* fb);
+
 // Frees the buffers of fb and moves them to the least recently used end.
 void ReleaseFileBlockBuffers(FileBlock* fb);
 // Frees the buffers of fb (or of its key k) without reordering.

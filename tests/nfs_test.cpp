@@ -220,7 +220,10 @@ TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
   // The first round begins with the open's first lock (taken alone); the
   // second starts with the lock state in place. Plain reads ask for no lock:
   // record 7 is read too.
-  for (Round round : {Round{0, 25, false, 6}, Round{5, 20, false, 3}, Round{0, 40, true, 1}}) {
+  // More than a compound's worth goes on lock owners of the reads' own
+  // (made by two calls first): the compound that meets record 7 stops
+  // there and the rest of it is sent again.
+  for (Round round : {Round{0, 25, false, 6}, Round{5, 20, false, 3}, Round{0, 40, true, 1}, Round{0, 40, false, 6}}) {
     SCOPED_TRACE(round.first);
     std::vector<std::string> bufs(static_cast<size_t>(round.count), std::string(kSize, '\0'));
     std::vector<platform::LockedRead> items(static_cast<size_t>(round.count));

@@ -128,6 +128,9 @@ class Client {
   bool LeaseLost() const;
   // COMPOUND calls sent to the server since the client was made.
   long ServerCalls() const;
+  // Waits for the server's answers since the client was made: calls sent
+  // together, in flight at once, count as one.
+  long ServerRoundTrips() const;
   // The server's lease in seconds (0 before the first call).
   int LeaseSeconds() const;
 

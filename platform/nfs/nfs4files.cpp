@@ -367,6 +367,19 @@ int Client::Close(uint64_t file) {
     u.nfs_argop4_u.oplocku.length = kToEnd;
     ops.push_back(u);
   }
+  // The read owners whose state is known (one left after a call without an
+  // answer is not named: its sequence is unknown).
+  for (const OpenFile::ReadOwner& o : f.readOwners) {
+    if (o.name.empty() || !o.mayHoldLocks) continue;
+    nfs_argop4 u{};
+    u.argop = OP_LOCKU;
+    u.nfs_argop4_u.oplocku.locktype = WRITE_LT;
+    u.nfs_argop4_u.oplocku.seqid = o.lockSeqid;
+    u.nfs_argop4_u.oplocku.lock_stateid = o.lockStateid;
+    u.nfs_argop4_u.oplocku.offset = 0;
+    u.nfs_argop4_u.oplocku.length = kToEnd;
+    ops.push_back(u);
+  }
   nfs_argop4 c{};
   c.argop = OP_CLOSE;
   c.nfs_argop4_u.opclose.seqid = f.openSeqid;
@@ -378,6 +391,15 @@ int Client::Close(uint64_t file) {
     rl.nfs_argop4_u.oprelease_lockowner.lock_owner.clientid = s.clientid;
     rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_len = static_cast<u_int>(f.lockOwner.size());
     rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_val = f.lockOwner.data();
+    ops.push_back(rl);
+  }
+  for (OpenFile::ReadOwner& o : f.readOwners) {
+    if (o.name.empty()) continue;
+    nfs_argop4 rl{};
+    rl.argop = OP_RELEASE_LOCKOWNER;
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.clientid = s.clientid;
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_len = static_cast<u_int>(o.name.size());
+    rl.nfs_argop4_u.oprelease_lockowner.lock_owner.owner.owner_val = o.name.data();
     ops.push_back(rl);
   }
   nfsstat4 st;
@@ -841,6 +863,11 @@ constexpr size_t kReadsPerCompound = 28;
 // Plain reads per compound, and the most they ask for together.
 constexpr size_t kPlainReadsPerCompound = 64;
 constexpr size_t kPlainBytesPerCompound = 512 * 1024;
+// Compounds of plain reads sent before their replies are waited for.
+constexpr size_t kPlainCompoundsInFlight = 16;
+// Plain reads this close to each other are made as one READ (the bytes in
+// between cost less than a READ of their own and its reply).
+constexpr int64_t kJoinGap = 48;
 
 bool ValidItem(const LockedRead& r) {
   return r.lockStart >= 0 && r.lockLength >= 0 && r.pos >= 0 && r.count <= kMaxRead && (r.buf || r.count == 0) &&
@@ -865,12 +892,9 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
       continue;
     }
     if (Plain(r)) {
-      size_t group = 0, bytes = 0;
-      while (next + group < n && group < kPlainReadsPerCompound && ValidItem(items[next + group]) &&
-             Plain(items[next + group]) && bytes + items[next + group].count <= kPlainBytesPerCompound)
-        bytes += items[next + group++].count;
-      if (group == 0) group = 1;
-      if (int e = s.PlainReadCompound(f, items + next, group)) {
+      size_t group = 0;
+      while (next + group < n && ValidItem(items[next + group]) && Plain(items[next + group])) ++group;
+      if (int e = s.PlainReadsTogether(f, items + next, group)) {
         for (size_t i = next; i < n; ++i) items[i].error = e;
         return e;
       }
@@ -902,10 +926,19 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
       ++next;
       continue;
     }
-    size_t group = 0;
-    while (next + group < n && group < kReadsPerCompound && ValidItem(items[next + group]) &&
-           !items[next + group].keepLock && !Plain(items[next + group]))
-      ++group;
+    size_t run = 0;
+    while (next + run < n && ValidItem(items[next + run]) && !items[next + run].keepLock && !Plain(items[next + run]))
+      ++run;
+    if (run > kReadsPerCompound) {
+      // More than one compound's worth: sent together, on read owners.
+      if (int e = s.LockedReadWaves(f, items + next, run)) {
+        for (size_t i = next + run; i < n; ++i) items[i].error = e;
+        return e;
+      }
+      next += run;
+      continue;
+    }
+    size_t group = run;
     size_t sent = 0;
     int e = s.LockedReadCompound(f, items + next, group, &sent);
     if (e) {
@@ -917,13 +950,251 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
   return 0;
 }
 
+namespace {
+
+// Read owners in use at once: compounds of locked reads in flight together.
+constexpr size_t kReadOwners = 16;
+// Where a read owner's first lock is taken, to make it: far beyond any
+// byte a station locks (file positions of the fileblock are 32-bit).
+constexpr uint64_t kReadOwnerBirthplace = uint64_t{1} << 62;
+
+// A read owner's lock state stands in for the open's own while a compound
+// of its is built and its reply taken in (LockedReadOps, FinishLockedReads
+// work on the open's state); afterwards the open's own is back, and an
+// owner whose state became unknown is marked for leaving (name cleared).
+class AsReadOwner {
+ public:
+  AsReadOwner(OpenFile* f, OpenFile::ReadOwner* o)
+      : f_(f), o_(o), name_(std::move(f->lockOwner)), have_(f->haveLockState), stateid_(f->lockStateid),
+        seqid_(f->lockSeqid), may_(f->mayHoldLocks) {
+    f->lockOwner = o->name;
+    f->haveLockState = true;
+    f->lockStateid = o->lockStateid;
+    f->lockSeqid = o->lockSeqid;
+    f->mayHoldLocks = o->mayHoldLocks;
+  }
+  ~AsReadOwner() {
+    if (f_->haveLockState) {
+      o_->lockStateid = f_->lockStateid;
+      o_->lockSeqid = f_->lockSeqid;
+      o_->mayHoldLocks = f_->mayHoldLocks;
+    } else {
+      o_->name.clear();
+    }
+    f_->lockOwner = std::move(name_);
+    f_->haveLockState = have_;
+    f_->lockStateid = stateid_;
+    f_->lockSeqid = seqid_;
+    f_->mayHoldLocks = may_;
+  }
+  AsReadOwner(const AsReadOwner&) = delete;
+  AsReadOwner& operator=(const AsReadOwner&) = delete;
+
+ private:
+  OpenFile* f_;
+  OpenFile::ReadOwner* o_;
+  std::string name_;
+  bool have_;
+  stateid4 stateid_;
+  uint32_t seqid_;
+  bool may_;
+};
+
+}  // namespace
+
+int Client::State::EnsureReadOwners(OpenFile* f, size_t count) {
+  State& s = *this;
+  std::erase_if(f->readOwners, [](const OpenFile::ReadOwner& o) { return o.name.empty(); });
+  if (f->readOwners.size() >= count) return 0;
+  if (int e = s.Usable(f->generation)) return e;
+  // Each new owner is born with a lock of one byte of its own, far beyond
+  // the file (open_to_lock_owner, in turn on the open's sequence), and the
+  // lock is given back at once by a second compound.
+  std::vector<OpenFile::ReadOwner> born(count - f->readOwners.size());
+  std::vector<nfs_argop4> ops{PutFh(f->fh)};
+  for (size_t i = 0; i < born.size(); ++i) {
+    born[i].name = s.NewOwner("read");
+    nfs_argop4 op{};
+    op.argop = OP_LOCK;
+    auto& l = op.nfs_argop4_u.oplock;
+    l.locktype = WRITE_LT;
+    l.reclaim = 0;
+    l.offset = kReadOwnerBirthplace + f->readOwners.size() + i;
+    l.length = 1;
+    l.locker.new_lock_owner = 1;
+    auto& o = l.locker.locker4_u.open_owner;
+    o.open_seqid = f->openSeqid + static_cast<uint32_t>(i);
+    o.open_stateid = f->openStateid;
+    o.lock_seqid = 0;
+    o.lock_owner.clientid = s.clientid;
+    o.lock_owner.owner.owner_len = static_cast<u_int>(born[i].name.size());
+    o.lock_owner.owner.owner_val = born[i].name.data();
+    ops.push_back(op);
+  }
+  std::vector<nfsstat4> status(born.size(), NFS4ERR_SERVERFAULT);
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        for (u_int i = 1; i < r->resarray.resarray_len && i <= born.size(); ++i) {
+          nfs_resop4 op = Res(r, i);
+          if (op.resop != OP_LOCK) break;
+          status[i - 1] = op.nfs_resop4_u.oplock.status;
+          if (status[i - 1] == NFS4_OK) born[i - 1].lockStateid = op.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+        }
+      }, &st))
+    return e;
+  s.Observe(st);
+  size_t made = 0;
+  for (size_t i = 0; i < born.size(); ++i) {
+    if (status[i] == NFS4ERR_SERVERFAULT) break;  // not reached
+    if (SeqidAdvances(status[i])) f->openSeqid++;
+    if (status[i] != NFS4_OK) break;
+    born[i].lockSeqid = 1;
+    born[i].mayHoldLocks = true;
+    ++made;
+  }
+  born.resize(made);
+  if (made > 0) {
+    std::vector<nfs_argop4> uops{PutFh(f->fh)};
+    for (size_t i = 0; i < made; ++i) {
+      nfs_argop4 u{};
+      u.argop = OP_LOCKU;
+      u.nfs_argop4_u.oplocku.locktype = WRITE_LT;
+      u.nfs_argop4_u.oplocku.seqid = born[i].lockSeqid;
+      u.nfs_argop4_u.oplocku.lock_stateid = born[i].lockStateid;
+      u.nfs_argop4_u.oplocku.offset = kReadOwnerBirthplace + f->readOwners.size() + i;
+      u.nfs_argop4_u.oplocku.length = 1;
+      uops.push_back(u);
+    }
+    std::vector<nfsstat4> ustatus(made, NFS4ERR_SERVERFAULT);
+    const int e = s.Call(uops, [&](COMPOUND4res* r) {
+      for (u_int i = 1; i < r->resarray.resarray_len && i <= made; ++i) {
+        nfs_resop4 op = Res(r, i);
+        if (op.resop != OP_LOCKU) break;
+        ustatus[i - 1] = op.nfs_resop4_u.oplocku.status;
+        if (ustatus[i - 1] == NFS4_OK) born[i - 1].lockStateid = op.nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+      }
+    }, &st);
+    // Whatever the unlock gave, the owners are kept (their locks, if still
+    // held, go with the close); only their sequence must be known.
+    for (size_t i = 0; i < made; ++i) {
+      if (e == 0 && SeqidAdvances(ustatus[i])) born[i].lockSeqid++;
+      if (e == 0 && ustatus[i] == NFS4_OK) born[i].mayHoldLocks = false;
+      if (e != 0) born[i].name.clear();  // its sequence is unknown: not used
+      f->readOwners.push_back(born[i]);
+    }
+    if (e) return e;
+    s.Observe(st);
+  }
+  return 0;
+}
+
+int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
+  State& s = *this;
+  // The ranges of items still without their outcome.
+  std::vector<std::pair<size_t, size_t>> pending{{0, n}};
+  auto fail = [&](int e) {
+    for (const auto& [a, b] : pending)
+      for (size_t i = a; i < b; ++i) items[i].error = e;
+    return e;
+  };
+  // Ranges left to the open's own lock owner, one compound after another
+  // (or one read at a time where the numbering cannot be foreseen).
+  auto oneAfterAnother = [&]() -> int {
+    while (!pending.empty()) {
+      auto [a, b] = pending.back();
+      while (a < b) {
+        LockedRead& r = items[a];
+        if (!f->haveLockState || !f->foreseeableLocks) {
+          r.error = s.LockOpen(f, r.lockStart, r.lockLength);
+          if (r.error == 0) {
+            r.unlocked = false;
+            r.error = s.ReadOpen(f, r.buf, r.count, r.pos, &r.done);
+            if (int e = s.UnlockOpen(f, r.lockStart, r.lockLength); e == 0) r.unlocked = true;
+            else if (r.error == 0) r.error = e;
+          }
+          pending.back().first = ++a;
+          continue;
+        }
+        const size_t group = b - a < kReadsPerCompound ? b - a : kReadsPerCompound;
+        size_t sent = 0;
+        if (int e = s.LockedReadCompound(f, items + a, group, &sent)) {
+          pending.back().first = a + sent;
+          return fail(e);
+        }
+        a += sent;
+        pending.back().first = a;
+      }
+      pending.pop_back();
+    }
+    return 0;
+  };
+  while (!pending.empty()) {
+    if (int e = s.Usable(f->generation)) return fail(e);
+    if (!f->foreseeableLocks) return oneAfterAnother();
+    // This wave's compounds: up to kReadsPerCompound items each, one per
+    // read owner; to a server close by, one at a time (see InFlight).
+    const size_t owners = s.InFlight(kReadOwners);
+    std::vector<std::pair<size_t, size_t>> chunks, rest;
+    for (auto [a, b] : pending) {
+      while (a < b && chunks.size() < owners) {
+        const size_t end = b - a < kReadsPerCompound ? b : a + kReadsPerCompound;
+        chunks.emplace_back(a, end);
+        a = end;
+      }
+      if (a < b) rest.emplace_back(a, b);
+    }
+    // A server that does not answer ends the batch here; one that made
+    // fewer owners than asked for gets fewer compounds at once.
+    if (int e = s.EnsureReadOwners(f, chunks.size())) return fail(e);
+    std::erase_if(f->readOwners, [](const OpenFile::ReadOwner& o) { return o.name.empty(); });
+    if (f->readOwners.empty()) return oneAfterAnother();
+    while (chunks.size() > f->readOwners.size()) {
+      rest.push_back(chunks.back());
+      chunks.pop_back();
+    }
+    std::vector<LockedReadOps> built(chunks.size());
+    std::vector<Compound> compounds(chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      AsReadOwner as(f, &f->readOwners[c]);
+      built[c].Build(f, items + chunks[c].first, chunks[c].second - chunks[c].first);
+      compounds[c].ops = &built[c].ops;
+      compounds[c].extract = built[c].Extractor();
+    }
+    s.CallTogether(compounds);
+    int failed = 0;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      size_t sent = 0;
+      int e;
+      {
+        AsReadOwner as(f, &f->readOwners[c]);
+        e = s.FinishLockedReads(f, built[c], compounds[c].error, &sent);
+      }
+      if (e && !failed) failed = e;
+      if (chunks[c].first + sent < chunks[c].second) rest.emplace_back(chunks[c].first + sent, chunks[c].second);
+    }
+    pending = std::move(rest);
+    if (failed) return fail(failed);
+  }
+  return 0;
+}
+
 int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent) {
   State& s = *this;
   *sent = 0;
   if (int e = s.Usable(f->generation)) return e;
+  LockedReadOps c;
+  c.Build(f, items, n);
+  nfsstat4 st;
+  const int e = s.Call(c.ops, c.Extractor(), &st);
+  return s.FinishLockedReads(f, c, e, sent);
+}
+
+void LockedReadOps::Build(const OpenFile* f, LockedRead* batch, size_t count) {
+  items = batch;
+  n = count;
+  ops.assign(1, PutFh(f->fh));
   const stateid4 base = f->lockStateid;
   const uint32_t seqid = f->lockSeqid;
-  std::vector<nfs_argop4> ops{PutFh(f->fh)};
   for (size_t j = 0; j < n; ++j) {
     const LockedRead& r = items[j];
     const auto step = static_cast<uint32_t>(2 * j);
@@ -957,47 +1228,52 @@ int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, 
     ops.push_back(read);
     ops.push_back(unlock);
   }
-  // What the reply says of each operation, copied out inside its callback.
-  struct Outcome {
-    bool reached = false;
-    nfsstat4 status = NFS4_OK;
-    stateid4 stateid{};
-  };
-  std::vector<Outcome> out(ops.size());
-  nfsstat4 st;
-  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
-        const u_int len = r->resarray.resarray_len < ops.size() ? r->resarray.resarray_len : static_cast<u_int>(ops.size());
-        for (u_int i = 0; i < len; ++i) {
-          nfs_resop4 op = Res(r, i);
-          Outcome& o = out[i];
-          o.reached = true;
-          if (op.resop != ops[i].argop) {  // not the operation asked for
-            o.status = NFS4ERR_SERVERFAULT;
-            break;
-          }
-          switch (op.resop) {
-            case OP_PUTFH: o.status = op.nfs_resop4_u.opputfh.status; break;
-            case OP_LOCK:
-              o.status = op.nfs_resop4_u.oplock.status;
-              if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
-              break;
-            case OP_LOCKU:
-              o.status = op.nfs_resop4_u.oplocku.status;
-              if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
-              break;
-            case OP_READ: {
-              o.status = op.nfs_resop4_u.opread.status;
-              if (o.status != NFS4_OK) break;
-              auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
-              LockedRead& item = items[(i - 1) / 3];
-              item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
-              if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
-              break;
-            }
-            default: break;
-          }
+  out.assign(ops.size(), Outcome{});
+}
+
+std::function<void(COMPOUND4res*)> LockedReadOps::Extractor() {
+  return [this](COMPOUND4res* r) {
+    const u_int len = r->resarray.resarray_len < ops.size() ? r->resarray.resarray_len : static_cast<u_int>(ops.size());
+    for (u_int i = 0; i < len; ++i) {
+      nfs_resop4 op = Res(r, i);
+      Outcome& o = out[i];
+      o.reached = true;
+      if (op.resop != ops[i].argop) {  // not the operation asked for
+        o.status = NFS4ERR_SERVERFAULT;
+        break;
+      }
+      switch (op.resop) {
+        case OP_PUTFH: o.status = op.nfs_resop4_u.opputfh.status; break;
+        case OP_LOCK:
+          o.status = op.nfs_resop4_u.oplock.status;
+          if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplock.LOCK4res_u.resok4.lock_stateid;
+          break;
+        case OP_LOCKU:
+          o.status = op.nfs_resop4_u.oplocku.status;
+          if (o.status == NFS4_OK) o.stateid = op.nfs_resop4_u.oplocku.LOCKU4res_u.lock_stateid;
+          break;
+        case OP_READ: {
+          o.status = op.nfs_resop4_u.opread.status;
+          if (o.status != NFS4_OK) break;
+          auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
+          LockedRead& item = items[(i - 1) / 3];
+          item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
+          if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
+          break;
         }
-      }, &st)) {
+        default: break;
+      }
+    }
+  };
+}
+
+int Client::State::FinishLockedReads(OpenFile* f, LockedReadOps& c, int callError, size_t* sent) {
+  State& s = *this;
+  *sent = 0;
+  LockedRead* items = c.items;
+  const size_t n = c.n;
+  const std::vector<LockedReadOps::Outcome>& out = c.out;
+  if (int e = callError) {
     // Nothing known: the batch ends (see LockedReads). The server may have
     // run the compound, moving the lock owner's sequence on: the open takes
     // a fresh lock owner for its next lock (the compound gives back every
@@ -1015,9 +1291,9 @@ int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, 
   }
   for (size_t j = 0; j < n; ++j) {
     LockedRead& r = items[j];
-    const Outcome& lock = out[1 + 3 * j];
-    const Outcome& read = out[2 + 3 * j];
-    const Outcome& unlock = out[3 + 3 * j];
+    const LockedReadOps::Outcome& lock = out[1 + 3 * j];
+    const LockedReadOps::Outcome& read = out[2 + 3 * j];
+    const LockedReadOps::Outcome& unlock = out[3 + 3 * j];
     *sent = j + 1;
     if (!lock.reached) {  // the compound stopped before it: sent again
       *sent = j;
@@ -1063,43 +1339,111 @@ int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, 
   return 0;
 }
 
-int Client::State::PlainReadCompound(OpenFile* f, LockedRead* items, size_t n) {
+// Plain reads of bytes that lie together (the records of a run of
+// consecutive slots, or overlapping ranges) are made as one READ of their
+// whole span and handed out from it; the READs go in compounds of up to
+// kPlainReadsPerCompound, all sent before any reply is waited for.
+int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) {
   State& s = *this;
   if (int e = s.Usable(f->generation)) return e;
-  std::vector<nfs_argop4> ops{PutFh(f->fh)};
+  struct Span {
+    size_t first = 0, last = 0;  // items[first..last]
+    int64_t pos = 0;
+    size_t count = 0;
+    std::vector<char> bytes;  // the reply's data
+    bool got = false;
+    int error = EIO;
+  };
+  std::vector<Span> spans;
   for (size_t j = 0; j < n; ++j) {
-    nfs_argop4 read{};
-    read.argop = OP_READ;
-    read.nfs_argop4_u.opread.stateid = f->openStateid;
-    read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(items[j].pos);
-    read.nfs_argop4_u.opread.count = static_cast<count4>(items[j].count);
-    ops.push_back(read);
     items[j].error = EIO;  // until its result is seen
+    const int64_t end = items[j].pos + static_cast<int64_t>(items[j].count);
+    if (!spans.empty()) {
+      Span& sp = spans.back();
+      const int64_t spanEnd = sp.pos + static_cast<int64_t>(sp.count);
+      const int64_t newEnd = end > spanEnd ? end : spanEnd;
+      if (items[j].pos >= sp.pos && items[j].pos <= spanEnd + kJoinGap && newEnd - sp.pos <= static_cast<int64_t>(kMaxRead)) {
+        sp.last = j;
+        sp.count = static_cast<size_t>(newEnd - sp.pos);
+        continue;
+      }
+    }
+    Span sp;
+    sp.first = sp.last = j;
+    sp.pos = items[j].pos;
+    sp.count = items[j].count;
+    spans.push_back(std::move(sp));
   }
-  nfsstat4 st;
-  nfsstat4 putfh = NFS4ERR_SERVERFAULT;
-  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
-        const u_int len = r->resarray.resarray_len < ops.size() ? r->resarray.resarray_len : static_cast<u_int>(ops.size());
-        if (len > 0) putfh = Res(r, 0).nfs_resop4_u.opputfh.status;
-        for (u_int i = 1; i < len; ++i) {
-          nfs_resop4 op = Res(r, i);
-          LockedRead& item = items[i - 1];
-          if (op.resop != OP_READ) break;
-          const nfsstat4 rs = op.nfs_resop4_u.opread.status;
-          if (rs != NFS4_OK) {
-            item.error = StateGone(rs) ? kLost : ErrnoOf(rs);
-            break;
-          }
-          auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
-          item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
-          if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
-          item.error = 0;
+  // The compounds: runs of spans within the limits of one request.
+  std::vector<std::pair<size_t, size_t>> groups;  // spans [first, end)
+  for (size_t i = 0; i < spans.size();) {
+    size_t j = i, bytes = 0;
+    while (j < spans.size() && j - i < kPlainReadsPerCompound && (j == i || bytes + spans[j].count <= kPlainBytesPerCompound))
+      bytes += spans[j++].count;
+    groups.emplace_back(i, j);
+    i = j;
+  }
+  std::vector<std::vector<nfs_argop4>> ops(groups.size());
+  std::vector<nfsstat4> putfh(groups.size(), NFS4ERR_SERVERFAULT);
+  std::vector<Compound> compounds(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    ops[g].push_back(PutFh(f->fh));
+    for (size_t i = groups[g].first; i < groups[g].second; ++i) {
+      nfs_argop4 read{};
+      read.argop = OP_READ;
+      read.nfs_argop4_u.opread.stateid = f->openStateid;
+      read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(spans[i].pos);
+      read.nfs_argop4_u.opread.count = static_cast<count4>(spans[i].count);
+      ops[g].push_back(read);
+    }
+    compounds[g].ops = &ops[g];
+    compounds[g].extract = [&, g](COMPOUND4res* r) {
+      const u_int len = r->resarray.resarray_len < ops[g].size() ? r->resarray.resarray_len : static_cast<u_int>(ops[g].size());
+      if (len > 0) putfh[g] = Res(r, 0).nfs_resop4_u.opputfh.status;
+      for (u_int i = 1; i < len; ++i) {
+        nfs_resop4 op = Res(r, i);
+        Span& sp = spans[groups[g].first + i - 1];
+        if (op.resop != OP_READ) break;
+        const nfsstat4 rs = op.nfs_resop4_u.opread.status;
+        if (rs != NFS4_OK) {
+          sp.error = StateGone(rs) ? kLost : ErrnoOf(rs);
+          break;
         }
-      }, &st))
-    return e;
-  s.Observe(st);
-  if (putfh != NFS4_OK) return StateGone(putfh) ? kLost : putfh == NFS4ERR_SERVERFAULT ? EIO : ErrnoOf(putfh);
-  return 0;  // items the server did not reach keep EIO: their readers read them again
+        auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
+        const size_t got = ok.data.data_len < sp.count ? ok.data.data_len : sp.count;
+        sp.bytes.assign(ok.data.data_val, ok.data.data_val + got);
+        sp.got = true;
+        sp.error = 0;
+      }
+    };
+  }
+  // In waves, so that a long run does not fill the connection's buffers; to
+  // a server close by, one after another (see InFlight).
+  const size_t inFlight = s.InFlight(kPlainCompoundsInFlight);
+  for (size_t w = 0; w < compounds.size(); w += inFlight) {
+    const size_t end = w + inFlight < compounds.size() ? w + inFlight : compounds.size();
+    std::vector<Compound> wave(compounds.begin() + static_cast<std::ptrdiff_t>(w), compounds.begin() + static_cast<std::ptrdiff_t>(end));
+    if (int e = s.CallTogether(wave)) return e;
+    for (size_t g = w; g < end; ++g) {
+      s.Observe(wave[g - w].status);
+      if (putfh[g] != NFS4_OK) return StateGone(putfh[g]) ? kLost : putfh[g] == NFS4ERR_SERVERFAULT ? EIO : ErrnoOf(putfh[g]);
+    }
+  }
+  for (const Span& sp : spans) {
+    for (size_t j = sp.first; j <= sp.last; ++j) {
+      LockedRead& item = items[j];
+      if (!sp.got) {
+        item.error = sp.error;  // EIO when the server did not reach it: its reader reads it again
+        continue;
+      }
+      const size_t at = static_cast<size_t>(item.pos - sp.pos);
+      const size_t have = sp.bytes.size() > at ? sp.bytes.size() - at : 0;
+      item.done = have < item.count ? have : item.count;
+      if (item.done) std::memcpy(item.buf, sp.bytes.data() + at, item.done);
+      item.error = 0;
+    }
+  }
+  return 0;
 }
 
 }  // namespace qelmarn::platform::nfs4

@@ -300,6 +300,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     w.extract = &wrapped;
     auto sent = Clock::now();
     calls++;
+    roundTrips++;
     if (rpc_nfs4_compound_async(rpc, CompoundCb, &args, &w) != 0) {
       lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
       Disconnect();
@@ -307,6 +308,11 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     }
     int e = Await(&w, deadline);
     if (e == 0 && w.status == RPC_STATUS_SUCCESS) {
+      if (ops.size() <= 4) {
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+        const int64_t was = smallCallUs.load();
+        smallCallUs = was == 0 ? us : (3 * was + us) / 4;
+      }
       *status = st;
       ForgetTrouble();
       if (generation && Renews(ops) && !StateGone(st)) lastRenewSent = sent;
@@ -324,6 +330,96 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
   }
   NoteTrouble();
   return lastErr == ECONNRESET ? EHOSTUNREACH : lastErr;
+}
+
+int Client::State::CallTogether(std::vector<Compound>& compounds) {
+  if (compounds.size() == 1) {
+    Compound& c = compounds[0];
+    c.error = Call(*c.ops, c.extract, &c.status);
+    return c.error;
+  }
+  auto deadline = Clock::now() + CallBound();
+  struct Pending {
+    Waiter w;
+    std::function<void(COMPOUND4res*)> wrapped;
+    COMPOUND4args args{};
+  };
+  std::vector<Pending> pending(compounds.size());
+  for (size_t i = 0; i < compounds.size(); ++i) {
+    Compound& c = compounds[i];
+    c.error = EIO;
+    pending[i].wrapped = [&c](COMPOUND4res* res) {
+      c.status = res->status;
+      if (c.extract) c.extract(res);
+    };
+  }
+  int lastErr = EIO;
+  OutsideWait refused;
+  refused.observer = ObserverHere();
+  for (int attempt = 0; attempt < 3;) {
+    if (int e = Connect(deadline)) {
+      lastErr = e;
+      if (e == ETIMEDOUT || lookup || address.empty()) break;
+      if (!PauseInWait(refused, deadline, milliseconds(250))) {
+        lastErr = ETIMEDOUT;
+        break;
+      }
+      continue;
+    }
+    ++attempt;
+    auto sent = Clock::now();
+    bool renews = false;
+    size_t inFlight = 0;
+    for (size_t i = 0; i < compounds.size(); ++i) {
+      if (compounds[i].error == 0) continue;
+      Pending& p = pending[i];
+      p.w = Waiter{};
+      p.w.extract = &p.wrapped;
+      p.args = COMPOUND4args{};
+      p.args.minorversion = 0;
+      p.args.argarray.argarray_len = static_cast<u_int>(compounds[i].ops->size());
+      p.args.argarray.argarray_val = compounds[i].ops->data();
+      calls++;
+      if (rpc_nfs4_compound_async(rpc, CompoundCb, &p.args, &p.w) != 0) {
+        lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
+        Disconnect();  // the ones sent are cancelled
+        return EIO;
+      }
+      renews = renews || Renews(*compounds[i].ops);
+      ++inFlight;
+    }
+    if (inFlight == 0) return 0;
+    roundTrips++;
+    int e = 0;
+    for (size_t i = 0; i < compounds.size() && e == 0; ++i) {
+      if (compounds[i].error == 0 || pending[i].w.done) continue;
+      e = Await(&pending[i].w, deadline);
+    }
+    // Whatever came: a reply is kept, a compound without one is sent again.
+    bool all = true;
+    for (size_t i = 0; i < compounds.size(); ++i) {
+      if (compounds[i].error == 0) continue;
+      if (pending[i].w.done && pending[i].w.status == RPC_STATUS_SUCCESS) {
+        compounds[i].error = 0;
+        if (generation && renews && !StateGone(compounds[i].status)) lastRenewSent = sent;
+      } else {
+        all = false;
+        if (e == 0 && pending[i].w.done) lastError = pending[i].w.error.empty() ? "call failed" : pending[i].w.error;
+      }
+    }
+    if (all) return 0;
+    if (e == 0) {
+      Disconnect();
+      e = ECONNRESET;
+    }
+    lastErr = e;
+    if (e == ETIMEDOUT) break;
+    if (Clock::now() >= deadline) break;
+  }
+  const int failed = lastErr == ECONNRESET ? EHOSTUNREACH : lastErr;
+  for (auto& c : compounds)
+    if (c.error) c.error = failed;
+  return failed;
 }
 
 bool Client::State::HaveOpenFiles(uint64_t gen) const {
@@ -536,6 +632,8 @@ void Client::SettleLocks() {
 bool Client::LeaseLost() const { return s_->lostFlag.load(); }
 
 long Client::ServerCalls() const { return s_->calls.load(); }
+
+long Client::ServerRoundTrips() const { return s_->roundTrips.load(); }
 
 int Client::LeaseSeconds() const {
   std::lock_guard<std::mutex> lk(s_->mu);

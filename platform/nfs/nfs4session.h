@@ -60,6 +60,35 @@ struct OpenFile {
   // may be locked on the server.
   bool lockInDoubt = false;
   int64_t doubtStart = 0, doubtLength = 0;
+  // Lock owners of the open's own for locked reads sent together: each
+  // compound in flight names one of them, whose sequence is its alone, so
+  // that the server may run the compounds in any order. Made together when
+  // first needed; they hold a lock only while a compound of theirs runs
+  // (or, after a failed unlock, until it is given back or the open closes).
+  struct ReadOwner {
+    std::string name;
+    stateid4 lockStateid{};
+    uint32_t lockSeqid = 0;
+    bool mayHoldLocks = false;
+  };
+  std::vector<ReadOwner> readOwners;
+};
+
+// One compound of locked reads (LOCK, READ, LOCKU for each item) as built
+// from an open's current lock state, and what its reply said.
+struct LockedReadOps {
+  LockedRead* items = nullptr;
+  size_t n = 0;
+  std::vector<nfs_argop4> ops;
+  // What the reply says of each operation, copied out inside its callback.
+  struct Outcome {
+    bool reached = false;
+    nfsstat4 status = NFS4_OK;
+    stateid4 stateid{};
+  };
+  std::vector<Outcome> out;
+  void Build(const OpenFile* f, LockedRead* batch, size_t count);
+  std::function<void(COMPOUND4res*)> Extractor();
 };
 
 // The watcher of calls that keep the program waiting (SetCallWaitObserver).
@@ -84,6 +113,7 @@ struct Client::State {
   int lease = 0;               // seconds
   Clock::time_point lastRenewSent{};  // send time of the last call that renewed
   std::atomic<long> calls{0};
+  std::atomic<long> roundTrips{0};
   uint64_t ownerCounter = 0;
   std::string ownerPrefix;
 
@@ -189,6 +219,33 @@ struct Client::State {
   int Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
            nfsstat4* status);
 
+  // Several compounds sent one after the other without waiting, then their
+  // replies waited for together: one round trip. The server may run them in
+  // any order, so no compound may depend on another's outcome (each names
+  // a sequence of its own owner). A broken connection sends again, as Call
+  // does, those without a reply.
+  struct Compound {
+    std::vector<nfs_argop4>* ops = nullptr;
+    std::function<void(COMPOUND4res*)> extract;
+    nfsstat4 status = NFS4ERR_IO;  // the reply's status
+    int error = EIO;               // 0 once the reply came, else Call's errno
+  };
+  // 0 when every compound has its reply, else the errno of one without.
+  int CallTogether(std::vector<Compound>& compounds);
+  // How long a small call (a few operations) takes to come back, averaged
+  // over the recent ones, in microseconds (0 before the first).
+  std::atomic<int64_t> smallCallUs{0};
+  // How many compounds to have in flight at once (up to most): a server
+  // whose small calls come back within kNearServerUs spends longer on a
+  // compound of many reads than the wire does, and runs compounds sent
+  // together no faster than one after another (slower, as they contend for
+  // the file and its locks): one at a time there.
+  static constexpr int64_t kNearServerUs = 300;
+  size_t InFlight(size_t most) const {
+    const int64_t us = smallCallUs.load();
+    return us > 0 && us < kNearServerUs ? 1 : most;
+  }
+
   // --- client id and lease ----------------------------------------------
 
   bool HaveOpenFiles(uint64_t gen) const;
@@ -256,8 +313,22 @@ struct Client::State {
   // One compound of LockedReads: items[0..n) from the open's current lock
   // state; *sent gets how many items have their outcome.
   int LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent);
-  // One compound of plain reads (no locks): every item gets its outcome.
-  int PlainReadCompound(OpenFile* f, LockedRead* items, size_t n);
+  // The outcome of a LockedReadOps compound for the open's lock state: the
+  // state moved on, the items told, a lock left held given back. callError
+  // is the call's errno (0: the reply is in c.out).
+  int FinishLockedReads(OpenFile* f, LockedReadOps& c, int callError, size_t* sent);
+  // Locked reads of items [0, n), all with locks to give back, in waves of
+  // compounds sent together, each on a read owner of its own (where the
+  // server's numbering cannot be foreseen, one after another on the open's
+  // own). 0 when every item has its outcome, else the errno that ended
+  // them (the items without an outcome carry it).
+  int LockedReadWaves(OpenFile* f, LockedRead* items, size_t n);
+  // Up to count read owners for the open (those missing made in two round
+  // trips; a server may refuse some). 0, or the errno of a call that failed.
+  int EnsureReadOwners(OpenFile* f, size_t count);
+  // Plain reads (no locks), those that lie together joined, in compounds
+  // sent together: every item gets its outcome.
+  int PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n);
 };
 
 }  // namespace qelmarn::platform::nfs4

@@ -293,4 +293,11 @@ int WaitForServer(const std::string& url) {
   return c->WaitForServer();
 }
 
+long ServerRoundTrips() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  long n = 0;
+  for (const auto& c : T().clients) n += c.second->ServerRoundTrips();
+  return n;
+}
+
 }  // namespace qelmarn::platform::nfsfs

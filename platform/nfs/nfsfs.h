@@ -65,5 +65,8 @@ void SettleLocks();
 // Waits until the server of an nfs:// URL answers (nfs4::Client::WaitForServer);
 // ENOENT for a malformed URL.
 int WaitForServer(const std::string& url);
+// Waits for every server's answers so far: calls in flight together count
+// once (for benchmarks).
+long ServerRoundTrips();
 
 }  // namespace qelmarn::platform::nfsfs
