@@ -432,6 +432,13 @@ int DosLockedReads(DosHandle h, LockedRead* items, size_t n) {
   return kDosOk;
 }
 
+int DosWriteMany(DosHandle h, BlockWrite* items, size_t n) {
+  HandleEntry* e = Lookup(h);
+  if (!e) return kDosInvalidHandle;
+  if (int err = CurrentHostFileSystem()->WriteMany(e->fd, items, n)) return Fail(err, false);
+  return kDosOk;
+}
+
 bool DosOnFileServer(DosHandle h) {
   HandleEntry* e = Lookup(h);
   return e && nfsfs::IsNfsFd(e->fd);

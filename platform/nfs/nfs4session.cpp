@@ -300,6 +300,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
     w.extract = &wrapped;
     auto sent = Clock::now();
     calls++;
+    roundTrips++;
     if (rpc_nfs4_compound_async(rpc, CompoundCb, &args, &w) != 0) {
       lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
       Disconnect();
@@ -537,9 +538,92 @@ bool Client::LeaseLost() const { return s_->lostFlag.load(); }
 
 long Client::ServerCalls() const { return s_->calls.load(); }
 
+long Client::RoundTrips() const { return s_->roundTrips.load(); }
+
 int Client::LeaseSeconds() const {
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->lease;
+}
+
+int Client::State::CallTogether(std::vector<std::vector<nfs_argop4>>& batch,
+                                const std::function<void(size_t, COMPOUND4res*)>& extract,
+                                std::vector<nfsstat4>* status) {
+  const size_t n = batch.size();
+  status->assign(n, NFS4ERR_IO);
+  if (n == 0) return 0;
+  auto deadline = Clock::now() + CallBound();
+  std::vector<char> answered(n, 0);
+  int lastErr = EIO;
+  OutsideWait refused;
+  refused.observer = ObserverHere();
+  for (int attempt = 0; attempt < 3;) {
+    if (int e = Connect(deadline)) {
+      lastErr = e;
+      if (e == ETIMEDOUT || lookup || address.empty()) break;
+      if (!PauseInWait(refused, deadline, milliseconds(250))) {
+        lastErr = ETIMEDOUT;
+        break;
+      }
+      continue;
+    }
+    ++attempt;
+    // The waiters and arguments stay where they are until every callback
+    // has run: a connection dropped on the way runs the callbacks of the
+    // calls still in flight.
+    std::vector<Waiter> waiters(n);
+    std::vector<std::function<void(COMPOUND4res*)>> wrapped(n);
+    std::vector<COMPOUND4args> args(n);
+    const auto sent = Clock::now();
+    roundTrips++;
+    bool renews = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (answered[i]) {
+        waiters[i].done = true;
+        waiters[i].status = RPC_STATUS_SUCCESS;
+        continue;
+      }
+      wrapped[i] = [&, i](COMPOUND4res* res) {
+        (*status)[i] = res->status;
+        if (extract) extract(i, res);
+      };
+      waiters[i].extract = &wrapped[i];
+      args[i].minorversion = 0;
+      args[i].argarray.argarray_len = static_cast<u_int>(batch[i].size());
+      args[i].argarray.argarray_val = batch[i].data();
+      renews = renews || Renews(batch[i]);
+      calls++;
+      if (rpc_nfs4_compound_async(rpc, CompoundCb, &args[i], &waiters[i]) != 0) {
+        lastError = rpc_get_error(rpc) ? rpc_get_error(rpc) : "cannot send";
+        Disconnect();
+        return EIO;
+      }
+    }
+    int e = 0;
+    for (size_t i = 0; i < n && e == 0; ++i) e = Await(&waiters[i], deadline);
+    bool all = true, stateGone = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (waiters[i].done && waiters[i].status == RPC_STATUS_SUCCESS) {
+        answered[i] = 1;
+        stateGone = stateGone || StateGone((*status)[i]);
+      } else {
+        all = false;
+      }
+    }
+    if (all) {
+      if (generation && renews && !stateGone) lastRenewSent = sent;
+      return 0;
+    }
+    if (e == 0) {
+      // An RPC-level failure of a call (the connection broke under it).
+      lastError = "call failed";
+      Disconnect();
+      e = ECONNRESET;
+    }
+    lastErr = e;
+    if (e == ETIMEDOUT) break;
+    if (Clock::now() >= deadline) break;
+  }
+  return lastErr == ECONNRESET ? EHOSTUNREACH : lastErr;
 }
 
 }  // namespace qelmarn::platform::nfs4

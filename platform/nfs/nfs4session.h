@@ -84,6 +84,7 @@ struct Client::State {
   int lease = 0;               // seconds
   Clock::time_point lastRenewSent{};  // send time of the last call that renewed
   std::atomic<long> calls{0};
+  std::atomic<long> roundTrips{0};
   uint64_t ownerCounter = 0;
   std::string ownerPrefix;
 
@@ -188,6 +189,14 @@ struct Client::State {
   // compound's status. Returns 0 when a reply came, else an errno.
   int Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
            nfsstat4* status);
+  // Sends every compound of batch before awaiting the first answer, and
+  // waits for all of them (one round trip); extract(i, reply) runs inside
+  // the reply's callback of compound i, (*status)[i] gets its status. A
+  // broken connection is connected again and the compounds not answered
+  // are sent once more, as Call does. 0 when every compound was answered,
+  // else an errno (some compounds may have been answered and run).
+  int CallTogether(std::vector<std::vector<nfs_argop4>>& batch,
+                   const std::function<void(size_t, COMPOUND4res*)>& extract, std::vector<nfsstat4>* status);
 
   // --- client id and lease ----------------------------------------------
 
@@ -258,6 +267,10 @@ struct Client::State {
   int LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent);
   // One compound of plain reads (no locks): every item gets its outcome.
   int PlainReadCompound(OpenFile* f, LockedRead* items, size_t n);
+  // What a WRITE's answer tells of the server's disk: an unstable write
+  // under another verifier than the open's earlier ones says the server
+  // restarted and may have dropped them (EIO).
+  int NoteWriteVerifier(OpenFile* f, bool unstable, const char* verf);
 };
 
 }  // namespace qelmarn::platform::nfs4

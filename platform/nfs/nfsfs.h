@@ -53,13 +53,17 @@ int TestLock(int fd, int64_t start, int64_t length, bool* held);
 // Reads under locks of their own, sent to the server together
 // (nfs4::Client::LockedReads).
 int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
+// Writes of one file sent together (nfs4::Client::Writes).
+int Writes(int fd, const nfs4::BlockWrite* items, size_t n);
 
 // True when a server connection lost its lease while files were open on it:
 // their locks are gone and their calls fail until they are closed and opened
 // again (which makes this station a new client of the server).
 bool LeaseLost();
-// COMPOUND calls sent to every server so far (for benchmarks).
+// COMPOUND calls sent to every server so far (for benchmarks), and the
+// waits for an answer they cost (calls in flight together count once).
 long ServerCalls();
+long RoundTrips();
 // Settles every client's locks in doubt (nfs4::Client::SettleLocks).
 void SettleLocks();
 // Waits until the server of an nfs:// URL answers (nfs4::Client::WaitForServer);
