@@ -60,6 +60,11 @@ bool MsNetUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length
   return platform::DosUnlock(handle, start, length) == platform::kDosOk;
 }
 
+void LockReleaseFailed(platform::DosHandle handle, int16_t code) {
+  if (Engine.DriveNotReadySeen && platform::DosOnFileServer(handle) && CheckCriticalError()) return;
+  SetIsamError(code);
+}
+
 bool MsNetEndNetSupport() {
   RemoveNetworkHook();
   return true;
@@ -150,7 +155,7 @@ bool ClaimStationNumber(FileBlock* fb) {
 
 bool GiveBackStationNumber(FileBlock* fb) {
   if (Engine.UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) return true;
-  SetIsamError(kTemporaryUnlockFailed);
+  LockReleaseFailed(fb->dia.handle, kTemporaryUnlockFailed);
   return false;
 }
 
@@ -367,7 +372,7 @@ bool UnlockWithoutEntryCheck(FileBlock* fb) {
     fb->net->readLockHeld = false;
     return true;
   }
-  SetIsamError(kUnlockFailed);
+  LockReleaseFailed(fb->dia.handle, kUnlockFailed);
   return false;
 }
 

@@ -31,6 +31,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "isam/bytes.h"
 #include "isam/datafile.h"
@@ -57,12 +58,23 @@ enum class Pass { kCheck, kApply };
 
 enum class Outcome { kGoOn, kLogEnded, kCut, kFailed };
 
+// The log as the check pass read it, kept for the apply pass while it is not
+// longer than kLimit: the apply pass then applies the very bytes that were
+// checked, without reading the log again.
+struct KeptLog {
+  static constexpr size_t kLimit = 32u << 20;
+  std::string bytes;
+  bool whole = true;  // every byte read so far is in bytes
+};
+
 // The log read in large pieces (a file server answers each request in a
 // round trip): several reads of the next bytes go out together, as plain
-// reads of one batch, and are handed out a record's field at a time.
+// reads of one batch, and are handed out a record's field at a time. With
+// keep, what is read is kept there; with fromKept, the bytes come from
+// there instead of the file.
 class LogReader {
  public:
-  explicit LogReader(FileBlock* fb) : fb_(fb) {}
+  LogReader(FileBlock* fb, KeptLog* keep, const KeptLog* fromKept) : fb_(fb), keep_(keep), fromKept_(fromKept) {}
   // The next count bytes of the log. The log's end inside them means the
   // log ends inside a record.
   Outcome Read(void* buffer, uint16_t count) {
@@ -91,6 +103,30 @@ class LogReader {
   // log's end; a part that failed ends the piece before it, and fails the
   // read when it is the first.
   bool Refill() {
+    if (fromKept_) {
+      const size_t at = static_cast<size_t>(pos_ - 1);
+      const size_t left = fromKept_->bytes.size() - at;
+      next_ = 0;
+      filled_ = left < sizeof piece_ ? left : sizeof piece_;
+      std::memcpy(piece_, fromKept_->bytes.data() + at, filled_);
+      atEnd_ = filled_ == left;
+      pos_ += static_cast<int64_t>(filled_);
+      return true;
+    }
+    if (!ReadParts()) return false;
+    if (keep_ && keep_->whole) {
+      if (keep_->bytes.size() + filled_ <= KeptLog::kLimit) {
+        keep_->bytes.append(reinterpret_cast<const char*>(piece_), filled_);
+      } else {
+        keep_->whole = false;
+        keep_->bytes.clear();
+        keep_->bytes.shrink_to_fit();
+      }
+    }
+    return true;
+  }
+
+  bool ReadParts() {
     if (size_ < 0 && !DosFileSize(fb_->dia, size_)) return false;
     size_t wanted = 1;
     if (size_ > pos_) {
@@ -122,6 +158,8 @@ class LogReader {
   }
 
   FileBlock* fb_;
+  KeptLog* keep_;
+  const KeptLog* fromKept_;
   uint8_t piece_[kParts * kPart];
   int64_t pos_ = 1;  // the log starts behind the marker byte
   int64_t size_ = -1;  // the DIA file's length, once asked
@@ -192,9 +230,12 @@ Outcome HeaderRecord(FileBlock* fb, LogReader& log, Pass pass) {
   return Outcome::kGoOn;
 }
 
-// One walk through the log from offset 1 up to its end record.
-Outcome WalkLog(FileBlock* fb, Pass pass) {
-  auto log = std::make_unique<LogReader>(fb);
+// One walk through the log from offset 1 up to its end record: the check
+// pass keeps what it read in kept, the apply pass takes it from there when
+// it is whole.
+Outcome WalkLog(FileBlock* fb, Pass pass, KeptLog* kept) {
+  auto log = pass == Pass::kCheck ? std::make_unique<LogReader>(fb, kept, nullptr)
+                                  : std::make_unique<LogReader>(fb, nullptr, kept->whole ? kept : nullptr);
   for (;;) {
     uint8_t word[2];
     if (Outcome o = log->Read(word, sizeof word); o != Outcome::kGoOn) return o;
@@ -287,7 +328,8 @@ bool ReplaySaveLog(FileBlock* fb) {
     ReplayFailed(fb);
     return false;
   }
-  switch (WalkLog(fb, Pass::kCheck)) {
+  KeptLog kept;
+  switch (WalkLog(fb, Pass::kCheck, &kept)) {
     case Outcome::kLogEnded:
       break;
     case Outcome::kCut:
@@ -310,7 +352,7 @@ bool ReplaySaveLog(FileBlock* fb) {
     std::unique_ptr<WriteGather> indexWrites;
     if (fb->keyCount > 0) indexWrites = std::make_unique<WriteGather>(fb->index);
     const bool local = fb->net == nullptr || Engine.SingleUser();
-    if (WalkLog(fb, Pass::kApply) != Outcome::kLogEnded || (local && !WriteDataHeader(fb)) ||
+    if (WalkLog(fb, Pass::kApply, &kept) != Outcome::kLogEnded || (local && !WriteDataHeader(fb)) ||
         (indexWrites && !indexWrites->Send()) || !dataWrites.Send()) {
       ReplayFailed(fb);
       return false;

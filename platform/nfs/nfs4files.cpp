@@ -1113,7 +1113,7 @@ namespace {
 // number, the stateid, the offset, the stability and the data's length.
 constexpr size_t kWriteOpCost = 36;
 // Compounds sent together before their answers are awaited.
-constexpr size_t kWritesInFlight = 32;
+constexpr size_t kWritesInFlight = 64;
 // A piece shorter than this starts the next compound rather than fill the
 // end of one.
 constexpr size_t kSmallestFill = 64;
