@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +21,8 @@
 #include "testkit/mkdb/dia.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn::testing {
 namespace {
@@ -217,6 +220,47 @@ TEST_F(NfsMessages, AServerLostDuringTheReplayKeepsTheLogAndSaysTheServerDoesNot
   EXPECT_EQ(ExitCodeOf(status), 0);
   EXPECT_LT(FileBytes(base + ".DIA").size(), log.size());
   EXPECT_EQ(FileBytes(base + ".IX"), index);
+}
+
+// The program, whose drive C: is a folder of the server: a database folder
+// that is not on the server and a server that does not answer are asked
+// about in words that say so, not as "Data error NNNN".
+TEST_F(NfsMessages, TheProgramSaysWhatKeptItFromTheDatabaseOnTheServer) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir programDir;
+  ProgramOverNfs set;
+  std::string error;
+  ASSERT_TRUE(SetUpProgramOverNfs(lab_, DistinctEntries(30, 5), programDir.path(), &set, &error)) << error;
+  const std::string kTitle = "     Vornikastell For Vazizare 3.5x  ";
+  struct Case {
+    const char* what;
+    std::function<bool()> before;
+    std::string question;
+  };
+  const Case cases[] = {
+      {"the database folder moved away",
+       [&] {
+         std::error_code ec;
+         std::filesystem::rename(lab_.ExportDir() + "/DB", lab_.ExportDir() + "/MOVED", ec);
+         return !ec;
+       },
+       "Folder not on the file server; check the drive mapping. Aborting... (Y/N)"},
+      {"the server stopped", [&] { return lab_.StopServer(); },
+       "The file server does not answer; try again later. Aborting... (Y/N)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.before());
+    ProgramRun run(set.program, programDir.path(), "m");
+    ASSERT_TRUE(run.Start({"/M"}, set.env));
+    ASSERT_TRUE(run.tmux().WaitForRowText(7, 20, kTitle, 20000)) << run.Capture().Dump();
+    run.tmux().Type("x");
+    Screen s;
+    EXPECT_TRUE(run.tmux().WaitFor([&](const Screen& x) { return x.TrimmedRow(25) == c.question; }, 30000, &s))
+        << s.Dump();
+    run.tmux().Type("Y");
+    EXPECT_EQ(run.ExitCode(30000), 0);
+  }
 }
 
 }  // namespace
