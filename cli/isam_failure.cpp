@@ -54,6 +54,11 @@ std::string FileServerAdvice(int code, const std::string& path) {
   if (!platform::ParseFileServerUrl(path, &server, &port, &serverPath)) return "";
   const size_t slash = serverPath.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : serverPath.substr(0, slash);
+  if (platform::FileServerLocksLost()) {
+    return "the file server " + server + " did not answer for longer than its lease and let go of this "
+           "station's locks: check that it runs and can be reached, then run this again; nothing is lost (a save "
+           "log that was being replayed stays and is replayed at the next open)";
+  }
   switch (code) {
     case isam::kDriveNotReady:
       return "the file server " + server + " does not answer: check that it runs and can be reached, then try "
@@ -72,7 +77,13 @@ std::string FileServerAdvice(int code, const std::string& path) {
 }  // namespace
 
 std::string DescribeIsamFailure(int code, const std::string& path) {
-  const char* meaning = platform::IsFileServerPath(path) ? FileServerMeaning(code) : nullptr;
+  const char* meaning = nullptr;
+  if (platform::IsFileServerPath(path)) {
+    // Once the server let go of the station's locks, every later failure
+    // (a lock not held, a release refused) comes of that.
+    meaning = platform::FileServerLocksLost() ? "the file server did not answer and this station's locks are gone"
+                                              : FileServerMeaning(code);
+  }
   std::string s = "IsamError " + std::to_string(code) + ": " + (meaning ? meaning : isam::IsamCodeMeaning(code));
   if (!path.empty()) s += ": " + path;
   return s;

@@ -85,7 +85,7 @@ void IsamLeave(FileBlock* fb) {
     if (ReleaseReadLock(fb)) {
       fb->net->temporaryReadLock = false;
     } else {
-      LockReleaseFailed(fb->dia.handle, kTemporaryUnlockFailed);
+      LockCallFailed(fb->dia.handle, kTemporaryUnlockFailed);
     }
   }
 }

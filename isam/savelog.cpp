@@ -42,6 +42,7 @@
 #include "isam/pagecache.h"
 #include "isam/status.h"
 #include "platform/files/dos.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::isam {
 
@@ -255,11 +256,15 @@ Outcome WalkLog(FileBlock* fb, Pass pass, KeptLog* kept) {
 }
 
 // The code a failed replay reports: 10180, but for a file server that did
-// not answer (10110), which leaves the log in place as any failure does and
-// is no sign of a damaged log: the replay runs again at the next open once
-// the server answers.
+// not answer (10110; also when it let go of the station's locks for that),
+// which leaves the log in place as any failure does and is no sign of a
+// damaged log: the replay runs again at the next open once the server
+// answers.
 void ReplayFailed(FileBlock* fb) {
-  if (IsamError == kDriveNotReady && platform::DosOnFileServer(fb->dia.handle)) return;
+  if (platform::DosOnFileServer(fb->dia.handle) && (IsamError == kDriveNotReady || platform::FileServerLocksLost())) {
+    SetIsamError(kDriveNotReady);
+    return;
+  }
   SetIsamError(kSaveLogFailed);
 }
 

@@ -138,25 +138,36 @@ TEST_F(NfsMessages, AFolderNotOnTheServerOrNotReadableIsToldAsSuch) {
             0);
 }
 
-// The server stops while a dump in network mode walks the catalogue: the
-// dump ends with "the file server does not answer" (drive not ready), not
-// with a failed lock release.
+// The server stops while a dump in network mode walks the catalogue, at
+// several moments (inside a batch, between batches as the read lock is taken
+// again): the dump ends with "the file server does not answer" (drive not
+// ready), or with the locks it let go of meanwhile, never as a failed lock
+// release or a lock held by another station.
 TEST_F(NfsMessages, AServerStoppedDuringADumpIsToldAsAServerThatDoesNotAnswer) {
   WriteFileBlock("DB", 30000);
-  ChildProcess dump(Dump({"--mode", "M"}, lab_.Url("DB/allfiles")), ErrorsCaptured(""));
-  ASSERT_TRUE(dump.ReadAtLeast(4096, 30000)) << dump.Errors();
-  ASSERT_TRUE(lab_.StopServer());
-  while (dump.ReadAtLeast(dump.Output().size() + 65536, 1000)) {
+  for (const size_t after : {size_t{4096}, size_t{1} << 20, size_t{3} << 20}) {
+    SCOPED_TRACE("stopped after " + std::to_string(after) + " bytes of output");
+    ChildProcess dump(Dump({"--mode", "M"}, lab_.Url("DB/allfiles")), ErrorsCaptured(""));
+    ASSERT_TRUE(dump.ReadAtLeast(after, 30000)) << dump.Errors();
+    ASSERT_TRUE(lab_.StopServer());
+    while (dump.ReadAtLeast(dump.Output().size() + 65536, 1000)) {
+    }
+    EXPECT_EQ(dump.Finish(60000), 1);
+    // The server's silence, or the locks it let go of for that silence
+    // (when the wait for it lasted a lease): either way what is told.
+    const std::string& errors = dump.Errors();
+    const std::string server = "the file server " + NfsLab::ServerAddress();
+    const bool silent =
+        errors.find("IsamError 10110: the file server does not answer: " + lab_.Url("DB/allfiles")) != std::string::npos &&
+        errors.find(server + " does not answer: check that it runs and can be reached") != std::string::npos;
+    const bool locksGone =
+        errors.find(": the file server did not answer and this station's locks are gone: ") != std::string::npos &&
+        errors.find(server + " did not answer for longer than its lease") != std::string::npos;
+    EXPECT_TRUE(silent || locksGone) << errors;
+    for (const char* misleading : {"release failed", "locked by another station", "lock refused", "file error"})
+      EXPECT_EQ(errors.find(misleading), std::string::npos) << errors;
+    ASSERT_TRUE(lab_.RestartServer());
   }
-  EXPECT_EQ(dump.Finish(60000), 1);
-  const std::string& errors = dump.Errors();
-  EXPECT_NE(errors.find("IsamError 10110: the file server does not answer: " + lab_.Url("DB/allfiles")),
-            std::string::npos)
-      << errors;
-  EXPECT_NE(errors.find("the file server " + NfsLab::ServerAddress() + " does not answer: check that it runs"),
-            std::string::npos)
-      << errors;
-  EXPECT_EQ(errors.find("10341"), std::string::npos) << errors;
 }
 
 // A save log of every index page twice (about 5 MB), each page with the
@@ -208,7 +219,11 @@ TEST_F(NfsMessages, AServerLostDuringTheReplayKeepsTheLogAndSaysTheServerDoesNot
   ASSERT_TRUE(lab_.Mend("s1"));
   EXPECT_EQ(code, 1);
   const std::string& errors = open.Errors();
-  EXPECT_NE(errors.find("IsamError 10110: the file server does not answer"), std::string::npos) << errors;
+  // The server's silence, or the locks it let go of for it.
+  EXPECT_TRUE(errors.find("IsamError 10110: the file server does not answer") != std::string::npos ||
+              errors.find("IsamError 10110: the file server did not answer and this station's locks are gone") !=
+                  std::string::npos)
+      << errors;
   EXPECT_NE(errors.find("a save log that was being replayed stays and is replayed at the next open"),
             std::string::npos)
       << errors;
