@@ -53,7 +53,7 @@ bool DatabaseOnFileServer() {
 // other codes.
 std::string FileServerQuestion(int16_t code) {
   switch (code) {
-    case isam::kDriveNotReady: return "The file server does not answer; try again later. Aborting...";
+    case isam::kDriveNotReady: return "The file server cannot be reached; try again later. Aborting...";
     case isam::kPathNotFound: return "Folder not on the file server; check the drive mapping. Aborting...";
     case isam::kAccessDenied: return "Permission denied by the file server. Aborting...";
     default: return "";

@@ -261,7 +261,7 @@ TEST_F(NfsMessages, TheProgramSaysWhatKeptItFromTheDatabaseOnTheServer) {
        },
        "Folder not on the file server; check the drive mapping. Aborting... (Y/N)"},
       {"the server stopped", [&] { return lab_.StopServer(); },
-       "The file server does not answer; try again later. Aborting... (Y/N)"},
+       "The file server cannot be reached; try again later. Aborting... (Y/N)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
