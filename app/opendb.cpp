@@ -1,6 +1,7 @@
 // Opening the file database.
 #include "app/opendb.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "app/appstate.h"
@@ -9,6 +10,7 @@
 #include "isam/isam.h"
 #include "isam/lockwait.h"
 #include "isam/names.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::app {
 
@@ -29,6 +31,32 @@ bool HeldUpByAnotherStation(int16_t code) {
       return true;
     default:
       return false;
+  }
+}
+
+// Whether the database's drive is mapped to a folder on a file server
+// (asked of the mapping alone: a server that does not answer is not asked
+// again).
+bool DatabaseOnFileServer() {
+  const std::string& path = App.DatabasePath;
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char letter = path[0];
+  for (const char l : {letter, static_cast<char>(letter ^ 0x20)}) {
+    const char* root = std::getenv((std::string("QELMARN_DRIVE_") + l).c_str());
+    if (root && *root) return platform::IsFileServerPath(std::string(root) + "/");
+  }
+  return false;
+}
+
+// The question for a failure on a file server that the code alone would
+// not explain ("Data error 10110"): what happened and what to do; "" for
+// other codes.
+std::string FileServerQuestion(int16_t code) {
+  switch (code) {
+    case isam::kDriveNotReady: return "The file server cannot be reached; try again later. Aborting...";
+    case isam::kPathNotFound: return "Folder not on the file server; check the drive mapping. Aborting...";
+    case isam::kAccessDenied: return "Permission denied by the file server. Aborting...";
+    default: return "";
   }
 }
 
@@ -79,6 +107,10 @@ bool OpenDatabase() {
       // The BBS runs on network stations: a single-user open would take the
       // coordination file from under them.
       AskYesNo("Data error " + std::to_string(code) + ": in use by network stations; use /M. Aborting...");
+      return false;
+    }
+    if (const std::string question = FileServerQuestion(code); !question.empty() && DatabaseOnFileServer()) {
+      AskYesNo(question);
       return false;
     }
     AskYesNo("Data error " + std::to_string(code) + ". Aborting...");

@@ -43,6 +43,10 @@
 #include "platform/console/keyboard.h"
 #include "platform/files/hostfs.h"
 #include "platform/nfs/nfsfs.h"
+#include "isam/bytes.h"
+#include "isam/fileblock.h"
+#include "isam/indexfile.h"
+#include "testkit/mkdb/dia.h"
 #include "catalogue/catalogue_walk.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/writer.h"
@@ -75,9 +79,10 @@ bool SetUpLab() {
     return false;
   }
   if (const char* d = std::getenv("QELMARN_NFS_BENCH_DELAY_MS"); d && std::atof(d) > 0) {
+    // QELMARN_NFS_BENCH_DELAY_ON=replies: the delay on what comes to s1 only.
     const char* on = std::getenv("QELMARN_NFS_BENCH_DELAY_ON");
-    const std::string way = on && std::string(on) == "replies" ? " replies" : "";
-    if (Lab("delay " + gTag + " s1 " + d + " " + gDir + way) != 0) {
+    const std::string replies = on && std::string(on) == "replies" ? " replies" : "";
+    if (Lab("delay " + gTag + " s1 " + d + " " + gDir + replies) != 0) {
       gError = "the delay line did not come up (vde2 installed?)";
       return false;
     }
@@ -394,6 +399,83 @@ BENCHMARK(BM_SearchForANameNotThereNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
 BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A save log of about 8.5 MB: every page of the four keys in use, each with
+// the image it has on disk, so that every replay leaves the same files. Read
+// from the index file on the server machine's disk, with the layout the
+// open found.
+std::string ReplayLogOfEveryPage() {
+  isam::InitIsam(isam::kNetMsNet);
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "C:\\allfiles", true);
+  std::string log;
+  if (isam::IsamSuccess) {
+    const int fd = open((gDir + "/export/allfiles.IX").c_str(), O_RDONLY | O_CLOEXEC);
+    mkdb::SaveLogBuilder b;
+    std::vector<uint8_t> page(isam::kMaxPageImage);
+    for (int k = 1; fd >= 0 && k <= fb->keyCount; ++k) {
+      const isam::KeyDescriptor& key = fb->keys[k];
+      const size_t itemLength = key.keyLength + 9u;
+      for (isam::PageRef n = 1; n <= key.pageSlots; ++n) {
+        if (pread(fd, page.data(), static_cast<size_t>(key.pageSize), isam::PagePosition(fb, k, n)) != key.pageSize)
+          continue;
+        const uint16_t count = isam::Get16(page.data());
+        if (count < 1 || count > isam::kMaxItemsPerPage) continue;  // a free page
+        b.AddRawPage(count, static_cast<uint16_t>(k),
+                     std::string_view(reinterpret_cast<const char*>(page.data()) + 6, count * itemLength), n,
+                     static_cast<isam::PageRef>(isam::Get32(page.data() + 2)));
+      }
+    }
+    if (fd >= 0) close(fd);
+    log = b.AddEnd().Bytes();
+    isam::CloseFileBlock(fb);
+  }
+  isam::ExitIsam();
+  return log;
+}
+
+// The open in network mode that finds that log in the DIA file and replays
+// it: read in large pieces, its page writes gathered and sent together.
+// "calls" and "round_trips" per open with its replay (the open alone: see
+// BM_OpenNetwork), "log_mb" the log's size.
+void BM_SaveLogReplayAtOpenNetwork(benchmark::State& state) {
+  static const std::string log = ReplayLogOfEveryPage();
+  if (log.size() < 1024 * 1024) {
+    state.SkipWithError("no save log could be made");
+    return;
+  }
+  const std::string dia = gDir + "/export/allfiles.DIA";
+  long calls = 0, trips = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string error;
+    if (!mkdb::WriteWholeFile(dia, log, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::ServerRoundTrips();
+    state.ResumeTiming();
+    isam::InitIsam(isam::kNetMsNet);
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, "C:\\allfiles", true);
+    const bool opened = isam::IsamSuccess;
+    state.PauseTiming();
+    calls += platform::nfsfs::ServerCalls() - calls0;
+    trips += platform::nfsfs::ServerRoundTrips() - trips0;
+    if (opened) isam::CloseFileBlock(fb);
+    isam::ExitIsam();
+    if (!opened || std::filesystem::file_size(dia) >= log.size()) {
+      state.SkipWithError("the open did not replay the log");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(calls) / iters;
+  state.counters["round_trips"] = static_cast<double>(trips) / iters;
+  state.counters["log_mb"] = static_cast<double>(log.size()) / 1e6;
+}
+BENCHMARK(BM_SaveLogReplayAtOpenNetwork)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

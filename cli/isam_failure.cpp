@@ -1,6 +1,8 @@
 // The tools' lines for an engine failure (see cli.h). Apart from the rest
 // of the conventions, so that a tool that never opens a fileblock through the
 // engine (the test kit's writer and peer) links none of the engine's code.
+#include <unistd.h>
+
 #include <string>
 
 #include "cli/cli.h"
@@ -31,14 +33,65 @@ std::string FailurePath(const std::string& fileblock, int code, std::string_view
   return fileblock + "." + std::string(ext);
 }
 
+namespace {
+
+// What a code means for a file on a file server, where it says more than the
+// engine's words; nullptr where those say it.
+const char* FileServerMeaning(int code) {
+  switch (code) {
+    case isam::kDriveNotReady: return "the file server does not answer";
+    case isam::kPathNotFound: return "folder not found on the file server";
+    case isam::kAccessDenied: return "permission denied by the file server";
+    default: return nullptr;
+  }
+}
+
+// What happened and what to do, for a failure on a file server: "" for other
+// codes and paths.
+std::string FileServerAdvice(int code, const std::string& path) {
+  std::string server, serverPath;
+  int port = 0;
+  if (!platform::ParseFileServerUrl(path, &server, &port, &serverPath)) return "";
+  const size_t slash = serverPath.rfind('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : serverPath.substr(0, slash);
+  if (platform::FileServerLocksLost()) {
+    return "the file server " + server + " did not answer for longer than its lease and let go of this "
+           "station's locks: check that it runs and can be reached, then run this again; nothing is lost (a save "
+           "log that was being replayed stays and is replayed at the next open)";
+  }
+  switch (code) {
+    case isam::kDriveNotReady:
+      return "the file server " + server + " does not answer: check that it runs and can be reached, then try "
+             "again; nothing is lost (a save log that was being replayed stays and is replayed at the next open)";
+    case isam::kPathNotFound:
+      return "the file server " + server + " has no folder " + folder +
+             ": the URL must name a folder inside one of its exports";
+    case isam::kAccessDenied:
+      return "the file server " + server + " refuses user " + std::to_string(getuid()) + " access to " + folder +
+             " or its files: their permissions (and the export's) must let this user read them";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 std::string DescribeIsamFailure(int code, const std::string& path) {
-  std::string s = "IsamError " + std::to_string(code) + ": " + isam::IsamCodeMeaning(code);
+  const char* meaning = nullptr;
+  if (platform::IsFileServerPath(path)) {
+    // Once the server let go of the station's locks, every later failure
+    // (a lock not held, a release refused) comes of that.
+    meaning = platform::FileServerLocksLost() ? "the file server did not answer and this station's locks are gone"
+                                              : FileServerMeaning(code);
+  }
+  std::string s = "IsamError " + std::to_string(code) + ": " + (meaning ? meaning : isam::IsamCodeMeaning(code));
   if (!path.empty()) s += ": " + path;
   return s;
 }
 
 void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
   ReportFailure(cmd, DescribeIsamFailure(code, path));
+  if (const std::string advice = FileServerAdvice(code, path); !advice.empty()) ReportFailure(cmd, advice);
 }
 
 Outcome IsamFailure(const Command& cmd, int code, const std::string& path) {

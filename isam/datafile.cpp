@@ -74,7 +74,7 @@ void GetRecord(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSize, bo
     if (IsamSuccess && ReadBlock(fb->data, pos, want, out) && want < bufferSize) {
       std::memset(out + want, 0, bufferSize - want);
     }
-    if (locked && !Engine.UnlockRegion(fb->data.handle, pos, 4)) SetIsamError(kTemporaryUnlockFailed);
+    if (locked && !Engine.UnlockRegion(fb->data.handle, pos, 4)) LockCallFailed(fb->data.handle, kTemporaryUnlockFailed);
   }
   IsamLeave(fb);
 }

@@ -1,8 +1,11 @@
 // The engine's file layer on top of the platform's DOS services.
 #include "isam/dosfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "isam/engine.h"
 #include "isam/status.h"
@@ -191,6 +194,7 @@ bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buff
     SetIsamError(kShortWrite);
     return false;
   }
+  if (f.gather) return f.gather->Add(pos, length, buffer);
   if (!SeekDosFile(f, pos)) return false;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (length > kMaxTransfer) {
@@ -199,6 +203,69 @@ bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buff
     length -= kMaxTransfer;
   }
   return WriteDosFile(f, p, static_cast<uint16_t>(length));
+}
+
+bool WriteManyDosFile(const DosFile& f, platform::BlockWrite* items, size_t n) {
+  if (Failed(dos::DosWriteMany(f.handle, items, n), CallKind::kTransfer)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (items[i].done != items[i].count) {
+      SetIsamError(kShortWrite);
+      return false;
+    }
+  }
+  return true;
+}
+
+WriteGather::WriteGather(DosFile& f) : f_(f) { f_.gather = this; }
+
+WriteGather::~WriteGather() {
+  if (f_.gather == this) f_.gather = nullptr;
+}
+
+bool WriteGather::Add(int64_t pos, uint32_t length, const void* bytes) {
+  if (length == 0) return true;
+  const auto* in = static_cast<const char*>(bytes);
+  int64_t start = pos, end = pos + length;
+  // The runs that overlap or touch the new bytes are joined with them.
+  auto first = runs_.upper_bound(pos);
+  if (first != runs_.begin()) {
+    auto before = std::prev(first);
+    if (before->first + static_cast<int64_t>(before->second.size()) >= pos) first = before;
+  }
+  auto last = first;
+  while (last != runs_.end() && last->first <= end) ++last;
+  if (first != last) {
+    start = std::min(start, first->first);
+    auto back = std::prev(last);
+    end = std::max(end, back->first + static_cast<int64_t>(back->second.size()));
+  }
+  std::string run(static_cast<size_t>(end - start), '\0');
+  for (auto it = first; it != last; ++it) {
+    run.replace(static_cast<size_t>(it->first - start), it->second.size(), it->second);
+    bytes_ -= it->second.size();
+  }
+  run.replace(static_cast<size_t>(pos - start), length, in, length);
+  runs_.erase(first, last);
+  bytes_ += run.size();
+  runs_.emplace(start, std::move(run));
+  return bytes_ < kGatherLimit || Send();
+}
+
+bool WriteGather::Send() {
+  if (runs_.empty()) return true;
+  std::vector<platform::BlockWrite> items;
+  items.reserve(runs_.size());
+  for (const auto& r : runs_) {
+    platform::BlockWrite w;
+    w.pos = r.first;
+    w.buf = r.second.data();
+    w.count = r.second.size();
+    items.push_back(w);
+  }
+  const bool ok = WriteManyDosFile(f_, items.data(), items.size());
+  runs_.clear();
+  bytes_ = 0;
+  return ok;
 }
 
 bool FlushDosFile(DosFile& f, bool& flushed) {

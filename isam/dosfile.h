@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,13 @@ namespace qelmarn::isam {
 
 constexpr int kMaxDosPath = 64;
 
+class WriteGather;
+
 struct DosFile {
   platform::DosHandle handle = platform::kNoHandle;
   char path[kMaxDosPath + 1] = {};
+  // While set, WriteBlock hands the file's writes to it (see WriteGather).
+  WriteGather* gather = nullptr;
 };
 
 // Open modes: read/write normally; read-only opens are for tools that must
@@ -52,6 +57,39 @@ constexpr uint32_t kMaxTransfer = 65520;
 // a block beyond the end of the file reads short.
 bool ReadBlock(const DosFile& f, int64_t pos, uint32_t length, void* buffer);
 bool WriteBlock(const DosFile& f, int64_t pos, uint32_t length, const void* buffer);
+// Writes at positions of their own, sent together (platform::DosWriteMany);
+// the items must not overlap. A short write is 10075.
+bool WriteManyDosFile(const DosFile& f, platform::BlockWrite* items, size_t n);
+
+// The writes of one file gathered between two of its sync points and sent
+// to it together, so that a file server gets them in few requests (joined
+// where their bytes run on, several in one request, many requests in flight).
+// While the gather lives, WriteBlock on the file only gathers: the later of
+// two writes to the same bytes wins, and nothing is read back meanwhile.
+// Send, and Add once the gathered bytes pass kGatherLimit, writes everything
+// gathered and waits until all of it is written; the order in which the
+// gathered writes reach the disk is not kept, so a caller whose order
+// matters sends before the next sync point. Writes not sent when the gather
+// ends are dropped (a failure on the way).
+class WriteGather {
+ public:
+  explicit WriteGather(DosFile& f);
+  ~WriteGather();
+  WriteGather(const WriteGather&) = delete;
+  WriteGather& operator=(const WriteGather&) = delete;
+
+  bool Add(int64_t pos, uint32_t length, const void* bytes);
+  bool Send();
+  size_t Pending() const { return bytes_; }
+
+  static constexpr size_t kGatherLimit = 1 << 20;
+
+ private:
+  DosFile& f_;
+  std::map<int64_t, std::string> runs_;  // start -> bytes, no two touching
+  size_t bytes_ = 0;
+};
+
 // Commits the file to disk; with the commit switched off
 // (Engine.useDosCommit), or refused for this file, duplicates its handle and
 // closes the duplicate instead. flushed := whether either reached the disk.

@@ -4,6 +4,7 @@
 
 #include "isam/engine.h"
 #include "isam/fileblock.h"
+#include "isam/netlock.h"
 
 namespace qelmarn::isam {
 
@@ -84,7 +85,7 @@ void IsamLeave(FileBlock* fb) {
     if (ReleaseReadLock(fb)) {
       fb->net->temporaryReadLock = false;
     } else {
-      SetIsamError(kTemporaryUnlockFailed);
+      LockCallFailed(fb->dia.handle, kTemporaryUnlockFailed);
     }
   }
 }

@@ -60,6 +60,15 @@ bool MsNetUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length
   return platform::DosUnlock(handle, start, length) == platform::kDosOk;
 }
 
+void LockCallFailed(platform::DosHandle handle, int16_t code) {
+  if (platform::DosOnFileServer(handle) &&
+      (IsamError == kDriveNotReady || (Engine.DriveNotReadySeen && CheckCriticalError()))) {
+    SetIsamError(kDriveNotReady);
+    return;
+  }
+  SetIsamError(code);
+}
+
 bool MsNetEndNetSupport() {
   RemoveNetworkHook();
   return true;
@@ -150,7 +159,7 @@ bool ClaimStationNumber(FileBlock* fb) {
 
 bool GiveBackStationNumber(FileBlock* fb) {
   if (Engine.UnlockRegion(fb->dia.handle, StationNumberByte(fb->net->stationNumber), 1)) return true;
-  SetIsamError(kTemporaryUnlockFailed);
+  LockCallFailed(fb->dia.handle, kTemporaryUnlockFailed);
   return false;
 }
 
@@ -265,12 +274,12 @@ bool TakeReadLock(FileBlock* fb, bool once) {
   bool read = false;
   const SlotLook look = OwnSlotLockAndLook(fb, bitmap, clean, read);
   if (look == SlotLook::kFailed) {
-    SetIsamError(kDosError);
+    LockCallFailed(fb->dia.handle, kDosError);
     return false;
   }
   if (look == SlotLook::kRefused) {
     if (!OwnSlotLock(fb, once)) {
-      SetIsamError(kDosError);
+      LockCallFailed(fb->dia.handle, kDosError);
       return false;
     }
     read = ReadOwnSlot(fb, bitmap, clean);
@@ -367,7 +376,7 @@ bool UnlockWithoutEntryCheck(FileBlock* fb) {
     fb->net->readLockHeld = false;
     return true;
   }
-  SetIsamError(kUnlockFailed);
+  LockCallFailed(fb->dia.handle, kUnlockFailed);
   return false;
 }
 

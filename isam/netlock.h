@@ -25,6 +25,13 @@ bool MsNetLockRegion(platform::DosHandle handle, int64_t start, int64_t length, 
 bool MsNetUnlockRegion(platform::DosHandle handle, int64_t start, int64_t length);
 bool MsNetEndNetSupport();
 
+// Records a lock that could not be taken or given back: code, unless the
+// call met a file server that does not answer (its critical error, or the
+// status it left, on a handle of a file on a server): then 10110, which says
+// what happened; a lock that could not be given back ends with the server's
+// lease.
+void LockCallFailed(platform::DosHandle handle, int16_t code);
+
 // Station numbers of a network fileblock: claimed at open (10306 when all
 // are taken), given back at close (10341 when the unlock is refused).
 bool ClaimStationNumber(FileBlock* fb);

@@ -31,6 +31,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "isam/bytes.h"
 #include "isam/datafile.h"
@@ -40,6 +41,8 @@
 #include "isam/isam.h"
 #include "isam/pagecache.h"
 #include "isam/status.h"
+#include "platform/files/dos.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::isam {
 
@@ -56,11 +59,23 @@ enum class Pass { kCheck, kApply };
 
 enum class Outcome { kGoOn, kLogEnded, kCut, kFailed };
 
-// The log read in large pieces (a file server answers each read in a round
-// trip), handed out a record's field at a time.
+// The log as the check pass read it, kept for the apply pass while it is not
+// longer than kLimit: the apply pass then applies the very bytes that were
+// checked, without reading the log again.
+struct KeptLog {
+  static constexpr size_t kLimit = 32u << 20;
+  std::string bytes;
+  bool whole = true;  // every byte read so far is in bytes
+};
+
+// The log read in large pieces (a file server answers each request in a
+// round trip): several reads of the next bytes go out together, as plain
+// reads of one batch, and are handed out a record's field at a time. With
+// keep, what is read is kept there; with fromKept, the bytes come from
+// there instead of the file.
 class LogReader {
  public:
-  explicit LogReader(FileBlock* fb) : fb_(fb) {}
+  LogReader(FileBlock* fb, KeptLog* keep, const KeptLog* fromKept) : fb_(fb), keep_(keep), fromKept_(fromKept) {}
   // The next count bytes of the log. The log's end inside them means the
   // log ends inside a record.
   Outcome Read(void* buffer, uint16_t count) {
@@ -68,26 +83,88 @@ class LogReader {
     while (count > 0) {
       if (next_ == filled_) {
         if (atEnd_) return Outcome::kCut;
-        uint16_t got = 0;
-        if (!ReadDosFile(fb_->dia, piece_, sizeof piece_, got)) return Outcome::kFailed;
-        next_ = 0;
-        filled_ = got;
-        atEnd_ = got < sizeof piece_;
-        if (got == 0) return Outcome::kCut;
+        if (!Refill()) return Outcome::kFailed;
+        if (filled_ == 0) return Outcome::kCut;
       }
-      const uint16_t n = static_cast<uint16_t>(count < filled_ - next_ ? count : filled_ - next_);
+      const size_t n = count < filled_ - next_ ? count : filled_ - next_;
       std::memcpy(out, piece_ + next_, n);
       out += n;
-      next_ = static_cast<uint16_t>(next_ + n);
+      next_ += n;
       count = static_cast<uint16_t>(count - n);
     }
     return Outcome::kGoOn;
   }
 
  private:
+  static constexpr size_t kPart = 64 * 1024;
+  static constexpr size_t kParts = 8;
+
+  // The next piece from the log's position on, in as many parts as the
+  // file's length asks for (at least one). A part that ends short is the
+  // log's end; a part that failed ends the piece before it, and fails the
+  // read when it is the first.
+  bool Refill() {
+    if (fromKept_) {
+      const size_t at = static_cast<size_t>(pos_ - 1);
+      const size_t left = fromKept_->bytes.size() - at;
+      next_ = 0;
+      filled_ = left < sizeof piece_ ? left : sizeof piece_;
+      std::memcpy(piece_, fromKept_->bytes.data() + at, filled_);
+      atEnd_ = filled_ == left;
+      pos_ += static_cast<int64_t>(filled_);
+      return true;
+    }
+    if (!ReadParts()) return false;
+    if (keep_ && keep_->whole) {
+      if (keep_->bytes.size() + filled_ <= KeptLog::kLimit) {
+        keep_->bytes.append(reinterpret_cast<const char*>(piece_), filled_);
+      } else {
+        keep_->whole = false;
+        keep_->bytes.clear();
+        keep_->bytes.shrink_to_fit();
+      }
+    }
+    return true;
+  }
+
+  bool ReadParts() {
+    if (size_ < 0 && !DosFileSize(fb_->dia, size_)) return false;
+    size_t wanted = 1;
+    if (size_ > pos_) {
+      const auto left = static_cast<uint64_t>(size_ - pos_);
+      wanted = left >= kParts * kPart ? kParts : static_cast<size_t>((left + kPart - 1) / kPart);
+    }
+    platform::LockedRead parts[kParts];
+    for (size_t i = 0; i < wanted; ++i) {
+      parts[i].pos = pos_ + static_cast<int64_t>(i * kPart);
+      parts[i].buf = piece_ + i * kPart;
+      parts[i].count = kPart;
+    }
+    next_ = filled_ = 0;
+    if (!LockedReadsDosFile(fb_->dia, parts, wanted)) return false;
+    for (size_t i = 0; i < wanted; ++i) {
+      if (parts[i].error != 0) {
+        if (i > 0) break;
+        SetIsamError(kDosError);
+        return false;
+      }
+      filled_ += parts[i].done;
+      if (parts[i].done < kPart) {
+        atEnd_ = true;
+        break;
+      }
+    }
+    pos_ += static_cast<int64_t>(filled_);
+    return true;
+  }
+
   FileBlock* fb_;
-  uint8_t piece_[kMaxTransfer];
-  uint16_t next_ = 0, filled_ = 0;
+  KeptLog* keep_;
+  const KeptLog* fromKept_;
+  uint8_t piece_[kParts * kPart];
+  int64_t pos_ = 1;  // the log starts behind the marker byte
+  int64_t size_ = -1;  // the DIA file's length, once asked
+  size_t next_ = 0, filled_ = 0;
   bool atEnd_ = false;
 };
 
@@ -154,10 +231,12 @@ Outcome HeaderRecord(FileBlock* fb, LogReader& log, Pass pass) {
   return Outcome::kGoOn;
 }
 
-// One walk through the log from offset 1 up to its end record.
-Outcome WalkLog(FileBlock* fb, Pass pass) {
-  if (!SeekDosFile(fb->dia, 1)) return Outcome::kFailed;
-  auto log = std::make_unique<LogReader>(fb);
+// One walk through the log from offset 1 up to its end record: the check
+// pass keeps what it read in kept, the apply pass takes it from there when
+// it is whole.
+Outcome WalkLog(FileBlock* fb, Pass pass, KeptLog* kept) {
+  auto log = pass == Pass::kCheck ? std::make_unique<LogReader>(fb, kept, nullptr)
+                                  : std::make_unique<LogReader>(fb, nullptr, kept->whole ? kept : nullptr);
   for (;;) {
     uint8_t word[2];
     if (Outcome o = log->Read(word, sizeof word); o != Outcome::kGoOn) return o;
@@ -174,6 +253,19 @@ Outcome WalkLog(FileBlock* fb, Pass pass) {
     }
     if (o != Outcome::kGoOn) return o;
   }
+}
+
+// The code a failed replay reports: 10180, but for a file server that did
+// not answer (10110; also when it let go of the station's locks for that),
+// which leaves the log in place as any failure does and is no sign of a
+// damaged log: the replay runs again at the next open once the server
+// answers.
+void ReplayFailed(FileBlock* fb) {
+  if (platform::DosOnFileServer(fb->dia.handle) && (IsamError == kDriveNotReady || platform::FileServerLocksLost())) {
+    SetIsamError(kDriveNotReady);
+    return;
+  }
+  SetIsamError(kSaveLogFailed);
 }
 
 bool FlushFile(DosFile& f) {
@@ -238,10 +330,11 @@ bool ReplaySaveLog(FileBlock* fb) {
   // The marker byte: the DIA file must take a write before anything else is.
   const uint8_t marker = 0;
   if (!WriteBlock(fb->dia, 0, 1, &marker)) {
-    SetIsamError(kSaveLogFailed);
+    ReplayFailed(fb);
     return false;
   }
-  switch (WalkLog(fb, Pass::kCheck)) {
+  KeptLog kept;
+  switch (WalkLog(fb, Pass::kCheck, &kept)) {
     case Outcome::kLogEnded:
       break;
     case Outcome::kCut:
@@ -251,18 +344,28 @@ bool ReplaySaveLog(FileBlock* fb) {
       return ResetSaveLog(fb);
     case Outcome::kGoOn:
     case Outcome::kFailed:
-      SetIsamError(kSaveLogFailed);
+      ReplayFailed(fb);
       return false;
   }
   // The log is complete and every record usable: apply it. A failure from
-  // here on keeps the log, and the next replay applies it again whole.
-  if (WalkLog(fb, Pass::kApply) != Outcome::kLogEnded) {
-    SetIsamError(kSaveLogFailed);
-    return false;
+  // here on keeps the log, and the next replay applies it again whole. The
+  // writes to each file are gathered and sent together, all of them written
+  // before the files are flushed and the log is reset: those two stay the
+  // sync points, in that order.
+  {
+    WriteGather dataWrites(fb->data);
+    std::unique_ptr<WriteGather> indexWrites;
+    if (fb->keyCount > 0) indexWrites = std::make_unique<WriteGather>(fb->index);
+    const bool local = fb->net == nullptr || Engine.SingleUser();
+    if (WalkLog(fb, Pass::kApply, &kept) != Outcome::kLogEnded || (local && !WriteDataHeader(fb)) ||
+        (indexWrites && !indexWrites->Send()) || !dataWrites.Send()) {
+      ReplayFailed(fb);
+      return false;
+    }
   }
   if (fb->net == nullptr || Engine.SingleUser()) {
-    if (!WriteDataHeader(fb) || !FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
-      SetIsamError(kSaveLogFailed);
+    if (!FlushFile(fb->data) || (fb->keyCount > 0 && !FlushFile(fb->index))) {
+      ReplayFailed(fb);
       return false;
     }
   }

@@ -322,6 +322,90 @@ TEST_F(DosFileTest, BlockTransfersSplitAt65520) {
   EXPECT_TRUE(isam::CloseDosFile(f));
 }
 
+// Writes gathered between sync points: the later of two writes to the same
+// bytes wins, writes that touch or overlap become one, and nothing reaches
+// the file before Send (or the gather's limit); then every run goes out
+// together and the file holds what the writes one at a time would have made.
+TEST_F(DosFileTest, GatheredWritesReachTheFileAsOneAtATimeWouldHaveLeftIt) {
+  dir_.Write("g.dat", std::string(300, '.'));
+  isam::DosFile f = Named(dir_.File("g.dat"));
+  ASSERT_TRUE(isam::OpenDosFile(f, false));
+  platform::SetHostFileSystem(&faults_);
+  struct Write {
+    int64_t pos;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    long fileWrites;  // the runs they make
+  } cases[] = {
+      {"apart", {{10, "aaa"}, {100, "bbb"}}, 2},
+      {"touching", {{10, "aaa"}, {13, "bbb"}, {7, "ccc"}}, 1},
+      {"the later wins", {{10, "aaaaaa"}, {12, "bb"}, {8, "cccc"}}, 1},
+      {"one over several", {{10, "a"}, {20, "b"}, {30, "c"}, {5, std::string(40, 'd')}}, 1},
+      {"past the end", {{290, std::string(20, 'e')}, {50, "f"}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected = dir_.Read("g.dat");
+    faults_.ResetCounts();
+    {
+      isam::WriteGather gather(f);
+      for (const Write& w : c.writes) {
+        ASSERT_TRUE(isam::WriteBlock(f, w.pos, static_cast<uint32_t>(w.bytes.size()), w.bytes.data()));
+        const auto at = static_cast<size_t>(w.pos);
+        if (expected.size() < at + w.bytes.size()) expected.resize(at + w.bytes.size(), '\0');
+        expected.replace(at, w.bytes.size(), w.bytes);
+      }
+      EXPECT_EQ(faults_.Calls(FileOp::kWrite), 0);
+      ASSERT_TRUE(gather.Send());
+    }
+    EXPECT_EQ(faults_.Calls(FileOp::kWrite), c.fileWrites);
+    EXPECT_EQ(dir_.Read("g.dat"), expected);
+  }
+  // A failing write fails the send with the write's code; after the gather
+  // the file's writes go straight to it again.
+  {
+    isam::WriteGather gather(f);
+    ASSERT_TRUE(isam::WriteBlock(f, 0, 3, "xyz"));
+    faults_.Arm({FileOp::kWrite, 1, ENOSPC, -1, false});
+    EXPECT_FALSE(gather.Send());
+    EXPECT_EQ(isam::IsamError, isam::kShortWrite);
+  }
+  isam::ClearIsamStatus();
+  faults_.ResetCounts();
+  ASSERT_TRUE(isam::WriteBlock(f, 0, 3, "xyz"));
+  EXPECT_EQ(faults_.Calls(FileOp::kWrite), 1);
+  platform::SetHostFileSystem(nullptr);
+  EXPECT_TRUE(isam::CloseDosFile(f));
+}
+
+// A folder on the way that cannot be listed is told as what kept it from
+// being listed: not there is path not found, a refused permission is access
+// denied, a drive (a file server) that does not answer is not ready; never
+// a file that is not there.
+TEST_F(DosFileTest, AFolderThatCannotBeListedIsToldAsWhatKeptItFromBeingListed) {
+  std::filesystem::create_directory(dir_.File("Sub"));
+  setenv("QELMARN_DRIVE_C", dir_.path().c_str(), 1);
+  struct Case {
+    int err;
+    int16_t code;
+  } cases[] = {{ENOENT, isam::kPathNotFound}, {EACCES, isam::kAccessDenied}, {ETIMEDOUT, isam::kDriveNotReady}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    platform::SetHostFileSystem(&faults_);
+    faults_.Arm({FileOp::kList, 1, c.err, -1, true});
+    isam::DosFile f = Named("C:\\SUB\\ALLFILES.DAT");  // not there in this case: the folder is listed
+    isam::ClearIsamStatus();
+    EXPECT_FALSE(isam::OpenDosFile(f, false));
+    EXPECT_EQ(isam::IsamError, c.code);
+    faults_.Disarm();
+    platform::SetHostFileSystem(nullptr);
+  }
+  isam::ClearIsamStatus();
+}
+
 TEST_F(DosFileTest, WriteOfNothingCutsTheFile) {
   isam::DosFile f = Named(dir_.File("log.dia"));
   ASSERT_TRUE(isam::CreateDosFile(f));

@@ -445,10 +445,14 @@ TEST_F(E2eNfs, AServerRestartingWithAGracePeriodIsWaitedOut) {
       a.tmux().Type("Y");
       EXPECT_EQ(a.ExitCode(30000), 0);
     } else {
-      // Given up: the open fails as one whose drive is not ready does.
+      // Given up: the open fails as one whose drive (the file server) is not
+      // ready does, and the question says so.
       a.tmux().Keys({"Escape"});
       ASSERT_TRUE(a.tmux().WaitFor(
-          [](const Screen& x) { return x.TrimmedRow(25) == "Data error 10110. Aborting... (Y/N)"; }, 30000, &s))
+          [](const Screen& x) {
+            return x.TrimmedRow(25) == "The file server cannot be reached; try again later. Aborting... (Y/N)";
+          },
+          30000, &s))
           << s.Dump();
       a.tmux().Type("Y");
       EXPECT_TRUE(a.tmux().WaitFor(
@@ -597,8 +601,7 @@ TEST_F(E2eNfs, AServerHostNameThatCannotBeLookedUpIsWaitedForAndNamed) {
     // any failed open, and the program ends.
     ASSERT_TRUE(a.tmux().WaitFor(
         [](const Screen& x) {
-          const std::string row = x.TrimmedRow(25);
-          return row.rfind("Data error ", 0) == 0 && row.find(". Aborting... (Y/N)") != std::string::npos;
+          return x.TrimmedRow(25) == "The file server cannot be reached; try again later. Aborting... (Y/N)";
         },
         10000, &s))
         << s.Dump();

@@ -521,3 +521,74 @@ TEST_F(NfsTest, ARefusedConnectionIsWaitedForLikeAServerThatDoesNotAnswer) {
 
 }  // namespace
 }  // namespace qelmarn
+
+namespace qelmarn {
+namespace {
+
+// Writes of one file sent together: gaps, runs of bytes that go on from one
+// write to the next, writes larger than one request holds and tiny ones, in
+// any order; the file then holds exactly what a write at a time would have
+// made of it, in far fewer calls and round trips. Writes that overlap are
+// refused before anything is sent.
+TEST_F(NfsTest, WritesSentTogetherLandByteForByteInFewRequests) {
+  std::string file(200000, '.');
+  WriteLocal("W.DAT", file);
+  DosHandle h;
+  ASSERT_EQ(platform::DosOpen("N:\\W.DAT", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+  struct Piece {
+    int64_t pos;
+    size_t count;
+  };
+  // Given out of order: pages with gaps, a run of touching pieces, a piece of
+  // three requests' worth, single bytes, and bytes past the file's end.
+  const std::vector<Piece> pieces = {
+      {150000, 1246}, {0, 1246},    {2000, 1246},  {4000, 1246}, {10000, 100}, {10100, 3000},
+      {13100, 5},     {13105, 900}, {20000, 9000}, {40000, 1},   {40002, 1},  {199990, 30},
+  };
+  std::vector<std::string> bytes;
+  std::vector<platform::BlockWrite> items;
+  std::string expected = file;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string b(pieces[i].count, '\0');
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<char>('A' + (i * 5 + j) % 26);
+    bytes.push_back(b);
+    const auto at = static_cast<size_t>(pieces[i].pos);
+    if (expected.size() < at + b.size()) expected.resize(at + b.size(), '\0');
+    expected.replace(at, b.size(), b);
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    platform::BlockWrite w;
+    w.pos = pieces[i].pos;
+    w.buf = bytes[i].data();
+    w.count = bytes[i].size();
+    items.push_back(w);
+    total += w.count;
+  }
+  const long calls = platform::nfsfs::ServerCalls(), trips = platform::nfsfs::RoundTrips();
+  ASSERT_EQ(platform::DosWriteMany(h, items.data(), items.size()), platform::kDosOk);
+  const long madeCalls = platform::nfsfs::ServerCalls() - calls;
+  // A write at a time would take a call per 3,944 bytes of each piece.
+  EXPECT_LE(madeCalls, static_cast<long>(total / 3944 + 3));
+  EXPECT_LT(madeCalls, static_cast<long>(pieces.size()));
+  EXPECT_EQ(platform::nfsfs::RoundTrips() - trips, 1);
+  for (const auto& w : items) EXPECT_EQ(w.done, w.count);
+  ASSERT_EQ(platform::DosCommit(h), platform::kDosOk);
+  EXPECT_EQ(ReadLocal("W.DAT"), expected);
+
+  // Overlapping writes: refused, nothing written.
+  std::string x(100, 'x'), y(100, 'y');
+  platform::BlockWrite overlap[2];
+  overlap[0].pos = 500;
+  overlap[0].buf = x.data();
+  overlap[0].count = x.size();
+  overlap[1].pos = 599;
+  overlap[1].buf = y.data();
+  overlap[1].count = y.size();
+  EXPECT_NE(platform::DosWriteMany(h, overlap, 2), platform::kDosOk);
+  EXPECT_EQ(ReadLocal("W.DAT"), expected);
+  ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
+}  // namespace
+}  // namespace qelmarn

@@ -493,10 +493,20 @@ TEST_F(SaveLogTest, ALogWhoseDiskFilledWhileItWasWrittenIsDiscarded) {
 TEST_F(SaveLogTest, AReplayCutShortByAFullDiskKeepsTheLogAndIsDoneAgainWhole) {
   FullLog full = BuildFullLog(*this, data_, index_);
   const std::string& log = full.log.Bytes();
-  // Writes of a replay: the marker byte, the data header record's link and
-  // header, two pages, key 1's link and header; then the header after the
-  // end record.
-  for (long failing = 2; failing <= 8; ++failing) {
+  // Writes of a replay: the marker byte, then those of the data and index
+  // files, gathered (the data header record's link and header, two pages,
+  // key 1's link and header, the header after the end record). Each of them
+  // fails in turn.
+  long writes = 0;
+  {
+    FaultInjectingFileSystem counting;
+    ASSERT_TRUE(Replay(log, &counting)) << code_;
+    writes = counting.Calls(FileOp::kWrite);
+    ExpectApplied(full);
+    PutFilesBack();
+  }
+  ASSERT_GE(writes, 3);
+  for (long failing = 2; failing <= writes; ++failing) {
     SCOPED_TRACE("write " + std::to_string(failing) + " of the replay fails ENOSPC");
     FaultInjectingFileSystem fs;
     FaultInjectingFileSystem::Fault f;

@@ -88,10 +88,12 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
 
 // Finds the entry of dir that names component: the exact name when it exists,
 // otherwise the first entry in byte order that equals it ignoring case.
-// Returns false when there is none. Nothing is cached: other stations may
-// create and delete files at any time.
+// Returns false when there is none; *listError then gets the errno of a
+// listing of dir that failed (0 when dir was listed). Nothing is cached:
+// other stations may create and delete files at any time.
 bool ResolveComponent(const std::string& dir, const std::string& component, std::string* found,
-                      bool* isDirectory) {
+                      bool* isDirectory, int* listError = nullptr) {
+  if (listError) *listError = 0;
   HostFileSystem* fs = CurrentHostFileSystem();
   bool exists = false, isDir = false;
   std::string exact = dir + component;
@@ -101,7 +103,10 @@ bool ResolveComponent(const std::string& dir, const std::string& component, std:
     return true;
   }
   std::vector<std::string> names;
-  if (fs->ListDirectory(dir, &names) != 0) return false;
+  if (int err = fs->ListDirectory(dir, &names)) {
+    if (listError) *listError = err;
+    return false;
+  }
   std::vector<std::string> matches;
   for (const auto& n : names) {
     if (EqualsIgnoringCase(component, n.c_str())) matches.push_back(n);
@@ -214,10 +219,19 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
     }
     std::string found;
     bool isDir = false;
-    if (ResolveComponent(dir, part, &found, &isDir)) {
+    int listError = 0;
+    if (ResolveComponent(dir, part, &found, &isDir, &listError)) {
       if (!last && !isDir) return kDosPathNotFound;
       dir += found;
       if (!last) dir += '/';
+    } else if (listError == ENOENT || listError == ENOTDIR) {
+      // The folder itself is not there (on a file server: not in its
+      // export, or missing).
+      return kDosPathNotFound;
+    } else if (listError != 0) {
+      // A folder that may not be read, or a server that does not answer, is
+      // told as such, never as a file that is not there.
+      return Fail(listError, false);
     } else if (last) {
       if (!forCreate) return kDosFileNotFound;
       dir += part;
@@ -429,6 +443,13 @@ int DosLockedReads(DosHandle h, LockedRead* items, size_t n) {
   if (int err = CurrentHostFileSystem()->LockedReads(e->fd, items, n); err && IsNotReady(err)) return Fail(err, false);
   for (size_t i = 0; i < n; ++i)
     if (items[i].error && IsNotReady(items[i].error)) return Fail(items[i].error, false);
+  return kDosOk;
+}
+
+int DosWriteMany(DosHandle h, BlockWrite* items, size_t n) {
+  HandleEntry* e = Lookup(h);
+  if (!e) return kDosInvalidHandle;
+  if (int err = CurrentHostFileSystem()->WriteMany(e->fd, items, n)) return Fail(err, false);
   return kDosOk;
 }
 

@@ -112,6 +112,10 @@ int DosTestLock(DosHandle h, int64_t start, int64_t length, bool* held);
 // would report it, and its code returned: nothing more is worth sending.
 // Any other item that failed a reader reads again the usual way.
 int DosLockedReads(DosHandle h, LockedRead* items, size_t n);
+// Writes at positions of their own (HostFileSystem::WriteMany), sent to a
+// file server together; the handle's position stays. The items must not
+// overlap. A short write with no error of its own is 29 (write fault).
+int DosWriteMany(DosHandle h, BlockWrite* items, size_t n);
 // Whether the handle's file is on a file server (each call a round trip).
 bool DosOnFileServer(DosHandle h);
 // Number of handles currently open through this layer (tests: nothing leaks).

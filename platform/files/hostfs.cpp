@@ -234,6 +234,28 @@ int HostFileSystem::LockedReads(int fd, LockedRead* items, size_t n) {
   }
   return 0;
 }
+int HostFileSystem::WriteMany(int fd, BlockWrite* items, size_t n) {
+  if (nfsfs::IsNfsFd(fd)) {
+    std::vector<nfs4::BlockWrite> sent(n);
+    for (size_t i = 0; i < n; ++i) {
+      sent[i].pos = items[i].pos;
+      sent[i].buf = items[i].buf;
+      sent[i].count = items[i].count;
+      items[i].done = 0;
+    }
+    const int e = nfsfs::Writes(fd, sent.data(), n);
+    if (e == 0)
+      for (size_t i = 0; i < n; ++i) items[i].done = items[i].count;
+    return e;
+  }
+  for (size_t i = 0; i < n; ++i) items[i].done = 0;
+  for (size_t i = 0; i < n; ++i) {
+    BlockWrite& w = items[i];
+    if (int e = WriteAt(fd, w.buf, w.count, w.pos, &w.done)) return e;
+    if (w.done != w.count) return ENOSPC;
+  }
+  return 0;
+}
 int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) {
   if (nfsfs::IsNfsFd(fd)) return nfsfs::Unlock(fd, start, length);
   return LockCall(fd, F_UNLCK, start, length);

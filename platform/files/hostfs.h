@@ -60,6 +60,15 @@ struct LockedRead {
   bool unlocked = true;
 };
 
+// One write of a batch (HostFileSystem::WriteMany); done gets the bytes
+// written.
+struct BlockWrite {
+  int64_t pos = 0;
+  const void* buf = nullptr;
+  size_t count = 0;
+  size_t done = 0;
+};
+
 class HostFileSystem {
  public:
   virtual ~HostFileSystem() = default;
@@ -103,6 +112,12 @@ class HostFileSystem {
   // together. Every item gets its outcome; the return value is 0, or the
   // errno of a failure that ended the whole batch.
   virtual int LockedReads(int fd, LockedRead* items, size_t n);
+  // Writes that do not overlap, in no promised order: on a local disk
+  // WriteAt for each in turn, stopping at the first that fails or comes up
+  // short; on a file server they are sent together. 0 when every item was
+  // written whole (each done = count), else the errno of the failure (an
+  // item written short and no errno: ENOSPC), any item written or not.
+  virtual int WriteMany(int fd, BlockWrite* items, size_t n);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when

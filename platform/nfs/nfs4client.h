@@ -73,6 +73,13 @@ struct LockedRead {
   bool unlocked = true;
 };
 
+// One write of a batch (Client::Writes): count bytes from buf at pos.
+struct BlockWrite {
+  int64_t pos = 0;
+  const void* buf = nullptr;
+  size_t count = 0;
+};
+
 class Client {
  public:
   // server: a host name or address; port: usually 2049. Nothing is sent yet.
@@ -89,6 +96,13 @@ class Client {
   int Close(uint64_t file);
   int Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done);
   int Write(uint64_t file, const void* buf, size_t count, int64_t pos, size_t* done);
+  // Every item written, as few requests as their bytes allow: writes whose
+  // bytes run on are joined, several go in one compound, and the compounds
+  // are sent several at a time before their answers are awaited. The items
+  // must not overlap (EINVAL): the server may put them on its disk in any
+  // order. 0 when every byte was written; else an errno, and any of the
+  // items may have been written or not.
+  int Writes(uint64_t file, const BlockWrite* items, size_t n);
   int Size(uint64_t file, int64_t* size);
   int Truncate(uint64_t file, int64_t length);
   int Commit(uint64_t file);

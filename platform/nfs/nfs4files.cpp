@@ -2,6 +2,7 @@
 // their owners and sequence ids, byte-range locks, and reads and writes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -1442,6 +1443,177 @@ int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) 
       if (item.done) std::memcpy(item.buf, sp.bytes.data() + at, item.done);
       item.error = 0;
     }
+  }
+  return 0;
+}
+
+// Writes. libnfs encodes a compound into a buffer of fixed size: one WRITE
+// of kMaxWrite bytes fills it. A compound of several WRITEs therefore holds
+// as many bytes, less what each further operation costs, and bytes that run
+// on from one item to the next go in one WRITE.
+namespace {
+
+// What a further WRITE costs in a compound beyond its data: the operation
+// number, the stateid, the offset, the stability and the data's length.
+constexpr size_t kWriteOpCost = 36;
+// Compounds sent together before their answers are awaited.
+constexpr size_t kWritesInFlight = 64;
+// A piece shorter than this starts the next compound rather than fill the
+// end of one.
+constexpr size_t kSmallestFill = 64;
+
+size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+struct WritePiece {
+  uint64_t pos = 0;
+  size_t from = 0;  // offset in its compound's bytes
+  size_t len = 0;
+};
+struct WriteCompound {
+  std::string bytes;
+  std::vector<WritePiece> pieces;
+  size_t cost = 0;  // the data's encoded size and every further WRITE
+};
+
+// Lays bytes [pos, pos + count) into compounds, after those already there.
+void LayOut(std::vector<WriteCompound>* out, uint64_t pos, const char* in, size_t count) {
+  while (count > 0) {
+    if (out->empty()) out->emplace_back();
+    WriteCompound& c = out->back();
+    size_t take = 0;
+    if (!c.pieces.empty() && c.pieces.back().pos + c.pieces.back().len == pos) {
+      // The bytes run on: the last WRITE grows.
+      WritePiece& last = c.pieces.back();
+      const size_t room = (kMaxWrite - (c.cost - Pad4(last.len))) & ~size_t{3};
+      take = room > last.len ? room - last.len : 0;
+      if (take > count) take = count;
+      if (take > 0) {
+        c.bytes.append(in, take);
+        c.cost += Pad4(last.len + take) - Pad4(last.len);
+        last.len += take;
+      }
+    } else {
+      const size_t extra = c.pieces.empty() ? 0 : kWriteOpCost;
+      const size_t room = c.cost + extra < kMaxWrite ? (kMaxWrite - c.cost - extra) & ~size_t{3} : 0;
+      take = room < count ? room : count;
+      if (take < count && take < kSmallestFill) take = 0;
+      if (take > 0) {
+        c.pieces.push_back(WritePiece{pos, c.bytes.size(), take});
+        c.bytes.append(in, take);
+        c.cost += extra + Pad4(take);
+      }
+    }
+    if (take == 0) {
+      out->emplace_back();
+      continue;
+    }
+    pos += take;
+    in += take;
+    count -= take;
+  }
+}
+
+}  // namespace
+
+int Client::State::NoteWriteVerifier(OpenFile* f, bool unstable, const char* verf) {
+  if (!unstable) return 0;
+  if (f->haveVerifier && std::memcmp(f->verifier, verf, NFS4_VERIFIER_SIZE) != 0) return EIO;
+  std::memcpy(f->verifier, verf, NFS4_VERIFIER_SIZE);
+  f->haveVerifier = true;
+  f->unstableWrites = true;
+  return 0;
+}
+
+int Client::Writes(uint64_t file, const BlockWrite* items, size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  OpenFile* f = s.Find(file);
+  if (!f) return EBADF;
+  if (f->readOnly) return EBADF;
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (items[i].pos < 0 || (items[i].count > 0 && !items[i].buf)) return EINVAL;
+    if (items[i].count > 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a].pos < items[b].pos; });
+  for (size_t j = 1; j < order.size(); ++j) {
+    const BlockWrite& before = items[order[j - 1]];
+    if (static_cast<uint64_t>(before.pos) + before.count > static_cast<uint64_t>(items[order[j]].pos)) return EINVAL;
+  }
+  std::vector<WriteCompound> compounds;
+  for (size_t i : order)
+    LayOut(&compounds, static_cast<uint64_t>(items[i].pos), static_cast<const char*>(items[i].buf), items[i].count);
+  size_t next = 0;
+  while (next < compounds.size()) {
+    if (int e = s.Usable(f->generation)) return e;
+    const size_t wave = compounds.size() - next < kWritesInFlight ? compounds.size() - next : kWritesInFlight;
+    std::vector<std::vector<nfs_argop4>> batch(wave);
+    for (size_t w = 0; w < wave; ++w) {
+      WriteCompound& c = compounds[next + w];
+      batch[w].push_back(PutFh(f->fh));
+      for (const WritePiece& p : c.pieces) {
+        nfs_argop4 op{};
+        op.argop = OP_WRITE;
+        op.nfs_argop4_u.opwrite.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
+        op.nfs_argop4_u.opwrite.offset = p.pos;
+        op.nfs_argop4_u.opwrite.stable = UNSTABLE4;
+        op.nfs_argop4_u.opwrite.data.data_len = static_cast<u_int>(p.len);
+        op.nfs_argop4_u.opwrite.data.data_val = c.bytes.data() + p.from;
+        batch[w].push_back(op);
+      }
+    }
+    // What each WRITE's answer says, copied out inside its callback.
+    struct Put {
+      bool reached = false;
+      nfsstat4 status = NFS4ERR_IO;
+      size_t count = 0;
+      bool unstable = false;
+      char verf[NFS4_VERIFIER_SIZE] = {};
+    };
+    std::vector<std::vector<Put>> puts(wave);
+    for (size_t w = 0; w < wave; ++w) puts[w].resize(compounds[next + w].pieces.size());
+    std::vector<State::Compound> together(wave);
+    for (size_t w = 0; w < wave; ++w) {
+      together[w].ops = &batch[w];
+      together[w].extract = [&puts, w](COMPOUND4res* r) {
+            const u_int len = r->resarray.resarray_len;
+            for (u_int i = 1; i < len && i <= puts[w].size(); ++i) {
+              nfs_resop4 op = Res(r, i);
+              if (op.resop != OP_WRITE) break;
+              Put& p = puts[w][i - 1];
+              p.reached = true;
+              p.status = op.nfs_resop4_u.opwrite.status;
+              if (p.status != NFS4_OK) break;
+              auto ok = op.nfs_resop4_u.opwrite.WRITE4res_u.resok4;
+              p.count = ok.count;
+              p.unstable = ok.committed != FILE_SYNC4;
+              std::memcpy(p.verf, ok.writeverf, sizeof p.verf);
+            }
+      };
+    }
+    if (int e = s.CallTogether(together)) return e;
+    // Bytes a server wrote short go again, after the rest.
+    std::vector<WriteCompound> again;
+    for (size_t w = 0; w < wave; ++w) {
+      s.Observe(together[w].status);
+      const WriteCompound& c = compounds[next + w];
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const Put& p = puts[w][i];
+        const WritePiece& piece = c.pieces[i];
+        if (!p.reached || p.status != NFS4_OK) {
+          const nfsstat4 why = p.reached ? p.status : together[w].status;
+          if (why == NFS4_OK) return EIO;  // an answer that left the WRITE out
+          return StateGone(why) ? kLost : ErrnoOf(why);
+        }
+        if (int e = s.NoteWriteVerifier(f, p.unstable, p.verf)) return e;
+        if (p.count == 0) return EIO;
+        if (p.count < piece.len)
+          LayOut(&again, piece.pos + p.count, c.bytes.data() + piece.from + p.count, piece.len - p.count);
+      }
+    }
+    next += wave;
+    for (auto& c : again) compounds.push_back(std::move(c));
   }
   return 0;
 }

@@ -640,4 +640,5 @@ int Client::LeaseSeconds() const {
   return s_->lease;
 }
 
+
 }  // namespace qelmarn::platform::nfs4

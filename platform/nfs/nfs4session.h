@@ -329,6 +329,10 @@ struct Client::State {
   // Plain reads (no locks), those that lie together joined, in compounds
   // sent together: every item gets its outcome.
   int PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n);
+  // What a WRITE's answer tells of the server's disk: an unstable write
+  // under another verifier than the open's earlier ones says the server
+  // restarted and may have dropped them (EIO).
+  int NoteWriteVerifier(OpenFile* f, bool unstable, const char* verf);
 };
 
 }  // namespace qelmarn::platform::nfs4

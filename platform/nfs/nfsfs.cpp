@@ -259,6 +259,12 @@ int LockedReads(int fd, nfs4::LockedRead* items, size_t n) {
   return ref->client->LockedReads(ref->file, items, n);
 }
 
+int Writes(int fd, const nfs4::BlockWrite* items, size_t n) {
+  auto ref = Ref(fd);
+  if (!ref) return EBADF;
+  return ref->client->Writes(ref->file, items, n);
+}
+
 bool LeaseLost() {
   std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)

@@ -53,6 +53,8 @@ int TestLock(int fd, int64_t start, int64_t length, bool* held);
 // Reads under locks of their own, sent to the server together
 // (nfs4::Client::LockedReads).
 int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
+// Writes of one file sent together (nfs4::Client::Writes).
+int Writes(int fd, const nfs4::BlockWrite* items, size_t n);
 
 // True when a server connection lost its lease while files were open on it:
 // their locks are gone and their calls fail until they are closed and opened

@@ -87,6 +87,7 @@ std::string NfsLab::Url(const std::string& relative) const {
 bool NfsLab::Cut(const std::string& machine) { return Script({"cut", tag_, machine}) == 0; }
 bool NfsLab::Mend(const std::string& machine) { return Script({"mend", tag_, machine}) == 0; }
 bool NfsLab::RestartServer() { return Script({"restart", tag_, dir_}) == 0; }
+bool NfsLab::StopServer() { return Script({"stop-server", tag_, dir_}) == 0; }
 bool NfsLab::Delay(const std::string& machine, int ms) {
   return Script({"delay", tag_, machine, std::to_string(ms), dir_}) == 0;
 }
@@ -99,7 +100,6 @@ bool NfsLab::RestartServerWithGrace(int graceSeconds) {
          out.find("ok") != std::string::npos;
 }
 bool NfsLab::Undelay(const std::string& machine) { return Script({"undelay", tag_, machine, dir_}) == 0; }
-bool NfsLab::StopServer() { return Script({"stop-server", tag_, dir_}) == 0; }
 
 std::vector<std::string> NfsLab::On(const std::string& machine, const std::vector<std::string>& argv) const {
   std::vector<std::string> out{"ip", "netns", "exec", "ql" + tag_ + "-" + machine};
