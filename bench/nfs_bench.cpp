@@ -37,6 +37,8 @@
 #include "app/appstate.h"
 #include "app/search.h"
 #include "bench/list_window.h"
+#include "browser/browse.h"
+#include "app/listrows.h"
 #include "browser/page.h"
 #include "browser/settings.h"
 #include "isam/isam.h"
@@ -476,6 +478,62 @@ void BM_SaveLogReplayAtOpenNetwork(benchmark::State& state) {
   state.counters["log_mb"] = static_cast<double>(log.size()) / 1e6;
 }
 BENCHMARK(BM_SaveLogReplayAtOpenNetwork)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The program's start to its first page painted, each time as a new client
+// of the server (a program that starts is one): the engine started, the
+// fileblock opened in network mode (the three files, the DIA file's open
+// lock, station slot and save log check), the list of key 1 filled from the
+// top under the read lock, every row's record read and the page painted by
+// the browse loop, which the scripted Esc then leaves. "calls" is server
+// calls, "round_trips" the waits for the server, per start.
+void BM_StartToFirstPageNetwork(benchmark::State& state) {
+  bench::ProgramListWindow::StartScreen();
+  browse::LockDuringFill = true;
+  browse::ScrollStep = 1;
+  long calls = 0, trips = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::nfsfs::StartNewClients();
+    app::ResetRowCache();
+    platform::ScriptedKeys keys;
+    keys.Push(platform::kKeyEsc);
+    platform::ScopedKeySource source(&keys);
+    const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::ServerRoundTrips();
+    state.ResumeTiming();
+    isam::InitIsam(isam::kNetMsNet);
+    isam::FileBlock* fb = nullptr;
+    if (isam::IsamSuccess) isam::OpenFileBlock(fb, "C:\\allfiles", true);
+    if (!isam::IsamSuccess) {
+      state.SkipWithError("open failed");
+      isam::ExitIsam();
+      break;
+    }
+    for (int k = 1; k <= 4; ++k) isam::SetKeyResync(fb, k, true);
+    int16_t row = 0;
+    uint16_t shift = 0;
+    isam::RecordRef ref = 0;
+    isam::KeyString key;
+    browse::BrowseCommand command = 0;
+    const int result = browse::Browse(fb, 1, isam::KeyString{}, isam::KeyString::From("\xff"), 4, app::kListRows, row,
+                                      shift, std::span<uint8_t>(app::App.RecordBuffer), ref, key, command,
+                                      app::BuildRowText, app::ShowListRow);
+    state.PauseTiming();
+    calls += platform::nfsfs::ServerCalls() - calls0;
+    trips += platform::nfsfs::ServerRoundTrips() - trips0;
+    isam::CloseFileBlock(fb);
+    isam::ExitIsam();
+    state.ResumeTiming();
+    if (result != browse::kBrowseCommand || command != browse::BrowseCmd::Leave) {
+      state.SkipWithError("the first page was not shown");
+      break;
+    }
+  }
+  const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(calls) / iters;
+  state.counters["round_trips"] = static_cast<double>(trips) / iters;
+}
+
+BENCHMARK(BM_StartToFirstPageNetwork)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

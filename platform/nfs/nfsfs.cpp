@@ -25,6 +25,7 @@ struct Table {
   // Clients live as long as the process: an exit handler may still close
   // files while static objects are being destroyed.
   std::map<std::string, nfs4::Client*> clients;  // "server:port"
+  std::vector<nfs4::Client*> retired;             // set aside by StartNewClients
   std::map<int, std::shared_ptr<OpenRef>> fds;
   int nextFd = kFirstNfsFd;
 };
@@ -269,6 +270,8 @@ bool LeaseLost() {
   std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)
     if (c.second->LeaseLost()) return true;
+  for (const nfs4::Client* c : T().retired)
+    if (c->LeaseLost()) return true;
   return false;
 }
 
@@ -276,6 +279,7 @@ long ServerCalls() {
   std::lock_guard<std::mutex> lk(T().mu);
   long n = 0;
   for (const auto& c : T().clients) n += c.second->ServerCalls();
+  for (const nfs4::Client* c : T().retired) n += c->ServerCalls();
   return n;
 }
 
@@ -284,6 +288,7 @@ void SettleLocks() {
   {
     std::lock_guard<std::mutex> lk(T().mu);
     for (const auto& c : T().clients) clients.push_back(c.second);
+    for (nfs4::Client* c : T().retired) clients.push_back(c);
   }
   for (nfs4::Client* c : clients) c->SettleLocks();
 }
@@ -303,7 +308,14 @@ long ServerRoundTrips() {
   std::lock_guard<std::mutex> lk(T().mu);
   long n = 0;
   for (const auto& c : T().clients) n += c.second->ServerRoundTrips();
+  for (const nfs4::Client* c : T().retired) n += c->ServerRoundTrips();
   return n;
+}
+
+void StartNewClients() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  for (const auto& c : T().clients) T().retired.push_back(c.second);
+  T().clients.clear();
 }
 
 }  // namespace qelmarn::platform::nfsfs

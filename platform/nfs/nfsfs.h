@@ -70,5 +70,10 @@ int WaitForServer(const std::string& url);
 // Waits for every server's answers so far: calls in flight together count
 // once (for benchmarks).
 long ServerRoundTrips();
+// Makes the next open of a file on each server start a new client of it, as
+// a program that starts does (a client id of its own, the lease asked for,
+// the folders looked up). Files open stay open on the clients they were
+// opened with, which live on. For benchmarks of a program's start.
+void StartNewClients();
 
 }  // namespace qelmarn::platform::nfsfs
