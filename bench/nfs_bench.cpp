@@ -500,9 +500,11 @@ void BM_StartToFirstPageNetwork(benchmark::State& state) {
     platform::ScopedKeySource source(&keys);
     const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::ServerRoundTrips();
     state.ResumeTiming();
+    // (An engine that runs already, for the list window of the benchmarks
+    // before, is kept.)
     isam::InitIsam(isam::kNetMsNet);
     isam::FileBlock* fb = nullptr;
-    if (isam::IsamSuccess) isam::OpenFileBlock(fb, "C:\\allfiles", true);
+    isam::OpenFileBlock(fb, "C:\\allfiles", true);
     if (!isam::IsamSuccess) {
       state.SkipWithError("open failed");
       isam::ExitIsam();

@@ -32,10 +32,9 @@ bool KeyLengthUsable(int keyLength) { return keyLength >= 1 && keyLength <= kMax
 
 }  // namespace
 
-bool ReadKeyHeader(FileBlock* fb, int k) {
-  KeyDescriptor& kd = fb->keys[k];
-  uint8_t b[kKeyHeaderSize];
-  if (!ReadBlock(fb->index, kd.slotOffset, kKeyHeaderSize, b)) return false;
+namespace {
+
+void DecodeKeyHeader(KeyDescriptor& kd, const uint8_t* b) {
   kd.firstFree = Get32(b + 0);
   kd.freePages = Get32(b + 4);
   kd.pageSlots = Get32(b + 8);
@@ -43,6 +42,44 @@ bool ReadKeyHeader(FileBlock* fb, int k) {
   kd.root = Get32(b + 16);
   kd.duplicates = b[20] != 0;
   kd.headerCounter = Get32(b + 22);
+}
+
+// The bytes of index record 0 from its start, in one transfer (a file server
+// answers it in one round trip): as many as the file has, up to the room of
+// the largest record 0 there can be. *got receives how many came.
+bool ReadHeaderRecord(FileBlock* fb, uint8_t* bytes, uint16_t* got) {
+  if (!SeekDosFile(fb->index, 0)) return false;
+  return ReadDosFile(fb->index, bytes, kHeaderRecordRoom, *got);
+}
+
+}  // namespace
+
+bool ReadKeyHeader(FileBlock* fb, int k) {
+  KeyDescriptor& kd = fb->keys[k];
+  uint8_t b[kKeyHeaderSize];
+  if (!ReadBlock(fb->index, kd.slotOffset, kKeyHeaderSize, b)) return false;
+  DecodeKeyHeader(kd, b);
+  return true;
+}
+
+bool ReadKeyHeaders(FileBlock* fb, const bool* which) {
+  // From the first marked header to the end of the last one.
+  int64_t from = -1, to = 0;
+  for (int k = 1; k <= fb->keyCount; ++k) {
+    if (!which[k]) continue;
+    const int64_t at = fb->keys[k].slotOffset;
+    if (from < 0 || at < from) from = at;
+    if (at + kKeyHeaderSize > to) to = at + kKeyHeaderSize;
+  }
+  if (from < 0) return true;
+  uint8_t span[kHeaderRecordRoom];
+  if (to - from > kHeaderRecordRoom) {
+    SetIsamError(kIndexDefective);
+    return false;
+  }
+  if (!ReadBlock(fb->index, from, static_cast<uint32_t>(to - from), span)) return false;
+  for (int k = 1; k <= fb->keyCount; ++k)
+    if (which[k]) DecodeKeyHeader(fb->keys[k], span + (fb->keys[k].slotOffset - from));
   return true;
 }
 
@@ -60,11 +97,20 @@ bool WriteKeyHeader(FileBlock* fb, int k) {
 }
 
 bool SetUpKeyLayout(FileBlock* fb) {
+  // Each key's header lies where the page sizes of the keys before it end;
+  // all of them are read together.
+  uint8_t record0[kHeaderRecordRoom];
+  uint16_t got = 0;
+  if (fb->keyCount > 0 && !ReadHeaderRecord(fb, record0, &got)) return false;
   int32_t r = 0;
   for (int k = 1; k <= fb->keyCount; ++k) {
     KeyDescriptor& kd = fb->keys[k];
     kd.slotOffset = r;
-    if (!ReadKeyHeader(fb, k)) return false;
+    if (int64_t{r} + kKeyHeaderSize > got) {
+      SetIsamError(kShortRead);
+      return false;
+    }
+    DecodeKeyHeader(kd, record0 + r);
     int64_t body = int64_t{kd.pageSize} - 6;
     if (body % kMaxItemsPerPage != 0) {
       SetIsamError(kPageSizeNotWhole);

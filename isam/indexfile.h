@@ -20,8 +20,15 @@ constexpr uint32_t kMaxPageImage = 6 + kMaxItemsPerPage * kUnpackedItemSize;  //
 // KeyResync of every key when its fileblock opens.
 constexpr bool kDefaultKeyResync = true;
 
+// Room for index record 0 with the most keys of the largest pages.
+constexpr uint16_t kHeaderRecordRoom = kMaxKeys * kMaxPageImage;
+
 // Reads key k's header into its descriptor (offsets 0, 4, 8, 12, 16, 20, 22).
 bool ReadKeyHeader(FileBlock* fb, int k);
+// Reads the headers of the keys k with which[k] (which[1..keyCount]) in one
+// transfer, from the first of them to the end of the last; a file that ends
+// before that fails with 10070.
+bool ReadKeyHeaders(FileBlock* fb, const bool* which);
 // Writes key k's header from its descriptor; clears nothing.
 bool WriteKeyHeader(FileBlock* fb, int k);
 // Sets up O(k), the key headers and L(k) for keys 1..n; R becomes the index

@@ -117,13 +117,39 @@ bool ReloadDataHeader(FileBlock* fb) {
   return true;
 }
 
-bool ReloadKeyHeader(FileBlock* fb, int k) {
-  const KeyDescriptor old = fb->keys[k];
-  if (!ReadKeyHeader(fb, k)) return false;
-  if (fb->keys[k].pageSize != old.pageSize) {
-    fb->keys[k] = old;
-    SetIsamError(kIndexDefective);
+// The headers of the keys marked in the bitmap, read together (one transfer
+// of index record 0). A key whose page size changed keeps its old values,
+// and so do the keys after it; the page buffers of the keys up to it are
+// dropped. A read that failed leaves every header as it was and drops the
+// buffers of every marked key (the reload stays pending).
+bool ReloadKeyHeaders(FileBlock* fb, const uint8_t* bitmap) {
+  const int n = fb->keyCount;
+  bool which[kMaxKeys + 1] = {};
+  KeyDescriptor old[kMaxKeys + 1];
+  for (int k = 1; k <= n; ++k) {
+    which[k] = BitmapBit(bitmap, k);
+    old[k] = fb->keys[k];
+  }
+  if (!ReadKeyHeaders(fb, which)) {
+    for (int k = 1; k <= n; ++k) {
+      fb->keys[k] = old[k];
+      if (!which[k]) continue;
+      fb->keys[k].positionValid = false;
+      DropKeyBuffers(fb, k);
+    }
     return false;
+  }
+  for (int k = 1; k <= n; ++k) {
+    if (!which[k]) continue;
+    const bool sameShape = fb->keys[k].pageSize == old[k].pageSize;
+    if (!sameShape)
+      for (int j = k; j <= n; ++j) fb->keys[j] = old[j];
+    fb->keys[k].positionValid = false;
+    DropKeyBuffers(fb, k);
+    if (!sameShape) {
+      SetIsamError(kIndexDefective);
+      return false;
+    }
   }
   return true;
 }
@@ -171,20 +197,9 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
     fb->net->reloadPending = true;
     return false;
   }
-  for (int i = 0; i <= n; ++i) {
-    if (!BitmapBit(bitmap, i)) continue;
-    bool ok;
-    if (i == 0) {
-      ok = ReloadDataHeader(fb);
-    } else {
-      ok = ReloadKeyHeader(fb, i);
-      fb->keys[i].positionValid = false;
-      DropKeyBuffers(fb, i);
-    }
-    if (!ok) {
-      fb->net->reloadPending = true;
-      return false;
-    }
+  if ((BitmapBit(bitmap, 0) && !ReloadDataHeader(fb)) || !ReloadKeyHeaders(fb, bitmap)) {
+    fb->net->reloadPending = true;
+    return false;
   }
   return true;
 }
