@@ -180,7 +180,14 @@ bool HasDrive(const std::string& dosPath) { return dosPath.size() >= 2 && dosPat
 
 }  // namespace
 
-int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath) {
+namespace {
+
+// How MapPath treats the components: resolved one by one (the last may be
+// missing when creating), or all taken as written.
+enum class Resolve { kExisting, kForCreate, kAsWritten };
+
+int MapPath(const std::string& dosPath, Resolve resolve, std::string* hostPath) {
+  const bool forCreate = resolve == Resolve::kForCreate;
   std::string rest = dosPath;
   std::string dir;
   if (HasDrive(rest)) {
@@ -220,7 +227,10 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
     std::string found;
     bool isDir = false;
     int listError = 0;
-    if (ResolveComponent(dir, part, &found, &isDir, &listError)) {
+    if (resolve == Resolve::kAsWritten) {
+      dir += part;
+      if (!last) dir += '/';
+    } else if (ResolveComponent(dir, part, &found, &isDir, &listError)) {
       if (!last && !isDir) return kDosPathNotFound;
       dir += found;
       if (!last) dir += '/';
@@ -241,6 +251,12 @@ int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath
   }
   *hostPath = dir;
   return kDosOk;
+}
+
+}  // namespace
+
+int MapDosPath(const std::string& dosPath, bool forCreate, std::string* hostPath) {
+  return MapPath(dosPath, forCreate ? Resolve::kForCreate : Resolve::kExisting, hostPath);
 }
 
 std::string DosDriveRoot(const std::string& dosPath) {
@@ -294,10 +310,22 @@ DosPathMapping DescribeDosPath(const std::string& dosPath) {
 }
 
 int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h) {
+  // On a file server the path as written is opened first: the open itself
+  // tells whether it names a file, so that an exact name costs no look at
+  // its folders (each a round trip). Only a path missing as written is
+  // looked for component by component, ignoring case, as always, and
+  // opened when that finds another name.
   std::string host;
-  if (int e = MapDosPath(dosPath, false, &host)) return e;
   int fd = -1;
-  if (int err = CurrentHostFileSystem()->Open(host, access == DosAccess::kReadOnly, &fd)) return Fail(err, true);
+  int err = ENOENT;
+  bool tried = MapPath(dosPath, Resolve::kAsWritten, &host) == kDosOk && nfsfs::IsNfsPath(host);
+  if (tried) err = CurrentHostFileSystem()->Open(host, access == DosAccess::kReadOnly, &fd);
+  if (err == ENOENT || err == ENOTDIR) {
+    std::string found;
+    if (int e = MapDosPath(dosPath, false, &found)) return e;
+    if (!tried || found != host) err = CurrentHostFileSystem()->Open(found, access == DosAccess::kReadOnly, &fd);
+  }
+  if (err) return Fail(err, true);
   if (int e = NewHandle(fd, h)) {
     CurrentHostFileSystem()->Close(fd);
     return e;
