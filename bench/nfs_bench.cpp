@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/appstate.h"
@@ -52,6 +53,9 @@
 #include "catalogue/catalogue_walk.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/writer.h"
+#include "cli/fileblock_arg.h"
+#include "web/catalogue.h"
+#include "web/words.h"
 
 namespace {
 
@@ -536,6 +540,102 @@ void BM_StartToFirstPageNetwork(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StartToFirstPageNetwork)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The web server's catalogue over nfs:// as `qelmarn-web --mode M` keeps it
+// (the pages are rendered from what it hands out, which costs no server
+// call): a list page of 50 files by name, each after the last of the page
+// before (from the start again at the end), and the first page of a search
+// for a word of the first file's name by the word index. "calls" and
+// "round_trips" per page; items/s is pages a second.
+struct WebOverNfs {
+  web::Catalogue cat;
+  bool ok = false;
+  std::string error;
+
+  WebOverNfs() {
+    isam::ExitIsam();  // the engine of the benchmarks before, if one runs
+    std::string base;
+    if (!cli::EnterFileBlockDirectory(gUrl + "/allfiles", &base, &error)) return;
+    ok = cat.Open(base, true) == web::Catalogue::Opened::kOk;
+    if (!ok) error = "the catalogue did not open over NFS (" + std::to_string(isam::IsamError) + ")";
+  }
+};
+
+WebOverNfs* Web() {
+  static WebOverNfs* web = new WebOverNfs;
+  return web;
+}
+
+void BM_WebListPageNetwork(benchmark::State& state) {
+  WebOverNfs* w = Web();
+  if (!w->ok) {
+    state.SkipWithError(w->error.c_str());
+    return;
+  }
+  web::ListRequest rq;
+  rq.limit = 50;
+  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::RoundTrips();
+  for (auto _ : state) {
+    web::ListResult r = w->cat.List(rq);
+    if (r.outcome != web::Outcome::kOk || r.entries.empty()) {
+      state.SkipWithError("a list page failed");
+      break;
+    }
+    if (r.more_after) {
+      rq.after = web::Cursor{false, r.entries.back().ref, r.entries.back().key};
+    } else {
+      rq.after.reset();
+    }
+  }
+  const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::RoundTrips() - trips0) / iters;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WebSearchFirstPageNetwork(benchmark::State& state) {
+  WebOverNfs* w = Web();
+  if (!w->ok) {
+    state.SkipWithError(w->error.c_str());
+    return;
+  }
+  web::ListRequest first;
+  first.limit = 1;
+  web::ListResult one = w->cat.List(first);
+  std::vector<std::string> words;
+  if (one.outcome == web::Outcome::kOk && !one.entries.empty()) web::FoldedWordsOfRecord(*one.entries[0].record, &words);
+  if (words.empty()) {
+    state.SkipWithError("no word to search for");
+    return;
+  }
+  // The word index, made by one walk of key 1 over NFS.
+  w->cat.StartIndexing();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!w->cat.Index() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!w->cat.Index()) {
+    state.SkipWithError("the word index was not made");
+    return;
+  }
+  web::ListRequest rq;
+  rq.limit = 50;
+  rq.words = {words.front()};
+  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::RoundTrips();
+  for (auto _ : state) {
+    web::ListResult r = w->cat.Search(rq);
+    if (r.outcome != web::Outcome::kOk || r.entries.empty()) {
+      state.SkipWithError("a search failed");
+      break;
+    }
+  }
+  const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::RoundTrips() - trips0) / iters;
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_WebListPageNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSearchFirstPageNetwork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

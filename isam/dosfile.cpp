@@ -94,6 +94,18 @@ bool OpenDosFile(DosFile& f, bool /*shared: deny-none is Linux's natural state*/
   return true;
 }
 
+PreparedDosFileOpens::PreparedDosFileOpens(std::initializer_list<std::string_view> names, DosOpenKind kind) {
+  std::vector<std::string> paths;
+  for (std::string_view name : names) {
+    DosFile f;  // the path as OpenDosFile will name it
+    MakeDosFile(f, name);
+    paths.emplace_back(f.path);
+  }
+  dos::DosPrepareOpens(paths, kind == DosOpenKind::kReadOnly ? dos::DosAccess::kReadOnly : dos::DosAccess::kReadWrite);
+}
+
+PreparedDosFileOpens::~PreparedDosFileOpens() { dos::DosForgetPreparedOpens(); }
+
 bool CreateDosFile(DosFile& f) {
   dos::DosHandle h = dos::kNoHandle;
   int e = dos::DosCreate(f.path, &h);

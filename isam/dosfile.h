@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ enum class DosOpenKind { kReadWrite, kReadOnly };
 void MakeDosFile(DosFile& f, std::string_view name);
 bool OpenDosFile(DosFile& f, bool shared, DosOpenKind kind = DosOpenKind::kReadWrite);
 bool CreateDosFile(DosFile& f);
+// The files an open is about to open, in the order it opens them: a file
+// server opens them ahead, together, and each OpenDosFile of one takes what
+// was made (its outcome told as ever). Given back, as far as not taken, when
+// the object goes.
+class PreparedDosFileOpens {
+ public:
+  PreparedDosFileOpens(std::initializer_list<std::string_view> names, DosOpenKind kind);
+  ~PreparedDosFileOpens();
+  PreparedDosFileOpens(const PreparedDosFileOpens&) = delete;
+  PreparedDosFileOpens& operator=(const PreparedDosFileOpens&) = delete;
+};
 bool CloseDosFile(DosFile& f);
 bool DeleteDosFile(const DosFile& f);
 bool SeekDosFile(const DosFile& f, int64_t pos);

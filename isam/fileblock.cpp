@@ -333,6 +333,11 @@ void MarkOpen(OpenWork& w) {
 
 bool OpenSequence(OpenWork& w, std::string_view name) {
   FileBlockPaths paths = FileBlockPathsOf(name);
+  // The three files are opened ahead, together, where that saves waits for
+  // a file server; each is taken up, and its outcome met, where the open
+  // comes to it below, in the same order and with the same checks.
+  PreparedDosFileOpens ahead({paths.dia, paths.data, paths.index},
+                             w.readOnly ? DosOpenKind::kReadOnly : DosOpenKind::kReadWrite);
   if (!OpenDia(w, paths.dia)) return false;
   if (!RefuseWhileStationsHoldDia(w)) return false;
   if (!TakeOpenLock(w)) return false;

@@ -333,6 +333,17 @@ int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h) {
   return kDosOk;
 }
 
+void DosPrepareOpens(const std::vector<std::string>& dosPaths, DosAccess access) {
+  std::vector<std::string> hostPaths;
+  for (const auto& p : dosPaths) {
+    std::string host;
+    if (MapPath(p, Resolve::kAsWritten, &host) == kDosOk && nfsfs::IsNfsPath(host)) hostPaths.push_back(host);
+  }
+  if (!hostPaths.empty()) CurrentHostFileSystem()->PrepareOpens(hostPaths, access == DosAccess::kReadOnly);
+}
+
+void DosForgetPreparedOpens() { CurrentHostFileSystem()->ForgetPreparedOpens(); }
+
 int DosCreate(const std::string& dosPath, DosHandle* h) {
   std::string host;
   if (int e = MapDosPath(dosPath, true, &host)) return e == kDosFileNotFound ? kDosPathNotFound : e;

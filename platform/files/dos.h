@@ -86,6 +86,12 @@ std::string DosDriveRoot(const std::string& dosPath);
 
 enum class DosAccess { kReadWrite, kReadOnly };
 int DosOpen(const std::string& dosPath, DosAccess access, DosHandle* h);
+// Files about to be opened with DosOpen, in this order: on a file server the
+// paths as written are opened ahead, together (HostFileSystem::PrepareOpens),
+// and each DosOpen of one takes what was made. DosForgetPreparedOpens gives
+// back what no DosOpen took.
+void DosPrepareOpens(const std::vector<std::string>& dosPaths, DosAccess access);
+void DosForgetPreparedOpens();
 int DosCreate(const std::string& dosPath, DosHandle* h);
 int DosClose(DosHandle h);
 int DosRead(DosHandle h, void* buf, uint32_t count, uint32_t* done);

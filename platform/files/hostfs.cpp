@@ -76,6 +76,15 @@ int HostFileSystem::Open(const std::string& hostPath, bool readOnly, int* fd) {
   return OpenRegularFile(hostPath, readOnly ? O_RDONLY : O_RDWR, fd);
 }
 
+void HostFileSystem::PrepareOpens(const std::vector<std::string>& hostPaths, bool readOnly) {
+  std::vector<std::string> onServers;
+  for (const auto& p : hostPaths)
+    if (nfsfs::IsNfsPath(p)) onServers.push_back(p);
+  if (!onServers.empty()) nfsfs::PrepareOpens(onServers, readOnly);
+}
+
+void HostFileSystem::ForgetPreparedOpens() { nfsfs::ForgetPreparedOpens(); }
+
 int HostFileSystem::Create(const std::string& hostPath, int* fd) {
   if (nfsfs::IsNfsPath(hostPath)) return nfsfs::Create(hostPath, fd);
   return OpenRegularFile(hostPath, O_RDWR | O_CREAT | O_TRUNC, fd);

@@ -76,6 +76,12 @@ class HostFileSystem {
   // Open and Create open regular files only: anything else (a directory,
   // FIFO, socket or device) gives EACCES, and no open blocks.
   virtual int Open(const std::string& hostPath, bool readOnly, int* fd);
+  // Files about to be opened (with Open, this access, in this order): a
+  // file server opens them ahead, together, and each Open of them takes the
+  // open made (or the refusal met) without a call of its own; the local
+  // disk does nothing ahead. ForgetPreparedOpens closes what was not taken.
+  virtual void PrepareOpens(const std::vector<std::string>& hostPaths, bool readOnly);
+  virtual void ForgetPreparedOpens();
   virtual int Create(const std::string& hostPath, int* fd);
   virtual int Close(int fd);
   // Positional transfers; *done receives the byte count moved.

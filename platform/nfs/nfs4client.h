@@ -92,6 +92,15 @@ class Client {
   // create: create the file when missing, or cut it to 0 bytes when present.
   // *file receives a number that names the open until Close.
   int Open(const std::string& path, bool readOnly, bool create, uint64_t* file);
+  // Opens existing files as Open does, all of them in one compound (in the
+  // order given; the server stops at the first it cannot open) and their
+  // confirmations in another, so that several opens cost the round trips of
+  // one. outcomes[i] gets 0 (files[i] names the open), the errno of a file
+  // the server refused, or -1 for a file the server did not come to (the
+  // ones after a refused one, or all when the call failed: open them alone).
+  // Returns 0, or the errno that failed the call.
+  int OpenTogether(const std::vector<std::string>& paths, bool readOnly, std::vector<uint64_t>* files,
+                   std::vector<int>* outcomes);
   // Releases the open's locks, then the open. The number is gone in any case.
   int Close(uint64_t file);
   int Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* done);

@@ -257,7 +257,13 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
   f.readOnly = readOnly;
   f.openOwner = s.NewOwner("open");
   f.lockOwner = s.NewOwner("lock");
-  int e = s.WithDir(dir, [&](const std::string& dirFh) -> int {
+  // A folder whose handle is not known yet is looked up in the open's own
+  // compound (PUTROOTFH, LOOKUP..., GETFH, then the OPEN), and its handle
+  // kept for the next open there.
+  std::vector<std::string> dirParts;
+  SplitPath(dir, &dirParts);
+  std::string lookedUpDir;
+  auto body = [&](const std::string* dirFh) -> int {
     nfs_argop4 op{};
     op.argop = OP_OPEN;
     auto& o = op.nfs_argop4_u.opopen;
@@ -289,22 +295,40 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
     o.claim.claim = CLAIM_NULL;
     SetUtf8(&o.claim.open_claim4_u.file, name);
     uint32_t typeMask = 1u << kAttrType;
-    std::vector<nfs_argop4> ops{PutFh(dirFh), op, Simple(OP_GETFH), GetAttr(&typeMask)};
+    std::vector<nfs_argop4> ops;
+    if (dirFh) {
+      ops.push_back(PutFh(*dirFh));
+    } else {
+      ops.push_back(Simple(OP_PUTROOTFH));
+      for (const auto& part : dirParts) ops.push_back(Lookup(part));
+      ops.push_back(Simple(OP_GETFH));
+    }
+    const auto at = static_cast<u_int>(ops.size());  // the OPEN's place
+    ops.push_back(op);
+    ops.push_back(Simple(OP_GETFH));
+    ops.push_back(GetAttr(&typeMask));
     nfsstat4 st;
     uint32_t rflags = 0;
     Attrs a;
     bool opened = false;
     if (int ce = s.Call(ops, [&](COMPOUND4res* r) {
-          if (r->resarray.resarray_len < 2) return;
-          auto or4 = Res(r, 1).nfs_resop4_u.opopen;
+          if (r->resarray.resarray_len < at + 1) return;
+          const nfs_resop4 res = Res(r, at);
+          if (res.resop != OP_OPEN) return;
+          auto or4 = res.nfs_resop4_u.opopen;
+          if (!dirFh && (or4.status == NFS4_OK || or4.status == NFS4ERR_NOENT)) {
+            // The OPEN was made in the folder: it is one.
+            auto g = Res(r, at - 1).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+            lookedUpDir.assign(g.nfs_fh4_val, g.nfs_fh4_len);
+          }
           if (or4.status != NFS4_OK) return;
           opened = true;
           f.openStateid = or4.OPEN4res_u.resok4.stateid;
           rflags = or4.OPEN4res_u.resok4.rflags;
           if (r->status != NFS4_OK) return;
-          auto g = Res(r, 2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+          auto g = Res(r, at + 1).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
           f.fh.assign(g.nfs_fh4_val, g.nfs_fh4_len);
-          DecodeAttrs(Res(r, 3).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+          DecodeAttrs(Res(r, at + 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
         }, &st))
       return ce;
     s.Observe(st);
@@ -339,11 +363,187 @@ int Client::State::OpenOnce(const std::string& path, bool readOnly, bool create,
       if (cst != NFS4_OK) return ErrnoOf(cst);
     }
     return 0;
-  });
+  };
+  int e = 0;
+  if (s.dirHandles.count(dir)) {
+    e = s.WithDir(dir, [&](const std::string& dirFh) { return body(&dirFh); });
+  } else {
+    e = body(nullptr);
+    if (!lookedUpDir.empty()) s.dirHandles[dir] = lookedUpDir;
+  }
   if (e) return e;
   uint64_t n = s.nextFile++;
   s.files[n] = f;
   *file = n;
+  s.StartRenewer();
+  return 0;
+}
+
+int Client::OpenTogether(const std::vector<std::string>& paths, bool readOnly, std::vector<uint64_t>* files,
+                         std::vector<int>* outcomes) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  int e = s.OpenTogetherOnce(paths, readOnly, files, outcomes);
+  if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenTogetherOnce(paths, readOnly, files, outcomes);
+  return e;
+}
+
+int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool readOnly,
+                                    std::vector<uint64_t>* files, std::vector<int>* outcomes) {
+  State& s = *this;
+  const size_t n = paths.size();
+  files->assign(n, 0);
+  outcomes->assign(n, -1);
+  if (int e = s.EnsureClientId()) return e;
+  // Each file as OpenOnce sends it: the folder by its known handle, or
+  // looked up from the root in the same compound; then OPEN, GETFH and
+  // GETATTR. Every open has an open owner of its own.
+  struct One {
+    OpenFile f;
+    std::string dir, name;
+    std::vector<std::string> dirParts;
+    bool lookUp = false;
+    u_int at = 0;  // the OPEN's place in the compound
+    nfsstat4 status = NFS4ERR_SERVERFAULT;
+    uint32_t rflags = 0;
+    Attrs a;
+    std::string dirFh;
+  };
+  std::vector<One> one(n);
+  uint32_t typeMask = 1u << kAttrType;
+  std::vector<nfs_argop4> ops;
+  for (size_t i = 0; i < n; ++i) {
+    One& o = one[i];
+    o.dir = ParentOf(paths[i], &o.name);
+    if (o.name.empty()) break;  // no file named: neither it nor the rest are sent
+    o.f.generation = s.generation;
+    o.f.readOnly = readOnly;
+    o.f.openOwner = s.NewOwner("open");
+    o.f.lockOwner = s.NewOwner("lock");
+    if (auto it = s.dirHandles.find(o.dir); it != s.dirHandles.end()) {
+      o.dirFh = it->second;
+      ops.push_back(PutFh(o.dirFh));
+    } else {
+      o.lookUp = true;
+      SplitPath(o.dir, &o.dirParts);
+      ops.push_back(Simple(OP_PUTROOTFH));
+      for (const auto& part : o.dirParts) ops.push_back(Lookup(part));
+      ops.push_back(Simple(OP_GETFH));
+    }
+    o.at = static_cast<u_int>(ops.size());
+    nfs_argop4 op{};
+    op.argop = OP_OPEN;
+    auto& oo = op.nfs_argop4_u.opopen;
+    oo.seqid = o.f.openSeqid;
+    oo.share_access = readOnly ? OPEN4_SHARE_ACCESS_READ : OPEN4_SHARE_ACCESS_BOTH;
+    oo.share_deny = OPEN4_SHARE_DENY_NONE;
+    oo.owner.clientid = s.clientid;
+    oo.owner.owner.owner_len = static_cast<u_int>(o.f.openOwner.size());
+    oo.owner.owner.owner_val = o.f.openOwner.data();
+    oo.openhow.opentype = OPEN4_NOCREATE;
+    oo.claim.claim = CLAIM_NULL;
+    SetUtf8(&oo.claim.open_claim4_u.file, o.name);
+    ops.push_back(op);
+    ops.push_back(Simple(OP_GETFH));
+    ops.push_back(GetAttr(&typeMask));
+  }
+  if (ops.empty()) return 0;
+  nfsstat4 st;
+  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+        const u_int len = r->resarray.resarray_len;
+        for (One& o : one) {
+          if (o.at == 0 || len < o.at + 1) return;
+          const nfs_resop4 res = Res(r, o.at);
+          if (res.resop != OP_OPEN) return;
+          auto or4 = res.nfs_resop4_u.opopen;
+          o.status = or4.status;
+          if (o.lookUp && (or4.status == NFS4_OK || or4.status == NFS4ERR_NOENT)) {
+            auto g = Res(r, o.at - 1).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+            o.dirFh.assign(g.nfs_fh4_val, g.nfs_fh4_len);
+          }
+          if (or4.status != NFS4_OK) return;
+          o.f.openStateid = or4.OPEN4res_u.resok4.stateid;
+          o.rflags = or4.OPEN4res_u.resok4.rflags;
+          if (len < o.at + 3) {
+            o.status = NFS4ERR_SERVERFAULT;  // opened, but its handle not told
+            return;
+          }
+          auto g = Res(r, o.at + 1).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+          o.f.fh.assign(g.nfs_fh4_val, g.nfs_fh4_len);
+          const nfs_resop4 ga = Res(r, o.at + 2);
+          if (ga.nfs_resop4_u.opgetattr.status == NFS4_OK)
+            DecodeAttrs(ga.nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &o.a);
+        }
+      }, &st))
+    return e;
+  s.Observe(st);
+  if (StateGone(st)) return kLost;
+  // What each file came to; the opens that are not regular files given back.
+  std::vector<size_t> toConfirm;
+  for (size_t i = 0; i < n; ++i) {
+    One& o = one[i];
+    if (o.lookUp && !o.dirFh.empty()) s.dirHandles[o.dir] = o.dirFh;
+    if (o.at == 0 || o.status == NFS4ERR_SERVERFAULT) continue;  // not come to
+    o.f.openSeqid++;
+    if (o.status != NFS4_OK) {
+      (*outcomes)[i] = o.status == NFS4ERR_ISDIR ? EACCES : ErrnoOf(o.status);
+      continue;
+    }
+    if (o.a.haveType && o.a.type != NF4REG) {
+      nfs_argop4 cl{};
+      cl.argop = OP_CLOSE;
+      cl.nfs_argop4_u.opclose.seqid = o.f.openSeqid;
+      cl.nfs_argop4_u.opclose.open_stateid = o.f.openStateid;
+      std::vector<nfs_argop4> cops{PutFh(o.f.fh), cl};
+      nfsstat4 cst;
+      s.Call(cops, nullptr, &cst);
+      (*outcomes)[i] = EACCES;
+      continue;
+    }
+    (*outcomes)[i] = 0;
+    if (o.rflags & OPEN4_RESULT_CONFIRM) toConfirm.push_back(i);
+  }
+  // The confirmations together: PUTFH and OPEN_CONFIRM for each in turn.
+  if (!toConfirm.empty()) {
+    std::vector<nfs_argop4> cops;
+    for (size_t i : toConfirm) {
+      nfs_argop4 cf{};
+      cf.argop = OP_OPEN_CONFIRM;
+      cf.nfs_argop4_u.opopen_confirm.open_stateid = one[i].f.openStateid;
+      cf.nfs_argop4_u.opopen_confirm.seqid = one[i].f.openSeqid;
+      cops.push_back(PutFh(one[i].f.fh));
+      cops.push_back(cf);
+    }
+    std::vector<nfsstat4> confirmed(toConfirm.size(), NFS4ERR_SERVERFAULT);
+    nfsstat4 cst;
+    const int ce = s.Call(cops, [&](COMPOUND4res* r) {
+      const u_int len = r->resarray.resarray_len;
+      for (size_t j = 0; j < toConfirm.size() && 2 * j + 1 < len; ++j) {
+        const nfs_resop4 res = Res(r, static_cast<u_int>(2 * j + 1));
+        if (res.resop != OP_OPEN_CONFIRM) break;
+        confirmed[j] = res.nfs_resop4_u.opopen_confirm.status;
+        if (confirmed[j] == NFS4_OK)
+          one[toConfirm[j]].f.openStateid = res.nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
+      }
+    }, &cst);
+    if (ce == 0) s.Observe(cst);
+    for (size_t j = 0; j < toConfirm.size(); ++j) {
+      One& o = one[toConfirm[j]];
+      if (ce != 0 || confirmed[j] == NFS4ERR_SERVERFAULT) {
+        (*outcomes)[toConfirm[j]] = -1;  // unconfirmed: the server lets it lapse; opened alone later
+        continue;
+      }
+      if (SeqidAdvances(confirmed[j])) o.f.openSeqid++;
+      if (confirmed[j] != NFS4_OK) (*outcomes)[toConfirm[j]] = StateGone(confirmed[j]) ? kLost : ErrnoOf(confirmed[j]);
+    }
+    if (ce) return ce;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((*outcomes)[i] != 0) continue;
+    uint64_t number = s.nextFile++;
+    s.files[number] = one[i].f;
+    (*files)[i] = number;
+  }
   s.StartRenewer();
   return 0;
 }
@@ -916,13 +1116,15 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
       continue;
     }
     if (!f->haveLockState || !f->foreseeableLocks) {
-      // One at a time, as three calls.
-      r.error = s.LockOpen(f, r.lockStart, r.lockLength);
-      if (r.error == 0) {
+      // One at a time: the lock and the read in one compound (the server
+      // reads once the lock is granted), then the unlock.
+      if (int e = s.LockOpen(f, r.lockStart, r.lockLength, &r)) {
+        r.error = e;
+        r.done = 0;
+      } else {
         r.unlocked = false;
-        r.error = s.ReadOpen(f, r.buf, r.count, r.pos, &r.done);
-        if (int e = s.UnlockOpen(f, r.lockStart, r.lockLength); e == 0) r.unlocked = true;
-        else if (r.error == 0) r.error = e;
+        if (int ue = s.UnlockOpen(f, r.lockStart, r.lockLength); ue == 0) r.unlocked = true;
+        else if (r.error == 0) r.error = ue;
       }
       ++next;
       continue;

@@ -494,12 +494,23 @@ int Client::State::NewClientId() {
   cop.nfs_argop4_u.opsetclientid_confirm.clientid = cid;
   std::memcpy(cop.nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm, sizeof confirm);
   std::vector<nfs_argop4> cops{cop};
+  // A lease not known yet is asked for in the same compound.
+  uint32_t leaseMask = 1u << kAttrLeaseTime;
+  if (lease == 0) {
+    cops.push_back(Simple(OP_PUTROOTFH));
+    cops.push_back(GetAttr(&leaseMask));
+  }
+  Attrs a;
   auto sent = Clock::now();
-  e = Call(cops, nullptr, &st);
+  e = Call(cops, [&](COMPOUND4res* r) {
+    if (r->status == NFS4_OK && r->resarray.resarray_len == 3)
+      DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
+  }, &st);
   if (e || st != NFS4_OK) {
     generation = savedGen;
     return e ? e : ErrnoOf(st);
   }
+  if (a.haveLease && a.lease > 0) lease = static_cast<int>(a.lease);
   clientid = cid;
   generation = ++generationsMade;
   lost = false;
@@ -508,14 +519,16 @@ int Client::State::NewClientId() {
 }
 
 int Client::State::EnsureClientId() {
-  if (lease == 0)
+  // The first client id asks for the lease itself (NewClientId).
+  if (lease == 0 && generation)
     if (int e = FetchLease()) return e;
   if (generation && !lost && LeaseLapsed()) {
     if (HaveOpenFiles(generation)) MarkLost();
     else clientid = 0;  // nothing held under it: a new one loses nothing
   }
   if (generation && !lost && clientid) return 0;
-  return NewClientId();
+  if (int e = NewClientId()) return e;
+  return lease == 0 ? FetchLease() : 0;
 }
 
 int Client::State::Usable(uint64_t gen) {

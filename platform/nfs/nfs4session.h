@@ -293,6 +293,8 @@ struct Client::State {
   std::string NewOwner(const char* kind);
 
   int OpenOnce(const std::string& path, bool readOnly, bool create, uint64_t* file);
+  int OpenTogetherOnce(const std::vector<std::string>& paths, bool readOnly, std::vector<uint64_t>* files,
+                       std::vector<int>* outcomes);
 
   // The open of a number, after the locks in doubt were settled.
   OpenFile* Find(uint64_t file);

@@ -28,6 +28,15 @@ struct Table {
   std::vector<nfs4::Client*> retired;             // set aside by StartNewClients
   std::map<int, std::shared_ptr<OpenRef>> fds;
   int nextFd = kFirstNfsFd;
+  // Opens made ahead by PrepareOpens, each until its Open takes it: by URL,
+  // the client's open (0 when the server refused it) and the outcome.
+  struct Prepared {
+    nfs4::Client* client = nullptr;
+    bool readOnly = false;
+    uint64_t file = 0;
+    int error = 0;
+  };
+  std::map<std::string, Prepared> prepared;
 };
 
 Table& T() {
@@ -68,13 +77,22 @@ int AddFd(std::shared_ptr<OpenRef> ref, int* fd) {
 int OpenOrCreate(const std::string& url, bool readOnly, bool create, int* fd) {
   std::string path;
   nfs4::Client* c;
+  bool wasPrepared = false;
+  Table::Prepared made;
   {
     std::lock_guard<std::mutex> lk(T().mu);
-    c = Resolve(url, &path);
+    if (auto it = T().prepared.find(url); !create && it != T().prepared.end() && it->second.readOnly == readOnly) {
+      made = it->second;
+      wasPrepared = true;
+      T().prepared.erase(it);
+    }
+    c = wasPrepared ? made.client : Resolve(url, &path);
   }
   if (!c) return ENOENT;
-  uint64_t file = 0;
-  if (int e = c->Open(path, readOnly, create, &file)) return e;
+  uint64_t file = made.file;
+  if (wasPrepared && made.error) return made.error;
+  if (!wasPrepared)
+    if (int e = c->Open(path, readOnly, create, &file)) return e;
   auto ref = std::make_shared<OpenRef>();
   ref->client = c;
   ref->file = file;
@@ -150,6 +168,48 @@ bool ParseUrl(const std::string& url, std::string* server, int* port, std::strin
 }
 
 int Open(const std::string& url, bool readOnly, int* fd) { return OpenOrCreate(url, readOnly, false, fd); }
+
+void PrepareOpens(const std::vector<std::string>& urls, bool readOnly) {
+  // The URLs in turn, each run of them on one server in one call.
+  for (size_t i = 0; i < urls.size();) {
+    std::string path;
+    nfs4::Client* c;
+    std::vector<std::string> group, paths;
+    {
+      std::lock_guard<std::mutex> lk(T().mu);
+      c = Resolve(urls[i], &path);
+      if (!c || T().prepared.count(urls[i])) {
+        ++i;
+        continue;
+      }
+      while (i < urls.size()) {
+        std::string p;
+        if (Resolve(urls[i], &p) != c || T().prepared.count(urls[i])) break;
+        group.push_back(urls[i]);
+        paths.push_back(p);
+        ++i;
+      }
+    }
+    std::vector<uint64_t> files;
+    std::vector<int> outcomes;
+    c->OpenTogether(paths, readOnly, &files, &outcomes);
+    std::lock_guard<std::mutex> lk(T().mu);
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (outcomes[j] < 0) continue;  // not come to: opened when asked for
+      T().prepared[group[j]] = Table::Prepared{c, readOnly, files[j], outcomes[j]};
+    }
+  }
+}
+
+void ForgetPreparedOpens() {
+  std::map<std::string, Table::Prepared> left;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    left.swap(T().prepared);
+  }
+  for (const auto& p : left)
+    if (p.second.error == 0) p.second.client->Close(p.second.file);
+}
 int Create(const std::string& url, int* fd) { return OpenOrCreate(url, false, true, fd); }
 
 int Close(int fd) {

@@ -36,6 +36,12 @@ inline bool IsNfsFd(int fd) { return fd >= kFirstNfsFd; }
 bool ParseUrl(const std::string& url, std::string* server, int* port, std::string* path);
 
 int Open(const std::string& url, bool readOnly, int* fd);
+// Opens files that are about to be opened (Open with the same URL and
+// access, in this order) ahead, together (nfs4::Client::OpenTogether): each
+// Open of one of them then takes the open made, or the refusal met, without
+// a call of its own. ForgetPreparedOpens closes the opens not taken.
+void PrepareOpens(const std::vector<std::string>& urls, bool readOnly);
+void ForgetPreparedOpens();
 int Create(const std::string& url, int* fd);
 int Close(int fd);
 int ReadAt(int fd, void* buf, size_t count, int64_t pos, size_t* done);
