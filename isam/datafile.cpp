@@ -121,6 +121,16 @@ void GetRecordInWalk(FileBlock* fb, RecordRef ref, void* buffer, size_t bufferSi
   if (want > bufferSize) want = static_cast<uint32_t>(bufferSize);
   const int64_t pos = RecordPosition(fb, ref);
   const bool alone = !fb->net || fb->net->readLockHeld;
+  if (alone && platform::DosOnFileServer(fb->data.handle)) {
+    // No other station writes meanwhile: a plain read, as a walk's batch
+    // makes them. A record not read whole that way is read as ever, which
+    // tells what happened.
+    IsamLeave(fb);
+    bool read = false;
+    GetRecordsInWalk(fb, &ref, 1, static_cast<uint8_t*>(buffer), bufferSize, &read);
+    if (!read) GetRecord(fb, ref, buffer, bufferSize);
+    return;
+  }
   if (!alone || !RecordMapHolds(fb, pos, want)) {
     IsamLeave(fb);
     GetRecord(fb, ref, buffer, bufferSize);

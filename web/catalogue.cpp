@@ -310,7 +310,7 @@ std::shared_ptr<const SearchIndex> Catalogue::Index() {
 }
 
 bool Catalogue::MatchesNow(const SearchIndex& index, uint32_t p, const ListRequest& rq, const KeyRange& range,
-                           catalogue::FileRecord& rec) {
+                           catalogue::FileRecord& rec, const uint8_t* readAhead) {
   const isam::KeyString key = index.KeyAt(p);
   // The area as the index saw it; a file moved since is found again once
   // the index is made anew.
@@ -319,9 +319,13 @@ bool Catalogue::MatchesNow(const SearchIndex& index, uint32_t p, const ListReque
   }
   if (!InStretch(range, key)) return false;
   const isam::RecordRef ref = index.RefAt(p);
-  std::memset(rec.bytes, 0, catalogue::kFileRecordFieldsEnd);
-  isam::GetRecordInWalk(fb_, ref, rec.bytes, catalogue::kFileRecordFieldsEnd);
-  if (!isam::IsamSuccess) return false;
+  if (readAhead) {
+    std::memcpy(rec.bytes, readAhead, catalogue::kFileRecordFieldsEnd);
+  } else {
+    std::memset(rec.bytes, 0, catalogue::kFileRecordFieldsEnd);
+    isam::GetRecordInWalk(fb_, ref, rec.bytes, catalogue::kFileRecordFieldsEnd);
+    if (!isam::IsamSuccess) return false;
+  }
   if (rec.State() != 0 || !(catalogue::BuildKey(rec, 1) == key)) return false;
   if (!rq.filters.Matches(rec) || (!rq.words.empty() && !RecordMatchesWords(rec, rq.words))) return false;
   // Still listed: the record of a deleted file keeps its text.
@@ -352,11 +356,33 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
           if (network_) isam::ReadLockFileBlock(fb_);
           else isam::ClearIsamStatus();
           if (!isam::IsamSuccess) return;
+          // The records of the positions the page may still need, read
+          // together (a file server sends them in a round trip or two);
+          // one not read that way is read alone when it is matched.
+          std::vector<uint8_t> ahead;
+          std::vector<isam::RecordRef> aheadRefs;
+          bool aheadRead[kSearchBatch] = {};
+          size_t aheadFrom = 0, aheadCount = 0;
           while (found->size() + batchFound.size() < want && looked < budget && looked - batchStart < kSearchBatch &&
                  left()) {
+            if (looked >= aheadFrom + aheadCount) {
+              const size_t positionsLeft = forward ? seq.size() - (i + looked) : i - looked;
+              aheadFrom = looked;
+              aheadCount = std::min({want - found->size() - batchFound.size(), budget - looked,
+                                     kSearchBatch - (looked - batchStart), positionsLeft});
+              aheadRefs.clear();
+              for (size_t k = 0; k < aheadCount; ++k)
+                aheadRefs.push_back(index.RefAt(seq[forward ? i + looked + k : i - 1 - looked - k]));
+              ahead.assign(aheadCount * catalogue::kFileRecordFieldsEnd, 0);
+              isam::GetRecordsInWalk(fb_, aheadRefs.data(), aheadCount, ahead.data(), catalogue::kFileRecordFieldsEnd,
+                                     aheadRead);
+              isam::ClearIsamStatus();  // a record not read is read alone below, which tells why
+            }
+            const size_t k = looked - aheadFrom;
             const uint32_t p = seq[forward ? i + looked : i - 1 - looked];
             ++looked;
-            if (MatchesNow(index, p, rq, range, rec)) {
+            if (MatchesNow(index, p, rq, range, rec,
+                           aheadRead[k] ? ahead.data() + k * catalogue::kFileRecordFieldsEnd : nullptr)) {
               Entry e{index.RefAt(p), index.KeyAt(p), catalogue::FileFields(rec)};
               if (rank) e.rank = index.RankValue(*rank, p);
               batchFound.push_back(std::move(e));

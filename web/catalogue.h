@@ -182,8 +182,9 @@ class Catalogue {
   ListResult ListLocked(const ListRequest& request);
   // Whether the file at position p of the index passes the request as its
   // record is now (read into rec, under the caller's read lock).
+  // readAhead: its record as read already (the caller's batch), or null.
   bool MatchesNow(const SearchIndex& index, uint32_t p, const ListRequest& rq, const exporting::KeyRange& range,
-                  catalogue::FileRecord& rec);
+                  catalogue::FileRecord& rec, const uint8_t* readAhead = nullptr);
   // Looks at seq[i..] forward (or seq[..i) backward) a batch under each
   // hold of the read lock, until found holds want files or budget
   // positions were looked at: the positions looked at, or -1 when the
