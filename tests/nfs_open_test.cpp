@@ -1,0 +1,186 @@
+// The fileblock's open over nfs:// against a real server: the three files
+// opened together, the folder looked up with the first open, the lease asked
+// for with the client id. The open must end as the same open on the server
+// machine's own disk ends (the same code, the same locks left), and a new
+// client of the server gets through it in a bounded number of round trips
+// (a count of waits, not a time: it does not depend on the machine's load).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "isam/isam.h"
+#include "isam/stations.h"
+#include "platform/files/dos.h"
+#include "platform/nfs/nfsfs.h"
+#include "testkit/mkdb/catalogue.h"
+#include "testkit/mkdb/writer.h"
+#include "tests/support/nfs_lab.h"
+
+namespace qelmarn {
+namespace {
+
+using testing::NfsLab;
+
+constexpr int kRecords = 60;
+
+// Whether another open holds a lock over the range, as a native station on
+// the server machine sees it.
+bool HeldOnTheServersDisk(const std::string& path, off_t start, off_t len) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+class NfsOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = NfsLab::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(lab_.Up(4, &error)) << error;
+    ASSERT_TRUE(lab_.Enter("s1"));
+    setenv("QELMARN_DRIVE_N", lab_.Url().c_str(), 1);        // the export, over NFS
+    setenv("QELMARN_DRIVE_L", lab_.ExportDir().c_str(), 1);  // the same folder on the server's disk
+    mkdb::RandomCatalogue cat(5);
+    for (int i = 0; i < kRecords; ++i) entries_.push_back(cat.Next());
+    Write();
+    isam::InitIsam(isam::kNetMsNet);
+    ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  }
+  void TearDown() override {
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+    unsetenv("QELMARN_DRIVE_N");
+    unsetenv("QELMARN_DRIVE_L");
+  }
+  void Write() {
+    std::error_code ec;
+    for (const char* ext : {".DAT", ".IX", ".DIA"}) std::filesystem::remove_all(Local(ext), ec);
+    mkdb::AllfilesOptions opt;
+    opt.itemsPerPage = 4;  // a few levels of key pages
+    std::string error;
+    ASSERT_TRUE(mkdb::WriteAllfiles(lab_.ExportDir() + "/allfiles", opt, entries_, nullptr, &error)) << error;
+  }
+  std::string Local(const std::string& ext) const { return lab_.ExportDir() + "/allfiles" + ext; }
+
+  // The first entries of key 1, in order.
+  static std::vector<std::string> FirstNames(isam::FileBlock* fb, int n) {
+    std::vector<std::string> names;
+    isam::ResetKeyPosition(fb, 1);
+    for (int i = 0; i < n; ++i) {
+      isam::RecordRef ref = 0;
+      isam::KeyString key;
+      isam::GetNextKey(fb, 1, ref, key);
+      if (!isam::IsamSuccess) break;
+      names.emplace_back(reinterpret_cast<const char*>(key.ch), key.len);
+    }
+    return names;
+  }
+
+  NfsLab lab_;
+  std::vector<mkdb::CatalogueEntry> entries_;
+};
+
+TEST_F(NfsOpenTest, EndsAsTheSameOpenOnTheServersDiskEnds) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& base);  // the fileblock's path on the server's disk
+  } cases[] = {
+      {"sound", [](const std::string&) {}},
+      {"no DIA file (the open makes one)", [](const std::string& b) { fs::remove(b + ".DIA"); }},
+      {"no data file", [](const std::string& b) { fs::remove(b + ".DAT"); }},
+      {"no index file", [](const std::string& b) { fs::remove(b + ".IX"); }},
+      {"an index file that is a folder",
+       [](const std::string& b) {
+         fs::remove(b + ".IX");
+         fs::create_directory(b + ".IX");
+       }},
+      {"a data file cut short", [](const std::string& b) { fs::resize_file(b + ".DAT", 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      int16_t code = 0;
+      bool stationHeld = false, openLockFree = false;
+      std::vector<std::string> names;
+    } outcome[2];
+    for (int over = 0; over < 2; ++over) {  // 0: the server's disk, 1: NFS
+      Write();
+      c.spoil(lab_.ExportDir() + "/allfiles");
+      isam::FileBlock* fb = nullptr;
+      isam::OpenFileBlock(fb, over ? "N:\\allfiles" : "L:\\allfiles", true);
+      Outcome& o = outcome[over];
+      o.code = isam::IsamSuccess ? 0 : isam::IsamError;
+      o.openLockFree = !HeldOnTheServersDisk(Local(".DIA"), isam::kOpenLockByte, 1);
+      if (fb) {
+        o.stationHeld = HeldOnTheServersDisk(Local(".DIA"), isam::StationNumberByte(fb->net->stationNumber), 1);
+        o.names = FirstNames(fb, 8);
+        isam::CloseFileBlock(fb);
+        EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+      }
+      // Nothing stays locked after the close (or the failed open).
+      EXPECT_FALSE(HeldOnTheServersDisk(Local(".DIA"), 0, 0));
+      EXPECT_FALSE(HeldOnTheServersDisk(Local(".DAT"), 0, 0));
+    }
+    EXPECT_EQ(outcome[1].code, outcome[0].code);
+    EXPECT_EQ(outcome[1].stationHeld, outcome[0].stationHeld);
+    EXPECT_TRUE(outcome[0].openLockFree);
+    EXPECT_TRUE(outcome[1].openLockFree);
+    EXPECT_EQ(outcome[1].names, outcome[0].names);
+    if (std::string(c.name) == "sound") {
+      EXPECT_EQ(outcome[1].code, 0);
+      EXPECT_TRUE(outcome[1].stationHeld);
+      EXPECT_EQ(outcome[1].names.size(), 8u);
+    }
+  }
+  EXPECT_EQ(platform::DosOpenHandleCount(), 0);
+}
+
+TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
+  // A station on the server's disk made the DIA file clean.
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "L:\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  isam::CloseFileBlock(fb);
+  // As a program's start: a client of its own, which asks for its client
+  // id and the lease, looks the folder up and opens the three files.
+  platform::nfsfs::StartNewClients();
+  long before = platform::nfsfs::RoundTrips();
+  isam::OpenFileBlock(fb, "N:\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  const long cold = platform::nfsfs::RoundTrips() - before;
+  // The client id, with the lease; the three opens; their confirmations;
+  // the open lock; the data header; the key headers; the DIA file's size and
+  // state; the station number; the open lock given back.
+  EXPECT_LE(cold, 12);
+  RecordProperty("cold_round_trips", static_cast<int>(cold));
+  isam::CloseFileBlock(fb);
+  ASSERT_TRUE(isam::IsamSuccess);
+
+  // Once the client knows the server, an open needs none of the first two.
+  before = platform::nfsfs::RoundTrips();
+  isam::OpenFileBlock(fb, "N:\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  const long warm = platform::nfsfs::RoundTrips() - before;
+  EXPECT_LE(warm, cold - 2);
+  RecordProperty("warm_round_trips", static_cast<int>(warm));
+  EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
+  isam::CloseFileBlock(fb);
+}
+
+}  // namespace
+}  // namespace qelmarn
