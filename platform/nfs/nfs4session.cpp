@@ -502,10 +502,15 @@ int Client::State::NewClientId() {
   }
   Attrs a;
   auto sent = Clock::now();
+  // The confirmation's own status decides (the lease's look after it may
+  // fail alone: it is then asked for by itself).
+  nfsstat4 confirmed = NFS4ERR_SERVERFAULT;
   e = Call(cops, [&](COMPOUND4res* r) {
+    if (r->resarray.resarray_len >= 1) confirmed = Res(r, 0).nfs_resop4_u.opsetclientid_confirm.status;
     if (r->status == NFS4_OK && r->resarray.resarray_len == 3)
       DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
   }, &st);
+  if (!e && cops.size() > 1 && confirmed == NFS4_OK) st = NFS4_OK;
   if (e || st != NFS4_OK) {
     generation = savedGen;
     return e ? e : ErrnoOf(st);
