@@ -603,7 +603,10 @@ void BM_WebSearchFirstPageNetwork(benchmark::State& state) {
   first.limit = 1;
   web::ListResult one = w->cat.List(first);
   std::vector<std::string> words;
-  if (one.outcome == web::Outcome::kOk && !one.entries.empty()) web::FoldedWordsOfRecord(*one.entries[0].record, &words);
+  if (one.outcome == web::Outcome::kOk && !one.entries.empty()) {
+    web::FoldedWordsCp437(one.entries[0].file.Name(), &words);
+    if (words.empty()) web::FoldedWordsCp437(one.entries[0].file.Description(), &words);
+  }
   if (words.empty()) {
     state.SkipWithError("no word to search for");
     return;
