@@ -97,8 +97,9 @@ class Client {
   // confirmations in another, so that several opens cost the round trips of
   // one. outcomes[i] gets 0 (files[i] names the open), the errno of a file
   // the server refused, or -1 for a file the server did not come to (the
-  // ones after a refused one, or all when the call failed: open them alone).
-  // Returns 0, or the errno that failed the call.
+  // ones after a refused one, or one the server asks to be opened later, as
+  // in its grace period: open them alone). Returns 0, or the errno that
+  // failed the call, which is then the first file's outcome (the others -1).
   int OpenTogether(const std::vector<std::string>& paths, bool readOnly, std::vector<uint64_t>* files,
                    std::vector<int>* outcomes);
   // Releases the open's locks, then the open. The number is gone in any case.

@@ -385,6 +385,9 @@ int Client::OpenTogether(const std::vector<std::string>& paths, bool readOnly, s
   State& s = *s_;
   int e = s.OpenTogetherOnce(paths, readOnly, files, outcomes);
   if (e == kLost && s.lost && !s.HaveOpenFiles(s.generation)) e = s.OpenTogetherOnce(paths, readOnly, files, outcomes);
+  // A server that could not be reached (its wait shown, perhaps given up)
+  // is the first file's outcome: its open is not waited for once more.
+  if (e && e != kLost && !paths.empty()) (*outcomes)[0] = e;
   return e;
 }
 
@@ -484,6 +487,9 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
     One& o = one[i];
     if (o.lookUp && !o.dirFh.empty()) s.dirHandles[o.dir] = o.dirFh;
     if (o.at == 0 || o.status == NFS4ERR_SERVERFAULT) continue;  // not come to
+    // A server in its grace period (or asking to be asked again): the open
+    // made alone waits that out, as ever.
+    if (o.status == NFS4ERR_GRACE || o.status == NFS4ERR_DELAY) continue;
     o.f.openSeqid++;
     if (o.status != NFS4_OK) {
       (*outcomes)[i] = o.status == NFS4ERR_ISDIR ? EACCES : ErrnoOf(o.status);
