@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "cli/fileblock_arg.h"
 
 #include "isam/isam.h"
 #include "isam/stations.h"
@@ -21,6 +26,8 @@
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/writer.h"
 #include "tests/support/nfs_lab.h"
+#include "web/catalogue.h"
+#include "web/words.h"
 
 namespace qelmarn {
 namespace {
@@ -66,11 +73,12 @@ class NfsOpenTest : public ::testing::Test {
     unsetenv("QELMARN_DRIVE_N");
     unsetenv("QELMARN_DRIVE_L");
   }
-  void Write() {
+  // itemsPerPage 4 gives a few levels of key pages for a few entries.
+  void Write(int itemsPerPage = 4) {
     std::error_code ec;
     for (const char* ext : {".DAT", ".IX", ".DIA"}) std::filesystem::remove_all(Local(ext), ec);
     mkdb::AllfilesOptions opt;
-    opt.itemsPerPage = 4;  // a few levels of key pages
+    opt.itemsPerPage = itemsPerPage;
     std::string error;
     ASSERT_TRUE(mkdb::WriteAllfiles(lab_.ExportDir() + "/allfiles", opt, entries_, nullptr, &error)) << error;
   }
@@ -180,6 +188,80 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   RecordProperty("warm_round_trips", static_cast<int>(warm));
   EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
   isam::CloseFileBlock(fb);
+}
+
+// The web server's catalogue, as `qelmarn-web --mode M` keeps it: every
+// list page and the search's pages over nfs:// hold the files the same
+// catalogue on the server's disk holds, and each page over nfs:// costs a
+// bounded number of round trips.
+TEST_F(NfsOpenTest, TheWebCatalogueListsAndSearchesAsOnTheServersDisk) {
+  isam::CloseAllFileBlocks();
+  isam::ExitIsam();  // the catalogue runs an engine of its own
+  // Key pages as the BBS fills them, a few hundred files: pages of 50.
+  mkdb::RandomCatalogue more(9);
+  while (entries_.size() < 400) entries_.push_back(more.Next());
+  Write(mkdb::kMaxItemsPerPage);
+  struct Seen {
+    std::vector<std::vector<isam::RecordRef>> pages, found;
+    std::vector<long> trips;  // of each page over NFS
+  } seen[2];
+  std::vector<std::string> words;
+  for (int over = 0; over < 2; ++over) {  // 0: the server's disk, 1: NFS
+    SCOPED_TRACE(over ? "over NFS" : "on the server's disk");
+    std::string base, error;
+    ASSERT_TRUE(cli::EnterFileBlockDirectory(over ? lab_.Url("allfiles") : Local(""), &base, &error)) << error;
+    web::Catalogue cat;
+    ASSERT_EQ(cat.Open(base, true), web::Catalogue::Opened::kOk) << isam::IsamError;
+    auto page = [&](const auto& call) {
+      const long before = platform::nfsfs::RoundTrips();
+      web::ListResult r = call();
+      if (over) seen[1].trips.push_back(platform::nfsfs::RoundTrips() - before);
+      return r;
+    };
+    web::ListRequest rq;
+    rq.limit = 50;
+    for (size_t n = 0; n < entries_.size(); ++n) {  // every page, to the end
+      web::ListResult r = page([&] { return cat.List(rq); });
+      ASSERT_EQ(r.outcome, web::Outcome::kOk);
+      std::vector<isam::RecordRef> refs;
+      for (const auto& e : r.entries) refs.push_back(e.ref);
+      seen[over].pages.push_back(refs);
+      if (words.empty() && !r.entries.empty()) web::FoldedWordsCp437(r.entries[0].file.Name(), &words);
+      if (!r.more_after) break;
+      rq.after = web::Cursor{false, r.entries.back().ref, r.entries.back().key};
+    }
+    ASSERT_FALSE(words.empty());
+    cat.StartIndexing();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cat.Index() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(cat.Index(), nullptr);
+    for (const std::string& w : words) {
+      web::ListRequest srq;
+      srq.limit = 50;
+      srq.words = {w};
+      web::ListResult r = page([&] { return cat.Search(srq); });
+      ASSERT_EQ(r.outcome, web::Outcome::kOk);
+      std::vector<isam::RecordRef> refs;
+      for (const auto& e : r.entries) refs.push_back(e.ref);
+      seen[over].found.push_back(refs);
+    }
+    cat.Close();
+  }
+  EXPECT_EQ(seen[1].pages, seen[0].pages);
+  EXPECT_EQ(seen[1].found, seen[0].found);
+  size_t listed = 0;
+  for (const auto& p : seen[1].pages) listed += p.size();
+  EXPECT_EQ(listed, entries_.size());
+  EXPECT_FALSE(seen[1].found.front().empty());  // the first file's own word finds it
+  // The first page after the open takes in what the station's slot says
+  // changed and reads the key pages for the first time; every later one,
+  // list or search, goes in a few round trips.
+  ASSERT_GT(seen[1].trips.size(), 2u);
+  for (size_t n = 1; n < seen[1].trips.size(); ++n) EXPECT_LE(seen[1].trips[n], 10) << "page " << n;
+  RecordProperty("first_page_round_trips", static_cast<int>(seen[1].trips[0]));
+  RecordProperty("most_round_trips_a_later_page",
+                 static_cast<int>(*std::max_element(seen[1].trips.begin() + 1, seen[1].trips.end())));
 }
 
 }  // namespace
