@@ -574,7 +574,7 @@ void BM_WebListPageNetwork(benchmark::State& state) {
   }
   web::ListRequest rq;
   rq.limit = 50;
-  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::RoundTrips();
+  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::ServerRoundTrips();
   for (auto _ : state) {
     web::ListResult r = w->cat.List(rq);
     if (r.outcome != web::Outcome::kOk || r.entries.empty()) {
@@ -589,7 +589,7 @@ void BM_WebListPageNetwork(benchmark::State& state) {
   }
   const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
   state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
-  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::RoundTrips() - trips0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -623,7 +623,7 @@ void BM_WebSearchFirstPageNetwork(benchmark::State& state) {
   web::ListRequest rq;
   rq.limit = 50;
   rq.words = {words.front()};
-  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::RoundTrips();
+  const long calls0 = platform::nfsfs::ServerCalls(), trips0 = platform::nfsfs::ServerRoundTrips();
   for (auto _ : state) {
     web::ListResult r = w->cat.Search(rq);
     if (r.outcome != web::Outcome::kOk || r.entries.empty()) {
@@ -633,7 +633,7 @@ void BM_WebSearchFirstPageNetwork(benchmark::State& state) {
   }
   const double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
   state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
-  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::RoundTrips() - trips0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -167,10 +167,10 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   // As a program's start: a client of its own, which asks for its client
   // id and the lease, looks the folder up and opens the three files.
   platform::nfsfs::StartNewClients();
-  long before = platform::nfsfs::RoundTrips();
+  long before = platform::nfsfs::ServerRoundTrips();
   isam::OpenFileBlock(fb, "N:\\allfiles", true);
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
-  const long cold = platform::nfsfs::RoundTrips() - before;
+  const long cold = platform::nfsfs::ServerRoundTrips() - before;
   // The client id, with the lease; the three opens; their confirmations;
   // the open lock; the data header; the key headers; the DIA file's size and
   // state; the station number; the open lock given back.
@@ -180,10 +180,10 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   ASSERT_TRUE(isam::IsamSuccess);
 
   // Once the client knows the server, an open needs none of the first two.
-  before = platform::nfsfs::RoundTrips();
+  before = platform::nfsfs::ServerRoundTrips();
   isam::OpenFileBlock(fb, "N:\\allfiles", true);
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
-  const long warm = platform::nfsfs::RoundTrips() - before;
+  const long warm = platform::nfsfs::ServerRoundTrips() - before;
   EXPECT_LE(warm, cold - 2);
   RecordProperty("warm_round_trips", static_cast<int>(warm));
   EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
@@ -213,9 +213,9 @@ TEST_F(NfsOpenTest, TheWebCatalogueListsAndSearchesAsOnTheServersDisk) {
     web::Catalogue cat;
     ASSERT_EQ(cat.Open(base, true), web::Catalogue::Opened::kOk) << isam::IsamError;
     auto page = [&](const auto& call) {
-      const long before = platform::nfsfs::RoundTrips();
+      const long before = platform::nfsfs::ServerRoundTrips();
       web::ListResult r = call();
-      if (over) seen[1].trips.push_back(platform::nfsfs::RoundTrips() - before);
+      if (over) seen[1].trips.push_back(platform::nfsfs::ServerRoundTrips() - before);
       return r;
     };
     web::ListRequest rq;

@@ -565,13 +565,13 @@ TEST_F(NfsTest, WritesSentTogetherLandByteForByteInFewRequests) {
     items.push_back(w);
     total += w.count;
   }
-  const long calls = platform::nfsfs::ServerCalls(), trips = platform::nfsfs::RoundTrips();
+  const long calls = platform::nfsfs::ServerCalls(), trips = platform::nfsfs::ServerRoundTrips();
   ASSERT_EQ(platform::DosWriteMany(h, items.data(), items.size()), platform::kDosOk);
   const long madeCalls = platform::nfsfs::ServerCalls() - calls;
   // A write at a time would take a call per 3,944 bytes of each piece.
   EXPECT_LE(madeCalls, static_cast<long>(total / 3944 + 3));
   EXPECT_LT(madeCalls, static_cast<long>(pieces.size()));
-  EXPECT_EQ(platform::nfsfs::RoundTrips() - trips, 1);
+  EXPECT_EQ(platform::nfsfs::ServerRoundTrips() - trips, 1);
   for (const auto& w : items) EXPECT_EQ(w.done, w.count);
   ASSERT_EQ(platform::DosCommit(h), platform::kDosOk);
   EXPECT_EQ(ReadLocal("W.DAT"), expected);

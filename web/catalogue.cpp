@@ -134,6 +134,10 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   walk.SetReadLocks(catalogue::ReadLocks::kOnce);
+  // Where every entry of the stretch passes, the page and the one entry
+  // after it are all the walk needs to read (a file server then sends no
+  // records beyond them).
+  if (rq.filters.Empty() && rq.words.empty()) walk.SetBatchSize(rq.limit + 1);
   place(walk, !backward, from);
   bool more = false;
   int lookedAt = 0;
