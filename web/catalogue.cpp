@@ -12,6 +12,7 @@
 #include "catalogue/catalogue_walk.h"
 #include "catalogue/export/format.h"
 #include "catalogue/export/sort.h"
+#include "web/lock_gaps.h"
 #include "web/words.h"
 
 namespace qelmarn::web {
@@ -43,6 +44,9 @@ Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
   network_ = network;
   isam::InitIsam(network ? isam::kNetMsNet : isam::kNetSingleUser);
   if (!isam::IsamSuccess) return Opened::kFailed;
+  // As a station beside the BBS: read locks only outside the gaps left for
+  // its writes.
+  if (network) isam::SetReadLockPacer(PaceReadLock);
   const catalogue::WalkResult r = catalogue::OpenFileBlockPatiently(fb_, base, network);
   if (r != catalogue::WalkResult::kEnd) {
     isam::IsamStatusGuard keep;  // the open's failure is the one reported
@@ -591,6 +595,9 @@ bool Catalogue::MakeIndex() {
   catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  // A refusal (the BBS writing) costs the requests waiting for the engine
+  // the walk's short pauses, not the engine's attempts 64 ms apart.
+  walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   SearchIndex::Builder builder;
   uint64_t generation = 0;
   {
