@@ -91,25 +91,26 @@ server_ticks() {
 # The server's own memory, from each process's map: what is resident less
 # the pages of the data file (mapped for reading records, the page cache
 # that every reader shares). A line "total TOTAL_KB MAKER_KB LOW_KB HIGH_KB
-# INDEX_KB N": all processes together counted by their proportional share
+# INDEX_KB N IMAGE_KB": all processes together counted by their proportional share
 # (a page that several map, as the one image of the word index, once);
 # the first worker's resident pages (it makes the index); the least and
 # most of the other workers; the pages of the shared index image one
-# worker has resident; the number of workers.
+# worker has resident; the number of workers; the size of the image.
 server_memory() {
   for p in $(server_workers); do
     awk -v p="$p" '
       /^[0-9a-f]+-[0-9a-f]+ / { data = ($6 ~ /allfiles\.DAT$/); image = ($6 ~ /^\/memfd:qelmarn-web-index/) }
+      /^Size:/ { if (image) size += $2 }
       /^Rss:/ { if (!data) rss += $2; if (image) img += $2 }
       /^Pss:/ { if (!data) pss += $2 }
-      END { print "worker", p, rss + 0, pss + 0, img + 0 }' "/proc/$p/smaps" 2>/dev/null || true
+      END { print "worker", p, rss + 0, pss + 0, img + 0, size + 0 }' "/proc/$p/smaps" 2>/dev/null || true
   done > "$WORK/memory"
   parent=$(awk '/^[0-9a-f]+-[0-9a-f]+ / { data = ($6 ~ /allfiles\.DAT$/) } /^Pss:/ { if (!data) pss += $2 } END { print pss + 0 }' \
     "/proc/$SERVER/smaps")
   maker=$(awk 'NR == 1 { print $2 }' "$WORK/memory")
   awk -v parent="$parent" -v maker="$maker" '
-    { total += $4; n++; if ($2 == maker) { mk = $3; next } if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3; img = $5 }
-    END { if (lo == "") { lo = 0; hi = 0 } print "total", total + parent, mk, lo, hi, img + 0, n }' "$WORK/memory"
+    { total += $4; n++; if ($6 > size) size = $6; if ($2 == maker) { mk = $3; next } if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3; img = $5 }
+    END { if (lo == "") { lo = 0; hi = 0 } print "total", total + parent, mk, lo, hi, img + 0, n, size + 0 }' "$WORK/memory"
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
@@ -117,7 +118,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 # Prints the memory line of server_memory readably, with a label.
 show_memory() {
   set -- $2
-  echo "  server's own memory $LABEL: $(mib "$2") all $7 workers and the parent together; the index maker $(mib "$3"), each other worker $(mib "$4")..$(mib "$5") (of it $(mib "$6") of the shared index image)"
+  echo "  server's own memory $LABEL: $(mib "$2") all $7 workers and the parent together; the index maker $(mib "$3"), each other worker $(mib "$4")..$(mib "$5") (of it $(mib "$6") of the shared index image of $(mib "$8"))"
 }
 
 start_server() {
@@ -222,6 +223,9 @@ for mode in D M; do
   load "/new, /new?days=3650&area=5, /areas, /files?sort=size" "/new" "/new?days=3650&area=5" "/areas" "/files?sort=size"
   if [ "$mode" = M ]; then
     for CONNS in 16 64; do
+      # shellcheck disable=SC2086
+      load "searches and list pages" $MIXED
+      alone="p50 $P50, p99 $P99, $RPS pages/s"
       slot_probe "$SECONDS_EACH" > "$WORK/probe" &
       PROBE=$!
       # shellcheck disable=SC2086
@@ -231,7 +235,8 @@ for mode in D M; do
       set -- $(cat "$WORK/probe")
       echo "  the station taking every slot every 5 ms: $4 times, its wait p50 $1 ms, p99 $2 ms, longest $3 ms"
       summary "M: beside a station taking every slot every 5 ms, searches and pages at $CONNS connections:" \
-        "its lock waits p50 $1 ms, p99 $2 ms, longest $3 ms (< 50); the pages p50 $P50, p99 $P99, $RPS pages/s"
+        "its lock waits p50 $1 ms, p99 $2 ms, longest $3 ms (< 50); the pages p50 $P50, p99 $P99, $RPS pages/s" \
+        "(without the station: $alone)"
     done
     # A file another station deletes (a whole name; the station rebuilds
     # the index): the time from the end of its change until the areas no
@@ -261,7 +266,7 @@ for mode in D M; do
   set -- $MEM2
   summary "$mode: server's own memory, all $7 workers and the parent: $(mib "$m0") at listening, $(mib "$m1") with the" \
     "index ($(mib $((m1 - m0))) more; < 64 MiB), $(mib "$2") after the load; the index maker $(mib "$3")," \
-    "each other worker $(mib "$w1") with the index, $(mib "$4")..$(mib "$5") after the load"
+    "each other worker $(mib "$w1") with the index, $(mib "$4")..$(mib "$5") after the load; the shared image $(mib "$8")"
   stop_server
 done
 echo "summary ($RECORDS files of $RECLEN bytes):"

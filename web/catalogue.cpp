@@ -269,8 +269,15 @@ Counts Catalogue::Count() {
   Counts out;
   const catalogue::WalkResult r = catalogue::Patiently(
       [&] {
+        // Under a read lock of one attempt, as the walks take it, rather
+        // than the engine's own for each count.
+        if (network_) isam::ReadLockFileBlockOnce(fb_);
+        if (!isam::IsamSuccess) return;
         out.used = isam::UsedRecords(fb_);
         if (isam::IsamSuccess) out.deleted = isam::DeletedRecords(fb_);
+        isam::IsamStatusGuard keep;
+        if (isam::IsamSuccess) keep.Dismiss();
+        if (network_) isam::UnlockFileBlock(fb_);
       },
       isam::kLongestLockWaitMs);
   if (r == catalogue::WalkResult::kEnd) return out;
@@ -353,7 +360,9 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
         [&] {
           looked = batchStart;
           batchFound.clear();
-          if (network_) isam::ReadLockFileBlock(fb_);
+          // One attempt: a refusal is waited out by Patiently's short
+          // pauses, not by the engine's attempts 64 ms apart.
+          if (network_) isam::ReadLockFileBlockOnce(fb_);
           else isam::ClearIsamStatus();
           if (!isam::IsamSuccess) return;
           while (found->size() + batchFound.size() < want && looked < budget && looked - batchStart < kSearchBatch &&
@@ -605,7 +614,7 @@ bool Catalogue::MakeIndex() {
     // so that only changes made during the walk count as new.
     Hold hold(*this);
     if (network_) {
-      isam::ReadLockFileBlock(fb_);
+      isam::ReadLockFileBlockOnce(fb_);
       if (isam::IsamSuccess) isam::UnlockFileBlock(fb_);
     }
     generation = isam::ChangeGeneration(fb_);
