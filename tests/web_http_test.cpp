@@ -552,14 +552,17 @@ TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorke
   Serve({"--mode", "M", "--workers", "4"});
   const int port = server_.port();
   std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0}, asked{0};  // asked: requests on their way
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
       HttpConnection c(port);
       while (!done) {
-        if (!c.Send("GET /api/files?text=qqqzzzqqq HTTP/1.1\r\nHost: a\r\n\r\n")) break;
-        if (c.Read().status == 0) break;
+        ++asked;
+        const bool sent = c.Send("GET /api/files?text=qqqzzzqqq HTTP/1.1\r\nHost: a\r\n\r\n");
+        const bool read = sent && c.Read().status != 0;
+        --asked;
+        if (!read) break;
         ++answered;
       }
     });
@@ -577,8 +580,7 @@ TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorke
     fl.l_len = int64_t{mkdb::kMsNetStations} * slot;
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
   };
-  int tries = 0, granted = 0;
-  const int answeredBefore = answered;
+  int tries = 0, granted = 0, askedThen = 0;
   for (; tries < 100 && granted == 0; ++tries) {
     // The middle of the next gap.
     timespec now{};
@@ -589,15 +591,15 @@ TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorke
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     if (lockEverySlot(F_WRLCK)) {
       ++granted;
+      askedThen = asked;
       lockEverySlot(F_UNLCK);
     }
   }
-  const int answeredDuring = answered - answeredBefore;
   done = true;
   for (auto& t : clients) t.join();
   close(fd);
   EXPECT_EQ(granted, 1) << "refused " << tries << " times";
-  EXPECT_GT(answeredDuring, 0) << "the workers were not reading meanwhile";
+  EXPECT_GT(askedThen, 0) << "the workers had nothing to read then";
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
