@@ -534,12 +534,12 @@ TEST(WebLockGaps, AReadLockWaitsOnlyInTheLeadAndTheGap) {
   }
 }
 
-// Workers that read without pause: scans that match nothing, a read lock
-// for every batch of entries, one batch right after the other in four
-// workers at once, so that without the gaps their holds would leave no
-// moment in which every slot is free. A station that tries once, in the
-// middle of a gap, to lock every slot (as the BBS does to write) gets
-// them.
+// Workers that read without pause: scans that match nothing (through
+// the list, and through the word index's candidates), a read lock for
+// every batch, one batch right after the other in four workers at once,
+// so that without the gaps their holds would leave no moment in which
+// every slot is free. A station that tries once, in the middle of a gap,
+// to lock every slot (as the BBS does to write) gets them.
 TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorkers) {
   mkdb::RandomCatalogue random(5);
   std::vector<mkdb::CatalogueEntry> entries;
@@ -551,23 +551,8 @@ TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorke
   ASSERT_TRUE(mkdb::WriteAllfiles(base_, options, entries, &layout, &error)) << error;
   Serve({"--mode", "M", "--workers", "4"});
   const int port = server_.port();
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0}, asked{0};  // asked: requests on their way
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 8; ++t) {
-    clients.emplace_back([&] {
-      HttpConnection c(port);
-      while (!done) {
-        ++asked;
-        const bool sent = c.Send("GET /api/files?text=qqqzzzqqq HTTP/1.1\r\nHost: a\r\n\r\n");
-        const bool read = sent && c.Read().status != 0;
-        --asked;
-        if (!read) break;
-        ++answered;
-      }
-    });
-  }
-  while (answered < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The searches go by the word index once it is made.
+  while (HttpGet(port, "/api/areas").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const int fd = open((base_ + ".DIA").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -580,26 +565,47 @@ TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorke
     fl.l_len = int64_t{mkdb::kMsNetStations} * slot;
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
   };
-  int tries = 0, granted = 0, askedThen = 0;
-  for (; tries < 100 && granted == 0; ++tries) {
-    // The middle of the next gap.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    const int64_t at = ns - ns % web::kLockGaps.periodNs + web::kLockGaps.periodNs + web::kLockGaps.gapNs / 2;
-    timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (lockEverySlot(F_WRLCK)) {
-      ++granted;
-      askedThen = asked;
-      lockEverySlot(F_UNLCK);
+  for (const char* target : {"/api/files?text=qqqzzzqqq", "/api/search?q=a&uploader=qqqzzzqqq"}) {
+    SCOPED_TRACE(target);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, asked{0};  // asked: requests on their way
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&] {
+        HttpConnection c(port);
+        while (!done) {
+          ++asked;
+          const bool sent = c.Send("GET "s + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+          const bool read = sent && c.Read().status != 0;
+          --asked;
+          if (!read) break;
+          ++answered;
+        }
+      });
     }
+    while (answered < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int tries = 0, granted = 0, askedThen = 0;
+    for (; tries < 100 && granted == 0; ++tries) {
+      // The middle of the next gap.
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+      const int64_t at = ns - ns % web::kLockGaps.periodNs + web::kLockGaps.periodNs + web::kLockGaps.gapNs / 2;
+      timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      if (lockEverySlot(F_WRLCK)) {
+        ++granted;
+        askedThen = asked;
+        lockEverySlot(F_UNLCK);
+      }
+    }
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(granted, 1) << "refused " << tries << " times";
+    EXPECT_GT(askedThen, 0) << "the workers had nothing to read then";
   }
-  done = true;
-  for (auto& t : clients) t.join();
   close(fd);
-  EXPECT_EQ(granted, 1) << "refused " << tries << " times";
-  EXPECT_GT(askedThen, 0) << "the workers had nothing to read then";
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 

@@ -375,6 +375,8 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
               batchFound.push_back(std::move(e));
             }
             if (!isam::IsamSuccess) break;
+            // The gap left for the BBS begins: the rest after it.
+            if (network_ && InLockGap()) break;
           }
           isam::IsamStatusGuard keep;
           if (isam::IsamSuccess) keep.Dismiss();

@@ -12,10 +12,20 @@ int64_t WaitBeforeReadLock(int64_t nowNs, const LockGaps& gaps) {
   return 0;
 }
 
-void PaceReadLock() {
+namespace {
+
+int64_t NowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+bool InLockGap() { return WaitBeforeReadLock(NowNs()) != 0; }
+
+void PaceReadLock() {
+  const int64_t ns = NowNs();
   const int64_t wait = WaitBeforeReadLock(ns);
   if (wait == 0) return;
   const int64_t until = ns + wait;

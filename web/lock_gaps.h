@@ -11,7 +11,8 @@
 // before the lead have ended by the gap's start, and the BBS station, woken
 // as the last of them lets go (or trying again within the gap), takes its
 // locks then. A read lock asked for in the lead or the gap waits until the
-// gap ends: at most the lead and the gap.
+// gap ends: at most the lead and the gap. A long hold that reaches the lead
+// ends there where the reader can end it.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,10 @@ int64_t WaitBeforeReadLock(int64_t nowNs, const LockGaps& gaps = kLockGaps);
 // The engine's read-lock pacer (isam::SetReadLockPacer) for kLockGaps:
 // sleeps until a read lock may begin.
 void PaceReadLock();
+
+// Whether now is in a lead or a gap of kLockGaps: a reader that holds the
+// read lock for a long batch (a search looking at its candidates) ends the
+// batch there and goes on after the gap.
+bool InLockGap();
 
 }  // namespace qelmarn::web
