@@ -25,6 +25,8 @@
 # load does not read one page over and over. The server listens on
 # 127.0.0.1 only; nothing else is contacted.
 #
+# At the end one summary block gathers the figures.
+#
 # Needs wrk, nginx and python3 (the station's lock probe, the bursts).
 set -eu
 BUILD=${1:-build}
@@ -48,6 +50,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 mkdir "$WORK/db"
+: > "$WORK/summary"
+summary() { echo "$*" >> "$WORK/summary"; }
 echo "catalogue: $RECORDS records (qelmarn-mkdb --random $RECORDS --seed 1 --reclen 512)"
 "$BUILD/qelmarn-mkdb" --random "$RECORDS" --seed 1 --reclen 512 "$WORK/db/allfiles" >/dev/null
 
@@ -163,6 +167,10 @@ run_load() {
     if [ "$run" != "$conns" ]; then
       wait "$PROBE"
       cat "$WORK/probe"
+      summary "$mode, $label: $rps pages/s, p99 $p99 (< 20 ms); the station's lock waits" \
+        "$(sed 's/.*wait //' "$WORK/probe") (< 50 ms)"
+    elif [ "$conns" != 1 ]; then
+      summary "$mode, $label: $rps pages/s$share (>= 0.3x at 64), p99 $p99, server CPU $cpu us a page"
     fi
   done
   # The server's own memory is the anonymous part; the rest of the resident
@@ -234,6 +242,7 @@ for conns in 16 64; do
   rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
   p99=$(awk '$1 == "99%" { print $2 }' "$WORK/wrk")
   echo "  $conns connections: $rps pages/s, p99 $p99"
+  summary "static server, $conns connections: $rps pages/s, p99 $p99"
   eval "STATIC_RPS$conns=$rps"
 done
 kill "$STATIC"
@@ -281,7 +290,13 @@ start_server M 128
 for conns in 256 384 512; do
   wrk -t8 -c"$conns" -d"${SECONDS_EACH}s" -s "$WORK/pages.lua" "$URL" > "$WORK/wrk"
   rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
-  echo "  wrk at $conns connections: $rps pages/s; a new client's first page $(first_page_after wrk) after it"
+  after=$(first_page_after wrk)
+  echo "  wrk at $conns connections: $rps pages/s; a new client's first page $after after it"
+  summary "M, a burst of $conns connections past --max-connections 128: a new client's first page $after after it (< 1 s)"
 done
-echo "  300 half-sent requests, closed: a new client's first page $(first_page_after half) after they closed"
+after=$(first_page_after half)
+echo "  300 half-sent requests, closed: a new client's first page $after after they closed"
+summary "M, 300 half-sent requests closed: a new client's first page $after after them (< 1 s)"
 stop_server
+echo "summary ($RECORDS files, ${WORKERS:-the default number of} workers):"
+sed 's/^/  /' "$WORK/summary"

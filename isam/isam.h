@@ -201,4 +201,14 @@ void UnlockFileBlock(FileBlock* fb);
 // Gives back every read lock; the last failure's code is left.
 void UnlockAllFileBlocks();
 
+// The pacer of this station's read locks: called before each attempt to
+// take the own slot of a shared fileblock (the read lock, explicit or for
+// one operation, and the brief look at the change bitmap), so that a
+// station that reads many times a second can hold off for a moment and
+// leave the stations that lock every slot a time in which it holds none.
+// It may sleep; it must not call the engine. nullptr (the default): none.
+// Returns the previous one.
+using ReadLockPacer = void (*)();
+ReadLockPacer SetReadLockPacer(ReadLockPacer pacer);
+
 }  // namespace qelmarn::isam

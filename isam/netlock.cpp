@@ -247,6 +247,13 @@ SlotLook OwnSlotLockAndLook(FileBlock* fb, uint8_t* bitmap, bool& clean, bool& r
   return SlotLook::kHeld;
 }
 
+// The installed pacer, asked before every attempt at the own slot.
+ReadLockPacer Pacer = nullptr;
+
+void PaceReadLock() {
+  if (Pacer) Pacer();
+}
+
 // The own slot, retried every kLockRetryDelay ms for up to kReadLockTimeOut
 // ms; with once, a single attempt.
 bool OwnSlotLock(FileBlock* fb, bool once = false) {
@@ -284,6 +291,7 @@ bool ReleaseReadLock(FileBlock* fb) {
 }
 
 bool TakeReadLock(FileBlock* fb, bool once) {
+  PaceReadLock();
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
   bool read = false;
@@ -334,6 +342,7 @@ bool TakeReadLock(FileBlock* fb, bool once) {
 }
 
 bool PeekChangeBit(FileBlock* fb, int k) {
+  PaceReadLock();
   if (!OwnSlotLock(fb)) return false;
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
@@ -380,6 +389,12 @@ void ReadLockWith(FileBlock* fb, bool once) {
 }  // namespace
 
 void ReadLockFileBlock(FileBlock* fb) { ReadLockWith(fb, false); }
+
+ReadLockPacer SetReadLockPacer(ReadLockPacer pacer) {
+  ReadLockPacer before = Pacer;
+  Pacer = pacer;
+  return before;
+}
 
 void ReadLockFileBlockOnce(FileBlock* fb) { ReadLockWith(fb, true); }
 

@@ -3,7 +3,9 @@
 // connections past the limit and clients that trickle their heads, lock
 // waits that must hold up neither the stylesheet nor, past the patience,
 // the requests queued behind them, stations changing the catalogue beside
-// a server with several workers, a worker that dies, and host names.
+// a server with several workers, the gaps the workers' read locks leave
+// for a station that takes every slot, a worker that dies, and host names.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
 #include "web/http.h"
+#include "web/lock_gaps.h"
 #include "web/query.h"
 #include "web/server.h"
 
@@ -506,6 +509,104 @@ TEST_F(WebHttpTest, StationsChangeTheCatalogueBesideEveryWorker) {
   EXPECT_EQ(HttpGet(port, "/api/status").body.find("\"used\":310"), 1u);
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
   EXPECT_EQ(testing::LockHeldOn(base_ + ".DIA", mkdb::StationNumberByte(mkdb::kMsNetStations)), "");
+}
+
+TEST(WebLockGaps, AReadLockWaitsOnlyInTheLeadAndTheGap) {
+  const web::LockGaps g{20'000, 1'000, 500};  // ns: period, gap, lead
+  struct Case {
+    int64_t now;
+    int64_t wait;
+  } cases[] = {
+      {0, 1'000},                  // a gap begins
+      {999, 1},                    // its last moment
+      {1'000, 0},                  // the gap is over
+      {10'000, 0},                 // the middle of a period
+      {19'499, 0},                 // the last moment before the lead
+      {19'500, 1'500},             // the lead: to the next gap's end
+      {19'999, 1'001},
+      {20'000 * 7 + 500, 500},     // a later period's gap
+      {20'000 * 7 + 19'600, 1'400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(web::WaitBeforeReadLock(c.now, g), c.wait) << c.now;
+    // Waited out, the lock may begin.
+    EXPECT_EQ(web::WaitBeforeReadLock(c.now + c.wait, g), 0) << c.now;
+  }
+}
+
+// Workers that read without pause: scans that match nothing (through
+// the list, and through the word index's candidates), a read lock for
+// every batch, one batch right after the other in four workers at once,
+// so that without the gaps their holds would leave no moment in which
+// every slot is free. A station that tries once, in the middle of a gap,
+// to lock every slot (as the BBS does to write) gets them.
+TEST_F(WebHttpTest, AStationThatTakesEverySlotFindsThemFreeInAGapBesideBusyWorkers) {
+  mkdb::RandomCatalogue random(5);
+  std::vector<mkdb::CatalogueEntry> entries;
+  for (int i = 0; i < 20000; ++i) entries.push_back(random.Next());
+  mkdb::AllfilesOptions options;
+  options.recordLength = 512;
+  mkdb::FileBlockLayout layout;
+  std::string error;
+  ASSERT_TRUE(mkdb::WriteAllfiles(base_, options, entries, &layout, &error)) << error;
+  Serve({"--mode", "M", "--workers", "4"});
+  const int port = server_.port();
+  // The searches go by the word index once it is made.
+  while (HttpGet(port, "/api/areas").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const int fd = open((base_ + ".DIA").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int slot = mkdb::DiaSlotSize(mkdb::kAllfilesKeyCount);
+  auto lockEverySlot = [&](short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = mkdb::StationSlotOffset(slot, 1);
+    fl.l_len = int64_t{mkdb::kMsNetStations} * slot;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  };
+  for (const char* target : {"/api/files?text=qqqzzzqqq", "/api/search?q=a&uploader=qqqzzzqqq"}) {
+    SCOPED_TRACE(target);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, asked{0};  // asked: requests on their way
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&] {
+        HttpConnection c(port);
+        while (!done) {
+          ++asked;
+          const bool sent = c.Send("GET "s + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+          const bool read = sent && c.Read().status != 0;
+          --asked;
+          if (!read) break;
+          ++answered;
+        }
+      });
+    }
+    while (answered < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int tries = 0, granted = 0, askedThen = 0;
+    for (; tries < 100 && granted == 0; ++tries) {
+      // The middle of the next gap.
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+      const int64_t at = ns - ns % web::kLockGaps.periodNs + web::kLockGaps.periodNs + web::kLockGaps.gapNs / 2;
+      timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      if (lockEverySlot(F_WRLCK)) {
+        ++granted;
+        askedThen = asked;
+        lockEverySlot(F_UNLCK);
+      }
+    }
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(granted, 1) << "refused " << tries << " times";
+    EXPECT_GT(askedThen, 0) << "the workers had nothing to read then";
+  }
+  close(fd);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 // The state letter of a process, ' ' when there is none.

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue_walk.h"
 #include "catalogue/export/format.h"
 #include "catalogue/export/sort.h"
+#include "web/lock_gaps.h"
 #include "web/words.h"
 
 namespace qelmarn::web {
@@ -43,6 +44,9 @@ Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
   network_ = network;
   isam::InitIsam(network ? isam::kNetMsNet : isam::kNetSingleUser);
   if (!isam::IsamSuccess) return Opened::kFailed;
+  // As a station beside the BBS: read locks only outside the gaps left for
+  // its writes.
+  if (network) isam::SetReadLockPacer(PaceReadLock);
   const catalogue::WalkResult r = catalogue::OpenFileBlockPatiently(fb_, base, network);
   if (r != catalogue::WalkResult::kEnd) {
     isam::IsamStatusGuard keep;  // the open's failure is the one reported
@@ -269,8 +273,15 @@ Counts Catalogue::Count() {
   Counts out;
   const catalogue::WalkResult r = catalogue::Patiently(
       [&] {
+        // Under a read lock of one attempt, as the walks take it, rather
+        // than the engine's own for each count.
+        if (network_) isam::ReadLockFileBlockOnce(fb_);
+        if (!isam::IsamSuccess) return;
         out.used = isam::UsedRecords(fb_);
         if (isam::IsamSuccess) out.deleted = isam::DeletedRecords(fb_);
+        isam::IsamStatusGuard keep;
+        if (isam::IsamSuccess) keep.Dismiss();
+        if (network_) isam::UnlockFileBlock(fb_);
       },
       isam::kLongestLockWaitMs);
   if (r == catalogue::WalkResult::kEnd) return out;
@@ -357,7 +368,9 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
         [&] {
           looked = batchStart;
           batchFound.clear();
-          if (network_) isam::ReadLockFileBlock(fb_);
+          // One attempt: a refusal is waited out by Patiently's short
+          // pauses, not by the engine's attempts 64 ms apart.
+          if (network_) isam::ReadLockFileBlockOnce(fb_);
           else isam::ClearIsamStatus();
           if (!isam::IsamSuccess) return;
           // The records of the positions the page may still need, read
@@ -392,6 +405,8 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
               batchFound.push_back(std::move(e));
             }
             if (!isam::IsamSuccess) break;
+            // The gap left for the BBS begins: the rest after it.
+            if (network_ && InLockGap()) break;
           }
           isam::IsamStatusGuard keep;
           if (isam::IsamSuccess) keep.Dismiss();
@@ -621,6 +636,9 @@ bool Catalogue::MakeIndex() {
   catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
   walk.SetPatience(isam::kLongestLockWaitMs);
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+  // A refusal (the BBS writing) costs the requests waiting for the engine
+  // the walk's short pauses, not the engine's attempts 64 ms apart.
+  walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   SearchIndex::Builder builder;
   uint64_t generation = 0;
   {
@@ -628,7 +646,7 @@ bool Catalogue::MakeIndex() {
     // so that only changes made during the walk count as new.
     Hold hold(*this);
     if (network_) {
-      isam::ReadLockFileBlock(fb_);
+      isam::ReadLockFileBlockOnce(fb_);
       if (isam::IsamSuccess) isam::UnlockFileBlock(fb_);
     }
     generation = isam::ChangeGeneration(fb_);
