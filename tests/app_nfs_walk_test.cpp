@@ -150,5 +150,46 @@ TEST_F(AppNfsWalkTest, TheSearchsWholeWalkOverTheServerFindsTheLocalEntry) {
   EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
 }
 
+// Over a slow link, where each batch takes several round trips: a key
+// during the printed listing, answered Y, stops it after its first line, and
+// Esc typed while the search walks gives the walk up on its starting entry
+// instead of at the 601st entry it would reach.
+TEST_F(AppNfsWalkTest, AKeyOrEscStopsTheLongWalksOverASlowLink) {
+  const std::string text = cat_.ByName(10).name;
+  std::string other = text;
+  other[0] = '#';
+  Rename(10, other);
+  Rename(600, text);
+  ASSERT_TRUE(lab_.Delay("s1", 5));  // each way
+  Open(Where::kFileServer);
+  if (HasFatalFailure()) return;
+
+  keys_.PushPause();  // the order prompt drops keys typed ahead
+  keys_.PushText("F");
+  keys_.PushText("k");
+  keys_.PushPause();
+  keys_.PushPause();
+  keys_.PushText("y");
+  app::PrintListing();
+  EXPECT_EQ(keys_.Remaining(), 0u);
+  EXPECT_EQ(Prompts().back(), "Do you really wish to quit? (Y/N)");
+  const std::string printed = dir_.Read("printed.txt");
+  const std::string listing = ExpectedListing(cat_, cat_.nameOrder);
+  const size_t firstLineEnd = listing.find("\r\n", 4 * 80 - 3) + 2;  // heading and one file line
+  EXPECT_TRUE(printed == listing.substr(0, firstLineEnd)) << printed.size() << " bytes printed";
+
+  app::App.CurrentKeyNr = 1;
+  app::App.CurrentRef = 999999;
+  keys_.PushText(text.c_str());
+  keys_.Push(platform::kKeyEsc);  // ends the entry
+  keys_.Push(platform::kKeyEsc);  // typed while the walk runs
+  app::SearchByName();
+  EXPECT_EQ(keys_.Remaining(), 0u);
+  EXPECT_EQ(app::App.CurrentRef, RefByName(10));
+  EXPECT_EQ(Prompts().back(), "<Esc> ends entry") << "no message";
+  Close();
+  EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
+}
+
 }  // namespace
 }  // namespace qelmarn::testing
