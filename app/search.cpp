@@ -174,7 +174,7 @@ IndexSteps::IndexSteps(isam::FileBlock* fb, int keyNr)
     : fb_(fb),
       keyNr_(keyNr),
       batched_(fb == App.fileblock && DatabaseOnFileServer()),
-      record_(catalogue::kRecordBufferSize),
+      record_(catalogue::kFileRecordFieldsEnd),
       walk_(fb, keyNr, record_) {
   // A lock conflict is waited out as long as the lock-retry rule waits
   // before it asks; the records are read under their record locks, as
@@ -192,7 +192,7 @@ void IndexSteps::StartAfter(const isam::KeyString& key, isam::RecordRef ref) {
 
 bool IndexSteps::Fill() {
   constexpr size_t kBatch = catalogue::CatalogueWalk::kDefaultBatch;
-  constexpr size_t kSize = catalogue::kRecordBufferSize;
+  constexpr size_t kSize = catalogue::kFileRecordFieldsEnd;
   entries_.clear();
   records_.resize(kBatch * kSize);
   next_ = 0;
@@ -257,7 +257,9 @@ bool IndexSteps::Next(uint8_t* buffer, isam::RecordRef& ref, isam::KeyString& ke
     if (!Fill()) return false;
   }
   const Entry& e = entries_[next_];
-  std::memcpy(buffer, records_.data() + next_ * catalogue::kRecordBufferSize, catalogue::kRecordBufferSize);
+  constexpr size_t kSize = catalogue::kFileRecordFieldsEnd;
+  std::memcpy(buffer, records_.data() + next_ * kSize, kSize);
+  std::memset(buffer + kSize, 0, catalogue::kRecordBufferSize - kSize);
   ref = e.ref;
   key = e.key;
   ++next_;

@@ -28,7 +28,8 @@ bool NextRecord(isam::FileBlock* fb, uint8_t* buffer, int keyNr, isam::RecordRef
 // server the entries come from the catalogue walk a batch at a time: each
 // batch under one read lock, given back before Next returns, its key pages
 // read ahead and its records (each under its record lock) read together, so
-// that a step costs no round trip of its own. Lock conflicts go to the
+// that a step costs no round trip of its own; of each record only the bytes
+// of its fields are read (the rest of the buffer is zeros). Lock conflicts go to the
 // lock-retry rule (the wait and its notice, then the lock question). Anywhere
 // else each Next is exactly NextRecord, from the engine's position of the key.
 //
@@ -65,7 +66,7 @@ class IndexSteps {
   std::vector<uint8_t> record_;  // the walk's record buffer
   catalogue::CatalogueWalk walk_;
   std::vector<Entry> entries_;
-  std::vector<uint8_t> records_;  // entries_[i]'s record at i * kRecordBufferSize
+  std::vector<uint8_t> records_;  // entries_[i]'s fields at i * kFileRecordFieldsEnd
   size_t next_ = 0;
   bool ended_ = false;  // the walk met the end of the index
 };
