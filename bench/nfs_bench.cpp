@@ -491,11 +491,15 @@ struct ProgramOverNfs {
   bool ok = false;
   ProgramOverNfs() {
     bench::ProgramListWindow::StartScreen();
+    // The list window's fileblock, when an earlier benchmark left it open,
+    // and its engine are closed first.
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+    app::App.fileblock = nullptr;
     app::App.NetMode = isam::kNetMsNet;
     app::App.DatabasePath = "C:\\allfiles";
     isam::InitIsam(isam::kNetMsNet);
     if (!isam::IsamSuccess) return;
-    app::App.fileblock = nullptr;
     isam::OpenFileBlock(app::App.fileblock, app::App.DatabasePath, true);
     ok = isam::IsamSuccess;
   }
