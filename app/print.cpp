@@ -52,7 +52,8 @@ void PrintListing() {
   if (!isam::IsamSuccess) return;
   isam::RecordRef ref = 0;
   isam::KeyString key;
-  NextRecord(fb, App.RecordBuffer, keyNr, ref, key);
+  IndexSteps steps(fb, keyNr);
+  steps.Next(App.RecordBuffer, ref, key);
   if (App.LockBlocked || !isam::IsamSuccess) return;  // nothing is printed
 
   platform::Printer printer;
@@ -89,7 +90,7 @@ void PrintListing() {
       }
     }
     // The step that wraps around to the first entry ends the listing.
-    if (ok) ok = NextRecord(fb, App.RecordBuffer, keyNr, ref, key);
+    if (ok) ok = steps.Next(App.RecordBuffer, ref, key);
     if (App.LockBlocked) ok = false;
   } while (isam::IsamSuccess && ok);
   // A printing command that fails only when its output ends is reported too,

@@ -13,9 +13,14 @@
 #include "app/screen.h"
 #include "catalogue/textcase.h"
 #include "browser/page.h"
+#include "isam/names.h"
 #include "isam/status.h"
+#include "app/waitnotice.h"
+#include "platform/base/signals.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/screen.h"
+#include "platform/files/dos.h"
+#include "platform/files/fileserver.h"
 
 namespace qelmarn::app {
 
@@ -154,6 +159,114 @@ bool NextRecord(isam::FileBlock* fb, uint8_t* buffer, int keyNr, isam::RecordRef
   return result;
 }
 
+namespace {
+
+// Whether the data file of the database opened lies on a file server (a
+// drive mapped to an nfs:// URL).
+bool DatabaseOnFileServer() {
+  const std::string dosPath = isam::ForceExtension(App.DatabasePath, "DAT");
+  return platform::IsFileServerPath(platform::DescribeDosPath(dosPath).hostPath);
+}
+
+}  // namespace
+
+IndexSteps::IndexSteps(isam::FileBlock* fb, int keyNr)
+    : fb_(fb),
+      keyNr_(keyNr),
+      batched_(fb == App.fileblock && DatabaseOnFileServer()),
+      record_(catalogue::kFileRecordFieldsEnd),
+      walk_(fb, keyNr, record_) {
+  // A lock conflict is waited out as long as the lock-retry rule waits
+  // before it asks; the records are read under their record locks, as
+  // NextRecord reads them without a read lock.
+  walk_.SetPatience(isam::kLongestLockWaitMs);
+  walk_.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kLocked);
+}
+
+void IndexSteps::StartAfter(const isam::KeyString& key, isam::RecordRef ref) {
+  walk_.SeekAfter(key, ref);
+  entries_.clear();
+  next_ = 0;
+  ended_ = false;
+}
+
+bool IndexSteps::Fill() {
+  constexpr size_t kBatch = catalogue::CatalogueWalk::kDefaultBatch;
+  constexpr size_t kSize = catalogue::kFileRecordFieldsEnd;
+  entries_.clear();
+  records_.resize(kBatch * kSize);
+  next_ = 0;
+  TakeWaitGivenUp();
+  App.LockBlocked = false;
+  for (;;) {
+    const catalogue::WalkResult r = walk_.Forward(kBatch, [&](const catalogue::WalkEntry& e) {
+      std::memcpy(records_.data() + entries_.size() * kSize, e.record.data(), kSize);
+      entries_.push_back(Entry{e.ref, e.key});
+      return true;
+    });
+    switch (r) {
+      case catalogue::WalkResult::kEnd:
+        ended_ = true;
+        [[fallthrough]];
+      case catalogue::WalkResult::kStopped:
+        isam::ClearIsamStatus();
+        App.LockBlocked = false;
+        return true;
+      case catalogue::WalkResult::kTerminated:
+        // The keyboard runs the termination handler; should it come back,
+        // the walk ends as one the operator gave up.
+        platform::KeyPressed();
+        App.LockBlocked = true;
+        return false;
+      case catalogue::WalkResult::kFailed:
+        break;
+    }
+    // What was delivered before the failure comes first; the failure shows
+    // at the step after them, when the walk fails again there.
+    if (!entries_.empty()) {
+      isam::ClearIsamStatus();
+      App.LockBlocked = false;
+      return true;
+    }
+    // The lock-retry rule: a conflict that outlasted the wait asks; a wait
+    // given up with Esc counts as the answer Y.
+    if (isam::ClassifyIsamError() == isam::IsamClass::kLocked && TakeWaitGivenUp()) {
+      App.LockBlocked = true;
+      return false;
+    }
+    if (LockPrompt()) return false;
+    if (!App.LockBlocked) return false;  // not a conflict: the outcome stays
+  }
+}
+
+bool IndexSteps::Next(uint8_t* buffer, isam::RecordRef& ref, isam::KeyString& key) {
+  if (!batched_) return NextRecord(fb_, buffer, keyNr_, ref, key);
+  bool wrapped = false;
+  while (next_ == entries_.size()) {
+    if (ended_) {
+      if (wrapped) {
+        // The index is empty: the step fails as NextRecord's does.
+        isam::IsamSuccess = false;
+        isam::IsamError = isam::kEndOfIndex;
+        return false;
+      }
+      walk_.SeekStart();
+      ended_ = false;
+      wrapped = true;
+    }
+    if (!Fill()) return false;
+  }
+  const Entry& e = entries_[next_];
+  constexpr size_t kSize = catalogue::kFileRecordFieldsEnd;
+  std::memcpy(buffer, records_.data() + next_ * kSize, kSize);
+  std::memset(buffer + kSize, 0, catalogue::kRecordBufferSize - kSize);
+  ref = e.ref;
+  key = e.key;
+  ++next_;
+  isam::ClearIsamStatus();
+  return !wrapped;
+}
+
 void SearchByName() {
   ShowHeader(" Search Key ");
   DrawFrame(2, 4, 43, 6);
@@ -222,9 +335,11 @@ void SearchByName() {
     const isam::RecordRef startRef = ref;
     bool wrapped = false;
     WalkWatch watch;
+    IndexSteps steps(fb, kNameKey);
+    steps.StartAfter(startKey, startRef);
     for (;;) {
       if (watch.GivenUp()) return;  // silently, on the starting entry
-      const bool passedEnd = !NextRecord(fb, found.bytes, kNameKey, ref, key);
+      const bool passedEnd = !steps.Next(found.bytes, ref, key);
       if (!isam::IsamSuccess) {
         // A lock the operator gave up on ends the search silently; any
         // other failure of a step or a record read is shown, as at the start.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app/appstate.h"
+#include "app/print.h"
 #include "app/search.h"
 #include "bench/list_window.h"
 #include "browser/browse.h"
@@ -482,6 +483,143 @@ void BM_SaveLogReplayAtOpenNetwork(benchmark::State& state) {
   state.counters["log_mb"] = static_cast<double>(log.size()) / 1e6;
 }
 BENCHMARK(BM_SaveLogReplayAtOpenNetwork)->Unit(benchmark::kMillisecond)->Iterations(3);
+// ---- F8 and F4's long walk through the batched steps --------------------
+
+// The program's fileblock opened over nfs:// in network mode, as the program
+// opens it (drive C: mapped to the server), with the screen started.
+struct ProgramOverNfs {
+  bool ok = false;
+  ProgramOverNfs() {
+    bench::ProgramListWindow::StartScreen();
+    // The list window's fileblock, when an earlier benchmark left it open,
+    // and its engine are closed first.
+    isam::CloseAllFileBlocks();
+    isam::ExitIsam();
+    app::App.fileblock = nullptr;
+    app::App.NetMode = isam::kNetMsNet;
+    app::App.DatabasePath = "C:\\allfiles";
+    isam::InitIsam(isam::kNetMsNet);
+    if (!isam::IsamSuccess) return;
+    isam::OpenFileBlock(app::App.fileblock, app::App.DatabasePath, true);
+    ok = isam::IsamSuccess;
+  }
+  ~ProgramOverNfs() {
+    if (ok) isam::CloseFileBlock(app::App.fileblock);
+    app::App.fileblock = nullptr;
+    isam::ExitIsam();
+  }
+};
+
+void CountWalk(benchmark::State& state, long calls0, long trips0, double packets0) {
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["calls"] = static_cast<double>(platform::nfsfs::ServerCalls() - calls0) / iters;
+  state.counters["round_trips"] = static_cast<double>(platform::nfsfs::ServerRoundTrips() - trips0) / iters;
+  state.counters["packets"] = (StationPackets() - packets0) / iters;
+  state.counters["hold_ms"] = gWatch.Median();
+  state.counters["hold_max_ms"] = gWatch.Longest();
+}
+
+// F8 in file-name order of all 100,000 records into a file, as the program
+// prints it over nfs://: the steps a batch of 256 at a time, each under one
+// read lock, the records under their record locks read together. lines:
+// the file lines printed.
+void BM_PrintListingNetwork(benchmark::State& state) {
+  ProgramOverNfs program;
+  if (!program.ok) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  const std::string printed = gDir + "/printed.txt";
+  setenv("QELMARN_PRN", printed.c_str(), 1);
+  long calls0 = platform::nfsfs::ServerCalls();
+  long trips0 = platform::nfsfs::ServerRoundTrips();
+  const double packets0 = StationPackets();
+  gWatch.Clear();
+  double lines = 0;
+  for (auto _ : state) {
+    platform::ScriptedKeys keys;
+    keys.PushPause();  // the order prompt drops keys typed ahead
+    keys.PushText("F");
+    platform::ScopedKeySource source(&keys);
+    app::PrintListing();
+    state.PauseTiming();
+    if (std::FILE* f = std::fopen(printed.c_str(), "rb")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+      std::fclose(f);
+      lines -= 3;  // the heading
+    }
+    std::error_code ec;
+    std::filesystem::remove(printed, ec);
+    state.ResumeTiming();
+  }
+  CountWalk(state, calls0, trips0, packets0);
+  state.counters["lines"] = lines / static_cast<double>(state.iterations() ? state.iterations() : 1);
+  unsetenv("QELMARN_PRN");
+}
+
+// F4's walk through the whole index over nfs://: the search starts on an
+// entry whose record carries another name than its key (an index out of
+// step with the data file), so the key order proves nothing and the walk
+// goes once round all 100,000 entries to the message. The record is
+// changed on the server machine's disk before the walk, and stays so.
+void BM_SearchLongWalkNetwork(benchmark::State& state) {
+  ProgramOverNfs program;
+  if (!program.ok) {
+    state.SkipWithError("the catalogue could not be opened over NFS");
+    return;
+  }
+  // From the 50,001st name on, the first whose key no neighbour has (no
+  // other record has its name): the search for it starts there.
+  isam::FileBlock* fb = app::App.fileblock;
+  isam::ResetKeyPosition(fb, 1);
+  isam::RecordRef ref = 0, nextRef = 0;
+  isam::KeyString before, key, next;
+  for (int i = 0; i < kRecords / 2 && isam::IsamSuccess; ++i) isam::GetNextKey(fb, 1, ref, before);
+  if (isam::IsamSuccess) isam::GetNextKey(fb, 1, ref, key);
+  for (;;) {
+    if (isam::IsamSuccess) isam::GetNextKey(fb, 1, nextRef, next);
+    if (!isam::IsamSuccess || (isam::CompareKeys(before, key) != 0 && isam::CompareKeys(key, next) != 0)) break;
+    before = key;
+    key = next;
+    ref = nextRef;
+  }
+  catalogue::FileRecord rec;
+  if (isam::IsamSuccess) isam::GetRecord(fb, ref, rec.bytes, sizeof rec.bytes);
+  if (!isam::IsamSuccess) {
+    state.SkipWithError("the start entry could not be read");
+    return;
+  }
+  const std::string text = rec.Name();
+  std::string error;
+  if (!mkdb::PatchFile(gDir + "/export/allfiles.DAT", int64_t{ref} * 512 + catalogue::FileRecordField::kName + 1,
+                       "#", &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  long calls0 = platform::nfsfs::ServerCalls();
+  long trips0 = platform::nfsfs::ServerRoundTrips();
+  const double packets0 = StationPackets();
+  gWatch.Clear();
+  for (auto _ : state) {
+    platform::ScriptedKeys keys;
+    keys.PushText(text.c_str());
+    keys.Push(platform::kKeyEsc);
+    keys.PushPause();  // the walk's looks at the keyboard stop here
+    keys.Push(platform::kKeyEnter);  // clears the message
+    platform::ScopedKeySource source(&keys);
+    app::App.CurrentKeyNr = 1;
+    app::App.CurrentRef = 0;
+    app::SearchByName();
+    if (app::App.CurrentRef != ref) {
+      state.SkipWithError("the search did not come back to its start");
+      break;
+    }
+  }
+  CountWalk(state, calls0, trips0, packets0);
+}
+
+BENCHMARK(BM_PrintListingNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SearchLongWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The program's start to its first page painted, each time as a new client
 // of the server (a program that starts is one): the engine started, the
