@@ -256,9 +256,10 @@ TEST_F(NfsOpenTest, TheWebCatalogueListsAndSearchesAsOnTheServersDisk) {
   EXPECT_FALSE(seen[1].found.front().empty());  // the first file's own word finds it
   // The first page after the open takes in what the station's slot says
   // changed and reads the key pages for the first time; every later one,
-  // list or search, goes in a few round trips.
+  // list or search, goes in a few round trips: the look back for an earlier
+  // page reads one record where every entry passes.
   ASSERT_GT(seen[1].trips.size(), 2u);
-  for (size_t n = 1; n < seen[1].trips.size(); ++n) EXPECT_LE(seen[1].trips[n], 10) << "page " << n;
+  for (size_t n = 1; n < seen[1].trips.size(); ++n) EXPECT_LE(seen[1].trips[n], 7) << "page " << n;
   RecordProperty("first_page_round_trips", static_cast<int>(seen[1].trips[0]));
   RecordProperty("most_round_trips_a_later_page",
                  static_cast<int>(*std::max_element(seen[1].trips.begin() + 1, seen[1].trips.end())));

@@ -183,6 +183,9 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
     back.SetPatience(isam::kLongestLockWaitMs);
     back.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     back.SetReadLocks(catalogue::ReadLocks::kOnce);
+    // Where every entry passes, the first entry on that side answers: its
+    // record is the only one read.
+    if (rq.filters.Empty() && rq.words.empty()) back.SetBatchSize(1);
     if (backward) back.SeekAfter(edge.key, edge.ref);
     else back.SeekBefore(edge.key, edge.ref);
     int looked = 0;
