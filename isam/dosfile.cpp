@@ -162,6 +162,14 @@ bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count) {
   return true;
 }
 
+void ReadAheadDosFiles(const AheadBlock* blocks, size_t n) {
+  std::vector<platform::DosAheadRead> ahead;
+  for (size_t i = 0; i < n; ++i)
+    if (blocks[i].file && blocks[i].file->handle != platform::kNoHandle)
+      ahead.push_back(platform::DosAheadRead{blocks[i].file->handle, blocks[i].pos, blocks[i].length, blocks[i].size});
+  if (!ahead.empty()) platform::DosReadAhead(ahead.data(), ahead.size());
+}
+
 bool LockedReadsDosFile(const DosFile& f, platform::LockedRead* items, size_t n) {
   return !Failed(dos::DosLockedReads(f.handle, items, n), CallKind::kTransfer);
 }

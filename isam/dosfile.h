@@ -61,6 +61,17 @@ bool SetSharingRetry(int retries, int delayLoops);
 // file layer failed as a whole (a drive not ready), with the status set; the
 // items tell their own outcomes otherwise.
 bool LockedReadsDosFile(const DosFile& f, platform::LockedRead* items, size_t n);
+// Blocks (and, with size, the file's size) about to be read, in this order,
+// with nothing else asked of the files in between: a file server is sent
+// them together (platform::DosReadAhead). Each read still has its own
+// outcome; nothing is reported here.
+struct AheadBlock {
+  const DosFile* file = nullptr;
+  int64_t pos = 0;
+  uint32_t length = 0;
+  bool size = false;
+};
+void ReadAheadDosFiles(const AheadBlock* blocks, size_t n);
 
 // Largest transfer of one call; longer blocks are split.
 constexpr uint32_t kMaxTransfer = 65520;

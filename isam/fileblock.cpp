@@ -184,6 +184,12 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
   }
   bool hasIndex = fb->keyCount > 0;
   fb->indexRecordLength = 0;
+  if (hasIndex) {
+    // The key headers and, for a station, the DIA file's size and clean mark
+    // (what ReadDiaState looks at next): on a file server in one request.
+    AheadBlock ahead[2] = {{&fb->index, 0, kHeaderRecordRoom, false}, {&w.dia, 1, 2, true}};
+    ReadAheadDosFiles(ahead, w.network && w.diaExisted && !w.reader ? 2 : 1);
+  }
   if (hasIndex && !SetUpKeyLayout(fb)) return undo(IsamError, true, true);
   if (indexState != 0) return undo(kIndexDefective, true, hasIndex);
   if (!AppendOpenFileBlock(fb)) return undo(kNoHeapForFileBlock, true, hasIndex);

@@ -197,6 +197,20 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
     fb->net->reloadPending = true;
     return false;
   }
+  // The data header and the marked key headers, on a file server in one
+  // request.
+  AheadBlock ahead[2];
+  size_t aheadCount = 0;
+  if (BitmapBit(bitmap, 0)) ahead[aheadCount++] = {&fb->data, 0, kDataHeaderSize, false};
+  int64_t from = -1, to = 0;
+  for (int k = 1; k <= n; ++k) {
+    if (!BitmapBit(bitmap, k)) continue;
+    const int64_t at = fb->keys[k].slotOffset;
+    if (from < 0 || at < from) from = at;
+    if (at + kKeyHeaderSize > to) to = at + kKeyHeaderSize;
+  }
+  if (from >= 0 && to - from <= kHeaderRecordRoom) ahead[aheadCount++] = {&fb->index, from, static_cast<uint32_t>(to - from), false};
+  if (aheadCount > 1) ReadAheadDosFiles(ahead, aheadCount);
   if ((BitmapBit(bitmap, 0) && !ReloadDataHeader(fb)) || !ReloadKeyHeaders(fb, bitmap)) {
     fb->net->reloadPending = true;
     return false;

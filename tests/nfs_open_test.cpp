@@ -172,9 +172,9 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   const long cold = platform::nfsfs::ServerRoundTrips() - before;
   // The client id, with the lease; the three opens; their confirmations;
-  // the open lock; the data header; the key headers; the DIA file's size and
-  // state; the station number; the open lock given back.
-  EXPECT_LE(cold, 12);
+  // the open lock; the data header; the key headers with the DIA file's size
+  // and state; the station number; the open lock given back.
+  EXPECT_LE(cold, 9);
   RecordProperty("cold_round_trips", static_cast<int>(cold));
   isam::CloseFileBlock(fb);
   ASSERT_TRUE(isam::IsamSuccess);

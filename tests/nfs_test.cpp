@@ -530,6 +530,70 @@ namespace {
 // any order; the file then holds exactly what a write at a time would have
 // made of it, in far fewer calls and round trips. Writes that overlap are
 // refused before anything is sent.
+// Reads of two files made ahead go in one round trip and answer the reads
+// and the size they cover without a call; a read they do not cover asks the
+// server, and any call (a read of other bytes, an own write) drops them, so
+// what another station or this one wrote since is read.
+TEST_F(NfsTest, ReadsMadeAheadAnswerWhatTheyCoverUntilTheNextCall) {
+  std::string a(3000, '\0'), b = "0123456789";
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + i % 26);
+  WriteLocal("A.DAT", a);
+  WriteLocal("B.DAT", b);
+  DosHandle ha, hb;
+  ASSERT_EQ(platform::DosOpen("N:\\A.DAT", platform::DosAccess::kReadWrite, &ha), platform::kDosOk);
+  ASSERT_EQ(platform::DosOpen("N:\\B.DAT", platform::DosAccess::kReadWrite, &hb), platform::kDosOk);
+  auto readAt = [](DosHandle h, int64_t pos, uint32_t count) {
+    std::string got(count, '\0');
+    uint32_t done = 0;
+    EXPECT_EQ(platform::DosSeek(h, pos), platform::kDosOk);
+    EXPECT_EQ(platform::DosRead(h, got.data(), count, &done), platform::kDosOk);
+    got.resize(done);
+    return got;
+  };
+  const platform::DosAheadRead ahead[] = {{ha, 100, 500, false}, {hb, 0, 64, true}};
+  long trips = platform::nfsfs::ServerRoundTrips(), calls = platform::nfsfs::ServerCalls();
+  platform::DosReadAhead(ahead, 2);
+  EXPECT_EQ(platform::nfsfs::ServerRoundTrips() - trips, 1);
+  EXPECT_EQ(platform::nfsfs::ServerCalls() - calls, 1);
+
+  struct Case {
+    DosHandle h;
+    int64_t pos;
+    uint32_t count;
+    const std::string& file;
+    long calls;  // made by the read
+  };
+  // Within the first range, at its ends, past the end of the short file
+  // (all of it came back), then bytes beyond the range.
+  const Case cases[] = {{ha, 150, 100, a, 0}, {ha, 100, 500, a, 0}, {ha, 599, 1, a, 0},
+                        {hb, 0, 10, b, 0},    {hb, 4, 30, b, 0},    {ha, 550, 100, a, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    calls = platform::nfsfs::ServerCalls();
+    const size_t at = static_cast<size_t>(c.pos);
+    EXPECT_EQ(readAt(c.h, c.pos, c.count), c.file.substr(at, c.count));
+    EXPECT_EQ(platform::nfsfs::ServerCalls() - calls, c.calls);
+    if (&c == &cases[3]) {
+      int64_t size = 0;
+      EXPECT_EQ(platform::DosSeekEnd(hb, &size), platform::kDosOk);
+      EXPECT_EQ(size, 10);
+      EXPECT_EQ(platform::nfsfs::ServerCalls() - calls, 0);
+    }
+  }
+  // The read beyond the range was a call: another station's write since is
+  // seen in the range.
+  WriteLocal("A.DAT", std::string(3000, 'N'));
+  EXPECT_EQ(readAt(ha, 150, 100), std::string(100, 'N'));
+  // An own write after a read ahead: the read sees it.
+  platform::DosReadAhead(ahead, 2);
+  uint32_t done = 0;
+  ASSERT_EQ(platform::DosSeek(ha, 120), platform::kDosOk);
+  ASSERT_EQ(platform::DosWrite(ha, "own", 3, &done), platform::kDosOk);
+  EXPECT_EQ(readAt(ha, 110, 20), std::string(10, 'N') + "own" + std::string(7, 'N'));
+  EXPECT_EQ(platform::DosClose(ha), platform::kDosOk);
+  EXPECT_EQ(platform::DosClose(hb), platform::kDosOk);
+}
+
 TEST_F(NfsTest, WritesSentTogetherLandByteForByteInFewRequests) {
   std::string file(200000, '.');
   WriteLocal("W.DAT", file);

@@ -492,6 +492,13 @@ int DosWriteMany(DosHandle h, BlockWrite* items, size_t n) {
   return kDosOk;
 }
 
+void DosReadAhead(const DosAheadRead* items, size_t n) {
+  std::vector<AheadRead> sent;
+  for (size_t i = 0; i < n; ++i)
+    if (HandleEntry* e = Lookup(items[i].handle)) sent.push_back(AheadRead{e->fd, items[i].pos, items[i].count, items[i].size});
+  if (!sent.empty()) CurrentHostFileSystem()->ReadAhead(sent.data(), sent.size());
+}
+
 bool DosOnFileServer(DosHandle h) {
   HandleEntry* e = Lookup(h);
   return e && nfsfs::IsNfsFd(e->fd);

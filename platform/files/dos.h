@@ -122,6 +122,16 @@ int DosLockedReads(DosHandle h, LockedRead* items, size_t n);
 // file server together; the handle's position stays. The items must not
 // overlap. A short write with no error of its own is 29 (write fault).
 int DosWriteMany(DosHandle h, BlockWrite* items, size_t n);
+// Reads (and sizes) the caller makes next, in this order and with nothing in
+// between (HostFileSystem::ReadAhead): a file server is sent them together.
+// Nothing is reported; a handle not open is left out.
+struct DosAheadRead {
+  DosHandle handle;
+  int64_t pos = 0;
+  size_t count = 0;
+  bool size = false;
+};
+void DosReadAhead(const DosAheadRead* items, size_t n);
 // Whether the handle's file is on a file server (each call a round trip).
 bool DosOnFileServer(DosHandle h);
 // Number of handles currently open through this layer (tests: nothing leaks).

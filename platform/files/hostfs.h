@@ -69,6 +69,15 @@ struct BlockWrite {
   size_t done = 0;
 };
 
+// One read (and, with size, the file's size) that a reader is about to make
+// (HostFileSystem::ReadAhead).
+struct AheadRead {
+  int fd = -1;
+  int64_t pos = 0;
+  size_t count = 0;
+  bool size = false;
+};
+
 class HostFileSystem {
  public:
   virtual ~HostFileSystem() = default;
@@ -124,6 +133,12 @@ class HostFileSystem {
   // written whole (each done = count), else the errno of the failure (an
   // item written short and no errno: ENOSPC), any item written or not.
   virtual int WriteMany(int fd, BlockWrite* items, size_t n);
+  // Reads (and sizes) of one or more files that the caller makes next, in
+  // this order, with nothing else in between: a file server is sent them
+  // together now and answers them from what came back, as long as nothing
+  // else is asked of it first; the local disk does nothing ahead. Nothing
+  // is reported: each read and size still gives its own outcome.
+  virtual void ReadAhead(const AheadRead* items, size_t n);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when

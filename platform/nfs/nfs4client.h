@@ -114,6 +114,19 @@ class Client {
   // items may have been written or not.
   int Writes(uint64_t file, const BlockWrite* items, size_t n);
   int Size(uint64_t file, int64_t* size);
+  // Reads (and sizes) of several open files in one compound, made now and
+  // kept for the Reads and Sizes that follow: a Read within one of them, or a
+  // Size of a file asked for with size, is answered from it without a call.
+  // Any call to the server drops what was not taken, so a reader that holds
+  // a lock over the bytes gets what it would have read itself. Nothing is
+  // reported: a read ahead that failed is made again when asked for.
+  struct Ahead {
+    uint64_t file = 0;
+    int64_t pos = 0;
+    size_t count = 0;
+    bool size = false;
+  };
+  void ReadAhead(const Ahead* items, size_t n);
   int Truncate(uint64_t file, int64_t length);
   int Commit(uint64_t file);
   // Exclusive byte-range lock, one attempt; length 0 means to the end.

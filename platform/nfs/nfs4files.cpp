@@ -621,7 +621,77 @@ int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* do
   *done = 0;
   OpenFile* f = s_->Find(file);
   if (!f) return EBADF;
+  if (pos >= 0 && !s_->ahead.empty() && s_->Usable(f->generation) == 0) {
+    for (auto it = s_->ahead.begin(); it != s_->ahead.end(); ++it) {  // the bytes read ahead
+      if (it->file != file || pos < it->pos) continue;
+      const size_t at = static_cast<size_t>(pos - it->pos);
+      const size_t have = it->bytes.size() > at ? it->bytes.size() - at : 0;
+      if (have < count && !it->whole) continue;
+      *done = have < count ? have : count;
+      if (*done) std::memcpy(buf, it->bytes.data() + at, *done);
+      return 0;
+    }
+  }
   return s_->ReadOpen(f, buf, count, pos, done);
+}
+
+void Client::ReadAhead(const Ahead* items, size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  std::vector<nfs_argop4> ops;
+  uint32_t mask = 1u << kAttrSize;
+  for (size_t i = 0; i < n; ++i) {
+    OpenFile* f = s.Find(items[i].file);
+    if (!f || items[i].pos < 0 || items[i].count > kMaxRead || s.Usable(f->generation)) return;
+    ops.push_back(PutFh(f->fh));
+    if (items[i].size) ops.push_back(GetAttr(&mask));
+    nfs_argop4 op{};
+    op.argop = OP_READ;
+    op.nfs_argop4_u.opread.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
+    op.nfs_argop4_u.opread.offset = static_cast<uint64_t>(items[i].pos);
+    op.nfs_argop4_u.opread.count = static_cast<count4>(items[i].count);
+    ops.push_back(op);
+  }
+  if (ops.empty()) return;
+  std::vector<State::AheadRead> got;
+  nfsstat4 st;
+  const int e = s.Call(ops, [&](COMPOUND4res* r) {
+    // The results in the order asked; the server stops at the first that
+    // failed, and what came before it is kept.
+    u_int at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      State::AheadRead a;
+      a.file = items[i].file;
+      a.pos = items[i].pos;
+      if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_PUTFH || Res(r, at).nfs_resop4_u.opputfh.status != NFS4_OK) return;
+      ++at;
+      if (items[i].size) {
+        if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_GETATTR ||
+            Res(r, at).nfs_resop4_u.opgetattr.status != NFS4_OK)
+          return;
+        Attrs attrs;
+        DecodeAttrs(Res(r, at).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &attrs);
+        if (attrs.haveSize && attrs.size <= static_cast<uint64_t>(INT64_MAX)) {
+          a.haveSize = true;
+          a.size = static_cast<int64_t>(attrs.size);
+        }
+        ++at;
+      }
+      if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_READ || Res(r, at).nfs_resop4_u.opread.status != NFS4_OK) {
+        if (a.haveSize) got.push_back(std::move(a));
+        return;
+      }
+      auto ok = Res(r, at).nfs_resop4_u.opread.READ4res_u.resok4;
+      ++at;
+      const size_t len = ok.data.data_len < items[i].count ? ok.data.data_len : items[i].count;
+      a.bytes.assign(ok.data.data_val, ok.data.data_val + len);
+      a.whole = ok.eof != 0 && ok.data.data_len <= items[i].count;
+      got.push_back(std::move(a));
+    }
+  }, &st);
+  if (e) return;
+  s.Observe(st);
+  s.ahead = std::move(got);
 }
 
 int Client::State::ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done) {
@@ -709,6 +779,11 @@ int Client::Size(uint64_t file, int64_t* size) {
   OpenFile* f = s.Find(file);
   if (!f) return EBADF;
   if (int e = s.Usable(f->generation)) return e;
+  for (State::AheadRead& a : s.ahead) {
+    if (a.file != file || !a.haveSize) continue;
+    *size = a.size;
+    return 0;
+  }
   uint32_t mask = 1u << kAttrSize;
   std::vector<nfs_argop4> ops{PutFh(f->fh), GetAttr(&mask)};
   Attrs a;

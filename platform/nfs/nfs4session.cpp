@@ -268,6 +268,7 @@ bool Client::State::Renews(const std::vector<nfs_argop4>& ops) {
 
 int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
          nfsstat4* status) {
+  ahead.clear();
   auto deadline = Clock::now() + CallBound();
   if (callCap != Clock::time_point{} && callCap < deadline) deadline = callCap;
   nfsstat4 st = NFS4ERR_IO;
@@ -333,6 +334,7 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
 }
 
 int Client::State::CallTogether(std::vector<Compound>& compounds) {
+  ahead.clear();
   if (compounds.size() == 1) {
     Compound& c = compounds[0];
     c.error = Call(*c.ops, c.extract, &c.status);

@@ -118,6 +118,19 @@ struct Client::State {
   std::string ownerPrefix;
 
   std::map<uint64_t, OpenFile> files;
+
+  // Reads made ahead (Client::ReadAhead), answering the Reads and Sizes they
+  // cover. Any call to the server drops them all, so that none is older than
+  // the last thing this client asked of the server.
+  struct AheadRead {
+    uint64_t file = 0;
+    int64_t pos = 0;
+    std::string bytes;
+    bool whole = false;  // bytes holds every byte the file had from pos on
+    bool haveSize = false;
+    int64_t size = 0;
+  };
+  std::vector<AheadRead> ahead;
   uint64_t nextFile = 1;
   std::map<std::string, std::string> dirHandles;  // directory path -> file handle
 

@@ -326,6 +326,21 @@ int Writes(int fd, const nfs4::BlockWrite* items, size_t n) {
   return ref->client->Writes(ref->file, items, n);
 }
 
+void ReadAhead(const AheadRead* items, size_t n) {
+  for (size_t i = 0; i < n;) {
+    nfs4::Client* c = nullptr;
+    std::vector<nfs4::Client::Ahead> run;
+    for (; i < n; ++i) {
+      auto ref = Ref(items[i].fd);
+      if (!ref) continue;
+      if (c && ref->client != c) break;
+      c = ref->client;
+      run.push_back(nfs4::Client::Ahead{ref->file, items[i].pos, items[i].count, items[i].size});
+    }
+    if (c) c->ReadAhead(run.data(), run.size());
+  }
+}
+
 bool LeaseLost() {
   std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)

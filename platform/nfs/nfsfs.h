@@ -61,6 +61,15 @@ int TestLock(int fd, int64_t start, int64_t length, bool* held);
 int LockedReads(int fd, nfs4::LockedRead* items, size_t n);
 // Writes of one file sent together (nfs4::Client::Writes).
 int Writes(int fd, const nfs4::BlockWrite* items, size_t n);
+// Reads of several files read ahead (nfs4::Client::ReadAhead), each run of
+// them on one server in one call; items on no open nfs:// file are left out.
+struct AheadRead {
+  int fd = -1;
+  int64_t pos = 0;
+  size_t count = 0;
+  bool size = false;
+};
+void ReadAhead(const AheadRead* items, size_t n);
 
 // True when a server connection lost its lease while files were open on it:
 // their locks are gone and their calls fail until they are closed and opened
