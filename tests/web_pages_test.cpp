@@ -45,6 +45,12 @@ TEST(WebRender, SizesForPeople) {
       {1234567, "1.2" + nb + "MB"}, {150915, "151" + nb + "kB"},     {9949, "9.9" + nb + "kB"},
       {9950, "10" + nb + "kB"},     {999499, "999" + nb + "kB"},     {999500, "1.0" + nb + "MB"},
       {-5, "-5" + nb + "B"},        {-2500, "-2.5" + nb + "kB"},     {2147483647, "2.1" + nb + "GB"},
+      // Exact halves round up, in tenths and in whole units alike.
+      {1050, "1.1" + nb + "kB"},    {1150, "1.2" + nb + "kB"},       {12500, "13" + nb + "kB"},
+      {1249999, "1.2" + nb + "MB"}, {1250000, "1.3" + nb + "MB"},
+      // No unit past TB, and the far ends of the range.
+      {999500000000000, "1000" + nb + "TB"},
+      {INT64_MAX, "9223372" + nb + "TB"},  {INT64_MIN, "-9223372" + nb + "TB"},
   };
   for (const Case& c : cases) EXPECT_EQ(web::ReadableSize(c.bytes), c.shown) << c.bytes;
 }

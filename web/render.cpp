@@ -137,18 +137,36 @@ void AppendHtmlCp437(std::string& out, std::string_view cp437) {
 }
 
 std::string ReadableSize(int64_t bytes) {
+  // Whole-number arithmetic: exact halves round up (1.15 kB shows 1.2 kB),
+  // and every list row pays for two divisions rather than a float format.
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
-  const int64_t magnitude = bytes < 0 ? -bytes : bytes;
-  if (magnitude < 1000) return std::to_string(bytes) + "\u00a0B";
-  double v = static_cast<double>(magnitude) / 1000;
+  const uint64_t magnitude = bytes < 0 ? uint64_t{0} - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
+  std::string s;
+  if (bytes < 0) s += '-';
+  if (magnitude < 1000) {
+    s += std::to_string(magnitude);
+    s += "\u00a0B";
+    return s;
+  }
+  // The unit: the largest whose value still rounds to less than 1000.
+  uint64_t per = 1000;  // bytes in one of the unit
   int unit = 0;
-  while (v >= 999.5 && unit < 3) {
-    v /= 1000;
+  while (unit < 3 && magnitude / (per / 2) >= 1999) {
+    per *= 1000;
     ++unit;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, v < 9.95 ? "%s%.1f\u00a0%s" : "%s%.0f\u00a0%s", bytes < 0 ? "-" : "", v, kUnits[unit]);
-  return buf;
+  const uint64_t tenth = per / 10;
+  const uint64_t tenths = magnitude / tenth + (magnitude % tenth >= tenth / 2 ? 1 : 0);
+  if (tenths < 100) {
+    s += static_cast<char>('0' + tenths / 10);
+    s += '.';
+    s += static_cast<char>('0' + tenths % 10);
+  } else {
+    s += std::to_string(magnitude / per + (magnitude % per >= per / 2 ? 1 : 0));
+  }
+  s += "\u00a0";
+  s += kUnits[unit];
+  return s;
 }
 
 std::string IsoDate(catalogue::DayNumber d) {
