@@ -477,6 +477,47 @@ TEST_F(WebHttpTest, ALockWaitHoldsUpNeitherTheStylesheetNorTheRequestsBehindIt) 
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
+TEST_F(WebHttpTest, AClientThatHangsUpWhileItsPageWaitsGetsNoOneElsesAnswerAndGivesNone) {
+  // One worker: the pages of the clients that hang up are answered by the
+  // same engine thread that the newcomers' connections are served beside.
+  Serve({"--mode", "M", "--workers", "1"});
+  const int port = server_.port();
+  std::string said;
+  auto rebuild = testing::HoldingStation({"--all-slots"}, base_, &said);
+  ASSERT_TRUE(rebuild) << said;
+  // Four pages wait for the catalogue; their clients reset the connection.
+  for (const char* target : {"/api/files", "/", "/file/3", "/new"}) {
+    HttpConnection gone(port);
+    ASSERT_TRUE(gone.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Newcomers connect (where the server reuses the sockets of the clients
+  // gone, the answers still to come for those must not reach them) and
+  // say nothing yet.
+  std::vector<std::unique_ptr<HttpConnection>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(newcomers.back()->connected());
+  }
+  // Queued behind the four: once its answer is here, theirs are made.
+  HttpResponse behind = HttpGet(port, "/api/status");
+  EXPECT_TRUE(behind.status == 503 || behind.status == 200) << behind.status;
+  EXPECT_EQ(rebuild->Finish(), 0);
+  for (auto& c : newcomers) {
+    pollfd p{c->fd(), POLLIN, 200};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a newcomer got bytes it did not ask for";
+    ASSERT_TRUE(c->Send("GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n"));
+    HttpResponse r = c->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.Header("content-type").find("text/css"), std::string::npos) << r.Header("content-type");
+  }
+  EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
 TEST_F(WebHttpTest, StationsChangeTheCatalogueBesideEveryWorker) {
   Serve({"--mode", "M", "--workers", "4"});
   const int port = server_.port();

@@ -209,11 +209,47 @@ int64_t NowMs() {
 // A request for the engine thread, and its answer.
 struct Job {
   uint64_t connection = 0;
+  // The connection's socket: the engine thread sends the answer itself, as
+  // much of it as the socket takes at once, so that a page goes out without
+  // waiting for the connection thread to wake. The connection thread keeps
+  // the socket open while the job is out (a client that hangs up meanwhile
+  // is closed when the job comes back).
+  int fd = -1;
   RequestHead head;
   bool close = false;
   bool continuation = false;  // the next parts of answer's stream
   Wire answer;
+  size_t sent = 0;  // of answer.head, then answer.body, by the engine thread
 };
+
+// Sends what of wire from sent on the socket takes at once, without
+// waiting; advances sent. A socket that takes nothing more (full, or gone)
+// is left to the connection thread, which learns which from its own send.
+void SendWhatFits(int fd, const Wire& w, size_t* sent) {
+  for (;;) {
+    const size_t total = w.head.size() + w.body.size();
+    if (*sent >= total) return;
+    iovec v[2];
+    int count = 0;
+    if (*sent < w.head.size()) {
+      v[count++] = {const_cast<char*>(w.head.data()) + *sent, w.head.size() - *sent};
+      if (!w.body.empty()) v[count++] = {const_cast<char*>(w.body.data()), w.body.size()};
+    } else {
+      const size_t off = *sent - w.head.size();
+      v[count++] = {const_cast<char*>(w.body.data()) + off, w.body.size() - off};
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
 
 // The engine thread: answers the jobs in order, and all those queued behind
 // a wait that outlasted its patience at once with the same 503.
@@ -261,6 +297,7 @@ class EngineThread {
         busy = reply.status == 503 && reply.retryAfter;
         Answer(job, std::move(reply));
       }
+      Send(job);
       std::vector<Job> answered;
       answered.push_back(std::move(job));
       l.lock();
@@ -276,6 +313,9 @@ class EngineThread {
           answered.push_back(std::move(queued));
         }
         queue_.swap(streams);
+        l.unlock();
+        for (size_t i = 1; i < answered.size(); ++i) Send(answered[i]);
+        l.lock();
       }
       const bool wake = done_.empty();
       for (Job& a : answered) done_.push_back(std::move(a));
@@ -285,6 +325,10 @@ class EngineThread {
         (void)n;
       }
     }
+  }
+
+  static void Send(Job& job) {
+    if (job.fd >= 0) SendWhatFits(job.fd, job.answer, &job.sent);
   }
 
   static void Answer(Job& job, Reply reply) {
@@ -321,6 +365,7 @@ struct Connection {
   int64_t headStart = 0;  // the first byte of the request being read, 0 while idle
   int64_t progress = 0;   // the last byte read or written
   uint32_t events = 0;    // registered with epoll
+  bool hungUp = false;    // gone while the engine thread had it: closed when the job comes back
   std::string client;     // the client's address, for the access log
 };
 
@@ -346,7 +391,8 @@ class Worker {
   void OnReadable(Connection& c);
   void Advance(Connection& c);
   void Dispatch(Connection& c, RequestHead head);
-  void StartWriting(Connection& c, Wire w, bool close);
+  // sent: how much of w is out already.
+  void StartWriting(Connection& c, Wire w, bool close, size_t sent = 0);
   void OnWritable(Connection& c);
   void AfterAnswer(Connection& c);
   void Drain(Connection& c);
@@ -567,15 +613,16 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
   Watch(c, EPOLLRDHUP);
   Job job;
   job.connection = c.id;
+  job.fd = c.fd;
   job.head = std::move(head);
   job.close = close;
   engine_->Push(std::move(job));
 }
 
-void Worker::StartWriting(Connection& c, Wire w, bool close) {
+void Worker::StartWriting(Connection& c, Wire w, bool close, size_t sent) {
   c.state = State::kWriting;
   c.out = std::move(w);
-  c.sent = 0;
+  c.sent = sent;
   c.closeAfter = close;
   c.headStart = 0;
   c.progress = NowMs();
@@ -616,6 +663,7 @@ void Worker::OnWritable(Connection& c) {
     // The next parts of the body are made where the catalogue is read.
     Job job;
     job.connection = c.id;
+    job.fd = c.fd;
     job.continuation = true;
     job.close = c.closeAfter;
     job.answer = std::move(c.out);
@@ -690,8 +738,12 @@ void Worker::Collect() {
     if (it == connections_.end()) continue;  // the client went away meanwhile
     Connection& c = *it->second;
     if (!j.continuation) Log(c, &j.head, j.answer.status, j.answer.bytes);
+    if (c.hungUp) {
+      Drop(c.id);
+      continue;
+    }
     const bool close = j.close || c.closeAfter || j.answer.closeAfter;
-    StartWriting(c, std::move(j.answer), close);
+    StartWriting(c, std::move(j.answer), close, j.sent);
   }
 }
 
@@ -787,8 +839,13 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
         } else if (c.state == State::kWriting && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
           OnWritable(c);
         } else if (c.state == State::kEngine && (e & (EPOLLHUP | EPOLLERR))) {
-          // Gone altogether: the answer on its way is dropped.
-          Drop(tag);
+          // Gone altogether: the answer on its way is dropped. The socket
+          // stays open until the engine thread hands the job back (it may be
+          // sending on it), out of the epoll set meanwhile.
+          if (!c.hungUp) {
+            c.hungUp = true;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+          }
         } else if (e & EPOLLRDHUP) {
           // The client sent all it will; its answer still goes out, and the
           // connection ends after it.
