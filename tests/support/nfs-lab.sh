@@ -202,8 +202,8 @@ EOF
     # The wire filter's left side is the bridge, its right side the machine:
     # LR is what the machine receives.
     case $way in
-      both) spec=$ms ;;
-      replies) spec=LR$ms ;;
+      both) delays=$ms ;;
+      replies) delays=LR$ms ;;
       *) echo "delay: the direction is both or replies" >&2; exit 2 ;;
     esac
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || { echo "missing vde_switch/wirefilter"; exit 1; }
@@ -229,7 +229,7 @@ EOF
       </dev/null >/dev/null 2>&1
     i=0
     while { [ ! -S "$dir/hub-$m-a/ctl" ] || [ ! -S "$dir/hub-$m-b/ctl" ]; } && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$spec" </dev/null >/dev/null 2>&1
+    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$delays" </dev/null >/dev/null 2>&1
     i=0
     while [ ! -s "$dir/wire-$m.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
     cat "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid" >"$dir/delay-$m.pids" 2>/dev/null
