@@ -266,31 +266,36 @@ bool Client::State::Renews(const std::vector<nfs_argop4>& ops) {
   return false;
 }
 
-int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
-         nfsstat4* status) {
+Clock::time_point Client::State::BeginCall() {
   ahead.clear();
   auto deadline = Clock::now() + CallBound();
   if (callCap != Clock::time_point{} && callCap < deadline) deadline = callCap;
+  return deadline;
+}
+
+int Client::State::ConnectForCall(OutsideWait& refused, Clock::time_point deadline) {
+  const int e = Connect(deadline);
+  if (e == 0) return 0;
+  if (e == ETIMEDOUT || lookup || address.empty()) return e;  // no address to connect to
+  return PauseInWait(refused, deadline, milliseconds(250)) ? EAGAIN : ETIMEDOUT;
+}
+
+int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
+         nfsstat4* status) {
+  const auto deadline = BeginCall();
   nfsstat4 st = NFS4ERR_IO;
   std::function<void(COMPOUND4res*)> wrapped = [&](COMPOUND4res* res) {
     st = res->status;
     if (extract) extract(res);
   };
   int lastErr = EIO;
-  // A server that refuses the connection (restarting, or its service not up)
-  // is a server that does not answer: connected to again until the call's
-  // bound, the wait shown and given up as any wait for an answer.
   OutsideWait refused;
   refused.observer = ObserverHere();
   for (int attempt = 0; attempt < 3;) {
-    if (int e = Connect(deadline)) {
+    if (int e = ConnectForCall(refused, deadline)) {
+      if (e == EAGAIN) continue;
       lastErr = e;
-      if (e == ETIMEDOUT || lookup || address.empty()) break;  // no address to connect to
-      if (!PauseInWait(refused, deadline, milliseconds(250))) {
-        lastErr = ETIMEDOUT;
-        break;
-      }
-      continue;
+      break;
     }
     ++attempt;
     COMPOUND4args args{};
@@ -334,13 +339,12 @@ int Client::State::Call(std::vector<nfs_argop4>& ops, const std::function<void(C
 }
 
 int Client::State::CallTogether(std::vector<Compound>& compounds) {
-  ahead.clear();
   if (compounds.size() == 1) {
     Compound& c = compounds[0];
     c.error = Call(*c.ops, c.extract, &c.status);
     return c.error;
   }
-  auto deadline = Clock::now() + CallBound();
+  const auto deadline = BeginCall();
   struct Pending {
     Waiter w;
     std::function<void(COMPOUND4res*)> wrapped;
@@ -359,14 +363,10 @@ int Client::State::CallTogether(std::vector<Compound>& compounds) {
   OutsideWait refused;
   refused.observer = ObserverHere();
   for (int attempt = 0; attempt < 3;) {
-    if (int e = Connect(deadline)) {
+    if (int e = ConnectForCall(refused, deadline)) {
+      if (e == EAGAIN) continue;
       lastErr = e;
-      if (e == ETIMEDOUT || lookup || address.empty()) break;
-      if (!PauseInWait(refused, deadline, milliseconds(250))) {
-        lastErr = ETIMEDOUT;
-        break;
-      }
-      continue;
+      break;
     }
     ++attempt;
     auto sent = Clock::now();

@@ -231,6 +231,15 @@ struct Client::State {
   // compound's status. Returns 0 when a reply came, else an errno.
   int Call(std::vector<nfs_argop4>& ops, const std::function<void(COMPOUND4res*)>& extract,
            nfsstat4* status);
+  // What every call begins with: the reads made ahead are dropped (the call
+  // may change what they cover), and its bound is the call's own or the cap
+  // set while locks are settled after a termination signal, if sooner.
+  Clock::time_point BeginCall();
+  // Connects for a call. A server that refuses the connection (restarting,
+  // or its service not up) is a server that does not answer: the wait is
+  // shown and given up as any wait for an answer. 0 when connected, EAGAIN
+  // to connect again, else the errno that ends the call.
+  int ConnectForCall(OutsideWait& refused, Clock::time_point deadline);
 
   // Several compounds sent one after the other without waiting, then their
   // replies waited for together: one round trip. The server may run them in
