@@ -205,24 +205,7 @@ int HostFileSystem::Lock(int fd, int64_t start, int64_t length) {
   return LockCall(fd, F_WRLCK, start, length);
 }
 int HostFileSystem::LockedReads(int fd, LockedRead* items, size_t n) {
-  if (nfsfs::IsNfsFd(fd)) {
-    std::vector<nfs4::LockedRead> sent(n);
-    for (size_t i = 0; i < n; ++i) {
-      sent[i].lockStart = items[i].lockStart;
-      sent[i].lockLength = items[i].lockLength;
-      sent[i].pos = items[i].pos;
-      sent[i].buf = items[i].buf;
-      sent[i].count = items[i].count;
-      sent[i].keepLock = items[i].keepLock;
-    }
-    const int e = nfsfs::LockedReads(fd, sent.data(), n);
-    for (size_t i = 0; i < n; ++i) {
-      items[i].done = sent[i].done;
-      items[i].error = sent[i].error;
-      items[i].unlocked = sent[i].unlocked;
-    }
-    return e;
-  }
+  if (nfsfs::IsNfsFd(fd)) return nfsfs::LockedReads(fd, items, n);
   for (size_t i = 0; i < n; ++i) {
     LockedRead& r = items[i];
     r.done = 0;
@@ -245,14 +228,8 @@ int HostFileSystem::LockedReads(int fd, LockedRead* items, size_t n) {
 }
 int HostFileSystem::WriteMany(int fd, BlockWrite* items, size_t n) {
   if (nfsfs::IsNfsFd(fd)) {
-    std::vector<nfs4::BlockWrite> sent(n);
-    for (size_t i = 0; i < n; ++i) {
-      sent[i].pos = items[i].pos;
-      sent[i].buf = items[i].buf;
-      sent[i].count = items[i].count;
-      items[i].done = 0;
-    }
-    const int e = nfsfs::Writes(fd, sent.data(), n);
+    for (size_t i = 0; i < n; ++i) items[i].done = 0;
+    const int e = nfsfs::Writes(fd, items, n);
     if (e == 0)
       for (size_t i = 0; i < n; ++i) items[i].done = items[i].count;
     return e;

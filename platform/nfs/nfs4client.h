@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/batchio.h"
+
 namespace qelmarn::platform::nfs4 {
 
 // Watches the calls that keep the program waiting for a server that does not
@@ -52,33 +54,9 @@ bool CallWaitIsGrace();
 // known"); "" when none failed so.
 std::string LastServerTrouble();
 
-// One read made under a byte-range lock of its own: the lock taken (one
-// attempt), the bytes read, the lock given back, so that a writer that takes
-// the same lock is kept out for the whole read.
-struct LockedRead {
-  int64_t lockStart = 0;
-  int64_t lockLength = 0;  // 0: a plain read, with no lock (never kept)
-  int64_t pos = 0;
-  void* buf = nullptr;
-  size_t count = 0;
-  // The lock stays held after a read that succeeded (it is given back when
-  // the read failed).
-  bool keepLock = false;
-  // The outcome: error 0 and done bytes read (fewer at the end of the file);
-  // EAGAIN when the lock was refused (nothing read); another errno when the
-  // lock, the read or the unlock failed. unlocked is false when the lock may
-  // still be held (it was taken, and giving it back failed or was not tried).
-  size_t done = 0;
-  int error = 0;
-  bool unlocked = true;
-};
-
-// One write of a batch (Client::Writes): count bytes from buf at pos.
-struct BlockWrite {
-  int64_t pos = 0;
-  const void* buf = nullptr;
-  size_t count = 0;
-};
+// Batches of reads and writes, as the file layer hands them over.
+using platform::BlockWrite;
+using platform::LockedRead;
 
 class Client {
  public:
