@@ -220,7 +220,24 @@ struct Job {
   bool continuation = false;  // the next parts of answer's stream
   Wire answer;
   size_t sent = 0;  // of answer.head, then answer.body, by the engine thread
+  // The access log and the client's address: the engine thread writes the
+  // line as the answer goes out, so that the log follows the order in which
+  // the answers were given, also across workers.
+  const AccessLog* log = nullptr;
+  std::string client;
 };
+
+// One line of the access log for an answer (head null: a request that
+// never had a head).
+void WriteLogLine(const AccessLog& log, const std::string& client, const RequestHead* head, int status,
+                  size_t bytes) {
+  if (!head) {
+    log.Write(CommonLogLine(client, std::time(nullptr), "-", "-", "-", status, 0));
+    return;
+  }
+  log.Write(CommonLogLine(client, std::time(nullptr), head->method, RequestTarget(head->path, head->params),
+                          head->minorVersion == 0 ? "HTTP/1.0" : "HTTP/1.1", status, bytes));
+}
 
 // Sends what of wire from sent on the socket takes at once, without
 // waiting; advances sent. A socket that takes nothing more (full, or gone)
@@ -328,6 +345,8 @@ class EngineThread {
   }
 
   static void Send(Job& job) {
+    if (job.log && !job.continuation)
+      WriteLogLine(*job.log, job.client, &job.head, job.answer.status, job.answer.bytes);
     if (job.fd >= 0) SendWhatFits(job.fd, job.answer, &job.sent);
   }
 
@@ -616,6 +635,8 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
   job.fd = c.fd;
   job.head = std::move(head);
   job.close = close;
+  job.log = log_;
+  job.client = c.client;
   engine_->Push(std::move(job));
 }
 
@@ -718,13 +739,7 @@ void Worker::Drain(Connection& c) {
 }
 
 void Worker::Log(const Connection& c, const RequestHead* head, int status, size_t bytes) {
-  if (!log_) return;
-  if (!head) {
-    log_->Write(CommonLogLine(c.client, std::time(nullptr), "-", "-", "-", status, 0));
-    return;
-  }
-  log_->Write(CommonLogLine(c.client, std::time(nullptr), head->method, RequestTarget(head->path, head->params),
-                            head->minorVersion == 0 ? "HTTP/1.0" : "HTTP/1.1", status, bytes));
+  if (log_) WriteLogLine(*log_, c.client, head, status, bytes);
 }
 
 void Worker::Collect() {
@@ -737,7 +752,6 @@ void Worker::Collect() {
     auto it = connections_.find(j.connection);
     if (it == connections_.end()) continue;  // the client went away meanwhile
     Connection& c = *it->second;
-    if (!j.continuation) Log(c, &j.head, j.answer.status, j.answer.bytes);
     if (c.hungUp) {
       Drop(c.id);
       continue;
