@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
+#include "tests/support/tmux_session.h"
 
 namespace qelmarn::testing {
 namespace {
@@ -189,6 +191,91 @@ TEST_F(AppNfsWalkTest, AKeyOrEscStopsTheLongWalksOverASlowLink) {
   EXPECT_EQ(Prompts().back(), "<Esc> ends entry") << "no message";
   Close();
   EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
+}
+
+// A native station on the server machine holds the record lock of the 401st
+// entry in name order while a long walk over nfs:// goes on: the walk
+// delivers the entries before it, waits as the lock-retry rule waits, then
+// asks the lock question. Answered N once the station let go, the walk goes
+// on from the last entry delivered: the listing is the whole one byte for
+// byte, the search finds the 601st entry. Answered Y, the listing ends with
+// the 400th entry and the search gives up silently on its starting entry.
+TEST_F(AppNfsWalkTest, ALockHeldDuringTheLongWalksAsksAndTheWalkGoesOnFromTheLastEntryDelivered) {
+  const char kQuestion[] = "A lock prevents access; abort (Y) or try again (N)? (Y/N)";
+  const std::string text = cat_.ByName(10).name;
+  std::string other = text;
+  other[0] = '#';
+  Rename(10, other);
+  Rename(600, text);
+  // The listing in key order shows the names the records carry now.
+  Catalogue now = cat_;
+  now.entries[now.nameOrder[10]].name = other;
+  now.entries[now.nameOrder[600]].name = text;
+  const std::string listing = ExpectedListing(now, now.nameOrder);
+  // The listing's heading and its first 400 file lines.
+  size_t first400End = 0;
+  for (int line = 0; line < 3 + 400; ++line) first400End = listing.find("\r\n", first400End) + 2;
+
+  struct Case {
+    const char* what;
+    bool print;  // F8 by file name; else F4 for the 601st entry's name
+    char answer;
+  };
+  const Case cases[] = {
+      {"F8, tried again", true, 'N'},
+      {"F8, given up", true, 'Y'},
+      {"F4, tried again", false, 'N'},
+      {"F4, given up", false, 'Y'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(Where::kFileServer);
+    if (HasFatalFailure()) return;
+    auto holder = std::make_unique<ChildProcess>(lab_.On(
+        "srv", {ToolPath("qelmarn-station"), "--lock-record", std::to_string(RefByName(400)), base_}));
+    ASSERT_TRUE(holder->WaitForLine("ready")) << holder->Output();
+    int questions = 0;
+    int holderEnd = -1;
+    OnKeyWait([&](size_t) {
+      if (Prompts().back() != kQuestion) return;
+      ++questions;
+      if (c.answer == 'N') {
+        holder->Write("stop\n");
+        holderEnd = holder->Finish(30000);
+      }
+      keys_.PushText(c.answer == 'N' ? "n" : "y");
+    });
+    std::filesystem::remove(dir_.File("printed.txt"));
+    if (c.print) {
+      keys_.PushPause();
+      keys_.PushText("F");
+      app::PrintListing();
+    } else {
+      app::App.CurrentKeyNr = 1;
+      app::App.CurrentRef = 999999;
+      keys_.PushText(text.c_str());
+      keys_.Push(platform::kKeyEsc);
+      app::SearchByName();
+    }
+    OnKeyWait(nullptr);
+    EXPECT_EQ(keys_.Remaining(), 0u);
+    EXPECT_EQ(questions, 1);
+    if (c.answer == 'N') {
+      EXPECT_EQ(holderEnd, 0) << holder->Output();
+    }
+    if (c.print) {
+      const std::string printed = dir_.Read("printed.txt");
+      const std::string wanted = c.answer == 'N' ? listing : listing.substr(0, first400End);
+      EXPECT_TRUE(printed == wanted) << printed.size() << " bytes printed, " << wanted.size() << " wanted";
+    } else {
+      EXPECT_EQ(app::App.CurrentRef, c.answer == 'N' ? RefByName(600) : RefByName(10));
+      EXPECT_EQ(Prompts().back(), kQuestion) << "no message after it";
+    }
+    Close();
+    holder.reset();
+    EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
+    EXPECT_TRUE(LockHeldOn(base_ + ".DAT").empty());
+  }
 }
 
 }  // namespace
