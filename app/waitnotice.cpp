@@ -101,10 +101,15 @@ bool ObserveServerWait(int32_t waitedMs, bool ended) {
   return KeepWaiting();
 }
 
-// A save log being replayed: the status line says so while it lasts.
+// A save log being replayed: the status line says so while it lasts. The
+// replay looks at no key, so the notice is brought to the terminal here.
 void ObserveSaveLogReplay(bool replaying) {
-  if (replaying) Show(kReplayNotice);
-  else Hide();
+  if (replaying) {
+    Show(kReplayNotice);
+    platform::PresentScreen();
+  } else {
+    Hide();
+  }
 }
 
 }  // namespace

@@ -14,8 +14,13 @@
 #include "app/appstate.h"
 #include "app/print.h"
 #include "app/search.h"
+#include "app/waitnotice.h"
 #include "catalogue/filerecord.h"
+#include "isam/bytes.h"
 #include "isam/isam.h"
+#include "isam/lockwait.h"
+#include "platform/files/fileserver.h"
+#include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
 #include "testkit/mkdb/writer.h"
 #include "tests/support/app_fixture.h"
@@ -276,6 +281,51 @@ TEST_F(AppNfsWalkTest, ALockHeldDuringTheLongWalksAsksAndTheWalkGoesOnFromTheLas
     EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
     EXPECT_TRUE(LockHeldOn(base_ + ".DAT").empty());
   }
+}
+
+// A save log left in the DIA file is replayed by the open over nfs://: the
+// status line says " Replaying the save log..." on the terminal while it
+// runs and gives the line back after it; the log holds every index page with
+// the image it has, so the replayed index is the same byte for byte and the
+// log is reset.
+TEST_F(AppNfsWalkTest, TheOpenOverTheServerTellsItReplaysTheSaveLog) {
+  const std::string notice = " Replaying the save log...";
+  mkdb::FileBlockLayout layout;
+  std::string error;
+  // The same catalogue written again, for its layout.
+  ASSERT_TRUE(mkdb::WriteAllfiles(base_, {}, cat_.entries, &layout, &error)) << error;
+  const std::string index = ReadFile(base_ + ".IX");
+  mkdb::SaveLogBuilder b;
+  for (const mkdb::KeyLayout& key : layout.index.keys) {
+    for (const auto& level : key.levels) {
+      for (isam::PageRef n : level) {
+        const auto at = static_cast<size_t>(layout.index.PageOffset(key.keyNr, n));
+        const auto* page = reinterpret_cast<const uint8_t*>(index.data() + at);
+        const uint16_t count = isam::Get16(page);
+        b.AddRawPage(count, static_cast<uint16_t>(key.keyNr),
+                     index.substr(at + 6, static_cast<size_t>(count) * (key.length + 9)), n,
+                     static_cast<isam::PageRef>(isam::Get32(page + 2)));
+      }
+    }
+  }
+  const std::string log = b.AddEnd().Bytes();
+  ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", log, &error)) << error;
+  app::InstallWaitNotice();
+  struct Uninstall {
+    ~Uninstall() {
+      isam::SetLockWaitObserver(nullptr);
+      isam::SetSaveLogReplayObserver(nullptr);
+      platform::SetServerWaitObserver(nullptr);
+    }
+  } uninstall;
+  Open(Where::kFileServer);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(CountStatus(notice), 1) << "shown on the terminal once, while the log is replayed";
+  EXPECT_NE(Row(25), notice) << "the line given back";
+  EXPECT_LT(ReadFile(base_ + ".DIA").size(), log.size()) << "the log reset";
+  EXPECT_TRUE(ReadFile(base_ + ".IX") == index);
+  Close();
+  EXPECT_TRUE(LockHeldOn(base_ + ".DIA").empty());
 }
 
 }  // namespace
