@@ -407,17 +407,36 @@ BENCHMARK(BM_NextRecordNetwork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpWalkNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("plain")->Arg(0)->Arg(1);
 BENCHMARK(BM_DumpToolNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A save log of about 8.5 MB: every page of the four keys in use, each with
-// the image it has on disk, so that every replay leaves the same files. Read
+// The replay's own fileblock, folder REPLAY of the export: 104,000 records,
+// whose pages make a save log of 8.6 MB (the walks' 100,000 make 8.3 MB).
+constexpr int64_t kReplayRecords = 104000;
+const char kReplayFileBlock[] = "C:\\REPLAY\\allfiles";
+
+bool WriteReplayFileBlock(std::string* error) {
+  std::filesystem::create_directories(gDir + "/export/REPLAY");
+  mkdb::AllfilesOptions options;
+  options.seed = 2;
+  options.recordLength = 512;
+  mkdb::AllfilesWriter w;
+  if (!w.Open(gDir + "/export/REPLAY/allfiles", options, kReplayRecords, error)) return false;
+  mkdb::RandomCatalogue random(2);
+  for (int64_t i = 0; i < kReplayRecords; ++i) w.Add(random.Next());
+  return w.Finish(nullptr, error);
+}
+
+// A save log of 8.6 MB: every page of the four keys in use, each with the
+// image it has on disk, so that every replay leaves the same files. Read
 // from the index file on the server machine's disk, with the layout the
 // open found.
 std::string ReplayLogOfEveryPage() {
+  std::string log;
+  std::string error;
+  if (!WriteReplayFileBlock(&error)) return log;
   isam::InitIsam(isam::kNetMsNet);
   isam::FileBlock* fb = nullptr;
-  isam::OpenFileBlock(fb, "C:\\allfiles", true);
-  std::string log;
+  isam::OpenFileBlock(fb, kReplayFileBlock, true);
   if (isam::IsamSuccess) {
-    const int fd = open((gDir + "/export/allfiles.IX").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open((gDir + "/export/REPLAY/allfiles.IX").c_str(), O_RDONLY | O_CLOEXEC);
     mkdb::SaveLogBuilder b;
     std::vector<uint8_t> page(isam::kMaxPageImage);
     for (int k = 1; fd >= 0 && k <= fb->keyCount; ++k) {
@@ -451,7 +470,7 @@ void BM_SaveLogReplayAtOpenNetwork(benchmark::State& state) {
     state.SkipWithError("no save log could be made");
     return;
   }
-  const std::string dia = gDir + "/export/allfiles.DIA";
+  const std::string dia = gDir + "/export/REPLAY/allfiles.DIA";
   long calls = 0, trips = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -464,7 +483,7 @@ void BM_SaveLogReplayAtOpenNetwork(benchmark::State& state) {
     state.ResumeTiming();
     isam::InitIsam(isam::kNetMsNet);
     isam::FileBlock* fb = nullptr;
-    isam::OpenFileBlock(fb, "C:\\allfiles", true);
+    isam::OpenFileBlock(fb, kReplayFileBlock, true);
     const bool opened = isam::IsamSuccess;
     state.PauseTiming();
     calls += platform::nfsfs::ServerCalls() - calls0;
