@@ -9,10 +9,10 @@
 // itself, and F4 for a name that is not there.
 //
 // Needs root and network namespaces (it skips otherwise). The link gets
-// QELMARN_NFS_BENCH_DELAY_MS of added delay (a hub and a wire filter on s1's
+// QELMARN_NFS_BENCH_DELAY_MS of added delay (the lab's delay line on s1's
 // link) when that is set: in each direction, or with
 // QELMARN_NFS_BENCH_DELAY_ON=replies only on what the station machine
-// receives (1 ms there gives a round trip of about 1.4 ms). The "calls"
+// receives (1.25 ms there gives a round trip of about 1.4 ms). The "calls"
 // counter is server calls per iteration, "round_trips" the waits for the
 // server among them (requests in flight together count once), "packets" the
 // packets the station machine sent; "rtt_us" the time of one small call
@@ -68,7 +68,8 @@ std::string gTag, gDir, gUrl, gError;
 bool gUp = false;
 
 int Lab(const std::string& args) {
-  std::string cmd = "sh " + std::string(QELMARN_SOURCE_DIR) + "/tests/support/nfs-lab.sh " + args + " >/dev/null";
+  std::string cmd = "QELMARN_DELAY_LINE=" + std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-delayline sh " +
+                    std::string(QELMARN_SOURCE_DIR) + "/tests/support/nfs-lab.sh " + args + " >/dev/null";
   return std::system(cmd.c_str());
 }
 
@@ -90,7 +91,7 @@ bool SetUpLab() {
     const char* on = std::getenv("QELMARN_NFS_BENCH_DELAY_ON");
     const std::string replies = on && std::string(on) == "replies" ? " replies" : "";
     if (Lab("delay " + gTag + " s1 " + d + " " + gDir + replies) != 0) {
-      gError = "the delay line did not come up (vde2 installed?)";
+      gError = "the delay line did not come up (build/tests/qelmarn-delayline built?)";
       return false;
     }
   }

@@ -16,9 +16,10 @@ what=${1:-programs}
 PKGS="cmake g++ make pkg-config libncurses-dev libnfs-dev libsqlite3-dev"
 TEST_PKGS="clang libgtest-dev libgmock-dev libbenchmark-dev tmux man-db chromium wrk nlohmann-json3-dev sqlite3
   dpkg-dev debhelper lintian libicu-dev nginx-light"
-# The NFS tests' file server, packet filter, namespaces and delay line; their
+# The NFS tests' file server, packet filter and namespaces (the delay line is
+# built here, build/tests/qelmarn-delayline); their
 # recommended packages (an rpcbind, a kernel NFS toolset) are not needed.
-LAB_PKGS="nfs-ganesha nfs-ganesha-vfs nftables iproute2 vde2"
+LAB_PKGS="nfs-ganesha nfs-ganesha-vfs nftables iproute2"
 case $what in
   programs) TEST_PKGS="" LAB_PKGS="" ;;
   test) ;;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -325,6 +327,67 @@ TEST_F(NfsTest, SlowLinkKeepsLocksAndTransfersWhole) {
   EXPECT_EQ(remote.Send("close " + rh), "ok");
   EXPECT_EQ(platform::DosLock(h, 4, 1), platform::kDosOk);
   ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+}
+
+// Frames this process's station machine received on its link to the lab,
+// from the kernel's counters of eth0; -1 when they cannot be read.
+long long ReceivedFrames() {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("eth0") == std::string::npos) continue;
+    long long bytes = 0, frames = -1;
+    std::istringstream fields(line.substr(colon + 1));
+    fields >> bytes >> frames;
+    return frames;
+  }
+  return -1;
+}
+
+// The lab's delay line: the delay it is given, on both ways or on the
+// replies only, and the server's large replies handed to the station
+// machine as whole super-segments, as a LAN card's receive coalescing hands
+// them on (1 MB would take 725 frames of 1,448 bytes).
+TEST_F(NfsTest, TheDelayLineDelaysAsToldAndHandsOnWholeSuperSegments) {
+  std::string text(1 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  WriteLocal("BIG.DAT", text);
+  struct Case {
+    bool repliesOnly;
+    int ms;
+    int leastMs;  // the least a round trip can take
+  };
+  for (const Case& c : {Case{true, 20, 20}, Case{false, 20, 40}}) {
+    SCOPED_TRACE(c.repliesOnly ? "on the replies" : "each way");
+    ASSERT_TRUE(c.repliesOnly ? lab_.DelayReplies("s1", c.ms) : lab_.Delay("s1", c.ms));
+    DosHandle h;
+    ASSERT_EQ(platform::DosOpen("N:\\BIG.DAT", platform::DosAccess::kReadOnly, &h), platform::kDosOk);
+    const long long before = ReceivedFrames();
+    ASSERT_GE(before, 0);
+    std::string got(text.size(), '\0');
+    uint32_t done = 0;
+    ASSERT_EQ(platform::DosRead(h, got.data(), static_cast<uint32_t>(got.size()), &done), platform::kDosOk);
+    const long long frames = ReceivedFrames() - before;
+    EXPECT_EQ(done, text.size());
+    EXPECT_TRUE(got == text);
+    EXPECT_LT(frames, 725 / 2) << "frames received for 1 MB";
+    // A small read: each of its round trips takes the delay at least.
+    ASSERT_EQ(platform::DosSeek(h, 12345), platform::kDosOk);
+    const long trips0 = platform::nfsfs::ServerRoundTrips();
+    const auto start = std::chrono::steady_clock::now();
+    char one = 0;
+    ASSERT_EQ(platform::DosRead(h, &one, 1, &done), platform::kDosOk);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const long trips = platform::nfsfs::ServerRoundTrips() - trips0;
+    EXPECT_EQ(one, text[12345]);
+    ASSERT_GE(trips, 1);
+    EXPECT_GE(us / trips, c.leastMs * 1000);
+    std::printf("%s: a round trip of %lld us; 1 MB came in %lld frames\n", c.repliesOnly ? "replies" : "each way",
+                static_cast<long long>(us / trips), frames);
+    ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+  }
+  ASSERT_TRUE(lab_.Undelay("s1"));
 }
 
 TEST_F(NfsTest, KilledRemoteStationsLocksComeFreeAfterTheLease) {

@@ -24,10 +24,13 @@
 #   nfs-lab.sh mend TAG MACHINE   let them through again
 #   nfs-lab.sh delay TAG MACHINE MS DIR [replies]
 #                                 put MS of delay each way on MACHINE's
-#                                 link (a hub and a wire filter between the
-#                                 machine and the bridge); with "replies",
-#                                 only on what comes to the machine (1 ms
-#                                 there gives a round trip of about 1.4 ms)
+#                                 link (the delay line between the machine
+#                                 and the bridge, build/tests/
+#                                 qelmarn-delayline, named by
+#                                 QELMARN_DELAY_LINE); with "replies",
+#                                 only on what comes to the machine (1.25
+#                                 ms there gives a round trip of about
+#                                 1.4 ms); MS may have a fraction
 #   nfs-lab.sh undelay TAG MACHINE DIR
 #                                 the machine's plain link again
 #   nfs-lab.sh check              exit 0 when the lab can run here
@@ -128,7 +131,7 @@ take_out_delay() {  # take_out_delay MACHINE DIR
   m=$1 dir=$2
   [ -f "$dir/delay-$m.pids" ] || return 0
   for p in $(cat "$dir/delay-$m.pids"); do kill "$p" 2>/dev/null; done
-  rm -rf "$dir/delay-$m.pids" "$dir/hub-$m-a" "$dir/hub-$m-b" "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid"
+  rm -f "$dir/delay-$m.pids" "$dir/wire-$m.pid"
   ip -n "$(ns br)" link del "t$m" 2>/dev/null
   ip -n "$(ns "$m")" link del eth0 2>/dev/null
   sleep 0.1
@@ -199,41 +202,36 @@ EOF
     ;;
   delay)
     m=$3 ms=$4 dir=$5 way=${6:-both}
-    # The wire filter's left side is the bridge, its right side the machine:
-    # LR is what the machine receives.
+    # The line's side A is the bridge, side B the machine: A to B is what
+    # the machine receives.
     case $way in
-      both) delays=$ms ;;
-      replies) delays=LR$ms ;;
+      both) toMachine=$ms fromMachine=$ms ;;
+      replies) toMachine=$ms fromMachine=0 ;;
       *) echo "delay: the direction is both or replies" >&2; exit 2 ;;
     esac
-    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || { echo "missing vde_switch/wirefilter"; exit 1; }
+    line=${QELMARN_DELAY_LINE:-}
+    [ -n "$line" ] && [ -x "$line" ] || { echo "missing the delay line (QELMARN_DELAY_LINE: build/tests/qelmarn-delayline)"; exit 1; }
     # A delay line already in place is taken out first (the machine keeps
     # its address; its connections see a moment's pause).
     take_out_delay "$m" "$dir"
     # The machine's veth end on the bridge is replaced by a path through
-    # user space: bridge <- tap a <- hub <- wire filter <- hub <- tap b ->
-    # the machine. The taps live in the bridge's and the machine's namespace.
+    # user space: bridge <- tap t$m <- delay line <- tap eth0 -> the machine.
+    # The taps live in the bridge's and the machine's namespace.
     ip -n "$(ns br)" link del "$m" 2>/dev/null
     ip -n "$(ns "$m")" link del eth0 2>/dev/null
     addr=10.81.0.1${m#s}
-    ip netns exec "$(ns br)" ip tuntap add dev "t$m" mode tap
+    ip netns exec "$(ns br)" ip tuntap add dev "t$m" mode tap vnet_hdr
     ip -n "$(ns br)" link set "t$m" master br0 up
-    ip netns exec "$(ns "$m")" ip tuntap add dev eth0 mode tap
+    ip netns exec "$(ns "$m")" ip tuntap add dev eth0 mode tap vnet_hdr
     ip -n "$(ns "$m")" addr add "$addr/24" dev eth0
-    ip -n "$(ns "$m")" link set eth0 up
-    # Daemons with pid files: the hubs read commands from a terminal when
-    # they have one and end at the end of their standard input otherwise.
-    ip netns exec "$(ns br)" vde_switch --hub --daemon -p "$dir/hub-$m-a.pid" -s "$dir/hub-$m-a" -t "t$m" \
-      </dev/null >/dev/null 2>&1
-    ip netns exec "$(ns "$m")" vde_switch --hub --daemon -p "$dir/hub-$m-b.pid" -s "$dir/hub-$m-b" -t eth0 \
-      </dev/null >/dev/null 2>&1
-    i=0
-    while { [ ! -S "$dir/hub-$m-a/ctl" ] || [ ! -S "$dir/hub-$m-b/ctl" ]; } && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    wirefilter --daemon --pidfile "$dir/wire-$m.pid" -v "$dir/hub-$m-a:$dir/hub-$m-b" -d "$delays" </dev/null >/dev/null 2>&1
+    setsid "$line" "/run/netns/$(ns br)" "t$m" "/run/netns/$(ns "$m")" eth0 "$toMachine" "$fromMachine" \
+      "$dir/wire-$m.pid" </dev/null >>"$dir/wire-$m.log" 2>&1 &
     i=0
     while [ ! -s "$dir/wire-$m.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    cat "$dir/hub-$m-a.pid" "$dir/hub-$m-b.pid" "$dir/wire-$m.pid" >"$dir/delay-$m.pids" 2>/dev/null
-    [ -s "$dir/wire-$m.pid" ] || { echo "the delay line did not start"; exit 1; }
+    [ -s "$dir/wire-$m.pid" ] || { echo "the delay line did not start:"; tail -3 "$dir/wire-$m.log"; exit 1; }
+    cp "$dir/wire-$m.pid" "$dir/delay-$m.pids"
+    # The machine's link comes up once the line carries its frames.
+    ip -n "$(ns "$m")" link set eth0 up
     sleep 0.3
     ;;
   undelay)

@@ -19,7 +19,9 @@ namespace {
 std::string ScriptPath() { return std::string(QELMARN_SOURCE_DIR) + "/tests/support/nfs-lab.sh"; }
 
 int RunScript(const std::vector<std::string>& args, std::string* output) {
-  std::vector<std::string> argv{"sh", ScriptPath()};
+  // The delay line of this build.
+  std::vector<std::string> argv{"env", "QELMARN_DELAY_LINE=" + std::string(QELMARN_BUILD_DIR) + "/tests/qelmarn-delayline",
+                                "sh", ScriptPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = 0;
   std::string out = RunCommand(argv, &status);
