@@ -57,4 +57,6 @@ bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, st
   return true;
 }
 
+bool OnFileServer(const std::string& fileblock) { return platform::IsFileServerPath(fileblock); }
+
 }  // namespace qelmarn::cli

@@ -17,4 +17,8 @@ namespace qelmarn::cli {
 // "did you mean DIR/allfiles?".
 bool EnterFileBlockDirectory(const std::string& fileblock, std::string* base, std::string* error);
 
+// Whether FILEBLOCK names a fileblock on a file server (nfs://), whose
+// every read is a round trip.
+bool OnFileServer(const std::string& fileblock);
+
 }  // namespace qelmarn::cli

@@ -206,9 +206,13 @@ void UnlockAllFileBlocks();
 // one operation, and the brief look at the change bitmap), so that a
 // station that reads many times a second can hold off for a moment and
 // leave the stations that lock every slot a time in which it holds none.
-// It may sleep; it must not call the engine. nullptr (the default): none.
+// It may sleep; it must not call the engine. It returns false to refuse the
+// attempt for now: without a lock call, the read lock (explicit or for one
+// operation) is then refused as when another station changes the
+// fileblock, and the look at the change bitmap fails the same way.
+// nullptr (the default): none.
 // Returns the previous one.
-using ReadLockPacer = void (*)();
+using ReadLockPacer = bool (*)();
 ReadLockPacer SetReadLockPacer(ReadLockPacer pacer);
 
 }  // namespace qelmarn::isam

@@ -264,8 +264,13 @@ SlotLook OwnSlotLockAndLook(FileBlock* fb, uint8_t* bitmap, bool& clean, bool& r
 // The installed pacer, asked before every attempt at the own slot.
 ReadLockPacer Pacer = nullptr;
 
-void PaceReadLock() {
-  if (Pacer) Pacer();
+// False: the pacer refused this attempt, which fails as a lock call
+// refused by another station does (kDosError, made kReadLockRefused or
+// kTemporaryReadLockRefused by the caller).
+bool PaceReadLock() {
+  if (!Pacer || Pacer()) return true;
+  SetIsamError(kDosError);
+  return false;
 }
 
 // The own slot, retried every kLockRetryDelay ms for up to kReadLockTimeOut
@@ -305,7 +310,7 @@ bool ReleaseReadLock(FileBlock* fb) {
 }
 
 bool TakeReadLock(FileBlock* fb, bool once) {
-  PaceReadLock();
+  if (!PaceReadLock()) return false;
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;
   bool read = false;
@@ -356,7 +361,7 @@ bool TakeReadLock(FileBlock* fb, bool once) {
 }
 
 bool PeekChangeBit(FileBlock* fb, int k) {
-  PaceReadLock();
+  if (!PaceReadLock()) return false;
   if (!OwnSlotLock(fb)) return false;
   uint8_t bitmap[kMaxSlotSize] = {};
   bool clean = false;

@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
     cli::ReportFailure(kWeb, error);
     return 1;
   }
+  // Over a file server a page's reads are round trips: the connection
+  // thread, which serves every connection of its worker, leaves them all
+  // to the engine thread.
+  s.limits.quickReads = !cli::OnFileServer(s.fileblock);
 
   // A termination signal only raises the flag and wakes the waits; the
   // workers are told by this process.

@@ -38,6 +38,24 @@ std::span<uint8_t> Shown(catalogue::FileRecord& buffer) {
   return std::span<uint8_t>(buffer.bytes, catalogue::kFileRecordFieldsEnd);
 }
 
+// The catalogue whose AtOnce runs on this thread (null: none), and whether
+// something gave that answer up.
+thread_local const Catalogue* tAtOnce = nullptr;
+thread_local bool tGivenUp = false;
+
+// The read-lock pacer of the station: outside AtOnce it sleeps through the
+// lead and the gap left for the BBS; within AtOnce it refuses an attempt
+// there, which gives the answer up.
+bool PaceThisThreadsReadLock() {
+  if (!tAtOnce) {
+    PaceReadLock();
+    return true;
+  }
+  if (!InLockGap()) return true;
+  tGivenUp = true;
+  return false;
+}
+
 }  // namespace
 
 Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
@@ -46,7 +64,7 @@ Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
   if (!isam::IsamSuccess) return Opened::kFailed;
   // As a station beside the BBS: read locks only outside the gaps left for
   // its writes.
-  if (network) isam::SetReadLockPacer(PaceReadLock);
+  if (network) isam::SetReadLockPacer(PaceThisThreadsReadLock);
   const catalogue::WalkResult r = catalogue::OpenFileBlockPatiently(fb_, base, network);
   if (r != catalogue::WalkResult::kEnd) {
     isam::IsamStatusGuard keep;  // the open's failure is the one reported
@@ -58,12 +76,32 @@ Catalogue::Opened Catalogue::Open(const std::string& base, bool network) {
 }
 
 Catalogue::Hold::Hold(Catalogue& c) {
+  if (tAtOnce == &c) return;  // AtOnce holds the engine for this thread
   ++c.waiting_;
   lock_ = std::unique_lock<std::mutex>(c.engine_);
   --c.waiting_;
 }
 
 Catalogue::Hold::~Hold() = default;
+
+bool Catalogue::AtOnce(const std::function<void()>& answer) {
+  if (network_ && InLockGap()) return false;
+  std::unique_lock<std::mutex> engine(engine_, std::try_to_lock);
+  if (!engine.owns_lock()) return false;
+  tAtOnce = this;
+  tGivenUp = false;
+  answer();
+  tAtOnce = nullptr;
+  return !tGivenUp;
+}
+
+bool Catalogue::GiveUpAtOnce() const {
+  if (tAtOnce != this) return false;
+  tGivenUp = true;
+  return true;
+}
+
+int32_t Catalogue::Patience() const { return tAtOnce == this ? 0 : isam::kLongestLockWaitMs; }
 
 void Catalogue::Close() {
   if (indexer_.joinable()) {
@@ -86,7 +124,9 @@ namespace {
 
 // What a walk or a wait that ended early says: busy for a lock conflict
 // that outlasted the patience (or a termination request), failed otherwise.
+// Within AtOnce it gives the answer up.
 Outcome OutcomeOf(catalogue::WalkResult r) {
+  if (tAtOnce) tGivenUp = true;
   return r == catalogue::WalkResult::kTerminated || isam::ClassifyIsamError() == isam::IsamClass::kLocked ? Outcome::kBusy
                                                                                         : Outcome::kFailed;
 }
@@ -100,6 +140,13 @@ ListResult Unfinished(catalogue::WalkResult r) {
 
 bool Finished(catalogue::WalkResult r) { return r == catalogue::WalkResult::kEnd || r == catalogue::WalkResult::kStopped; }
 
+// A call that did not begin within AtOnce.
+ListResult NotBegun() {
+  ListResult out;
+  out.outcome = Outcome::kBusy;
+  return out;
+}
+
 }  // namespace
 
 ListResult Catalogue::List(const ListRequest& rq) {
@@ -108,6 +155,8 @@ ListResult Catalogue::List(const ListRequest& rq) {
 }
 
 ListResult Catalogue::ListLocked(const ListRequest& rq) {
+  // A filter may look at many entries before the page is full.
+  if ((!rq.filters.Empty() || !rq.words.empty()) && GiveUpAtOnce()) return NotBegun();
   ListResult out;
   const int k = KeyOf(rq.order);
   const KeyRange range = KeyRange::For(rq.filters, k);
@@ -135,7 +184,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
   // The page itself, and one passing entry more to learn whether there are
   // more; the walk stops at the stretch's edge and after the scan budget.
   catalogue::CatalogueWalk walk(fb_, k, Shown(buffer));
-  walk.SetPatience(isam::kLongestLockWaitMs);
+  walk.SetPatience(Patience());
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   // Where every entry of the stretch passes, the page and the one entry
@@ -180,7 +229,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
       edge.key = first.key;
     }
     catalogue::CatalogueWalk back(fb_, k, Shown(buffer));
-    back.SetPatience(isam::kLongestLockWaitMs);
+    back.SetPatience(Patience());
     back.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
     back.SetReadLocks(catalogue::ReadLocks::kOnce);
     // Where every entry passes, the first entry on that side answers: its
@@ -202,6 +251,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
 }
 
 ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& older) {
+  if (GiveUpAtOnce()) return NotBegun();  // a walk of the whole catalogue
   Hold hold(*this);
   ListResult out;
   // The walk's order is key 1's; the sort keeps it among equal dates.
@@ -214,7 +264,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   exporting::RecordSorter sorter(exporting::SortField::kDate, /*reverse=*/true, static_cast<uint32_t>(limit) + 1);
   catalogue::FileRecord buffer;
   catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
-  walk.SetPatience(isam::kLongestLockWaitMs);
+  walk.SetPatience(Patience());
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   walk.SetReadLocks(catalogue::ReadLocks::kOnce);
   catalogue::WalkResult r = walk.Forward(0, [&](const catalogue::WalkEntry& e) {
@@ -227,7 +277,7 @@ ListResult Catalogue::Newest(int limit, const std::optional<NewestPosition>& old
   // is left out.
   const std::vector<exporting::SortEntry>& best = sorter.Sorted();
   catalogue::RecordRereads rereads(fb_, &buffer, catalogue::kFileRecordFieldsEnd);
-  rereads.SetPatience(isam::kLongestLockWaitMs);
+  rereads.SetPatience(Patience());
   rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   rereads.SetReadLocks(catalogue::ReadLocks::kOnce);
   rereads.SetOnlyListed(true);
@@ -254,7 +304,7 @@ RecordResult Catalogue::Record(isam::RecordRef ref) {
 RecordResult Catalogue::RecordLocked(isam::RecordRef ref) {
   RecordResult out;
   catalogue::RecordRereads rereads(fb_, &out.record, sizeof out.record.bytes);
-  rereads.SetPatience(isam::kLongestLockWaitMs);
+  rereads.SetPatience(Patience());
   rereads.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   rereads.SetReadLocks(catalogue::ReadLocks::kOnce);
   rereads.SetOnlyListed(true);
@@ -286,7 +336,7 @@ Counts Catalogue::Count() {
         if (isam::IsamSuccess) keep.Dismiss();
         if (network_) isam::UnlockFileBlock(fb_);
       },
-      isam::kLongestLockWaitMs);
+      Patience());
   if (r == catalogue::WalkResult::kEnd) return out;
   out.outcome = OutcomeOf(r);
   out.error = isam::IsamError;
@@ -313,6 +363,8 @@ constexpr size_t kExportStep = 512;
 }  // namespace
 
 std::shared_ptr<const SearchIndex> Catalogue::Index() {
+  // What is answered from the index reads much of it, or of the catalogue.
+  if (GiveUpAtOnce()) return nullptr;
   std::lock_guard<std::mutex> l(indexMutex_);
   // A worker that has not taken up an index yet takes up the one published
   // now, so that once one worker answers from the index every worker does.
@@ -415,7 +467,7 @@ long Catalogue::Collect(const SearchIndex& index, std::span<const uint32_t> seq,
           if (isam::IsamSuccess) keep.Dismiss();
           if (network_) isam::UnlockFileBlock(fb_);
         },
-        isam::kLongestLockWaitMs);
+        Patience());
     if (done != catalogue::WalkResult::kEnd) {
       out->outcome = OutcomeOf(done);
       out->error = isam::IsamError;
@@ -539,6 +591,7 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
   st->range = KeyRange::For(st->rq.filters, KeyOf(st->rq.order));
   return [this, st](std::string* part) {
     if (st->done) return StreamStep::kEnd;
+    if (GiveUpAtOnce()) return StreamStep::kFailed;
     Hold hold(*this);
     if (!st->started) {
       st->started = true;
@@ -546,7 +599,7 @@ std::function<StreamStep(std::string*)> Catalogue::Export(const ListRequest& rq,
       if (st->format == ExportFormat::kFileList) *part += st->preamble;
       st->walk = std::make_unique<catalogue::CatalogueWalk>(
           fb_, KeyOf(st->rq.order), Shown(st->buffer));
-      st->walk->SetPatience(isam::kLongestLockWaitMs);
+      st->walk->SetPatience(Patience());
       st->walk->SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
       if (st->range.Whole()) st->walk->SeekStart();
       else st->walk->SeekBefore(st->range.First());
@@ -637,7 +690,7 @@ void Catalogue::IndexLoop() {
 bool Catalogue::MakeIndex() {
   catalogue::FileRecord buffer;
   catalogue::CatalogueWalk walk(fb_, 1, Shown(buffer));
-  walk.SetPatience(isam::kLongestLockWaitMs);
+  walk.SetPatience(Patience());
   walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
   // A refusal (the BBS writing) costs the requests waiting for the engine
   // the walk's short pauses, not the engine's attempts 64 ms apart.

@@ -22,7 +22,9 @@
 // mutex for the engine calls it makes, so a server worker's engine thread
 // and the thread that makes the word index take turns (each worker process
 // has an engine, and a view, of its own); the index maker gives way
-// after every few hundred entries to a request that waits.
+// after every few hundred entries to a request that waits. AtOnce lets a
+// thread that must not wait (the server's connection thread) answer a
+// request that reads little only when the engine is free at that moment.
 //
 // Search goes by the word index (web/search_index.h), made after the
 // server listens by one walk of key 1 in a thread of its own, and made
@@ -115,6 +117,21 @@ class Catalogue {
 
   bool network() const { return network_; }
 
+  // Runs answer with the engine, if no one else (the engine thread, the
+  // index maker) holds it now and, in network mode, a read lock may begin
+  // now (outside the gaps left for the BBS). The calls answer makes on
+  // this catalogue then wait for nothing: a read lock is tried once, a
+  // lock conflict or a read lock the gaps would delay is not waited out,
+  // and a call that may read much (a filtered list, a search, a ranked or
+  // newest list, the word index's lists and counts, a download's parts)
+  // does not begin. Any of these, and any call that does not succeed,
+  // gives the answer up. True when answer ran and nothing gave it up;
+  // false when the engine was not free (answer did not run) or the answer
+  // was given up: what it made must be thrown away and the request
+  // answered by a caller that may wait. Nothing of the fileblock changes
+  // either way.
+  bool AtOnce(const std::function<void()>& answer);
+
   // A page of the list: up to request.limit entries that pass the filters,
   // after request.after (or from the first entry), or before request.before.
   ListResult List(const ListRequest& request);
@@ -169,7 +186,7 @@ class Catalogue {
   uint64_t IndexesMade() const { return indexesMade_.load(); }
 
  private:
-  // The engine, for one caller at a time.
+  // The engine, for one caller at a time (within AtOnce, held already).
   class Hold {
    public:
     explicit Hold(Catalogue& c);
@@ -178,6 +195,12 @@ class Catalogue {
    private:
     std::unique_lock<std::mutex> lock_;
   };
+
+  // Within AtOnce on this thread: the call that may read much gives the
+  // answer up (true) instead of beginning.
+  bool GiveUpAtOnce() const;
+  // The patience of a call's lock waits: none within AtOnce.
+  int32_t Patience() const;
 
   ListResult ListLocked(const ListRequest& request);
   // Whether the file at position p of the index passes the request as its

@@ -35,8 +35,8 @@ constexpr LockGaps kLockGaps{20'000'000, 1'000'000, 500'000};
 // 0 outside the lead and the gap, else until the gap's end.
 int64_t WaitBeforeReadLock(int64_t nowNs, const LockGaps& gaps = kLockGaps);
 
-// The engine's read-lock pacer (isam::SetReadLockPacer) for kLockGaps:
-// sleeps until a read lock may begin.
+// Sleeps until a read lock may begin under kLockGaps (the catalogue's
+// read-lock pacer, isam::SetReadLockPacer, does so for its engine).
 void PaceReadLock();
 
 // Whether now is in a lead or a gap of kLockGaps: a reader that holds the

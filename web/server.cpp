@@ -287,9 +287,13 @@ class EngineThread {
     {
       std::lock_guard<std::mutex> l(mutex_);
       queue_.push_back(std::move(job));
+      ++pending_;
     }
     ready_.notify_one();
   }
+  // No job queued or being answered. Only the connection thread pushes
+  // jobs, so for it the engine thread stays idle until it pushes one.
+  bool Idle() const { return pending_.load(std::memory_order_acquire) == 0; }
   // The answered jobs so far.
   void TakeDone(std::vector<Job>* out) {
     std::lock_guard<std::mutex> l(mutex_);
@@ -335,6 +339,7 @@ class EngineThread {
         l.lock();
       }
       const bool wake = done_.empty();
+      pending_.fetch_sub(answered.size(), std::memory_order_release);
       for (Job& a : answered) done_.push_back(std::move(a));
       if (wake) {
         uint64_t one = 1;
@@ -361,13 +366,14 @@ class EngineThread {
   std::condition_variable ready_;
   std::deque<Job> queue_;
   std::vector<Job> done_;
+  std::atomic<size_t> pending_{0};  // pushed and not yet answered
   bool stopping_ = false;
   std::thread thread_;
 };
 
 enum class State {
   kHead,     // reading a request's head (idle while nothing of it came)
-  kEngine,   // the engine thread has the request
+  kEngine,   // the engine thread has the request (what comes meanwhile is read ahead)
   kWriting,  // an answer goes out
   kDraining, // the last answer is out: what the client still sends is read and dropped
 };
@@ -387,6 +393,11 @@ struct Connection {
   bool hungUp = false;    // gone while the engine thread had it: closed when the job comes back
   std::string client;     // the client's address, for the access log
 };
+
+// What a connection is watched for while it reads a request, and while the
+// engine thread has its request: the same, so that a page handed over
+// changes nothing in the epoll set.
+constexpr uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 
 constexpr uint64_t kWakeTag = 1;       // the engine thread's answers
 constexpr uint64_t kSignalTag = 2;     // a termination signal
@@ -408,6 +419,11 @@ class Worker {
   void Admit(int fd);
   bool MakeRoom();
   void OnReadable(Connection& c);
+  // While the engine thread has the connection's request; events as epoll
+  // gave them.
+  void ReadAhead(Connection& c, uint32_t events);
+  // The client is gone while the engine thread has its request.
+  void HungUp(Connection& c);
   void Advance(Connection& c);
   void Dispatch(Connection& c, RequestHead head);
   // sent: how much of w is out already.
@@ -534,7 +550,7 @@ void Worker::Admit(int fd) {
   // The first request's head is awaited from the start.
   c->opened = c->progress = c->headStart = NowMs();
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = kReading;
   ev.data.u64 = c->id;
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     close(fd);
@@ -603,6 +619,45 @@ void Worker::Advance(Connection& c) {
   Dispatch(c, std::move(head));
 }
 
+void Worker::ReadAhead(Connection& c, uint32_t events) {
+  char buf[16384];
+  for (;;) {
+    if (c.in.size() > limits_.connectionMemory + sizeof buf) {
+      // Enough for the head after this answer to be judged; the rest stays
+      // unread until then. A client that sent all it will ends after the
+      // answer.
+      if (events & EPOLLRDHUP) c.closeAfter = true;
+      Watch(c, c.closeAfter ? 0u : static_cast<uint32_t>(EPOLLRDHUP));
+      return;
+    }
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      // The client sent all it will; its answer still goes out, and the
+      // connection ends after it.
+      c.closeAfter = true;
+      Watch(c, 0);
+      return;
+    }
+    HungUp(c);
+    return;
+  }
+}
+
+void Worker::HungUp(Connection& c) {
+  // The answer on its way is dropped. The socket stays open until the
+  // engine thread hands the job back (it may be sending on it), out of the
+  // epoll set meanwhile, so that its number goes to no newcomer.
+  if (c.hungUp) return;
+  c.hungUp = true;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+}
+
 void Worker::Dispatch(Connection& c, RequestHead head) {
   const bool served = head.method == "GET" || head.method == "HEAD";
   // No request here has a body: one that announces it is refused and the
@@ -626,10 +681,30 @@ void Worker::Dispatch(Connection& c, RequestHead head) {
     StartWriting(c, std::move(w), close || w.closeAfter);
     return;
   }
+  // While the engine thread has nothing to do, a page that needs no wait
+  // is answered here, without the hand-over: with the engine only if no
+  // one holds it, never behind the index maker, the read lock at its first
+  // attempt and outside the gaps left for the BBS, and only a page that
+  // reads little (a search, a download, a filtered or ranked list go to
+  // the engine thread). Anything else gives the attempt up; nothing of it
+  // is kept, and the engine thread answers as it would have. The engine
+  // thread being idle, the catalogue's routes never run on both threads
+  // at once, and this connection has no other request out.
+  if (limits_.quickReads && engine_->Idle()) {
+    Wire w;
+    const bool answered = cat_.AtOnce([&] {
+      w = Respond(Route(cat_, head.method, head.path, head.params), head.method == "HEAD", inm, close,
+                  head.minorVersion == 0);
+    });
+    if (answered) {
+      Log(c, &head, w.status, w.bytes);
+      StartWriting(c, std::move(w), close || w.closeAfter);
+      return;
+    }
+  }
   c.state = State::kEngine;
   c.headStart = 0;
-  // While the engine has it, only the end of the connection is watched.
-  Watch(c, EPOLLRDHUP);
+  Watch(c, kReading);  // as it is while a head is read: no change to the epoll set
   Job job;
   job.connection = c.id;
   job.fd = c.fd;
@@ -691,7 +766,7 @@ void Worker::OnWritable(Connection& c) {
     c.out = Wire{};
     c.sent = 0;
     c.state = State::kEngine;
-    Watch(c, EPOLLRDHUP);
+    Watch(c, c.closeAfter ? 0u : kReading);
     engine_->Push(std::move(job));
     return;
   }
@@ -719,7 +794,7 @@ void Worker::AfterAnswer(Connection& c) {
   c.state = State::kHead;
   c.out = Wire{};
   c.sent = 0;
-  Watch(c, EPOLLIN | EPOLLRDHUP);
+  Watch(c, kReading);
   // The next request may be here already (sent right behind the last).
   if (!c.in.empty()) {
     c.headStart = NowMs();
@@ -853,13 +928,9 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
         } else if (c.state == State::kWriting && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
           OnWritable(c);
         } else if (c.state == State::kEngine && (e & (EPOLLHUP | EPOLLERR))) {
-          // Gone altogether: the answer on its way is dropped. The socket
-          // stays open until the engine thread hands the job back (it may be
-          // sending on it), out of the epoll set meanwhile.
-          if (!c.hungUp) {
-            c.hungUp = true;
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-          }
+          HungUp(c);  // gone altogether
+        } else if (c.state == State::kEngine) {
+          ReadAhead(c, e);
         } else if (e & EPOLLRDHUP) {
           // The client sent all it will; its answer still goes out, and the
           // connection ends after it.

@@ -10,7 +10,10 @@
 // request) at once; a second thread, the only one that uses the engine,
 // answers the catalogue's requests in the order they came. When a lock wait
 // there outlasts its patience, every request queued behind it gets the same
-// 503 with Retry-After at once instead of a wait of its own.
+// 503 with Retry-After at once instead of a wait of its own. While the
+// engine thread is idle, the connection thread answers a page that reads
+// little itself if it can do so without any wait (Catalogue::AtOnce): the
+// hand-over costs more than such a page.
 //
 // A connection is accepted whenever one arrives, so the listen queue never
 // fills: over the limit the connection that has waited longest for a
@@ -39,6 +42,9 @@ struct ServerLimits {
   unsigned timeoutSeconds = 30;       // a connection without progress is closed after this long
   unsigned headerSeconds = 10;        // the whole head of a request (at most the timeout)
   size_t connectionMemory = 32 * 1024;  // request line and header fields of one request
+  // The catalogue's reads take no round trips to a file server: a page that
+  // needs no wait may then be answered by the connection thread itself.
+  bool quickReads = true;
 };
 
 // The sockets every worker listens on: one per worker and address.
