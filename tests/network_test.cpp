@@ -457,6 +457,57 @@ TEST_F(NetworkTest, ExplicitReadLockIsTakenOnceAndSurvivesAFlush) {
   EXPECT_FALSE(peer.Blocked(slot, 1));
 }
 
+// A pacer that refuses an attempt: the read lock, explicit or for one
+// operation, is refused as another station's change refuses it, no lock
+// is taken, and the look at the change bitmap fails too; once it lets the
+// attempts begin, each goes through.
+bool gPacerLets = false;
+int gPacerAsked = 0;
+bool TestPacer() {
+  ++gPacerAsked;
+  return gPacerLets;
+}
+
+TEST_F(NetworkTest, APacerThatRefusesAnAttemptLeavesTheSlotAlone) {
+  isam::FileBlock* fb = Open();
+  ASSERT_TRUE(isam::IsamSuccess);
+  const int64_t slot = mkdb::StationSlotOffset(1, fb->net->stationNumber);
+  Peer peer(dir_.File("allfiles.DIA"));
+  SetBits(fb->net->stationNumber, {1, kKeys + 1});  // a change waits in the bitmap
+  const isam::ReadLockPacer before = isam::SetReadLockPacer(TestPacer);
+  struct Case {
+    const char* what;
+    void (*call)(isam::FileBlock*);
+    int16_t refused;
+  } cases[] = {
+      {"explicit", [](isam::FileBlock* f) { isam::ReadLockFileBlock(f); }, isam::kReadLockRefused},
+      {"explicit, once", [](isam::FileBlock* f) { isam::ReadLockFileBlockOnce(f); }, isam::kReadLockRefused},
+      {"for one operation", [](isam::FileBlock* f) { (void)isam::UsedRecords(f); }, isam::kTemporaryReadLockRefused},
+      {"the bitmap's look", [](isam::FileBlock* f) { (void)isam::KeyChangedElsewhere(f, 1); }, isam::kNetDosError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gPacerLets = false;
+    gPacerAsked = 0;
+    isam::ClearIsamStatus();
+    c.call(fb);
+    EXPECT_EQ(isam::IsamError, c.refused);
+    EXPECT_EQ(gPacerAsked, 1);
+    EXPECT_FALSE(peer.Blocked(slot, 1)) << "a refused attempt took the slot";
+    gPacerLets = true;
+    isam::ClearIsamStatus();
+    c.call(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    EXPECT_EQ(gPacerAsked, 2);
+    if (isam::IsamSuccess && fb->net->readLockHeld) {
+      EXPECT_TRUE(peer.Blocked(slot, 1));
+      isam::UnlockFileBlock(fb);
+    }
+    EXPECT_FALSE(peer.Blocked(slot, 1));
+  }
+  isam::SetReadLockPacer(before);
+}
+
 TEST_F(NetworkTest, AKilledStationLeavesNoLock) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -2,9 +2,11 @@
 // over real sockets with the headers of every answer), bursts of
 // connections past the limit and clients that trickle their heads, lock
 // waits that must hold up neither the stylesheet nor, past the patience,
-// the requests queued behind them, stations changing the catalogue beside
-// a server with several workers, the gaps the workers' read locks leave
-// for a station that takes every slot, a worker that dies, and host names.
+// the requests queued behind them, what the connection thread answers
+// itself and the order of answers on one connection, stations changing
+// the catalogue beside a server with several workers, the gaps the
+// workers' read locks leave for a station that takes every slot, a worker
+// that dies, and host names.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,9 +34,12 @@
 #include "tests/support/web_support.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/dia.h"
+#include "isam/lockwait.h"
+#include "web/catalogue.h"
 #include "web/http.h"
 #include "web/lock_gaps.h"
 #include "web/query.h"
+#include "web/routes.h"
 #include "web/server.h"
 
 namespace qelmarn {
@@ -516,6 +521,246 @@ TEST_F(WebHttpTest, AClientThatHangsUpWhileItsPageWaitsGetsNoOneElsesAnswerAndGi
   }
   EXPECT_EQ(HttpGet(port, "/api/files?limit=5").status, 200);
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+// Requests of every kind on one keep-alive connection, single-user and as
+// a station: pages the connection thread answers itself, searches, ranked
+// lists and the area index that go to the engine thread, the stylesheet
+// and a refusal that need no catalogue. The first goes alone and the rest
+// right behind it, while its answer is being made: each answer comes in
+// the order asked, as a fresh connection gets it.
+TEST_F(WebHttpTest, AnswersOnOneConnectionComeInOrderWhicheverThreadMakesThem) {
+  struct Ask {
+    std::string method, target;
+  };
+  const std::vector<Ask> asks = {
+      {"GET", "/api/search?q=a"}, {"GET", "/api/files?limit=3"}, {"GET", "/style.css"},
+      {"GET", "/file/3"},         {"GET", "/files?sort=size"},   {"HEAD", "/"},
+      {"GET", "/api/status"},     {"DELETE", "/api/files/3"},    {"GET", "/areas"},
+      {"GET", "/api/files/3"},    {"GET", "/search?q=a"},        {"GET", "/api/files?before=end&limit=2"},
+  };
+  for (const char* mode : {"D", "M"}) {
+    SCOPED_TRACE(mode);
+    Serve({"--mode", mode, "--workers", "1"});
+    const int port = server_.port();
+    // The word index made: the area index is a page then.
+    for (int i = 0; i < 600 && HttpGet(port, "/api/areas").status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<HttpResponse> expected;
+    for (const Ask& a : asks) expected.push_back(testing::HttpRequest(port, a.method, a.target));
+    HttpConnection c(port);
+    auto request = [](const Ask& a) { return a.method + " " + a.target + " HTTP/1.1\r\nHost: a\r\n\r\n"; };
+    ASSERT_TRUE(c.Send(request(asks[0])));
+    std::string rest;
+    for (size_t i = 1; i < asks.size(); ++i) rest += request(asks[i]);
+    ASSERT_TRUE(c.Send(rest));
+    for (size_t i = 0; i < asks.size(); ++i) {
+      SCOPED_TRACE(asks[i].method + " " + asks[i].target);
+      HttpResponse r = c.Read(asks[i].method == "HEAD");
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, expected[i].status);
+      EXPECT_NE(expected[i].status, 503) << expected[i].body;
+      EXPECT_EQ(r.Header("content-type"), expected[i].Header("content-type"));
+      EXPECT_EQ(r.Header("content-length"), expected[i].Header("content-length"));
+      EXPECT_EQ(r.Header("etag"), expected[i].Header("etag"));
+      EXPECT_EQ(r.body, expected[i].body);
+    }
+    EXPECT_EQ(server_.Stop(SIGTERM), 0);
+  }
+}
+
+// A station holds every slot. On one connection a page waits (the
+// connection thread's attempt is refused at once, the engine thread waits
+// out its patience); the stylesheet and the counts sent behind it while it
+// waits come after its 503, in order; once the station lets go, a page on
+// the same connection is served.
+TEST_F(WebHttpTest, BehindAPageThatWaitsTheAnswersOfItsConnectionKeepTheirOrder) {
+  Serve({"--mode", "M", "--workers", "1"});
+  const int port = server_.port();
+  std::string said;
+  auto station = testing::HoldingStation({"--all-slots"}, base_, &said);
+  ASSERT_TRUE(station) << said;
+  HttpConnection c(port);
+  ASSERT_TRUE(c.Send("GET /api/files?limit=2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.Send("GET /style.css HTTP/1.1\r\nHost: a\r\n\r\nGET /api/status HTTP/1.1\r\nHost: a\r\n\r\n"));
+  HttpResponse page = c.Read();
+  EXPECT_EQ(page.status, 503) << page.body;
+  EXPECT_EQ(page.Header("retry-after"), "1");
+  EXPECT_NE(page.Header("content-type").find("application/json"), std::string::npos);
+  HttpResponse css = c.Read();
+  EXPECT_EQ(css.status, 200);
+  EXPECT_NE(css.Header("content-type").find("text/css"), std::string::npos) << css.Header("content-type");
+  EXPECT_EQ(station->Finish(), 0);
+  // Asked for while the station held its slots: its wait may have ended
+  // either way.
+  HttpResponse counts = c.Read();
+  if (counts.status == 200) {
+    EXPECT_TRUE(json::parse(counts.body)["used"].is_number()) << counts.body;
+  } else {
+    EXPECT_EQ(counts.status, 503) << counts.body;
+    EXPECT_EQ(counts.Header("retry-after"), "1");
+  }
+  ASSERT_TRUE(c.Send("GET /api/files?limit=2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  HttpResponse after = c.Read();
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body)["files"].size(), 2u);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+// The pauses of lock waits, as the engine's wait observer sees them.
+int gLockWaitPauses = 0;
+bool CountLockWaitPauses(const isam::LockWaitState& state) {
+  if (!state.ended) ++gLockWaitPauses;
+  return true;
+}
+
+// In the test's own process, single-user and as a station: what a thread
+// that must not wait (the server's connection thread) answers itself
+// through Catalogue::AtOnce. A page that reads little comes out as the
+// route makes it otherwise; whatever may read much is given up; and with
+// the engine held elsewhere, a station holding every slot, or a gap left
+// for the BBS, nothing is answered and nothing waits.
+TEST_F(WebHttpTest, WhatAThreadThatMustNotWaitAnswersItself) {
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.File("db"));
+  const isam::LockWaitObserver before = isam::SetLockWaitObserver(CountLockWaitPauses);
+  struct Case {
+    std::string path;
+    web::Params params;
+    bool atOnce;          // answered by AtOnce when nothing is in the way
+    bool readsCatalogue;  // needs the read lock (as a station)
+  };
+  const std::vector<Case> cases = {
+      {"/api/files", {{"limit", "5"}}, true, true},
+      {"/files", {}, true, true},
+      {"/", {{"before", "end"}}, true, true},
+      {"/file/3", {}, true, true},
+      {"/api/files/3", {}, true, true},
+      {"/api/files/99999", {}, true, true},  // no such file: 404
+      {"/api/status", {}, true, true},
+      {"/status", {}, true, true},
+      {"/api/files", {{"limit", "0"}}, true, false},  // 400
+      {"/nowhere", {}, true, false},                  // 404
+      {"/search", {{"q", "a"}}, false, true},
+      {"/api/search", {{"q", "a"}}, false, true},
+      {"/files", {{"text", "a"}}, false, true},
+      {"/api/files", {{"area", "1"}}, false, true},
+      {"/files", {{"sort", "size"}}, false, true},
+      {"/new", {}, false, true},
+      {"/areas", {}, false, false},
+      {"/api/areas", {}, false, false},
+      {"/files.csv", {}, false, true},
+      {"/allfiles.txt", {}, false, true},
+  };
+  // Route within AtOnce, and what it made.
+  auto atOnce = [](web::Catalogue& cat, const Case& c, web::Reply* r) {
+    return cat.AtOnce([&] {
+      *r = web::Route(cat, "GET", c.path, c.params);
+      if (r->stream) {
+        std::string part;
+        while (r->stream && r->stream(&part) == web::StreamStep::kMore) {
+        }
+      }
+    });
+  };
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network" : "single-user");
+    web::Catalogue cat;
+    ASSERT_EQ(cat.Open("allfiles", network), web::Catalogue::Opened::kOk);
+    cat.StartIndexing();
+    for (int i = 0; i < 3000 && cat.IndexesMade() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(cat.Index(), nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (c.params.empty() ? "" : "?" + c.params[0].first));
+      web::Reply direct;
+      bool answered = false;
+      // Outside the gaps the station leaves the BBS (a few tries: the
+      // index maker may hold the engine for a moment).
+      for (int i = 0; i < 200 && !answered; ++i) {
+        while (network && web::InLockGap()) std::this_thread::yield();
+        gLockWaitPauses = 0;
+        answered = atOnce(cat, c, &direct);
+        EXPECT_EQ(gLockWaitPauses, 0);
+        if (!c.atOnce) break;
+      }
+      EXPECT_EQ(answered, c.atOnce);
+      const web::Reply usual = web::Route(cat, "GET", c.path, c.params);
+      EXPECT_NE(usual.status, 503) << usual.body;
+      if (answered) {
+        EXPECT_EQ(direct.status, usual.status);
+        EXPECT_EQ(direct.body, usual.body);
+      }
+    }
+    const Case& page = cases[0];
+    web::Reply r;
+    // The engine held by another thread: nothing begins.
+    {
+      std::atomic<bool> inside{false}, leave{false};
+      std::thread holder([&] {
+        while (!cat.AtOnce([&] {
+          inside = true;
+          while (!leave) std::this_thread::yield();
+        })) {
+          if (inside) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      while (!inside) std::this_thread::yield();
+      bool ran = false;
+      EXPECT_FALSE(cat.AtOnce([&] { ran = true; }));
+      EXPECT_FALSE(ran);
+      leave = true;
+      holder.join();
+    }
+    if (!network) {
+      cat.Close();
+      continue;
+    }
+    // In a gap left for the BBS: nothing begins (seen when the gap lasted
+    // from before the attempt to after it).
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      while (!web::InLockGap()) std::this_thread::yield();
+      bool ran = false;
+      const bool answered = cat.AtOnce([&] { ran = true; });
+      if (!web::InLockGap()) continue;
+      seen = true;
+      EXPECT_FALSE(answered);
+      EXPECT_FALSE(ran);
+    }
+    EXPECT_TRUE(seen);
+    // A station holding every slot: every page is given up at its first
+    // refusal, without a pause, and answered once the station lets go.
+    {
+      std::string said;
+      auto station = testing::HoldingStation({"--all-slots"}, base_, &said);
+      ASSERT_TRUE(station) << said;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        gLockWaitPauses = 0;
+        bool answered = false;
+        for (int i = 0; i < 20 && !answered; ++i) {
+          while (web::InLockGap()) std::this_thread::yield();
+          answered = atOnce(cat, c, &r);
+        }
+        EXPECT_EQ(answered, c.atOnce && !c.readsCatalogue) << r.status;
+        EXPECT_EQ(gLockWaitPauses, 0);
+      }
+      EXPECT_EQ(station->Finish(), 0);
+    }
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      while (web::InLockGap()) std::this_thread::yield();
+      answered = atOnce(cat, page, &r);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(r.status, 200);
+    cat.Close();
+  }
+  isam::SetLockWaitObserver(before);
+  std::filesystem::current_path(home);
 }
 
 TEST_F(WebHttpTest, StationsChangeTheCatalogueBesideEveryWorker) {
