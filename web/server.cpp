@@ -633,6 +633,7 @@ void Worker::ReadAhead(Connection& c, uint32_t events) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return;  // all there was
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
