@@ -88,10 +88,14 @@ bool Catalogue::AtOnce(const std::function<void()>& answer) {
   if (network_ && InLockGap()) return false;
   std::unique_lock<std::mutex> engine(engine_, std::try_to_lock);
   if (!engine.owns_lock()) return false;
-  tAtOnce = this;
-  tGivenUp = false;
+  struct Within {
+    explicit Within(const Catalogue* c) {
+      tAtOnce = c;
+      tGivenUp = false;
+    }
+    ~Within() { tAtOnce = nullptr; }  // also when answer throws
+  } within(this);
   answer();
-  tAtOnce = nullptr;
   return !tGivenUp;
 }
 
