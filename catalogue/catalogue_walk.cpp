@@ -144,8 +144,12 @@ bool CatalogueWalk::LetGo() {
 CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const WalkVisitor& visit, size_t* done,
                                              ConflictWait* wait) {
   // A whole default batch is one group: on a file server its records go in
-  // one round trip.
+  // one round trip. A smaller batch is also the most stepped to and read
+  // ahead of the visitor on a local fileblock, where no lock bounds the
+  // batch: a walk that wants a page of entries reads no more records than
+  // that.
   constexpr size_t kGroup = kDefaultBatch;
+  const size_t group = static_cast<size_t>(batch_) < kGroup ? static_cast<size_t>(batch_) : kGroup;
   const int16_t end = forward ? isam::kEndOfIndex : isam::kStartOfIndex;
   // Whether the key's position in the engine rests on the last entry
   // delivered, so that one step continues from it.
@@ -160,7 +164,9 @@ CatalogueWalk::Batch CatalogueWalk::RunBatch(bool forward, size_t max, const Wal
     refs.clear();
     keys.clear();
     Step last = Step::kEntry;
-    const size_t want = max - n < kGroup ? max - n : kGroup;
+    const size_t want = max - n < group ? max - n : group;
+    refs.reserve(want);
+    keys.reserve(want);
     while (refs.size() < want) {
       isam::RecordRef ref = refs.empty() ? anchorRef_ : refs.back();
       isam::KeyString key = refs.empty() ? anchorKey_ : keys.back();

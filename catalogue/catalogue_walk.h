@@ -142,7 +142,9 @@ class CatalogueWalk {
   // caller's buffer (for example a FileRecord's bytes), which must outlive it.
   CatalogueWalk(isam::FileBlock* fb, int keyNr, std::span<uint8_t> recordBuffer);
 
-  // Entries per read lock on a network fileblock (at least 1).
+  // Entries per read lock on a network fileblock (at least 1); on any
+  // fileblock also the most entries stepped to, and whose records are read,
+  // ahead of the visitor.
   void SetBatchSize(int entries);
   void SetPatience(int32_t patienceMs);
   // How the records are read. kLocked (the default): GetRecord, so that on a

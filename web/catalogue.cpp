@@ -195,6 +195,7 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
   // after it are all the walk needs to read (a file server then sends no
   // records beyond them).
   if (rq.filters.Empty() && rq.words.empty()) walk.SetBatchSize(rq.limit + 1);
+  out.entries.reserve(static_cast<size_t>(rq.limit));
   place(walk, !backward, from);
   bool more = false;
   int lookedAt = 0;
