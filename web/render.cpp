@@ -1,7 +1,9 @@
 #include "web/render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "platform/base/cp437.h"
@@ -94,59 +96,76 @@ std::string JsonAreas(const std::vector<SearchIndex::AreaCount>& areas, const ex
 
 namespace {
 
-void AppendEscapedUtf8Char(std::string& out, char ch) {
-  switch (ch) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += ch;
-  }
+// The pages are written through a pointer into room made once for the
+// longest form of a part (a list row, a text), instead of an append for
+// each piece. Each writer returns the end of what it wrote.
+template <size_t N>
+inline char* Put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
 }
 
-}  // namespace
+// A number in decimal: at most 20 bytes.
+inline char* PutNumber(char* p, long long v) { return std::to_chars(p, p + 20, v).ptr; }
 
-void AppendHtmlUtf8(std::string& out, std::string_view utf8) {
-  for (char ch : utf8) AppendEscapedUtf8Char(out, ch);
-}
+// The HTML form of each code page 437 byte: the byte as the exports write
+// it (tab and line feed as themselves, every other byte as the UTF-8 of its
+// printable character), or the character reference of one of the five
+// markup characters or of a carriage return, which the page's parser would
+// otherwise turn into a line feed. Each row is padded to kHtmlCharRoom
+// bytes, so that a character is one copy of a row and a length.
+constexpr size_t kHtmlCharRoom = 8;
 
-void AppendHtmlCp437(std::string& out, std::string_view cp437) {
-  // Code page 437 as the exports write it (tab, line feed and carriage
-  // return as themselves, every other byte as its printable character), with
-  // the five markup characters escaped; a carriage return as a character
-  // reference, since the page's parser would turn a plain one into a line
-  // feed. Most texts hold none of them and go over whole.
-  size_t from = 0;
-  for (size_t i = 0; i < cp437.size(); ++i) {
-    const char* entity = nullptr;
-    switch (cp437[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'': entity = "&#39;"; break;
-      case '\r': entity = "&#13;"; break;
-      default: continue;
+struct HtmlCp437Table {
+  char bytes[256][kHtmlCharRoom];
+  uint8_t len[256];
+  HtmlCp437Table() {
+    for (int b = 0; b < 256; ++b) {
+      std::string form;
+      switch (b) {
+        case '&': form = "&amp;"; break;
+        case '<': form = "&lt;"; break;
+        case '>': form = "&gt;"; break;
+        case '"': form = "&quot;"; break;
+        case '\'': form = "&#39;"; break;
+        case '\r': form = "&#13;"; break;
+        case '\t':
+        case '\n': form.push_back(static_cast<char>(b)); break;
+        default: platform::AppendCp437AsUtf8(static_cast<uint8_t>(b), &form);
+      }
+      std::memset(bytes[b], 0, kHtmlCharRoom);
+      std::memcpy(bytes[b], form.data(), form.size());
+      len[b] = static_cast<uint8_t>(form.size());
     }
-    exporting::AppendUtf8(out, cp437.substr(from, i - from));
-    out += entity;
-    from = i + 1;
   }
-  exporting::AppendUtf8(out, cp437.substr(from));
+};
+
+const HtmlCp437Table& HtmlCp437() {
+  static const HtmlCp437Table table;
+  return table;
 }
 
-std::string ReadableSize(int64_t bytes) {
+// Code page 437 text as HTML: room for kHtmlCharRoom bytes a character.
+inline char* PutHtmlCp437(char* p, std::string_view cp437) {
+  const HtmlCp437Table& t = HtmlCp437();
+  for (char ch : cp437) {
+    const auto b = static_cast<uint8_t>(ch);
+    std::memcpy(p, t.bytes[b], kHtmlCharRoom);
+    p += t.len[b];
+  }
+  return p;
+}
+
+// A size for people (ReadableSize): at most 14 bytes.
+char* PutReadableSize(char* p, int64_t bytes) {
   // Whole-number arithmetic: exact halves round up (1.15 kB shows 1.2 kB),
   // and every list row pays for two divisions rather than a float format.
-  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  static const char kUnits[][3] = {"kB", "MB", "GB", "TB"};
   const uint64_t magnitude = bytes < 0 ? uint64_t{0} - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
-  std::string s;
-  if (bytes < 0) s += '-';
+  if (bytes < 0) *p++ = '-';
   if (magnitude < 1000) {
-    s += std::to_string(magnitude);
-    s += "\u00a0B";
-    return s;
+    p = std::to_chars(p, p + 3, magnitude).ptr;
+    return Put(p, "\u00a0B");
   }
   // The unit: the largest whose value still rounds to less than 1000.
   uint64_t per = 1000;  // bytes in one of the unit
@@ -158,15 +177,50 @@ std::string ReadableSize(int64_t bytes) {
   const uint64_t tenth = per / 10;
   const uint64_t tenths = magnitude / tenth + (magnitude % tenth >= tenth / 2 ? 1 : 0);
   if (tenths < 100) {
-    s += static_cast<char>('0' + tenths / 10);
-    s += '.';
-    s += static_cast<char>('0' + tenths % 10);
+    *p++ = static_cast<char>('0' + tenths / 10);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + tenths % 10);
   } else {
-    s += std::to_string(magnitude / per + (magnitude % per >= per / 2 ? 1 : 0));
+    // At most 7 digits: the largest 64-bit magnitude is 9223372 TB.
+    p = std::to_chars(p, p + 7, magnitude / per + (magnitude % per >= per / 2 ? 1 : 0)).ptr;
   }
-  s += "\u00a0";
-  s += kUnits[unit];
-  return s;
+  p = Put(p, "\u00a0");
+  std::memcpy(p, kUnits[unit], 2);
+  return p + 2;
+}
+
+}  // namespace
+
+void AppendHtmlUtf8(std::string& out, std::string_view utf8) {
+  // Most texts hold no markup character and go over whole.
+  size_t from = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    std::string_view entity;
+    switch (utf8[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
+    }
+    out.append(utf8.data() + from, i - from);
+    out += entity;
+    from = i + 1;
+  }
+  out.append(utf8.data() + from, utf8.size() - from);
+}
+
+void AppendHtmlCp437(std::string& out, std::string_view cp437) {
+  const size_t at = out.size();
+  out.resize(at + kHtmlCharRoom * cp437.size());
+  char* end = PutHtmlCp437(out.data() + at, cp437);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+std::string ReadableSize(int64_t bytes) {
+  char buf[16];
+  return std::string(buf, static_cast<size_t>(PutReadableSize(buf, bytes) - buf));
 }
 
 std::string IsoDate(catalogue::DayNumber d) {
@@ -177,18 +231,22 @@ std::string IsoDate(catalogue::DayNumber d) {
 
 namespace {
 
-std::string Head(std::string_view title) {
-  std::string s =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<link rel=\"stylesheet\" href=\"/style.css\"><title>";
+void AppendHead(std::string& s, std::string_view title) {
+  s += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+       "<link rel=\"stylesheet\" href=\"/style.css\"><title>";
   AppendHtmlUtf8(s, title);
   s += "</title></head><body>\n";
+}
+
+std::string Head(std::string_view title) {
+  std::string s;
+  AppendHead(s, title);
   return s;
 }
 
 // The value of parameter name as the request gave it, "" when not given.
-std::string GivenValue(const ListRequest* rq, std::string_view name) {
+std::string_view GivenValue(const ListRequest* rq, std::string_view name) {
   if (!rq) return "";
   for (const auto& [n, v] : rq->shown) {
     if (n == name) return v;
@@ -196,7 +254,8 @@ std::string GivenValue(const ListRequest* rq, std::string_view name) {
   return "";
 }
 
-void Field(std::string& s, const char* label, const char* name, const char* attrs, const std::string& value) {
+void Field(std::string& s, std::string_view label, std::string_view name, std::string_view attrs,
+           std::string_view value) {
   s += "<label>";
   s += label;
   s += " <input name=\"";
@@ -210,24 +269,26 @@ void Field(std::string& s, const char* label, const char* name, const char* attr
 
 // The site's name, the menu and the form on every page: the search words,
 // and the filters and order of a list, each filled in as the request gave it.
-std::string Header(const ListRequest* rq) {
+void AppendHeader(std::string& s, const ListRequest* rq) {
   std::string name, area;
   if (rq) {
     name = platform::Cp437ToUtf8(rq->filters.NamePrefix());
     if (rq->filters.HasArea()) {
-      area = rq->filters.AreaFirst() == rq->filters.AreaLast()
-                 ? std::to_string(rq->filters.AreaFirst())
-                 : std::to_string(rq->filters.AreaFirst()) + "-" + std::to_string(rq->filters.AreaLast());
+      exporting::AppendNumber(area, rq->filters.AreaFirst());
+      if (rq->filters.AreaFirst() != rq->filters.AreaLast()) {
+        area += '-';
+        exporting::AppendNumber(area, rq->filters.AreaLast());
+      }
     }
   }
-  std::string s = "<header><p class=\"site\"><a href=\"/\">";
+  s += "<header><p class=\"site\"><a href=\"/\">";
   AppendHtmlUtf8(s, CurrentSite().title);
   s += "</a></p><nav class=\"menu\"><a href=\"/\">By name</a> <a href=\"/files?order=area\">By area</a> "
        "<a href=\"/areas\">Areas</a> <a href=\"/new\">Newest</a> <a href=\"/status\">Counts</a></nav>\n"
        "<form class=\"search\" action=\"/files\" method=\"get\" role=\"search\"><input type=\"hidden\" name=\"order\" value=\"";
   s += rq && rq->order == Order::kArea ? "area" : "name";
   s += "\">";
-  Field(s, "Search", "q", "type=\"search\" maxlength=\"200\" size=\"18\"", rq ? rq->queryText : "");
+  Field(s, "Search", "q", "type=\"search\" maxlength=\"200\" size=\"18\"", rq ? std::string_view(rq->queryText) : "");
   s += "<button type=\"submit\">Find</button>\n";
   const bool more = rq && std::any_of(rq->shown.begin(), rq->shown.end(), [](const auto& f) { return f.first != "q"; });
   s += more || (rq && rq->sort != Sort::kKey) ? "<details open>" : "<details>";
@@ -244,9 +305,18 @@ std::string Header(const ListRequest* rq) {
   for (auto [value, label, which] : {std::tuple{"name", "by name", Sort::kKey}, std::tuple{"date", "newest first", Sort::kDate},
                                      std::tuple{"size", "largest first", Sort::kSize},
                                      std::tuple{"downloads", "most downloaded first", Sort::kDownloads}}) {
-    s += std::string("<option value=\"") + value + "\"" + (sort == which ? " selected" : "") + ">" + label + "</option>";
+    s += "<option value=\"";
+    s += value;
+    s += sort == which ? "\" selected>" : "\">";
+    s += label;
+    s += "</option>";
   }
   s += "</select></label> <button type=\"submit\">Show</button></details></form></header>\n<main>\n";
+}
+
+std::string Header(const ListRequest* rq) {
+  std::string s;
+  AppendHeader(s, rq);
   return s;
 }
 
@@ -271,7 +341,13 @@ void Link(std::string& s, const char* rel, const char* label, const std::string&
 }  // namespace
 
 std::string HtmlList(const ListPage& p) {
-  std::string s = Head(p.title) + Header(p.request) + "<h1>";
+  // The whole page in one buffer: the head, the form and the links take
+  // about 4 kB, a row at most kRowFixed bytes and its texts.
+  std::string s;
+  s.reserve(4096 + p.entries->size() * 700);
+  AppendHead(s, p.title);
+  AppendHeader(s, p.request);
+  s += "<h1>";
   AppendHtmlUtf8(s, p.heading);
   s += "</h1>\n";
   if (!p.note.empty()) {
@@ -285,28 +361,36 @@ std::string HtmlList(const ListPage& p) {
     s += "<table class=\"files\"><thead><tr><th>Area</th><th>Name</th><th class=\"num\">Size</th>"
          "<th>Date</th><th class=\"num\">Downloads</th><th>Uploader</th><th>Description</th></tr></thead>"
          "<tbody>\n";
-    s.reserve(s.size() + p.entries->size() * 400 + 1024);
+    // A row's markup takes about 240 bytes and its numbers and date at most
+    // 2 * 20 + 3 * 20 + 14 + 10; each character of its texts kHtmlCharRoom.
+    constexpr size_t kRowFixed = 512;
     for (const Entry& e : *p.entries) {
       const catalogue::FileFields& r = e.file;
-      s += "<tr id=\"f";
-      exporting::AppendNumber(s, e.ref);
-      s += "\"><td class=\"area\">";
-      exporting::AppendNumber(s, r.Area());
-      s += "</td><td class=\"name\"><a href=\"/file/";
-      exporting::AppendNumber(s, e.ref);
-      s += "\">";
-      AppendHtmlCp437(s, r.Name());
-      s += "</a></td><td class=\"num size\"><data value=\"";
-      exporting::AppendNumber(s, r.Size());
-      s += "\">" + ReadableSize(r.Size()) + "</data></td><td class=\"date\">";
-      exporting::AppendIsoDate(s, r.FileDate());
-      s += "</td><td class=\"num downloads\">";
-      exporting::AppendNumber(s, r.Downloads());
-      s += "</td><td class=\"uploader\">";
-      AppendHtmlCp437(s, r.Uploader());
-      s += "</td><td class=\"description\">";
-      AppendHtmlCp437(s, r.Description());
-      s += "</td></tr>\n";
+      const size_t at = s.size();
+      s.resize(at + kRowFixed + kHtmlCharRoom * (r.Name().size() + r.Uploader().size() + r.Description().size()));
+      char* q = s.data() + at;
+      q = Put(q, "<tr id=\"f");
+      q = PutNumber(q, e.ref);
+      q = Put(q, "\"><td class=\"area\">");
+      q = PutNumber(q, r.Area());
+      q = Put(q, "</td><td class=\"name\"><a href=\"/file/");
+      q = PutNumber(q, e.ref);
+      q = Put(q, "\">");
+      q = PutHtmlCp437(q, r.Name());
+      q = Put(q, "</a></td><td class=\"num size\"><data value=\"");
+      q = PutNumber(q, r.Size());
+      q = Put(q, "\">");
+      q = PutReadableSize(q, r.Size());
+      q = Put(q, "</data></td><td class=\"date\">");
+      q = exporting::PutIsoDate(q, r.FileDate());
+      q = Put(q, "</td><td class=\"num downloads\">");
+      q = PutNumber(q, r.Downloads());
+      q = Put(q, "</td><td class=\"uploader\">");
+      q = PutHtmlCp437(q, r.Uploader());
+      q = Put(q, "</td><td class=\"description\">");
+      q = PutHtmlCp437(q, r.Description());
+      q = Put(q, "</td></tr>\n");
+      s.resize(static_cast<size_t>(q - s.data()));
     }
     s += "</tbody></table>\n";
   }

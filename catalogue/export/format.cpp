@@ -200,17 +200,21 @@ void AppendNumber(std::string& out, long long v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void AppendIsoDate(std::string& out, catalogue::DayNumber d) {
-  if (d == catalogue::kNoDate) return;
+char* PutIsoDate(char* p, catalogue::DayNumber d) {
+  if (d == catalogue::kNoDate) return p;
   catalogue::CalendarDate c = catalogue::DayNumberToDate(d);
+  Put2(p, c.year / 100);
+  Put2(p + 2, c.year % 100);
+  p[4] = '-';
+  Put2(p + 5, c.month);
+  p[7] = '-';
+  Put2(p + 8, c.day);
+  return p + 10;
+}
+
+void AppendIsoDate(std::string& out, catalogue::DayNumber d) {
   char buf[10];
-  Put2(buf, c.year / 100);
-  Put2(buf + 2, c.year % 100);
-  buf[4] = '-';
-  Put2(buf + 5, c.month);
-  buf[7] = '-';
-  Put2(buf + 8, c.day);
-  out.append(buf, sizeof buf);
+  out.append(buf, static_cast<size_t>(PutIsoDate(buf, d) - buf));
 }
 
 void AppendShortDate(std::string& out, catalogue::DayNumber d) { out.append(ShortDates().text[d], 8); }

@@ -45,6 +45,8 @@ void AppendUtf8(std::string& out, std::string_view cp437);
 void AppendNumber(std::string& out, long long v);
 // YYYY-MM-DD; nothing for the day number 65535 (no date).
 void AppendIsoDate(std::string& out, catalogue::DayNumber d);
+// The same written at p (room for 10 bytes): the end of what it wrote.
+char* PutIsoDate(char* p, catalogue::DayNumber d);
 // mm/dd/yy with leading zeros, as the program shows a date; two blanks, "/",
 // two blanks, "/", two blanks for no date.
 void AppendShortDate(std::string& out, catalogue::DayNumber d);
