@@ -192,6 +192,47 @@ TEST(WebRender, CatalogueTextIsEscapedForHtml) {
     web::AppendHtmlCp437(h, c.cp437);
     EXPECT_EQ(h, c.html);
   }
+  // Every byte: the five markup characters and a carriage return as
+  // references, tab and line feed as themselves, every other byte as the
+  // UTF-8 of its code page 437 character; alone between neighbours, and
+  // all 256 in one text (each written where the one before it ended).
+  auto reference = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\'': return "&#39;";
+      case '\r': return "&#13;";
+      case '\t': return "\t";
+      case '\n': return "\n";
+      default: return platform::Cp437ToUtf8(std::string(1, static_cast<char>(b)));
+    }
+  };
+  std::string all, allHtml;
+  for (int b = 0; b < 256; ++b) {
+    const auto byte = static_cast<unsigned char>(b);
+    std::string h = "<";  // what the buffer held before stays
+    web::AppendHtmlCp437(h, std::string("a") + static_cast<char>(byte) + "z");
+    EXPECT_EQ(h, "<a" + reference(byte) + "z") << "byte " << b;
+    all += static_cast<char>(byte);
+    allHtml += reference(byte);
+  }
+  std::string h;
+  web::AppendHtmlCp437(h, all + all);
+  EXPECT_EQ(h, allHtml + allHtml);
+  // UTF-8 text (a title, a heading, a link): only the five markup
+  // characters change, every other byte goes over as it is.
+  std::string utf8, utf8Html;
+  for (int b = 1; b < 256; ++b) {
+    const auto byte = static_cast<unsigned char>(b);
+    const std::string ref = reference(byte);
+    utf8 += static_cast<char>(byte);
+    utf8Html += ref.front() == '&' && byte != '\r' ? ref : std::string(1, static_cast<char>(byte));
+  }
+  h = "x";
+  web::AppendHtmlUtf8(h, utf8);
+  EXPECT_EQ(h, "x" + utf8Html);
   // Messages and cursors in JSON.
   for (const std::string& text : {std::string("bad name: \"<x>\" & \\"), std::string("\n\r\t\x01\x7f", 5),
                                   std::string("n00ff.12")}) {
@@ -215,6 +256,34 @@ TEST(WebEtag, IfNoneMatch) {
       {tag + "x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(web::EtagMatches(c.header, tag), c.match) << c.header;
+}
+
+TEST(WebEtag, EveryByteOfTheBodyCountsInItsTag) {
+  // Bodies of lengths around the hash's 8-byte words and 32-byte blocks:
+  // one bit changed at any position, or two words swapped, gives another
+  // tag; and no two of the bodies share one.
+  std::set<std::string> tags;
+  uint32_t seed = 12345;
+  for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 1000, 18590}) {
+    std::string body(length, '\0');
+    for (char& c : body) {
+      seed = seed * 1103515245 + 12345;
+      c = static_cast<char>(seed >> 16);
+    }
+    const std::string tag = web::EtagOf(body);
+    EXPECT_TRUE(tags.insert(tag).second) << length;
+    for (size_t i = 0; i < length; ++i) {
+      std::string changed = body;
+      changed[i] = static_cast<char>(changed[i] ^ (1 << (i % 8)));
+      ASSERT_NE(web::EtagOf(changed), tag) << "length " << length << ", byte " << i;
+    }
+    if (length >= 16) {
+      std::string swapped = body;
+      std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+      ASSERT_NE(swapped, body);
+      EXPECT_NE(web::EtagOf(swapped), tag) << length;
+    }
+  }
 }
 
 // ---- the server as a program -------------------------------------------------

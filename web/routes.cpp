@@ -1,6 +1,7 @@
 #include "web/routes.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -389,11 +390,53 @@ bool AnsweredWithoutCatalogue(std::string_view method, std::string_view path) {
 
 Reply BusyReply(std::string_view path) { return Unavailable(Outcome::kBusy, 0, path.starts_with("/api/")); }
 
+namespace {
+
+constexpr uint64_t kMul1 = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kMul2 = 0xc2b2ae3d27d4eb4fULL;
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t Rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+// One 8-byte word into a lane.
+inline uint64_t Round(uint64_t lane, uint64_t word) { return Rotl(lane + word * kMul2, 31) * kMul1; }
+
+// A 64-bit hash of a body: four independent lanes of 8-byte words, so that
+// a page of 20 kB costs a few thousand cycles rather than one multiply
+// chain over every word; then the words and bytes left, the length, and a
+// final mix that spreads every input bit over the result.
+uint64_t HashBody(std::string_view body) {
+  const char* p = body.data();
+  size_t n = body.size();
+  uint64_t lanes[4] = {kMul1, kMul2, kMul1 ^ kMul2, ~kMul1};
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int i = 0; i < 4; ++i) lanes[i] = Round(lanes[i], Load64(p + 8 * i));
+  }
+  uint64_t h = Rotl(lanes[0], 1) + Rotl(lanes[1], 7) + Rotl(lanes[2], 12) + Rotl(lanes[3], 18);
+  for (uint64_t lane : lanes) h = (h ^ Round(0, lane)) * kMul1 + kMul2;
+  h += body.size();
+  for (; n >= 8; p += 8, n -= 8) h = Rotl(h ^ Round(0, Load64(p)), 27) * kMul1 + kMul2;
+  for (; n > 0; ++p, --n) h = Rotl(h ^ (static_cast<uint8_t>(*p) * kMul2), 11) * kMul1;
+  h ^= h >> 33;
+  h *= kMul2;
+  h ^= h >> 29;
+  h *= kMul1;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
 std::string EtagOf(std::string_view body) {
-  // The standard library's hash of the bytes (64 bits here) and the length:
-  // a change of the content gives another tag.
+  // A hash of the bytes and the length: a change of the content gives
+  // another tag.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "\"%016zx-%zx\"", std::hash<std::string_view>{}(body), body.size());
+  std::snprintf(buf, sizeof buf, "\"%016llx-%zx\"", static_cast<unsigned long long>(HashBody(body)), body.size());
   return buf;
 }
 
