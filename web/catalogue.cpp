@@ -187,46 +187,83 @@ ListResult Catalogue::ListLocked(const ListRequest& rq) {
 
   // The page itself, and one passing entry more to learn whether there are
   // more; the walk stops at the stretch's edge and after the scan budget.
-  catalogue::CatalogueWalk walk(fb_, k, Shown(buffer));
-  walk.SetPatience(Patience());
-  walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
-  walk.SetReadLocks(catalogue::ReadLocks::kOnce);
-  // Where every entry of the stretch passes, the page and the one entry
-  // after it are all the walk needs to read (a file server then sends no
-  // records beyond them).
-  if (rq.filters.Empty() && rq.words.empty()) walk.SetBatchSize(rq.limit + 1);
-  out.entries.reserve(static_cast<size_t>(rq.limit));
-  place(walk, !backward, from);
-  bool more = false;
-  int lookedAt = 0;
-  auto visit = [&](const catalogue::WalkEntry& e) {
-    if (!InStretch(range, e.key)) return false;
-    ++lookedAt;
-    if (passes()) {
-      if (static_cast<int>(out.entries.size()) == rq.limit) {
-        more = true;
+  // Where every entry of the stretch passes and the page goes on from a
+  // cursor, the walk starts with the cursor's own entry: when that is still
+  // there, it is the entry on the page's other side, read under the same
+  // hold of the read lock, and no second walk looks for one. (The walk's
+  // first entry is then found as the cursor was: with the cursor's key and
+  // reference, it is the cursor's entry; with its key and another reference
+  // it may be either, so that the page is walked again from beyond the
+  // cursor; with another key it is the page's first.)
+  const bool everyPasses = rq.filters.Empty() && rq.words.empty();
+  bool cursorEntry = false;  // the walk began with the cursor's own entry
+  bool unsure = false;       // the walk's first entry may have been the cursor's
+  auto walkPage = [&](bool withCursorEntry) {
+    out = ListResult{};
+    out.entries.reserve(static_cast<size_t>(rq.limit));
+    catalogue::CatalogueWalk walk(fb_, k, Shown(buffer));
+    walk.SetPatience(Patience());
+    walk.SetRecordReads(catalogue::CatalogueWalk::RecordReads::kInWalk);
+    walk.SetReadLocks(catalogue::ReadLocks::kOnce);
+    // Where every entry of the stretch passes, the page and the one entry
+    // after it (and the cursor's before it) are all the walk needs to read
+    // (a file server then sends no records beyond them).
+    if (everyPasses) walk.SetBatchSize(rq.limit + (withCursorEntry ? 2 : 1));
+    if (withCursorEntry) {
+      if (backward) walk.SeekAfter(from->key, from->ref);
+      else walk.SeekBefore(from->key, from->ref);
+    } else {
+      place(walk, !backward, from);
+    }
+    bool first = withCursorEntry;
+    int lookedAt = 0;
+    bool more = false;
+    auto visit = [&](const catalogue::WalkEntry& e) {
+      if (first) {
+        first = false;
+        if (isam::CompareKeys(e.key, from->key) == 0) {
+          if (e.ref != from->ref) {
+            unsure = true;
+            return false;
+          }
+          cursorEntry = true;
+          return true;
+        }
+      }
+      if (!InStretch(range, e.key)) return false;
+      ++lookedAt;
+      if (passes()) {
+        if (static_cast<int>(out.entries.size()) == rq.limit) {
+          more = true;
+          return false;
+        }
+        out.entries.push_back(Entry{e.ref, e.key, catalogue::FileFields(e.record)});
+      }
+      if (lookedAt >= kScanBudget) {
+        out.cut_short = true;
+        out.cut_ref = e.ref;
+        out.cut_key = e.key;
         return false;
       }
-      out.entries.push_back(Entry{e.ref, e.key, catalogue::FileFields(e.record)});
-    }
-    if (lookedAt >= kScanBudget) {
-      out.cut_short = true;
-      out.cut_ref = e.ref;
-      out.cut_key = e.key;
-      return false;
-    }
-    return true;
+      return true;
+    };
+    const catalogue::WalkResult done = backward ? walk.Backward(0, visit) : walk.Forward(0, visit);
+    if (backward) std::reverse(out.entries.begin(), out.entries.end());
+    (backward ? out.more_before : out.more_after) = more || out.cut_short;
+    return done;
   };
-  catalogue::WalkResult r = backward ? walk.Backward(0, visit) : walk.Forward(0, visit);
+  catalogue::WalkResult r = walkPage(everyPasses && from && !from->end);
+  if (Finished(r) && unsure) {
+    cursorEntry = false;
+    r = walkPage(false);
+  }
   if (!Finished(r)) return Unfinished(r);
-  if (backward) std::reverse(out.entries.begin(), out.entries.end());
-  (backward ? out.more_before : out.more_after) = more || out.cut_short;
 
   // Whether anything passes on the other side: beyond the page's first entry
   // (or beyond the cursor when the page is empty). A batch of entries that
   // pass no filter counts as something, for a following request to look at.
-  bool other = false;
-  if (from && !from->end) {
+  bool other = cursorEntry && !out.entries.empty();
+  if (from && !from->end && !other) {
     Cursor edge = *from;
     if (!out.entries.empty()) {
       const Entry& first = backward ? out.entries.back() : out.entries.front();
