@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -420,6 +421,66 @@ TEST_F(WebServerTest, ListsAreTheDumpInBothOrdersForwardAndBackward) {
   EXPECT_LT(raw.body.find("\"ref\""), raw.body.find("\"state\""));
   EXPECT_LT(raw.body.find("\"offline\""), raw.body.find("\"uploader\""));
   EXPECT_LT(raw.body.find("\"uploader\""), raw.body.find("\"description\""));
+}
+
+TEST_F(WebServerTest, APageFromACursorTellsWhetherFilesLieOnEitherSideOfIt) {
+  // Pages of 3 after and before the cursor of every few entries (its own
+  // reference, and references the entry does not have, below and above
+  // it), single-user and as a station. Every key of the catalogue allows
+  // duplicates, so entries go by key bytes and then by reference: the page
+  // is the stretch of the dump just beyond the cursor in that order, its
+  // "prev" is there exactly when a file lies before its first file and its
+  // "next" exactly when one lies after its last.
+  std::map<std::string, std::vector<std::string>> dumps;
+  for (const char* order : {"name", "area"}) {
+    dumps[order] = DumpLines(base_, {"--key", order == std::string("name") ? "1" : "2"});
+    ASSERT_GT(dumps[order].size(), 20u);
+  }
+  for (const char* mode : {"D", "M"}) {
+    SCOPED_TRACE(mode);
+    Serve({"--mode", mode});
+    for (const char* order : {"name", "area"}) {
+      SCOPED_TRACE(order);
+      const std::vector<std::string>& dump = dumps[order];
+      // (key bytes in hex, reference) of each entry: lowercase hex of equal
+      // bytes compares as the bytes do.
+      std::vector<std::pair<std::string, long>> entries;
+      for (const std::string& line : dump) {
+        const std::vector<std::string> d = SplitFields(line);
+        entries.emplace_back(d[1], std::stol(d[0]));
+      }
+      ASSERT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+      for (size_t i = 0; i < entries.size(); i += (i < 8 || i + 8 > entries.size()) ? 1 : 7) {
+        for (long ref : {entries[i].second, 1L, 2147483647L}) {
+          const std::pair<std::string, long> at{entries[i].first, ref};
+          const std::string cursor =
+              (order == std::string("name") ? "n" : "a") + at.first + "." + std::to_string(ref);
+          for (bool backward : {false, true}) {
+            SCOPED_TRACE(std::string(backward ? "before " : "after ") + cursor);
+            json page = GetJson(std::string("/api/files?limit=3&order=") + order + (backward ? "&before=" : "&after=") +
+                                web::EncodeQueryValue(cursor));
+            ASSERT_TRUE(page.is_object());
+            const std::vector<json> files = page["files"].get<std::vector<json>>();
+            // The entries beyond the cursor: from end (forward), or up to
+            // end (backward).
+            const size_t end = backward ? std::lower_bound(entries.begin(), entries.end(), at) - entries.begin()
+                                        : std::upper_bound(entries.begin(), entries.end(), at) - entries.begin();
+            const size_t count = std::min<size_t>(3, backward ? end : entries.size() - end);
+            ASSERT_EQ(files.size(), count);
+            if (count == 0) {
+              EXPECT_TRUE(page[backward ? "prev" : "next"].is_null());
+              continue;
+            }
+            const size_t first = backward ? end - count : end;
+            for (size_t k = 0; k < count; ++k) ExpectFileIsLine(files[k], dump[first + k]);
+            EXPECT_EQ(!page["prev"].is_null(), first > 0);
+            EXPECT_EQ(!page["next"].is_null(), first + count < dump.size());
+          }
+        }
+      }
+    }
+    ASSERT_EQ(server_.Stop(SIGTERM), 0);
+  }
 }
 
 TEST_F(WebServerTest, FiltersPassWhatAPlainComputationPasses) {
