@@ -345,12 +345,27 @@ const char* ReasonPhrase(int status) {
   }
 }
 
+namespace {
+
+// The Date header's value for now: formatted once a second by each thread
+// that answers, rather than for every answer.
+std::string_view DateNow() {
+  thread_local std::time_t formatted = -1;
+  thread_local char date[64];
+  thread_local size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted = now;
+  }
+  return {date, length};
+}
+
+}  // namespace
+
 std::string AnswerHead(const Answer& a, size_t bodyLength) {
-  char date[64];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   std::string h;
   h.reserve(512);
   h += "HTTP/1.1 ";
@@ -358,15 +373,32 @@ std::string AnswerHead(const Answer& a, size_t bodyLength) {
   h += ' ';
   h += ReasonPhrase(a.status);
   h += "\r\nDate: ";
-  h += date;
+  h += DateNow();
   h += "\r\n";
   if (a.status != 304) {
-    if (!a.type.empty()) h += "Content-Type: " + a.type + "\r\n";
-    if (a.chunked) h += "Transfer-Encoding: chunked\r\n";
-    else if (!a.unknownLength) h += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    if (!a.type.empty()) {
+      h += "Content-Type: ";
+      h += a.type;
+      h += "\r\n";
+    }
+    if (a.chunked) {
+      h += "Transfer-Encoding: chunked\r\n";
+    } else if (!a.unknownLength) {
+      h += "Content-Length: ";
+      h += std::to_string(bodyLength);
+      h += "\r\n";
+    }
   }
-  if (!a.attachment.empty()) h += "Content-Disposition: attachment; filename=\"" + a.attachment + "\"\r\n";
-  if (!a.etag.empty()) h += "ETag: " + a.etag + "\r\n";
+  if (!a.attachment.empty()) {
+    h += "Content-Disposition: attachment; filename=\"";
+    h += a.attachment;
+    h += "\"\r\n";
+  }
+  if (!a.etag.empty()) {
+    h += "ETag: ";
+    h += a.etag;
+    h += "\r\n";
+  }
   // The catalogue changes under the pages: a browser asks again every time
   // and the ETag saves the body when nothing changed.
   h += "Cache-Control: no-cache\r\n";
