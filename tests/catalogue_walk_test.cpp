@@ -147,6 +147,22 @@ TEST_F(CatalogueWalkTest, EverySeekAndDirectionInKeyOrder) {
       walk.SeekStart();
       EXPECT_EQ(Collect(walk, false, 0, &got, keyNr), catalogue::WalkResult::kEnd) << "nothing before the first";
       EXPECT_TRUE(got.empty());
+      // Batches smaller than the default, which on a local fileblock bound
+      // the entries stepped to ahead of the visitor: each group goes on
+      // from the last entry of the one before, both ways.
+      for (int batch : {1, 3}) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        catalogue::CatalogueWalk small(fb_, keyNr, record_.bytes);
+        small.SetRecordReads(reads);
+        small.SetBatchSize(batch);
+        got.clear();
+        EXPECT_EQ(Collect(small, true, 0, &got, keyNr), catalogue::WalkResult::kEnd);
+        EXPECT_EQ(got, all);
+        got.clear();
+        small.SeekEnd();
+        EXPECT_EQ(Collect(small, false, 0, &got, keyNr), catalogue::WalkResult::kEnd);
+        EXPECT_EQ(got, std::vector<Entry>(all.rbegin(), all.rend()));
+      }
 
       // Gaps at entries that exist and at ones that do not: before and after
       // each, walked both ways, against the sorted entries.
