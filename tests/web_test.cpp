@@ -260,12 +260,12 @@ TEST(WebEtag, IfNoneMatch) {
 }
 
 TEST(WebEtag, EveryByteOfTheBodyCountsInItsTag) {
-  // Bodies of lengths around the hash's 8-byte words and 32-byte blocks:
+  // Bodies of lengths around the hash's 8-byte words and 64-byte blocks:
   // one bit changed at any position, or two words swapped, gives another
   // tag; and no two of the bodies share one.
   std::set<std::string> tags;
   uint32_t seed = 12345;
-  for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 1000, 18590}) {
+  for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 127, 128, 129, 1000, 18590}) {
     std::string body(length, '\0');
     for (char& c : body) {
       seed = seed * 1103515245 + 12345;

@@ -403,21 +403,25 @@ inline uint64_t Load64(const char* p) {
 
 inline uint64_t Rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
 
-// One 8-byte word into a lane.
-inline uint64_t Round(uint64_t lane, uint64_t word) { return Rotl(lane + word * kMul2, 31) * kMul1; }
+// One 8-byte word into a lane: one multiply, and for a given word a
+// one-to-one map of the lane, so that a body that differs in one word
+// always leaves its lane different.
+inline uint64_t Round(uint64_t lane, uint64_t word) { return Rotl(lane ^ word, 29) * kMul1; }
 
-// A 64-bit hash of a body: four independent lanes of 8-byte words, so that
+// A 64-bit hash of a body: eight independent lanes of 8-byte words, so that
 // a page of 20 kB costs a few thousand cycles rather than one multiply
 // chain over every word; then the words and bytes left, the length, and a
 // final mix that spreads every input bit over the result.
 uint64_t HashBody(std::string_view body) {
   const char* p = body.data();
   size_t n = body.size();
-  uint64_t lanes[4] = {kMul1, kMul2, kMul1 ^ kMul2, ~kMul1};
-  for (; n >= 32; p += 32, n -= 32) {
-    for (int i = 0; i < 4; ++i) lanes[i] = Round(lanes[i], Load64(p + 8 * i));
+  uint64_t lanes[8];
+  for (int i = 0; i < 8; ++i) lanes[i] = (kMul1 * static_cast<uint64_t>(2 * i + 1)) ^ kMul2;
+  for (; n >= 64; p += 64, n -= 64) {
+    for (int i = 0; i < 8; ++i) lanes[i] = Round(lanes[i], Load64(p + 8 * i));
   }
-  uint64_t h = Rotl(lanes[0], 1) + Rotl(lanes[1], 7) + Rotl(lanes[2], 12) + Rotl(lanes[3], 18);
+  uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h += Rotl(lanes[i], 1 + 7 * i);
   for (uint64_t lane : lanes) h = (h ^ Round(0, lane)) * kMul1 + kMul2;
   h += body.size();
   for (; n >= 8; p += 8, n -= 8) h = Rotl(h ^ Round(0, Load64(p)), 27) * kMul1 + kMul2;
