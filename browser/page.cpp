@@ -47,12 +47,18 @@ void WithLockRetries(Op op) {
 // who asks the operator, instead of every step of the body waiting for the
 // same lock once more. When the body fails, its outcome (not that of the
 // unlock after it) stays in IsamSuccess/IsamError for the caller to report.
+// Set while a frame holds the read lock: the frames inside it run their
+// bodies under that lock, taking and giving back none of their own.
+bool frameHeld = false;
+
 template <typename Body>
 PageResult LockedOperation(BrowseWindow& w, Body body) {
-  if (!LockDuringFill) return body();
+  if (!LockDuringFill || frameHeld) return body();
   WithLockRetries([&] { isam::ReadLockFileBlock(w.fileBlock); });
   if (!isam::IsamSuccess) return PageResult::kFailed;
+  frameHeld = true;
   PageResult result = body();
+  frameHeld = false;
   isam::IsamStatusGuard keep;
   for (int calls = 1;; ++calls) {
     isam::UnlockFileBlock(w.fileBlock);
@@ -473,14 +479,21 @@ void PaintPage(BrowseWindow& w) {
 }
 
 PageResult RebuildAt(BrowseWindow& w, int a) {
-  PageResult r = LockedOperation(w, [&] { return RefillAround(w, a); });
+  // The entries and their records under one read lock: a file server then
+  // sees one lock and one unlock for the page instead of two of each.
+  PageResult r = LockedOperation(w, [&] {
+    PageResult filled = RefillAround(w, a);
+    if (filled != PageResult::kDone) return filled;
+    return ValidatePage(w) ? PageResult::kDone : PageResult::kFailed;
+  });
   if (r != PageResult::kDone) return r;
-  if (!ValidatePage(w)) return PageResult::kFailed;
   PaintPage(w);
   return PageResult::kDone;
 }
 
-PageResult RefillKeepingRow(BrowseWindow& w, bool keep) {
+namespace {
+
+PageResult RefillKeepingRowBody(BrowseWindow& w, bool keep) {
   int old = w.cursor;
   ClearPage(w);
   BrowseEntry entry = w.current;
@@ -498,7 +511,16 @@ PageResult RefillKeepingRow(BrowseWindow& w, bool keep) {
     w.cursor = cursor + moved;
     w.current = current;
   }
-  if (!ValidatePage(w)) return PageResult::kFailed;
+  return ValidatePage(w) ? PageResult::kDone : PageResult::kFailed;
+}
+
+}  // namespace
+
+PageResult RefillKeepingRow(BrowseWindow& w, bool keep) {
+  // The fill, the scroll that keeps the row and the records' reads under one
+  // read lock, as RebuildAt does.
+  PageResult r = LockedOperation(w, [&] { return RefillKeepingRowBody(w, keep); });
+  if (r != PageResult::kDone) return r;
   PaintPage(w);
   return PageResult::kDone;
 }

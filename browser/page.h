@@ -155,7 +155,9 @@ bool ValidatePage(BrowseWindow& w);
 void PaintPage(BrowseWindow& w);
 void PaintRow(BrowseWindow& w, int i, bool highlighted);
 
-// The two complete rebuilds of the browse loop.
+// The two complete rebuilds of the browse loop: the page's entries and
+// their records under one fill lock (one read lock taken and given back for
+// the whole rebuild when LockDuringFill is on), then the page painted.
 PageResult RebuildAt(BrowseWindow& w, int a);
 PageResult RefillKeepingRow(BrowseWindow& w, bool keep);
 
