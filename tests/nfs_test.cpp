@@ -218,14 +218,17 @@ TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
     int first, count;
     bool plain;  // reads without locks (a walk under the read lock)
     long calls;  // at most
+    long trips;  // round trips, at most
   };
-  // The first round begins with the open's first lock (taken alone); the
-  // second starts with the lock state in place. Plain reads ask for no lock:
+  // The first round begins with the open's first lock (taken alone; its
+  // unlock goes ahead of the next reads, in their compound); the second
+  // starts with the lock state in place. Plain reads ask for no lock:
   // record 7 is read too.
   // More than a compound's worth goes on lock owners of the reads' own
   // (made by two calls first): the compound that meets record 7 stops
   // there and the rest of it is sent again.
-  for (Round round : {Round{0, 25, false, 6}, Round{5, 20, false, 3}, Round{0, 40, true, 1}, Round{0, 40, false, 6}}) {
+  for (Round round : {Round{0, 25, false, 6, 3}, Round{5, 20, false, 3, 2}, Round{0, 40, true, 1, 1},
+                      Round{0, 40, false, 6, 6}}) {
     SCOPED_TRACE(round.first);
     std::vector<std::string> bufs(static_cast<size_t>(round.count), std::string(kSize, '\0'));
     std::vector<platform::LockedRead> items(static_cast<size_t>(round.count));
@@ -237,10 +240,11 @@ TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
       items[k].buf = bufs[k].data();
       items[k].count = kSize;
     }
-    const long calls = platform::nfsfs::ServerCalls();
+    const long calls = platform::nfsfs::ServerCalls(), trips = platform::nfsfs::ServerRoundTrips();
     ASSERT_EQ(platform::DosLockedReads(h, items.data(), items.size()), platform::kDosOk);
     // One by one the reads would take three calls each (plain: one each).
     EXPECT_LE(platform::nfsfs::ServerCalls() - calls, round.calls);
+    EXPECT_LE(platform::nfsfs::ServerRoundTrips() - trips, round.trips);
     for (int k = 0; k < round.count; ++k) {
       const int r = round.first + k;
       EXPECT_TRUE(items[k].unlocked) << r;

@@ -1199,9 +1199,19 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
     if (!f->haveLockState || !f->foreseeableLocks) {
       // One at a time: the lock and the read in one compound (the server
       // reads once the lock is granted), then the unlock.
+      size_t carried = 0;
       if (int e = s.LockOpen(f, r.lockStart, r.lockLength, &r)) {
         r.error = e;
         r.done = 0;
+      } else if (const int ce = s.UnlockWithNextReads(f, items, n, next, &carried); ce >= 0) {
+        // The unlock went ahead of the next items' locked reads, carried of
+        // them now having their outcome.
+        if (ce) {
+          for (size_t i = next + 1 + carried; i < n; ++i) items[i].error = ce;
+          return ce;
+        }
+        next += 1 + carried;
+        continue;
       } else {
         r.unlocked = false;
         if (int ue = s.UnlockOpen(f, r.lockStart, r.lockLength); ue == 0) r.unlocked = true;
@@ -1462,6 +1472,45 @@ int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
   return 0;
 }
 
+int Client::State::UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent) {
+  *sent = 0;
+  LockedRead& first = items[at];
+  if (!f->haveLockState || !f->foreseeableLocks || first.keepLock) return -1;
+  size_t run = 0;
+  while (at + 1 + run < n && run + 1 < kReadsPerCompound) {
+    const LockedRead& r = items[at + 1 + run];
+    if (!ValidItem(r) || r.keepLock || Plain(r)) break;
+    ++run;
+  }
+  if (run == 0 || Usable(f->generation) != 0) return -1;
+  LockedReadOps c;
+  c.unlockFirst = &first;
+  c.Build(f, items + at + 1, run);
+  nfsstat4 st;
+  if (const int e = Call(c.ops, c.Extractor(), &st)) {
+    // Whether the server gave the lock back is not known.
+    first.unlocked = false;
+    if (first.error == 0) first.error = e;
+    FinishLockedReads(f, c, e, sent);
+    return e;
+  }
+  const LockedReadOps::Outcome& u = c.out[1];
+  if (!u.reached || u.status != NFS4_OK) {
+    // Given back by a call of its own, as when nothing follows; the compound
+    // stopped at the unlock, so the items after it are sent again.
+    if (u.reached && SeqidAdvances(u.status)) f->lockSeqid++;
+    if (u.reached && (u.status == NFS4ERR_BAD_STATEID || u.status == NFS4ERR_OLD_STATEID)) f->foreseeableLocks = false;
+    first.unlocked = false;
+    if (int ue = UnlockOpen(f, first.lockStart, first.lockLength); ue == 0) first.unlocked = true;
+    else if (first.error == 0) first.error = ue;
+    return 0;
+  }
+  f->lockSeqid++;
+  f->lockStateid = u.stateid;
+  first.unlocked = true;
+  return FinishLockedReads(f, c, 0, sent);
+}
+
 int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent) {
   State& s = *this;
   *sent = 0;
@@ -1477,8 +1526,23 @@ void LockedReadOps::Build(const OpenFile* f, LockedRead* batch, size_t count) {
   items = batch;
   n = count;
   ops.assign(1, PutFh(f->fh));
-  const stateid4 base = f->lockStateid;
-  const uint32_t seqid = f->lockSeqid;
+  stateid4 base = f->lockStateid;
+  uint32_t seqid = f->lockSeqid;
+  lead = 0;
+  if (unlockFirst) {
+    nfs_argop4 unlock{};
+    unlock.argop = OP_LOCKU;
+    auto& u = unlock.nfs_argop4_u.oplocku;
+    u.locktype = WRITE_LT;
+    u.seqid = seqid;
+    u.lock_stateid = base;
+    u.offset = static_cast<uint64_t>(unlockFirst->lockStart);
+    u.length = static_cast<uint64_t>(unlockFirst->lockLength);
+    ops.push_back(unlock);
+    lead = 1;
+    base.seqid += 1;
+    seqid += 1;
+  }
   for (size_t j = 0; j < n; ++j) {
     const LockedRead& r = items[j];
     const auto step = static_cast<uint32_t>(2 * j);
@@ -1540,7 +1604,7 @@ std::function<void(COMPOUND4res*)> LockedReadOps::Extractor() {
           o.status = op.nfs_resop4_u.opread.status;
           if (o.status != NFS4_OK) break;
           auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
-          LockedRead& item = items[(i - 1) / 3];
+          LockedRead& item = items[(i - 1 - lead) / 3];
           item.done = ok.data.data_len < item.count ? ok.data.data_len : item.count;
           if (item.done) std::memcpy(item.buf, ok.data.data_val, item.done);
           break;
@@ -1575,9 +1639,9 @@ int Client::State::FinishLockedReads(OpenFile* f, LockedReadOps& c, int callErro
   }
   for (size_t j = 0; j < n; ++j) {
     LockedRead& r = items[j];
-    const LockedReadOps::Outcome& lock = out[1 + 3 * j];
-    const LockedReadOps::Outcome& read = out[2 + 3 * j];
-    const LockedReadOps::Outcome& unlock = out[3 + 3 * j];
+    const LockedReadOps::Outcome& lock = out[1 + c.lead + 3 * j];
+    const LockedReadOps::Outcome& read = out[2 + c.lead + 3 * j];
+    const LockedReadOps::Outcome& unlock = out[3 + c.lead + 3 * j];
     *sent = j + 1;
     if (!lock.reached) {  // the compound stopped before it: sent again
       *sent = j;
@@ -1586,7 +1650,7 @@ int Client::State::FinishLockedReads(OpenFile* f, LockedReadOps& c, int callErro
     if (lock.status != NFS4_OK) {
       if (SeqidAdvances(lock.status)) f->lockSeqid++;
       r.done = 0;
-      const bool foreseen = j > 0;
+      const bool foreseen = j > 0 || c.lead > 0;
       if (!foreseen) s.Observe(lock.status);
       if (!foreseen && StateGone(lock.status)) return kLost;
       if (lock.status == NFS4ERR_BAD_STATEID || lock.status == NFS4ERR_OLD_STATEID || lock.status == NFS4ERR_BAD_SEQID) {

@@ -79,6 +79,11 @@ struct OpenFile {
 struct LockedReadOps {
   LockedRead* items = nullptr;
   size_t n = 0;
+  // When set before Build: the lock of this item (held by the open's lock
+  // owner, its stateid the open's current one) is given back first, in the
+  // same compound, ahead of the items' LOCKs; lead is then 1.
+  LockedRead* unlockFirst = nullptr;
+  size_t lead = 0;
   std::vector<nfs_argop4> ops;
   // What the reply says of each operation, copied out inside its callback.
   struct Outcome {
@@ -337,6 +342,14 @@ struct Client::State {
   // One compound of LockedReads: items[0..n) from the open's current lock
   // state; *sent gets how many items have their outcome.
   int LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent);
+  // After items[at]'s lock and read made the open's lock state (the lock
+  // still held): its unlock sent ahead of the locked reads of the items
+  // after it, up to a compound's worth, in one compound, which the server
+  // runs in order. -1 when there are none to carry it (or the lock state's
+  // numbering cannot be foreseen): the caller unlocks alone. Else 0, or the
+  // errno that ended the batch; *sent gets how many items after at have
+  // their outcome.
+  int UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent);
   // The outcome of a LockedReadOps compound for the open's lock state: the
   // state moved on, the items told, a lock left held given back. callError
   // is the call's errno (0: the reply is in c.out).
