@@ -170,6 +170,14 @@ void ReadAheadDosFiles(const AheadBlock* blocks, size_t n) {
   if (!ahead.empty()) platform::DosReadAhead(ahead.data(), ahead.size());
 }
 
+void ReadAheadDosFilesAfterWrite(const AheadBlock* blocks, size_t n) {
+  std::vector<platform::DosAheadRead> ahead;
+  for (size_t i = 0; i < n; ++i)
+    if (blocks[i].file && blocks[i].file->handle != platform::kNoHandle)
+      ahead.push_back(platform::DosAheadRead{blocks[i].file->handle, blocks[i].pos, blocks[i].length, blocks[i].size});
+  if (!ahead.empty()) platform::DosReadAheadAfterWrite(ahead.data(), ahead.size());
+}
+
 bool LockedReadsDosFile(const DosFile& f, platform::LockedRead* items, size_t n) {
   return !Failed(dos::DosLockedReads(f.handle, items, n), CallKind::kTransfer);
 }

@@ -72,6 +72,9 @@ struct AheadBlock {
   bool size = false;
 };
 void ReadAheadDosFiles(const AheadBlock* blocks, size_t n);
+// The same blocks, read right after the caller's next call, a write
+// (platform::DosReadAheadAfterWrite): a file server gets them with it.
+void ReadAheadDosFilesAfterWrite(const AheadBlock* blocks, size_t n);
 
 // Largest transfer of one call; longer blocks are split.
 constexpr uint32_t kMaxTransfer = 65520;

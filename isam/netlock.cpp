@@ -193,12 +193,8 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
   const int n = fb->keyCount;
   if (!BitmapBit(bitmap, n + 1)) return true;
   ++fb->net->changesTakenIn;
-  if (!ClearOwnSlot(fb)) {
-    fb->net->reloadPending = true;
-    return false;
-  }
-  // The data header and the marked key headers, on a file server in one
-  // request.
+  // The data header and the marked key headers, read once the own slot is
+  // cleared: on a file server in the request that clears it.
   AheadBlock ahead[2];
   size_t aheadCount = 0;
   if (BitmapBit(bitmap, 0)) ahead[aheadCount++] = {&fb->data, 0, kDataHeaderSize, false};
@@ -210,7 +206,11 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
     if (at + kKeyHeaderSize > to) to = at + kKeyHeaderSize;
   }
   if (from >= 0 && to - from <= kHeaderRecordRoom) ahead[aheadCount++] = {&fb->index, from, static_cast<uint32_t>(to - from), false};
-  if (aheadCount > 1) ReadAheadDosFiles(ahead, aheadCount);
+  if (aheadCount > 0) ReadAheadDosFilesAfterWrite(ahead, aheadCount);
+  if (!ClearOwnSlot(fb)) {
+    fb->net->reloadPending = true;
+    return false;
+  }
   if ((BitmapBit(bitmap, 0) && !ReloadDataHeader(fb)) || !ReloadKeyHeaders(fb, bitmap)) {
     fb->net->reloadPending = true;
     return false;

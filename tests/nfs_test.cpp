@@ -657,6 +657,45 @@ TEST_F(NfsTest, ReadsMadeAheadAnswerWhatTheyCoverUntilTheNextCall) {
   ASSERT_EQ(platform::DosSeek(ha, 120), platform::kDosOk);
   ASSERT_EQ(platform::DosWrite(ha, "own", 3, &done), platform::kDosOk);
   EXPECT_EQ(readAt(ha, 110, 20), std::string(10, 'N') + "own" + std::string(7, 'N'));
+
+  // Reads asked for after the next write go in its request and see it (the
+  // written file's own bytes too); the reads then cost no call. Anything
+  // else asked first, or a write refused, leaves them unmade: they are read
+  // when asked for, and see what is there then.
+  struct AfterWrite {
+    const char* what;
+    bool callFirst;  // a size asked for between
+    bool writeRefused;
+    long trips;      // of the write and the two reads (a write to a read-only open is refused without one)
+  };
+  for (const AfterWrite& c : {AfterWrite{"carried", false, false, 1}, AfterWrite{"a call between", true, false, 3},
+                              AfterWrite{"a write refused", false, true, 2}}) {
+    SCOPED_TRACE(c.what);
+    WriteLocal("A.DAT", std::string(3000, 'N'));
+    WriteLocal("B.DAT", b);
+    DosHandle hw = ha;
+    if (c.writeRefused) {
+      ASSERT_EQ(platform::DosOpen("N:\\A.DAT", platform::DosAccess::kReadOnly, &hw), platform::kDosOk);
+    }
+    int64_t size = 0;
+    const platform::DosAheadRead after[] = {{ha, 100, 40, false}, {hb, 0, 64, true}};
+    platform::DosReadAheadAfterWrite(after, 2);
+    if (c.callFirst) {
+      ASSERT_EQ(platform::DosSeekEnd(ha, &size), platform::kDosOk);
+    }
+    trips = platform::nfsfs::ServerRoundTrips();
+    ASSERT_EQ(platform::DosSeek(hw, 120), platform::kDosOk);
+    const int written = platform::DosWrite(hw, "own", 3, &done);
+    EXPECT_EQ(written == platform::kDosOk, !c.writeRefused);
+    WriteLocal("B.DAT", "changed since");  // after the request that read it
+    const std::string mine = c.writeRefused ? std::string(40, 'N') : std::string(20, 'N') + "own" + std::string(17, 'N');
+    EXPECT_EQ(readAt(ha, 100, 40), mine);
+    EXPECT_EQ(readAt(hb, 0, 10), c.trips == 1 ? b : std::string("changed si"));
+    EXPECT_EQ(platform::nfsfs::ServerRoundTrips() - trips, c.trips);
+    if (hw != ha) {
+      EXPECT_EQ(platform::DosClose(hw), platform::kDosOk);
+    }
+  }
   EXPECT_EQ(platform::DosClose(ha), platform::kDosOk);
   EXPECT_EQ(platform::DosClose(hb), platform::kDosOk);
 }

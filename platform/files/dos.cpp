@@ -499,6 +499,13 @@ void DosReadAhead(const DosAheadRead* items, size_t n) {
   if (!sent.empty()) CurrentHostFileSystem()->ReadAhead(sent.data(), sent.size());
 }
 
+void DosReadAheadAfterWrite(const DosAheadRead* items, size_t n) {
+  std::vector<AheadRead> sent;
+  for (size_t i = 0; i < n; ++i)
+    if (HandleEntry* e = Lookup(items[i].handle)) sent.push_back(AheadRead{e->fd, items[i].pos, items[i].count, items[i].size});
+  if (!sent.empty()) CurrentHostFileSystem()->ReadAheadAfterWrite(sent.data(), sent.size());
+}
+
 bool DosOnFileServer(DosHandle h) {
   HandleEntry* e = Lookup(h);
   return e && nfsfs::IsNfsFd(e->fd);

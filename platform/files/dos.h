@@ -132,6 +132,10 @@ struct DosAheadRead {
   bool size = false;
 };
 void DosReadAhead(const DosAheadRead* items, size_t n);
+// The same reads, made right after the caller's next call, a write
+// (HostFileSystem::ReadAheadAfterWrite): a file server gets them in that
+// write's request.
+void DosReadAheadAfterWrite(const DosAheadRead* items, size_t n);
 // Whether the handle's file is on a file server (each call a round trip).
 bool DosOnFileServer(DosHandle h);
 // Number of handles currently open through this layer (tests: nothing leaks).

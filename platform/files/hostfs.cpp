@@ -248,6 +248,12 @@ void HostFileSystem::ReadAhead(const AheadRead* items, size_t n) {
     if (nfsfs::IsNfsFd(items[i].fd)) sent.push_back(nfsfs::AheadRead{items[i].fd, items[i].pos, items[i].count, items[i].size});
   if (!sent.empty()) nfsfs::ReadAhead(sent.data(), sent.size());
 }
+void HostFileSystem::ReadAheadAfterWrite(const AheadRead* items, size_t n) {
+  std::vector<nfsfs::AheadRead> sent;
+  for (size_t i = 0; i < n; ++i)
+    if (nfsfs::IsNfsFd(items[i].fd)) sent.push_back(nfsfs::AheadRead{items[i].fd, items[i].pos, items[i].count, items[i].size});
+  if (!sent.empty()) nfsfs::ReadAheadAfterWrite(sent.data(), sent.size());
+}
 int HostFileSystem::Unlock(int fd, int64_t start, int64_t length) {
   if (nfsfs::IsNfsFd(fd)) return nfsfs::Unlock(fd, start, length);
   return LockCall(fd, F_UNLCK, start, length);

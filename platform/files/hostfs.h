@@ -110,6 +110,10 @@ class HostFileSystem {
   // else is asked of it first; the local disk does nothing ahead. Nothing
   // is reported: each read and size still gives its own outcome.
   virtual void ReadAhead(const AheadRead* items, size_t n);
+  // Reads as ReadAhead takes them, that the caller makes right after its
+  // next call, a write: a file server makes them in that write's request,
+  // once the write is done. Anything else asked first drops them.
+  virtual void ReadAheadAfterWrite(const AheadRead* items, size_t n);
 };
 
 // Opens a regular file with open(2) flags (O_CLOEXEC added; mode when

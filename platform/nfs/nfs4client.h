@@ -105,6 +105,12 @@ class Client {
     bool size = false;
   };
   void ReadAhead(const Ahead* items, size_t n);
+  // Reads ahead as ReadAhead makes them, made by the server right after the
+  // next call's write, in its compound, when that next call is a Write of
+  // one request (the server runs the write, then the reads, in order; a
+  // write refused stops the compound there). Any other call drops them
+  // unmade.
+  void ReadAheadAfterWrite(const Ahead* items, size_t n);
   int Truncate(uint64_t file, int64_t length);
   int Commit(uint64_t file);
   // Exclusive byte-range lock, one attempt; length 0 means to the end.

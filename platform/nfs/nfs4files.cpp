@@ -635,63 +635,78 @@ int Client::Read(uint64_t file, void* buf, size_t count, int64_t pos, size_t* do
   return s_->ReadOpen(f, buf, count, pos, done);
 }
 
-void Client::ReadAhead(const Ahead* items, size_t n) {
-  std::lock_guard<std::mutex> lk(s_->mu);
-  State& s = *s_;
-  std::vector<nfs_argop4> ops;
-  uint32_t mask = 1u << kAttrSize;
+bool Client::State::AppendAheadOps(const Client::Ahead* items, size_t n, uint32_t* mask, std::vector<nfs_argop4>* ops) {
+  const size_t start = ops->size();
   for (size_t i = 0; i < n; ++i) {
-    OpenFile* f = s.Find(items[i].file);
-    if (!f || items[i].pos < 0 || items[i].count > kMaxRead || s.Usable(f->generation)) return;
-    ops.push_back(PutFh(f->fh));
-    if (items[i].size) ops.push_back(GetAttr(&mask));
+    OpenFile* f = Find(items[i].file);
+    if (!f || items[i].pos < 0 || items[i].count > kMaxRead || Usable(f->generation)) {
+      ops->resize(start);
+      return false;
+    }
+    ops->push_back(PutFh(f->fh));
+    if (items[i].size) ops->push_back(GetAttr(mask));
     nfs_argop4 op{};
     op.argop = OP_READ;
     op.nfs_argop4_u.opread.stateid = f->haveLockState ? f->lockStateid : f->openStateid;
     op.nfs_argop4_u.opread.offset = static_cast<uint64_t>(items[i].pos);
     op.nfs_argop4_u.opread.count = static_cast<count4>(items[i].count);
-    ops.push_back(op);
+    ops->push_back(op);
   }
-  if (ops.empty()) return;
+  return true;
+}
+
+void Client::State::TakeAheadReplies(COMPOUND4res* r, u_int at, const Client::Ahead* items, size_t n,
+                                     std::vector<AheadRead>* got) {
+  // The results in the order asked; the server stops at the first that
+  // failed, and what came before it is kept.
+  for (size_t i = 0; i < n; ++i) {
+    State::AheadRead a;
+    a.file = items[i].file;
+    a.pos = items[i].pos;
+    if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_PUTFH || Res(r, at).nfs_resop4_u.opputfh.status != NFS4_OK) return;
+    ++at;
+    if (items[i].size) {
+      if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_GETATTR ||
+          Res(r, at).nfs_resop4_u.opgetattr.status != NFS4_OK)
+        return;
+      Attrs attrs;
+      DecodeAttrs(Res(r, at).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &attrs);
+      if (attrs.haveSize && attrs.size <= static_cast<uint64_t>(INT64_MAX)) {
+        a.haveSize = true;
+        a.size = static_cast<int64_t>(attrs.size);
+      }
+      ++at;
+    }
+    if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_READ || Res(r, at).nfs_resop4_u.opread.status != NFS4_OK) {
+      if (a.haveSize) got->push_back(std::move(a));
+      return;
+    }
+    auto ok = Res(r, at).nfs_resop4_u.opread.READ4res_u.resok4;
+    ++at;
+    const size_t len = ok.data.data_len < items[i].count ? ok.data.data_len : items[i].count;
+    a.bytes.assign(ok.data.data_val, ok.data.data_val + len);
+    a.whole = ok.eof != 0 && ok.data.data_len <= items[i].count;
+    got->push_back(std::move(a));
+  }
+}
+
+void Client::ReadAhead(const Ahead* items, size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  State& s = *s_;
+  std::vector<nfs_argop4> ops;
+  uint32_t mask = 1u << kAttrSize;
+  if (!s.AppendAheadOps(items, n, &mask, &ops) || ops.empty()) return;
   std::vector<State::AheadRead> got;
   nfsstat4 st;
-  const int e = s.Call(ops, [&](COMPOUND4res* r) {
-    // The results in the order asked; the server stops at the first that
-    // failed, and what came before it is kept.
-    u_int at = 0;
-    for (size_t i = 0; i < n; ++i) {
-      State::AheadRead a;
-      a.file = items[i].file;
-      a.pos = items[i].pos;
-      if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_PUTFH || Res(r, at).nfs_resop4_u.opputfh.status != NFS4_OK) return;
-      ++at;
-      if (items[i].size) {
-        if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_GETATTR ||
-            Res(r, at).nfs_resop4_u.opgetattr.status != NFS4_OK)
-          return;
-        Attrs attrs;
-        DecodeAttrs(Res(r, at).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &attrs);
-        if (attrs.haveSize && attrs.size <= static_cast<uint64_t>(INT64_MAX)) {
-          a.haveSize = true;
-          a.size = static_cast<int64_t>(attrs.size);
-        }
-        ++at;
-      }
-      if (at >= r->resarray.resarray_len || Res(r, at).resop != OP_READ || Res(r, at).nfs_resop4_u.opread.status != NFS4_OK) {
-        if (a.haveSize) got.push_back(std::move(a));
-        return;
-      }
-      auto ok = Res(r, at).nfs_resop4_u.opread.READ4res_u.resok4;
-      ++at;
-      const size_t len = ok.data.data_len < items[i].count ? ok.data.data_len : items[i].count;
-      a.bytes.assign(ok.data.data_val, ok.data.data_val + len);
-      a.whole = ok.eof != 0 && ok.data.data_len <= items[i].count;
-      got.push_back(std::move(a));
-    }
-  }, &st);
+  const int e = s.Call(ops, [&](COMPOUND4res* r) { s.TakeAheadReplies(r, 0, items, n, &got); }, &st);
   if (e) return;
   s.Observe(st);
   s.ahead = std::move(got);
+}
+
+void Client::ReadAheadAfterWrite(const Ahead* items, size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->afterWrite.assign(items, items + n);
 }
 
 int Client::State::ReadOpen(OpenFile* f, void* buf, size_t count, int64_t pos, size_t* done) {
@@ -731,11 +746,16 @@ int Client::Write(uint64_t file, const void* buf, size_t count, int64_t pos, siz
   std::lock_guard<std::mutex> lk(s_->mu);
   State& s = *s_;
   *done = 0;
+  // Reads asked for after this write go in its compound when it takes one;
+  // a write refused here drops them.
+  std::vector<Ahead> then = std::move(s.afterWrite);
+  s.afterWrite.clear();
   OpenFile* f = s.Find(file);
   if (!f) return EBADF;
   if (f->readOnly) return EBADF;
   if (pos < 0) return EINVAL;
   const char* in = static_cast<const char*>(buf);
+  if (count > kMaxWrite) then.clear();
   while (*done < count) {
     if (int e = s.Usable(f->generation)) return e;
     size_t n = count - *done < kMaxWrite ? count - *done : kMaxWrite;
@@ -747,18 +767,33 @@ int Client::Write(uint64_t file, const void* buf, size_t count, int64_t pos, siz
     op.nfs_argop4_u.opwrite.data.data_len = static_cast<u_int>(n);
     op.nfs_argop4_u.opwrite.data.data_val = const_cast<char*>(in + *done);
     std::vector<nfs_argop4> ops{PutFh(f->fh), op};
+    uint32_t mask = 1u << kAttrSize;
+    if (!then.empty() && !s.AppendAheadOps(then.data(), then.size(), &mask, &ops)) then.clear();
+    std::vector<State::AheadRead> got;
     size_t put = 0;
     bool unstable = false;
     char verf[NFS4_VERIFIER_SIZE] = {};
     nfsstat4 st;
+    nfsstat4 written = NFS4ERR_IO;  // the status of the PUTFH and WRITE alone
     if (int e = s.Call(ops, [&](COMPOUND4res* r) {
-          if (r->status != NFS4_OK || r->resarray.resarray_len != 2) return;
+          written = r->status;
+          if (r->resarray.resarray_len < 2 || Res(r, 1).resop != OP_WRITE) return;
+          written = Res(r, 1).nfs_resop4_u.opwrite.status;
+          if (written != NFS4_OK) return;
           auto ok = Res(r, 1).nfs_resop4_u.opwrite.WRITE4res_u.resok4;
           put = ok.count < n ? ok.count : n;
           unstable = ok.committed != FILE_SYNC4;
           std::memcpy(verf, ok.writeverf, sizeof verf);
+          // The reads after a write that was short are not taken: what the
+          // caller writes next may come before them.
+          if (!then.empty() && put == n) s.TakeAheadReplies(r, 2, then.data(), then.size(), &got);
         }, &st))
       return e;
+    then.clear();
+    // A read ahead that failed ends the compound after the write, which
+    // stands: the read is made again when asked for.
+    st = written;
+    s.ahead = std::move(got);
     s.Observe(st);
     if (st != NFS4_OK) return StateGone(st) ? kLost : ErrnoOf(st);
     if (unstable) {

@@ -268,6 +268,7 @@ bool Client::State::Renews(const std::vector<nfs_argop4>& ops) {
 
 Clock::time_point Client::State::BeginCall() {
   ahead.clear();
+  afterWrite.clear();
   auto deadline = Clock::now() + CallBound();
   if (callCap != Clock::time_point{} && callCap < deadline) deadline = callCap;
   return deadline;

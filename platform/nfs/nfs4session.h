@@ -136,6 +136,13 @@ struct Client::State {
     int64_t size = 0;
   };
   std::vector<AheadRead> ahead;
+  // Reads to be made in the compound of the next write (ReadAheadAfterWrite).
+  std::vector<Client::Ahead> afterWrite;
+  // The operations of reads ahead, appended to ops (false, nothing
+  // appended, when one of them names no usable open), and what a reply's
+  // operations from at on say of them.
+  bool AppendAheadOps(const Client::Ahead* items, size_t n, uint32_t* mask, std::vector<nfs_argop4>* ops);
+  void TakeAheadReplies(COMPOUND4res* r, u_int at, const Client::Ahead* items, size_t n, std::vector<AheadRead>* got);
   uint64_t nextFile = 1;
   std::map<std::string, std::string> dirHandles;  // directory path -> file handle
 

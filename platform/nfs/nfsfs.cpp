@@ -341,6 +341,19 @@ void ReadAhead(const AheadRead* items, size_t n) {
   }
 }
 
+void ReadAheadAfterWrite(const AheadRead* items, size_t n) {
+  nfs4::Client* c = nullptr;
+  std::vector<nfs4::Client::Ahead> run;
+  for (size_t i = 0; i < n; ++i) {
+    auto ref = Ref(items[i].fd);
+    if (!ref) continue;
+    if (c && ref->client != c) return;
+    c = ref->client;
+    run.push_back(nfs4::Client::Ahead{ref->file, items[i].pos, items[i].count, items[i].size});
+  }
+  if (c) c->ReadAheadAfterWrite(run.data(), run.size());
+}
+
 bool LeaseLost() {
   std::lock_guard<std::mutex> lk(T().mu);  // held for moments only
   for (const auto& c : T().clients)

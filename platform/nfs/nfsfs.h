@@ -70,6 +70,10 @@ struct AheadRead {
   bool size = false;
 };
 void ReadAhead(const AheadRead* items, size_t n);
+// Reads ahead made by the server in the compound of the next write, right
+// after it (nfs4::Client::ReadAheadAfterWrite), when they and that write are
+// on one server; otherwise nothing is read ahead.
+void ReadAheadAfterWrite(const AheadRead* items, size_t n);
 
 // True when a server connection lost its lease while files were open on it:
 // their locks are gone and their calls fail until they are closed and opened
