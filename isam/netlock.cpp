@@ -194,8 +194,10 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
   if (!BitmapBit(bitmap, n + 1)) return true;
   ++fb->net->changesTakenIn;
   // The data header and the marked key headers, read once the own slot is
-  // cleared: on a file server in the request that clears it.
-  AheadBlock ahead[2];
+  // cleared: on a file server in the request that clears it, with the root
+  // page of each marked key where its header last put it (a search reads it
+  // next; a root that moved is read where the new header says).
+  AheadBlock ahead[2 + kMaxKeys];
   size_t aheadCount = 0;
   if (BitmapBit(bitmap, 0)) ahead[aheadCount++] = {&fb->data, 0, kDataHeaderSize, false};
   int64_t from = -1, to = 0;
@@ -205,7 +207,14 @@ bool ApplyChangeBitmap(FileBlock* fb, const uint8_t* bitmap) {
     if (from < 0 || at < from) from = at;
     if (at + kKeyHeaderSize > to) to = at + kKeyHeaderSize;
   }
-  if (from >= 0 && to - from <= kHeaderRecordRoom) ahead[aheadCount++] = {&fb->index, from, static_cast<uint32_t>(to - from), false};
+  if (from >= 0 && to - from <= kHeaderRecordRoom) {
+    ahead[aheadCount++] = {&fb->index, from, static_cast<uint32_t>(to - from), false};
+    for (int k = 1; k <= n; ++k) {
+      const uint16_t pageBytes = KeyPageBytes(fb, k);
+      if (BitmapBit(bitmap, k) && fb->keys[k].root > 0 && pageBytes > 0)
+        ahead[aheadCount++] = {&fb->index, PagePosition(fb, k, fb->keys[k].root), pageBytes, false};
+    }
+  }
   if (aheadCount > 0) ReadAheadDosFilesAfterWrite(ahead, aheadCount);
   if (!ClearOwnSlot(fb)) {
     fb->net->reloadPending = true;
