@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "browser/page.h"
+#include "browser/settings.h"
 #include "cli/fileblock_arg.h"
 
 #include "isam/isam.h"
@@ -25,7 +27,9 @@
 #include "platform/nfs/nfsfs.h"
 #include "testkit/mkdb/catalogue.h"
 #include "testkit/mkdb/writer.h"
+#include "tests/support/e2e_program.h"
 #include "tests/support/nfs_lab.h"
+#include "tests/support/tmux_session.h"
 #include "web/catalogue.h"
 #include "web/words.h"
 
@@ -188,6 +192,88 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   RecordProperty("warm_round_trips", static_cast<int>(warm));
   EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
   isam::CloseFileBlock(fb);
+}
+
+// The program's start as a new client of the server: the open, then the
+// first page of key 1 filled and its records read under the fill lock, as
+// the browse loop does it. Over NFS the page holds what the same start on
+// the server's disk shows, in a bounded number of round trips; so it does
+// when a station on the server machine changed the index after the open
+// (records added, the index rebuilt, every station marked), where the
+// reload of the headers and the roots read with it meet the changed index.
+namespace {
+void NoteRecordStart(browse::BrowseRow& row, int, void* record) {
+  row.text.Set(std::string_view(static_cast<const char*>(record), browse::kMaxRowText));
+}
+}  // namespace
+
+TEST_F(NfsOpenTest, TheStartToTheFirstPageShowsWhatTheServersDiskShowsInBoundedRoundTrips) {
+  mkdb::RandomCatalogue more(11);
+  while (entries_.size() < 400) entries_.push_back(more.Next());
+  Write(mkdb::kMaxItemsPerPage);  // key pages as the BBS fills them
+  const bool lockDuringFill = browse::LockDuringFill;
+  browse::LockDuringFill = true;
+  struct Page {
+    std::vector<isam::RecordRef> refs;
+    std::vector<std::string> records;  // the start of each row's record
+    long trips = 0;
+  };
+  // over: the start over NFS (else on the server's disk); changed: a station
+  // on the server's disk adds records after the open, before the page.
+  auto start = [&](bool over, bool changed) {
+    Page page;
+    platform::nfsfs::StartNewClients();
+    const long before = platform::nfsfs::ServerRoundTrips();
+    isam::FileBlock* fb = nullptr;
+    isam::OpenFileBlock(fb, over ? "N:\\allfiles" : "L:\\allfiles", true);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    if (!isam::IsamSuccess) return page;
+    if (changed) {
+      // A native station on the server machine adds records (names from the
+      // start of the alphabet among them), marking every station's slot.
+      int status = 0;
+      const std::string out = testing::RunCommand(
+          lab_.On("srv", {testing::ToolPath("qelmarn-station"), "--add-random", "300", "--seed", "29", Local("")}),
+          &status);
+      EXPECT_EQ(testing::ExitCodeOf(status), 0) << out;
+    }
+    std::vector<uint8_t> buffer(512);
+    browse::BrowseWindow w;
+    w.fileBlock = fb;
+    w.keyNumber = 1;
+    w.highKey = isam::KeyString::From("\xff");
+    w.rowCount = 20;
+    w.recordBuffer = buffer.data();
+    w.recordSize = buffer.size();
+    w.builder = NoteRecordStart;
+    w.cursor = 1;
+    EXPECT_EQ(browse::RefillKeepingRow(w, false), browse::PageResult::kDone) << isam::IsamError;
+    page.trips = platform::nfsfs::ServerRoundTrips() - before;
+    for (int i = 1; i <= w.rowCount; ++i) {
+      page.refs.push_back(w.rows[i].ref);
+      page.records.emplace_back(w.rows[i].text.View());
+    }
+    isam::CloseFileBlock(fb);
+    EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+    return page;
+  };
+  const Page local = start(false, false), remote = start(true, false);
+  EXPECT_EQ(remote.refs, local.refs);
+  EXPECT_EQ(remote.records, local.records);
+  EXPECT_EQ(std::count(remote.refs.begin(), remote.refs.end(), browse::kEmptyRow), 0);
+  // The open's nine; the read lock with its look at the DIA file; the own
+  // slot cleared, with the headers and the roots read in the same request;
+  // the leaf key page; the first record (the open's first record lock); the
+  // other nineteen with that lock's unlock; the read lock given back.
+  EXPECT_LE(remote.trips, 15);
+  RecordProperty("start_to_first_page_round_trips", static_cast<int>(remote.trips));
+  // Changed after the open over NFS: the page shows the catalogue as the
+  // server's disk now has it.
+  const Page changed = start(true, true), changedLocal = start(false, false);
+  EXPECT_EQ(changed.refs, changedLocal.refs);
+  EXPECT_EQ(changed.records, changedLocal.records);
+  EXPECT_NE(changed.refs, local.refs);  // the change reached the first page
+  browse::LockDuringFill = lockDuringFill;
 }
 
 // The web server's catalogue, as `qelmarn-web --mode M` keeps it: every
