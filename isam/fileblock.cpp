@@ -170,21 +170,42 @@ bool OpenDataAndIndex(OpenWork& w, const FileBlockPaths& paths) {
     delete fb;
     return false;
   };
+  // On a file server the index file, opened ahead with the others, is taken
+  // up before the data header is read, so that the header, the key headers
+  // and, for a station, the DIA file's size and clean mark (what
+  // ReadDiaState looks at next) go in one request. Its outcome is met where
+  // the open comes to it below, as when it is opened there.
+  const bool indexFirst = platform::DosOnFileServer(fb->data.handle);
+  bool indexOpen = false;
+  int16_t indexCode = 0;
+  if (indexFirst) {
+    indexOpen = OpenDosFile(fb->index, w.network, kind);
+    if (!indexOpen) indexCode = IsamError;
+    ClearIsamStatus();
+    AheadBlock ahead[3] = {{&fb->data, 0, kDataHeaderSize, false}, {&fb->index, 0, kHeaderRecordRoom, false},
+                           {&w.dia, 1, 2, true}};
+    ReadAheadDosFiles(ahead, !indexOpen ? 1 : w.network && w.diaExisted && !w.reader ? 3 : 2);
+  }
   uint8_t indexState = 0;
-  if (!ReadDataHeader(fb, &indexState)) return undo(IsamError, false, false);
-  if (fb->keyCount < 0 || fb->keyCount > kMaxKeys) return undo(kTooManyKeys, false, false);
-  if (!DataHeaderPlausible(fb->header)) return undo(kDataHeaderDefective, false, false);
-  if (!AllocateKeyDescriptors(fb, fb->keyCount)) return undo(IsamError, false, false);
-  if (fb->keyCount > 0 && !OpenDosFile(fb->index, w.network, kind)) {
+  if (!ReadDataHeader(fb, &indexState)) return undo(IsamError, false, indexOpen);
+  if (fb->keyCount < 0 || fb->keyCount > kMaxKeys) return undo(kTooManyKeys, false, indexOpen);
+  if (!DataHeaderPlausible(fb->header)) return undo(kDataHeaderDefective, false, indexOpen);
+  if (!AllocateKeyDescriptors(fb, fb->keyCount)) return undo(IsamError, false, indexOpen);
+  if (indexOpen && fb->keyCount == 0) {
+    CloseDosFile(fb->index);  // not needed after all
+    ClearIsamStatus();
+    indexOpen = false;
+  }
+  if (fb->keyCount > 0 && !indexOpen && (indexFirst || !OpenDosFile(fb->index, w.network, kind))) {
     // An index file the station may not open is told as that, not as a
     // defective index.
-    int16_t code = IsamError;
+    int16_t code = indexFirst ? indexCode : IsamError;
     if (code != kTooManyOpenFiles && code != kDriveNotReady && code != kAccessDenied) code = kIndexDefective;
     return undo(code, true, false);
   }
   bool hasIndex = fb->keyCount > 0;
   fb->indexRecordLength = 0;
-  if (hasIndex) {
+  if (hasIndex && !indexFirst) {
     // The key headers and, for a station, the DIA file's size and clean mark
     // (what ReadDiaState looks at next): on a file server in one request.
     AheadBlock ahead[2] = {{&fb->index, 0, kHeaderRecordRoom, false}, {&w.dia, 1, 2, true}};

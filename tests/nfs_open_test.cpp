@@ -176,9 +176,9 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   const long cold = platform::nfsfs::ServerRoundTrips() - before;
   // The client id, with the lease; the three opens; their confirmations;
-  // the open lock; the data header; the key headers with the DIA file's size
-  // and state; the station number; the open lock given back.
-  EXPECT_LE(cold, 9);
+  // the open lock; the data header with the key headers and the DIA file's
+  // size and state; the station number; the open lock given back.
+  EXPECT_LE(cold, 8);
   RecordProperty("cold_round_trips", static_cast<int>(cold));
   isam::CloseFileBlock(fb);
   ASSERT_TRUE(isam::IsamSuccess);
@@ -261,11 +261,11 @@ TEST_F(NfsOpenTest, TheStartToTheFirstPageShowsWhatTheServersDiskShowsInBoundedR
   EXPECT_EQ(remote.refs, local.refs);
   EXPECT_EQ(remote.records, local.records);
   EXPECT_EQ(std::count(remote.refs.begin(), remote.refs.end(), browse::kEmptyRow), 0);
-  // The open's nine; the read lock with its look at the DIA file; the own
+  // The open's eight; the read lock with its look at the DIA file; the own
   // slot cleared, with the headers and the roots read in the same request;
   // the leaf key page; the first record (the open's first record lock); the
   // other nineteen with that lock's unlock; the read lock given back.
-  EXPECT_LE(remote.trips, 15);
+  EXPECT_LE(remote.trips, 14);
   RecordProperty("start_to_first_page_round_trips", static_cast<int>(remote.trips));
   // Changed after the open over NFS: the page shows the catalogue as the
   // server's disk now has it.
