@@ -47,14 +47,15 @@ const char* FileServerMeaning(int code) {
 }
 
 // What happened and what to do, for a failure on a file server: "" for other
-// codes and paths.
-std::string FileServerAdvice(int code, const std::string& path) {
+// codes and paths. locksLost: whether the server had let go of the
+// station's locks when the failure was told.
+std::string FileServerAdvice(int code, const std::string& path, bool locksLost) {
   std::string server, serverPath;
   int port = 0;
   if (!platform::ParseFileServerUrl(path, &server, &port, &serverPath)) return "";
   const size_t slash = serverPath.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : serverPath.substr(0, slash);
-  if (platform::FileServerLocksLost()) {
+  if (locksLost) {
     return "the file server " + server + " did not answer for longer than its lease and let go of this "
            "station's locks: check that it runs and can be reached, then run this again; nothing is lost (a save "
            "log that was being replayed stays and is replayed at the next open)";
@@ -74,24 +75,30 @@ std::string FileServerAdvice(int code, const std::string& path) {
   }
 }
 
-}  // namespace
-
-std::string DescribeIsamFailure(int code, const std::string& path) {
+std::string DescribeIsamFailure(int code, const std::string& path, bool locksLost) {
   const char* meaning = nullptr;
   if (platform::IsFileServerPath(path)) {
     // Once the server let go of the station's locks, every later failure
     // (a lock not held, a release refused) comes of that.
-    meaning = platform::FileServerLocksLost() ? "the file server did not answer and this station's locks are gone"
-                                              : FileServerMeaning(code);
+    meaning = locksLost ? "the file server did not answer and this station's locks are gone" : FileServerMeaning(code);
   }
   std::string s = "IsamError " + std::to_string(code) + ": " + (meaning ? meaning : isam::IsamCodeMeaning(code));
   if (!path.empty()) s += ": " + path;
   return s;
 }
 
+}  // namespace
+
+std::string DescribeIsamFailure(int code, const std::string& path) {
+  return DescribeIsamFailure(code, path, platform::FileServerLocksLost());
+}
+
 void ReportIsamFailure(const Command& cmd, int code, const std::string& path) {
-  ReportFailure(cmd, DescribeIsamFailure(code, path));
-  if (const std::string advice = FileServerAdvice(code, path); !advice.empty()) ReportFailure(cmd, advice);
+  // The failure and the advice tell the same state: the lease may lapse
+  // (the renewal finding the locks gone) between the two lines.
+  const bool locksLost = platform::FileServerLocksLost();
+  ReportFailure(cmd, DescribeIsamFailure(code, path, locksLost));
+  if (const std::string advice = FileServerAdvice(code, path, locksLost); !advice.empty()) ReportFailure(cmd, advice);
 }
 
 Outcome IsamFailure(const Command& cmd, int code, const std::string& path) {
