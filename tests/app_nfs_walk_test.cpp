@@ -295,20 +295,7 @@ TEST_F(AppNfsWalkTest, TheOpenOverTheServerTellsItReplaysTheSaveLog) {
   // The same catalogue written again, for its layout.
   ASSERT_TRUE(mkdb::WriteAllfiles(base_, {}, cat_.entries, &layout, &error)) << error;
   const std::string index = ReadFile(base_ + ".IX");
-  mkdb::SaveLogBuilder b;
-  for (const mkdb::KeyLayout& key : layout.index.keys) {
-    for (const auto& level : key.levels) {
-      for (isam::PageRef n : level) {
-        const auto at = static_cast<size_t>(layout.index.PageOffset(key.keyNr, n));
-        const auto* page = reinterpret_cast<const uint8_t*>(index.data() + at);
-        const uint16_t count = isam::Get16(page);
-        b.AddRawPage(count, static_cast<uint16_t>(key.keyNr),
-                     index.substr(at + 6, static_cast<size_t>(count) * (key.length + 9)), n,
-                     static_cast<isam::PageRef>(isam::Get32(page + 2)));
-      }
-    }
-  }
-  const std::string log = b.AddEnd().Bytes();
+  const std::string log = mkdb::SaveLogBuilder().AddEveryPage(layout.index, index).AddEnd().Bytes();
   ASSERT_TRUE(mkdb::WriteWholeFile(base_ + ".DIA", log, &error)) << error;
   app::InstallWaitNotice();
   struct Uninstall {

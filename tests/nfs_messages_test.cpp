@@ -174,20 +174,7 @@ TEST_F(NfsMessages, AServerStoppedDuringADumpIsToldAsAServerThatDoesNotAnswer) {
 // image it has: a replay leaves the index as it is.
 std::string LogOfEveryPage(const mkdb::FileBlockLayout& layout, const std::string& index) {
   mkdb::SaveLogBuilder b;
-  for (int round = 0; round < 2; ++round) {
-    for (const mkdb::KeyLayout& key : layout.index.keys) {
-      for (const auto& level : key.levels) {
-        for (isam::PageRef n : level) {
-          const auto at = static_cast<size_t>(layout.index.PageOffset(key.keyNr, n));
-          const auto* page = reinterpret_cast<const uint8_t*>(index.data() + at);
-          const uint16_t count = isam::Get16(page);
-          b.AddRawPage(count, static_cast<uint16_t>(key.keyNr),
-                       index.substr(at + 6, static_cast<size_t>(count) * (key.length + 9)), n,
-                       static_cast<isam::PageRef>(isam::Get32(page + 2)));
-        }
-      }
-    }
-  }
+  for (int round = 0; round < 2; ++round) b.AddEveryPage(layout.index, index);
   return b.AddEnd().Bytes();
 }
 

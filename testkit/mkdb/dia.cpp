@@ -32,6 +32,22 @@ SaveLogBuilder& SaveLogBuilder::AddPage(int keyNr, int keyLength, isam::PageRef 
                     PackItems(keyLength, items), page, leftChild);
 }
 
+SaveLogBuilder& SaveLogBuilder::AddEveryPage(const IndexLayout& layout, std::string_view index) {
+  for (const KeyLayout& key : layout.keys) {
+    for (const auto& level : key.levels) {
+      for (isam::PageRef n : level) {
+        const auto at = static_cast<size_t>(layout.PageOffset(key.keyNr, n));
+        const auto* page = reinterpret_cast<const uint8_t*>(index.data() + at);
+        const uint16_t count = isam::Get16(page);
+        AddRawPage(count, static_cast<uint16_t>(key.keyNr),
+                   index.substr(at + 6, static_cast<size_t>(count) * (key.length + 9)), n,
+                   static_cast<isam::PageRef>(isam::Get32(page + 2)));
+      }
+    }
+  }
+  return *this;
+}
+
 SaveLogBuilder& SaveLogBuilder::AddRawPage(uint16_t recordWord, uint16_t keyNr,
                                            std::string_view packedItems, isam::PageRef page,
                                            isam::PageRef leftChild) {

@@ -66,6 +66,10 @@ class SaveLogBuilder {
   // choice.
   SaveLogBuilder& AddRawPage(uint16_t recordWord, uint16_t keyNr, std::string_view packedItems,
                              isam::PageRef page, isam::PageRef leftChild);
+  // A page record for every page of every key in the layout, each with the
+  // image it has in index (the index file's bytes): a log whose replay
+  // leaves the index as it is.
+  SaveLogBuilder& AddEveryPage(const IndexLayout& layout, std::string_view index);
   SaveLogBuilder& AddKeyHeader(int keyNr, const KeyHeaderImage& h, int32_t freeLink = kNoFreeLink);
   SaveLogBuilder& AddDataHeader(const DataHeaderImage& h, int32_t freeLink = kNoFreeLink);
   SaveLogBuilder& AddRawHeader(uint16_t descriptor, const std::array<uint8_t, kKeyHeaderSize>& image,
