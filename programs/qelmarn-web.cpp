@@ -12,12 +12,17 @@
 // the fileblock without extension.
 //
 // This process listens, starts the workers and watches them: each worker is
-// a process of its own with sockets of its own on the address, serving with
-// its own engine state; in network mode each opens the fileblock as a
+// a process of its own on the listening sockets this process made (one per
+// address, shared by all; a worker takes newcomers while it holds fewer
+// than its share of the open connections), serving with its own engine
+// state; in network mode each opens the fileblock as a
 // station of its own, in single-user mode they share this process's open
 // (made before they start; nobody writes the catalogue then). The word
 // index of the search is made by the first worker alone and shared with
-// the others as an image in memory (web/index_share.h). A worker that dies is started again. Once every worker has its catalogue it prints
+// the others as an image in memory (web/index_share.h). A worker that dies
+// is started again; the listening sockets stay open meanwhile, so the
+// connections that arrive then wait for the other workers, none lost. Once
+// every worker has its catalogue it prints
 // "listening on http://HOST:PORT/" (the port it got when 0 was asked). The
 // opens wait out another station's open lock with the patience of every
 // tool (catalogue::OpenFileBlockPatiently).
@@ -143,10 +148,6 @@ struct Setup {
   // A worker ends with the process that started it, however that ended.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) platform::RequestTermination(SIGTERM);
-  for (unsigned w = 0; w < s.listeners.perWorker.size(); ++w) {
-    if (w == index) continue;
-    for (int fd : s.listeners.perWorker[w]) close(fd);
-  }
   web::Catalogue own;
   web::Catalogue* cat = s.shared;
   if (!cat) {
@@ -168,7 +169,7 @@ struct Setup {
   close(s.readyFd);
   std::string error;
   int code = 0;
-  if (!web::ServeWorker(*cat, s.limits, s.listeners.perWorker[index], s.tally, index, &error, s.accessLog)) {
+  if (!web::ServeWorker(*cat, s.limits, s.listeners.fds, s.tally, index, &error, s.accessLog)) {
     cli::ReportFailure(kWeb, error);
     code = 1;
   }
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
 
   // The address first: a name that does not resolve or an address in use is
   // reported before the catalogue is touched.
-  if (!web::OpenListeners(host, port, workers, &s.listeners, &error)) {
+  if (!web::OpenListeners(host, port, &s.listeners, &error)) {
     cli::ReportFailure(kWeb, error);
     return 1;
   }
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // A worker that dies is started again; its connections are gone, the
-  // other workers go on.
+  // other workers go on and take the newcomers.
   int code = 0;
   while (!platform::TerminationRequested()) {
     pollfd wake{platform::TerminationWakeFd(), POLLIN, 0};
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
     while (!platform::TerminationRequested() && (pid = waitpid(-1, &st, WNOHANG)) > 0) {
       for (unsigned w = 0; w < workers; ++w) {
         if (pids[w] != pid) continue;
-        s.tally->Set(w, 0);
+        s.tally->Forget(w);
         pids[w] = -1;
         if (WIFEXITED(st) && WEXITSTATUS(st) == 1) {
           // Its catalogue failed: the server cannot go on as it was.

@@ -7,9 +7,11 @@
 // the catalogue beside a server with several workers, the gaps the
 // workers' read locks leave for a station that takes every slot, a worker
 // that dies, and host names.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -952,6 +956,153 @@ TEST_F(WebHttpTest, AWorkerThatDiesIsStartedAgain) {
     }
     EXPECT_TRUE(gone) << "worker " << w << " of " << server << " outlived it";
   }
+}
+
+// The server's side of the connections on port, accepted (a socket inode
+// of its own) and not listening: the inode of each, with the client's port
+// for those established.
+struct AcceptedSocket {
+  std::string inode;  // as a descriptor's link shows it: socket:[N]
+  int clientPort = 0;
+  bool established = false;
+};
+std::vector<AcceptedSocket> AcceptedSockets(int port) {
+  std::vector<AcceptedSocket> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t lc = local.rfind(':'), rc = remote.rfind(':');
+      if (lc == std::string::npos || rc == std::string::npos || state == "0A" || inode == "0") continue;
+      if (std::stoi(local.substr(lc + 1), nullptr, 16) != port) continue;
+      found.push_back({"socket:[" + inode + "]", std::stoi(remote.substr(rc + 1), nullptr, 16), state == "01"});
+    }
+  }
+  return found;
+}
+
+// The worker (an index into workers) that has each socket inode open.
+std::map<std::string, int> SocketHolders(const std::vector<pid_t>& workers) {
+  std::map<std::string, int> byInode;
+  for (size_t w = 0; w < workers.size(); ++w) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(workers[w]) + "/fd", ec)) {
+      std::error_code lec;
+      const std::filesystem::path target = std::filesystem::read_symlink(e.path(), lec);
+      if (!lec) byInode[target.string()] = static_cast<int>(w);
+    }
+  }
+  return byInode;
+}
+
+// Which worker holds each of the clients' connections (-1: none).
+std::vector<int> Holders(int port, const std::vector<pid_t>& workers,
+                         const std::vector<std::unique_ptr<HttpConnection>>& clients) {
+  std::map<std::string, int> byInode = SocketHolders(workers);
+  std::map<int, std::string> byClientPort;
+  for (const AcceptedSocket& a : AcceptedSockets(port)) {
+    if (a.established) byClientPort[a.clientPort] = a.inode;
+  }
+  std::vector<int> holders;
+  for (const auto& c : clients) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int holder = -1;
+    if (getsockname(c->fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      auto s = byClientPort.find(ntohs(a.sin_port));
+      if (s != byClientPort.end() && byInode.count(s->second)) holder = byInode[s->second];
+    }
+    holders.push_back(holder);
+  }
+  return holders;
+}
+
+// How many connections on port a worker has open, in whatever state.
+size_t OpenedBy(int port, const std::vector<pid_t>& workers, int worker) {
+  std::map<std::string, int> byInode = SocketHolders(workers);
+  size_t n = 0;
+  for (const AcceptedSocket& a : AcceptedSockets(port)) {
+    auto h = byInode.find(a.inode);
+    if (h != byInode.end() && h->second == worker) ++n;
+  }
+  return n;
+}
+
+TEST_F(WebHttpTest, ConnectionsOpenedAtOnceAreSpreadEvenlyOverTheWorkers) {
+  constexpr unsigned kWorkers = 8, kClients = 64;
+  constexpr unsigned kShare = kClients / kWorkers;
+  Serve({"--mode", "D", "--workers", std::to_string(kWorkers), "--max-connections", "256"});
+  const int port = server_.port();
+  const std::vector<pid_t> workers = Workers(server_.pid());
+  ASSERT_EQ(workers.size(), kWorkers);
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  // Opens clients until there are kClients, all before any request, then
+  // has each served; the workers' loads, by worker.
+  auto openAndServe = [&] {
+    const size_t first = clients.size();
+    while (clients.size() < kClients) {
+      clients.push_back(std::make_unique<HttpConnection>(port));
+      EXPECT_TRUE(clients.back()->connected());
+    }
+    for (size_t i = first; i < clients.size(); ++i) {
+      EXPECT_TRUE(clients[i]->Send("GET /api/files?limit=3 HTTP/1.1\r\nHost: a\r\n\r\n"));
+      EXPECT_EQ(clients[i]->Read(false, 20000).status, 200) << "client " << i;
+    }
+    const std::vector<int> holders = Holders(port, workers, clients);
+    std::vector<unsigned> load(kWorkers, 0);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      EXPECT_GE(holders[i], 0) << "client " << i << " is held by no worker";
+      if (holders[i] >= 0) ++load[holders[i]];
+    }
+    return std::make_pair(holders, load);
+  };
+  auto [holders, load] = openAndServe();
+  // Each worker within one of its share (a worker that took one just as
+  // the others' shares changed); the kernel's hash over sockets of their
+  // own gave 1 to 9 each for 64 over 15.
+  for (unsigned w = 0; w < kWorkers; ++w) EXPECT_LE(load[w], kShare + 1) << "worker " << w;
+  EXPECT_EQ(std::accumulate(load.begin(), load.end(), 0u), kClients);
+
+  // The busiest worker's clients leave; the newcomers that take their
+  // places go to it, the others holding their share already (a worker
+  // notices the others' connections closing).
+  const int busiest = static_cast<int>(std::max_element(load.begin(), load.end()) - load.begin());
+  std::vector<std::unique_ptr<HttpConnection>> kept;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (holders[i] != busiest) kept.push_back(std::move(clients[i]));
+  }
+  const size_t left = clients.size() - kept.size();
+  clients = std::move(kept);
+  ASSERT_GT(left, 0u);
+  // Once it closed them all.
+  for (int i = 0; i < 500 && OpenedBy(port, workers, busiest) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(OpenedBy(port, workers, busiest), 0u);
+  std::tie(holders, load) = openAndServe();
+  for (unsigned w = 0; w < kWorkers; ++w) EXPECT_LE(load[w], kShare + 1) << "worker " << w;
+  // A worker that had not yet looked at the new share when a newcomer came
+  // may take one; most go to the one that has room.
+  EXPECT_GE(load[busiest], left / 2) << left << " newcomers";
+  EXPECT_EQ(std::accumulate(load.begin(), load.end(), 0u), kClients);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
+}
+
+TEST_F(WebHttpTest, AnAddressInUseIsRefused) {
+  Serve({"--mode", "D", "--workers", "2"});
+  const std::string taken = "127.0.0.1:" + std::to_string(server_.port());
+  testing::ToolRun second =
+      testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--listen", taken, "--mode", "D", base_});
+  EXPECT_EQ(second.exit, 1);
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1 port " + std::to_string(server_.port())), std::string::npos)
+      << second.err;
+  // The first server has every connection still.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(HttpGet(server_.port(), "/api/status").status, 200);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 TEST_F(WebHttpTest, AHostNameIsResolvedBeforeTheCatalogueIsOpened) {

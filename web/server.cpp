@@ -31,10 +31,8 @@ namespace qelmarn::web {
 // ---- the listening sockets ----------------------------------------------------
 
 void Listeners::Close() {
-  for (auto& w : perWorker) {
-    for (int fd : w) close(fd);
-  }
-  perWorker.clear();
+  for (int fd : fds) close(fd);
+  fds.clear();
 }
 
 namespace {
@@ -49,9 +47,11 @@ int ListeningSocket(const addrinfo* a, uint16_t port, bool v6only, std::string* 
     *error = std::strerror(errno);
     return -1;
   }
+  // One socket for all the workers: no other socket may share the port,
+  // so that a second server on it is refused rather than handed some of
+  // the connections.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (addr.ss_family == AF_INET6 && v6only) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
     *error = std::strerror(errno);
@@ -71,7 +71,7 @@ uint16_t BoundPort(int fd) {
 
 }  // namespace
 
-bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Listeners* out, std::string* error) {
+bool OpenListeners(const std::string& host, uint16_t port, Listeners* out, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,27 +85,23 @@ bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Lis
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> keep(found, freeaddrinfo);
   const bool several = found->ai_next != nullptr;
   out->Close();
-  out->perWorker.resize(workers);
   for (const addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    for (unsigned w = 0; w < workers; ++w) {
-      std::string why;
-      int fd = ListeningSocket(a, port, several, &why);
-      if (fd < 0) {
-        char numeric[NI_MAXHOST] = "?";
-        getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
-        *error = "cannot listen on " + std::string(numeric) + " port " + std::to_string(port) + ": " + why;
-        out->Close();
-        return false;
-      }
-      // Port 0: the port the first socket got, for all the others.
-      if (port == 0) port = BoundPort(fd);
-      out->perWorker[w].push_back(fd);
+    std::string why;
+    int fd = ListeningSocket(a, port, several, &why);
+    if (fd < 0) {
+      char numeric[NI_MAXHOST] = "?";
+      getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+      *error = "cannot listen on " + std::string(numeric) + " port " + std::to_string(port) + ": " + why;
+      out->Close();
+      return false;
     }
+    // Port 0: the port the first address got, for all the others.
+    if (port == 0) port = BoundPort(fd);
+    out->fds.push_back(fd);
   }
-  if (out->perWorker.empty() || out->perWorker[0].empty()) {
+  if (out->fds.empty()) {
     *error = host + ": no IPv4 or IPv6 address";
-    out->Close();
     return false;
   }
   out->port = port;
@@ -115,20 +111,75 @@ bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Lis
 // ---- the tally ---------------------------------------------------------------
 
 ConnectionTally* ConnectionTally::Create(unsigned workers) {
-  void* shared = mmap(nullptr, sizeof(ConnectionTally) + workers * sizeof(std::atomic<unsigned>),
+  const int changed = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (changed < 0) return nullptr;
+  void* shared = mmap(nullptr, sizeof(ConnectionTally) + (2 + workers) * sizeof(std::atomic<unsigned>),
                       PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return nullptr;
+  if (shared == MAP_FAILED) {
+    close(changed);
+    return nullptr;
+  }
   auto* t = new (shared) ConnectionTally();
   t->workers_ = workers;
-  t->counts_ = reinterpret_cast<std::atomic<unsigned>*>(static_cast<char*>(shared) + sizeof(ConnectionTally));
-  for (unsigned i = 0; i < workers; ++i) new (&t->counts_[i]) std::atomic<unsigned>(0);
+  t->shareChanged_ = changed;
+  auto* counters = reinterpret_cast<std::atomic<unsigned>*>(static_cast<char*>(shared) + sizeof(ConnectionTally));
+  t->total_ = new (&counters[0]) std::atomic<unsigned>(0);
+  t->present_ = new (&counters[1]) std::atomic<unsigned>(0);
+  t->counts_ = &counters[2];
+  for (unsigned i = 0; i < workers; ++i) new (&t->counts_[i]) std::atomic<unsigned>(kAbsent);
   return t;
 }
 
-unsigned ConnectionTally::Total() const {
-  unsigned n = 0;
-  for (unsigned i = 0; i < workers_; ++i) n += counts_[i].load(std::memory_order_relaxed);
-  return n;
+namespace {
+
+// A worker's share of total open connections over present workers,
+// rounded up (present 0 counts as 1).
+unsigned ShareOf(unsigned total, unsigned present) {
+  if (present == 0) present = 1;
+  return total / present + (total % present != 0);
+}
+
+}  // namespace
+
+void ConnectionTally::Join(unsigned worker) {
+  if (counts_[worker].exchange(0, std::memory_order_relaxed) == kAbsent) present_->fetch_add(1);
+}
+
+void ConnectionTally::Forget(unsigned worker) {
+  const unsigned held = counts_[worker].exchange(kAbsent, std::memory_order_relaxed);
+  if (held == kAbsent) return;
+  total_->fetch_sub(held);
+  present_->fetch_sub(1);
+  ShareChanged();
+}
+
+void ConnectionTally::Set(unsigned worker, unsigned open) {
+  unsigned held = counts_[worker].exchange(open, std::memory_order_relaxed);
+  if (held == kAbsent) {
+    present_->fetch_add(1);
+    held = 0;
+  }
+  if (open == held) return;
+  // The change as a whole number modulo 2^32: the total comes out right
+  // whichever way it went.
+  const unsigned before = total_->fetch_add(open - held);
+  const unsigned after = before + (open - held);
+  const unsigned present = present_->load(std::memory_order_relaxed);
+  if (ShareOf(after + 1, present) != ShareOf(before + 1, present)) ShareChanged();
+}
+
+bool ConnectionTally::FairToTake(unsigned worker) const {
+  const unsigned own = counts_[worker].load(std::memory_order_relaxed);
+  if (own == kAbsent) return false;
+  return own < ShareOf(Total() + 1, present_->load(std::memory_order_relaxed));
+}
+
+void ConnectionTally::ShareChanged() const {
+  // Never read: each write wakes every worker watching it edge-triggered,
+  // and the count (one a write) cannot come near its limit.
+  const uint64_t one = 1;
+  ssize_t n = write(shareChanged_, &one, sizeof one);
+  (void)n;
 }
 
 // ---- answers -------------------------------------------------------------------
@@ -401,6 +452,7 @@ constexpr uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 
 constexpr uint64_t kWakeTag = 1;       // the engine thread's answers
 constexpr uint64_t kSignalTag = 2;     // a termination signal
+constexpr uint64_t kShareTag = 3;      // the share of the open connections changed
 constexpr uint64_t kListenBase = 16;   // + the socket's index
 constexpr uint64_t kFirstConnection = 1u << 20;
 constexpr int64_t kDrainMs = 2000;  // how long a closing connection is read and dropped
@@ -415,7 +467,9 @@ class Worker {
  private:
   void Accept(int listenFd);
   void PauseAccepting();
-  void ResumeAccepting();
+  // Watches the listening sockets while this worker may take a newcomer:
+  // not stopping, not paused, and holding fewer than its share.
+  void WatchListeners();
   void Admit(int fd);
   bool MakeRoom();
   void OnReadable(Connection& c);
@@ -456,6 +510,7 @@ class Worker {
   bool stopping_ = false;
   std::vector<int> listenFds_;
   int64_t acceptPausedUntil_ = 0;  // not 0: the listening sockets are not watched until then
+  bool watchingListeners_ = false;
 };
 
 void Worker::Watch(Connection& c, uint32_t events) {
@@ -475,12 +530,15 @@ void Worker::Drop(uint64_t id) {
   Count();
 }
 
+// One connection for each wake-up, so that the next newcomer goes to
+// whichever worker the kernel wakes next (the epoll set watches the
+// listening sockets exclusively: one worker is woken per connection).
 void Worker::Accept(int listenFd) {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd);
-      continue;
+      return;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -489,21 +547,30 @@ void Worker::Accept(int listenFd) {
       // the sweep closes connections whose time is up.
       PauseAccepting();
     }
-    return;  // EAGAIN: the queue is empty
+    return;  // EAGAIN: another worker took it
   }
 }
 
 void Worker::PauseAccepting() {
-  if (acceptPausedUntil_ != 0) return;
-  for (int fd : listenFds_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  acceptPausedUntil_ = NowMs() + 100;
+  if (acceptPausedUntil_ == 0) acceptPausedUntil_ = NowMs() + 100;
+  WatchListeners();
 }
 
-void Worker::ResumeAccepting() {
-  acceptPausedUntil_ = 0;
+void Worker::WatchListeners() {
+  // A worker that holds its share or more watches no listening socket: it
+  // looks again when its own connections close (in this loop) or when the
+  // share changes (the tally's fd). The least loaded worker never holds its
+  // share, so some worker always takes the newcomers.
+  const bool want = !stopping_ && acceptPausedUntil_ == 0 && (!tally_ || tally_->FairToTake(worker_));
+  if (want == watchingListeners_) return;
+  watchingListeners_ = want;
   for (size_t i = 0; i < listenFds_.size(); ++i) {
+    if (!want) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFds_[i], nullptr);
+      continue;
+    }
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = kListenBase + i;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFds_[i], &ev);
   }
@@ -885,7 +952,14 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
   add(wake_, kWakeTag);
   if (platform::TerminationWakeFd() >= 0) add(platform::TerminationWakeFd(), kSignalTag);
   listenFds_ = listenFds;
-  for (size_t i = 0; i < listenFds.size(); ++i) add(listenFds[i], kListenBase + i);
+  if (tally_) {
+    tally_->Join(worker_);
+    // Edge-triggered: every change of the share wakes this loop once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = kShareTag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, tally_->ShareChangedFd(), &ev);
+  }
   engine_ = std::make_unique<EngineThread>(cat_, wake_);
   engine_->Start();
 
@@ -898,8 +972,7 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
       // requests begun are answered, for a few seconds at most.
       stopping_ = true;
       stopDeadline = NowMs() + 5000;
-      acceptPausedUntil_ = 0;
-      for (int fd : listenFds) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      WatchListeners();
       if (platform::TerminationWakeFd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, platform::TerminationWakeFd(), nullptr);
       std::vector<uint64_t> idle;
       for (auto& [id, c] : connections_) {
@@ -908,12 +981,14 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
       for (uint64_t id : idle) Drop(id);
     }
     if (stopping_ && (connections_.empty() || NowMs() > stopDeadline)) break;
+    // Each turn, after this worker's connections and the shares changed.
+    WatchListeners();
     int n = epoll_wait(epoll_, events, 256, 100);
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kWakeTag) {
         Collect();
-      } else if (tag == kSignalTag) {
+      } else if (tag == kSignalTag || tag == kShareTag) {
         // Seen at the top of the loop.
       } else if (tag < kFirstConnection) {
         Accept(listenFds[tag - kListenBase]);
@@ -941,7 +1016,7 @@ bool Worker::Run(const std::vector<int>& listenFds, std::string* error) {
       }
     }
     const int64_t now = NowMs();
-    if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_ && !stopping_) ResumeAccepting();
+    if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_) acceptPausedUntil_ = 0;
     if (now - lastSweep >= 100) {
       Sweep(now);
       lastSweep = now;

@@ -2,9 +2,13 @@
 // serves them with its limits and hands each request to the routes
 // (routes.h).
 //
-// The server runs as several worker processes, each with sockets of its own
-// on the one address (the kernel spreads the connections over them), each
-// with its own engine state and, in network mode, a station of its own. In
+// The server runs as several worker processes on one listening socket per
+// address, made before they start and shared by all of them, each with its
+// own engine state and, in network mode, a station of its own. A worker
+// watches the listening sockets only while it holds fewer than its share of
+// the open connections with one more (the shared tally below), and takes
+// one connection each time it is woken for them (one worker is woken per
+// connection), so the least loaded workers take the newcomers. In
 // a worker one thread reads and writes every connection and answers what
 // needs no catalogue (the stylesheet, a method not served, a malformed
 // request) at once; a second thread, the only one that uses the engine,
@@ -47,33 +51,54 @@ struct ServerLimits {
   bool quickReads = true;
 };
 
-// The sockets every worker listens on: one per worker and address.
+// The listening sockets, one per address, shared by every worker.
 struct Listeners {
-  std::vector<std::vector<int>> perWorker;
+  std::vector<int> fds;
   uint16_t port = 0;
   void Close();
 };
 
 // Resolves host (a name, an IPv4 address or an IPv6 address) and listens on
 // each of its addresses at port (0: a free one, the same for every
-// address) with a socket for each of workers. False with a message when
-// the name does not resolve or an address cannot be listened on.
-bool OpenListeners(const std::string& host, uint16_t port, unsigned workers, Listeners* out, std::string* error);
+// address). False with a message when the name does not resolve or an
+// address cannot be listened on (also when another server has it).
+bool OpenListeners(const std::string& host, uint16_t port, Listeners* out, std::string* error);
 
-// The number of open connections of each worker, in memory the workers
-// share (made before they are started): the limit counts them all.
+// The open connections of each worker and their total, in memory the
+// workers share (made before they are started): the limit counts them all,
+// and a worker takes a newcomer only while it holds fewer than its share.
+// The workers present are those serving now: one that died holds nothing
+// and counts for no share until it is started again.
 class ConnectionTally {
  public:
   // nullptr when the shared memory cannot be had.
   static ConnectionTally* Create(unsigned workers);
-  void Set(unsigned worker, unsigned open) { counts_[worker].store(open, std::memory_order_relaxed); }
-  unsigned Total() const;
+  // A worker begins to serve, holding nothing yet.
+  void Join(unsigned worker);
+  // A worker that died: its connections are gone, and it counts for no
+  // share. Said by the process that started it.
+  void Forget(unsigned worker);
+  void Set(unsigned worker, unsigned open);
+  unsigned Total() const { return total_->load(std::memory_order_relaxed); }
   unsigned workers() const { return workers_; }
+  // Whether worker holds fewer than ceil((total + 1) / present workers),
+  // its share once it took one more. The least loaded worker present
+  // always does.
+  bool FairToTake(unsigned worker) const;
+  // Readable (edge-triggered) each time the share changed: the total
+  // passed a multiple of the workers present, or one of them died. Each
+  // worker looks again whether it should watch the listening sockets.
+  int ShareChangedFd() const { return shareChanged_; }
 
  private:
+  static constexpr unsigned kAbsent = ~0u;
   ConnectionTally() = default;
+  void ShareChanged() const;
   unsigned workers_ = 0;
-  std::atomic<unsigned>* counts_ = nullptr;
+  int shareChanged_ = -1;
+  std::atomic<unsigned>* total_ = nullptr;
+  std::atomic<unsigned>* present_ = nullptr;  // the number of workers serving
+  std::atomic<unsigned>* counts_ = nullptr;   // per worker; kAbsent for one not serving
 };
 
 // One worker: serves its listening sockets from the open catalogue until a
