@@ -9,7 +9,8 @@
 # pages. Before them, in the same run, a static server (nginx, on a port of
 # its own, started and stopped here) serving the same page bytes as files
 # at 16 and 64 connections: the pages per second of qelmarn-web as a share
-# of it. Last, bursts past --max-connections (wrk at 256, 384 and 512
+# of it; halfway through each run, the connections each worker holds.
+# Last, bursts past --max-connections (wrk at 256, 384 and 512
 # connections, then 300 half-sent requests closed at once): how long after
 # them a new client waits for its first page.
 #
@@ -99,6 +100,15 @@ server_ticks() {
   echo "$t"
 }
 
+# The open connections of each worker, fewest first (ss: the established
+# connections on the server's port, by the process that has them).
+connection_spread() {
+  ss -Htnp state established "( sport = :${URL##*:} )" | grep -o 'pid=[0-9]*' | sort | uniq -c |
+    awk '{ print $1 }' > "$WORK/held"
+  missing=$(($(server_workers | wc -l) - $(wc -l < "$WORK/held")))
+  { seq 1 "$missing" | sed 's/.*/0/'; cat "$WORK/held"; } | sort -n | tr '\n' ' '
+}
+
 stop_server() {
   kill "$SERVER"
   wait "$SERVER" || true
@@ -148,8 +158,12 @@ run_load() {
       PROBE=$!
     fi
     cpu0=$(server_ticks)
+    # Halfway through, how the connections are spread over the workers.
+    (sleep "$((SECONDS_EACH / 2))" && connection_spread > "$WORK/spread") &
+    SPREAD=$!
     wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --latency -s "$WORK/pages.lua" "$URL" > "$WORK/wrk"
     cpu1=$(server_ticks)
+    wait "$SPREAD" || true
     total=$(awk '/requests in/ { print $1 }' "$WORK/wrk")
     rps=$(awk '/^Requests\/sec/ { print $2 }' "$WORK/wrk")
     p50=$(awk '$1 == "50%" { print $2 }' "$WORK/wrk")
@@ -164,13 +178,16 @@ run_load() {
     [ "$conns" = 64 ] && share=$(awk -v a="$rps" -v b="$STATIC_RPS64" 'BEGIN { printf ", %.2fx the static server", a / b }')
     [ "$conns" = 16 ] && share=$(awk -v a="$rps" -v b="$STATIC_RPS16" 'BEGIN { printf ", %.2fx the static server", a / b }')
     echo "  $label: $rps pages/s$share, p50 $p50, p99 $p99, server CPU $cpu us a page ${errors:+($errors)}"
+    spread=$(cat "$WORK/spread")
+    echo "    connections per worker, fewest first: $spread"
     if [ "$run" != "$conns" ]; then
       wait "$PROBE"
       cat "$WORK/probe"
       summary "$mode, $label: $rps pages/s, p99 $p99 (< 20 ms); the station's lock waits" \
         "$(sed 's/.*wait //' "$WORK/probe") (< 50 ms)"
     elif [ "$conns" != 1 ]; then
-      summary "$mode, $label: $rps pages/s$share (>= 0.3x at 64), p99 $p99, server CPU $cpu us a page"
+      summary "$mode, $label: $rps pages/s$share (>= 0.3x at 64), p99 $p99, server CPU $cpu us a page;" \
+        "connections per worker $spread"
     fi
   done
   # The server's own memory is the anonymous part; the rest of the resident
