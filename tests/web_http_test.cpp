@@ -5,8 +5,9 @@
 // the requests queued behind them, what the connection thread answers
 // itself and the order of answers on one connection, stations changing
 // the catalogue beside a server with several workers, the gaps the
-// workers' read locks leave for a station that takes every slot, a worker
-// that dies, and host names.
+// workers' read locks leave for a station that takes every slot, how the
+// connections spread over the workers, a worker that dies, an address in
+// use, and host names.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -929,35 +930,6 @@ std::vector<pid_t> Workers(pid_t server) {
   return pids;
 }
 
-TEST_F(WebHttpTest, AWorkerThatDiesIsStartedAgain) {
-  Serve({"--mode", "M", "--workers", "3"});
-  const int port = server_.port();
-  std::vector<pid_t> before = Workers(server_.pid());
-  ASSERT_EQ(before.size(), 3u);
-  kill(before[1], SIGKILL);
-  std::vector<pid_t> after;
-  for (int i = 0; i < 100; ++i) {
-    after = Workers(server_.pid());
-    if (after.size() == 3 && std::find(after.begin(), after.end(), before[1]) == after.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(after.size(), 3u);
-  EXPECT_EQ(std::find(after.begin(), after.end(), before[1]), after.end());
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
-  // Killed, the server takes its workers with it.
-  pid_t server = server_.pid();
-  EXPECT_EQ(server_.Stop(SIGKILL), -1);
-  for (pid_t w : after) {
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      const char st = StateOf(w);
-      gone = st == ' ' || st == 'Z';
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone) << "worker " << w << " of " << server << " outlived it";
-  }
-}
-
 // The server's side of the connections on port, accepted (a socket inode
 // of its own) and not listening: the inode of each, with the client's port
 // for those established.
@@ -1030,6 +1002,62 @@ size_t OpenedBy(int port, const std::vector<pid_t>& workers, int worker) {
     if (h != byInode.end() && h->second == worker) ++n;
   }
   return n;
+}
+
+TEST_F(WebHttpTest, AWorkerThatDiesIsStartedAgain) {
+  Serve({"--mode", "M", "--workers", "3"});
+  const int port = server_.port();
+  std::vector<pid_t> before = Workers(server_.pid());
+  ASSERT_EQ(before.size(), 3u);
+  // Clients on every worker, a request each served.
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  const std::string status = "GET /api/status HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 9; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(held.back()->Send(status));
+    ASSERT_EQ(held.back()->Read(false, 20000).status, 200);
+  }
+  const std::vector<int> holders = Holders(port, before, held);
+  ASSERT_GT(std::count(holders.begin(), holders.end(), 1), 0) << "worker 1 took no connection";
+  kill(before[1], SIGKILL);
+  // Newcomers while it is gone (and after it is back) are served; the
+  // listening socket was never closed, so none is refused or lost. Its own
+  // clients were cut off; the others' go on.
+  std::vector<std::unique_ptr<HttpConnection>> newcomers;
+  for (int i = 0; i < 9; ++i) {
+    newcomers.push_back(std::make_unique<HttpConnection>(port));
+    EXPECT_TRUE(newcomers.back()->Send(status));
+  }
+  for (auto& c : newcomers) EXPECT_EQ(c->Read(false, 20000).status, 200);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (holders[i] == 1) {
+      EXPECT_TRUE(held[i]->WaitClosed(20000)) << "client " << i;
+    } else {
+      EXPECT_TRUE(held[i]->Send(status));
+      EXPECT_EQ(held[i]->Read(false, 20000).status, 200) << "client " << i;
+    }
+  }
+  std::vector<pid_t> after;
+  for (int i = 0; i < 100; ++i) {
+    after = Workers(server_.pid());
+    if (after.size() == 3 && std::find(after.begin(), after.end(), before[1]) == after.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::find(after.begin(), after.end(), before[1]), after.end());
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(HttpGet(port, "/api/status").status, 200);
+  // Killed, the server takes its workers with it.
+  pid_t server = server_.pid();
+  EXPECT_EQ(server_.Stop(SIGKILL), -1);
+  for (pid_t w : after) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      const char st = StateOf(w);
+      gone = st == ' ' || st == 'Z';
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "worker " << w << " of " << server << " outlived it";
+  }
 }
 
 TEST_F(WebHttpTest, ConnectionsOpenedAtOnceAreSpreadEvenlyOverTheWorkers) {
