@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -803,6 +804,85 @@ TEST_F(WebHttpTest, StationsChangeTheCatalogueBesideEveryWorker) {
   EXPECT_EQ(HttpGet(port, "/api/status").body.find("\"used\":310"), 1u);
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
   EXPECT_EQ(testing::LockHeldOn(base_ + ".DIA", mkdb::StationNumberByte(mkdb::kMsNetStations)), "");
+}
+
+// How many times the share changed since the last look (0: not at all).
+uint64_t ShareChanges(const web::ConnectionTally& t) {
+  uint64_t n = 0;
+  return read(t.ShareChangedFd(), &n, sizeof n) == sizeof n ? n : 0;
+}
+
+TEST(WebConnectionTally, AWorkerTakesANewcomerOnlyBelowItsShare) {
+  constexpr int kGone = -1;  // a worker not serving
+  struct Case {
+    std::vector<int> open;  // per worker
+    std::vector<bool> fair;
+  } cases[] = {
+      {{0, 0, 0, 0}, {true, true, true, true}},
+      {{1, 0, 0, 0}, {false, true, true, true}},        // 2 over 4: 1 each
+      {{2, 2, 2, 1}, {false, false, false, true}},
+      {{2, 2, 2, 2}, {true, true, true, true}},         // 9 over 4: 3
+      {{5, 0, 0, 0}, {false, true, true, true}},
+      {{3, 3, 3, kGone}, {true, true, true, false}},   // 10 over the 3 serving
+      {{3, 3, 3, 0}, {false, false, false, true}},
+      {{kGone, 1, 1, 1}, {false, true, true, true}},
+      {{7}, {true}},                                    // one worker takes everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.open));
+    web::ConnectionTally* t = web::ConnectionTally::Create(static_cast<unsigned>(c.open.size()));
+    ASSERT_NE(t, nullptr);
+    unsigned total = 0;
+    for (size_t w = 0; w < c.open.size(); ++w) {
+      if (c.open[w] == kGone) continue;
+      t->Join(static_cast<unsigned>(w));
+      t->Set(static_cast<unsigned>(w), static_cast<unsigned>(c.open[w]));
+      total += static_cast<unsigned>(c.open[w]);
+    }
+    EXPECT_EQ(t->Total(), total);
+    for (size_t w = 0; w < c.open.size(); ++w) EXPECT_EQ(t->FairToTake(static_cast<unsigned>(w)), c.fair[w]) << w;
+  }
+
+  // Whatever the loads, the least loaded worker serving may take one.
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    const unsigned workers = 1 + random() % 16;
+    web::ConnectionTally* t = web::ConnectionTally::Create(workers);
+    ASSERT_NE(t, nullptr);
+    unsigned least = 0, leastOpen = ~0u;
+    for (unsigned w = 0; w < workers; ++w) {
+      if (w > 0 && random() % 4 == 0) continue;  // not serving
+      const unsigned open = random() % 40;
+      t->Join(w);
+      t->Set(w, open);
+      if (open < leastOpen) least = w, leastOpen = open;
+    }
+    EXPECT_TRUE(t->FairToTake(least)) << workers << " workers, round " << round;
+  }
+
+  // The share changes (and the workers are told) when the total passes a
+  // multiple of the workers serving, up or down, or one of them dies; not
+  // for each connection.
+  web::ConnectionTally* t = web::ConnectionTally::Create(4);
+  ASSERT_NE(t, nullptr);
+  for (unsigned w = 0; w < 4; ++w) t->Join(w);
+  ShareChanges(*t);
+  t->Set(0, 1);
+  t->Set(1, 1);
+  t->Set(2, 1);
+  EXPECT_EQ(ShareChanges(*t), 0u) << "1, 2, 3 over 4 workers: the share of one more stays 1";
+  t->Set(3, 1);
+  EXPECT_EQ(ShareChanges(*t), 1u) << "4: the share of one more is 2";
+  t->Set(3, 2);
+  t->Set(3, 1);
+  EXPECT_EQ(ShareChanges(*t), 0u) << "5 and back to 4: no change";
+  t->Set(3, 0);
+  EXPECT_EQ(ShareChanges(*t), 1u) << "3: back to 1";
+  t->Forget(2);
+  EXPECT_EQ(t->Total(), 2u);
+  EXPECT_EQ(ShareChanges(*t), 1u) << "a worker gone";
+  EXPECT_TRUE(t->FairToTake(3));
+  EXPECT_FALSE(t->FairToTake(2));
 }
 
 TEST(WebLockGaps, AReadLockWaitsOnlyInTheLeadAndTheGap) {
