@@ -78,6 +78,7 @@ class ConnectionTally {
   // A worker that died: its connections are gone, and it counts for no
   // share. Said by the process that started it.
   void Forget(unsigned worker);
+  // The connections a worker holds now, said by the worker itself.
   void Set(unsigned worker, unsigned open);
   unsigned Total() const { return total_->load(std::memory_order_relaxed); }
   unsigned workers() const { return workers_; }
