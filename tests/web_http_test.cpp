@@ -1203,8 +1203,10 @@ TEST_F(WebHttpTest, ConnectionsOpenedAtOnceAreSpreadEvenlyOverTheWorkers) {
 TEST_F(WebHttpTest, AnAddressInUseIsRefused) {
   Serve({"--mode", "D", "--workers", "2"});
   const std::string taken = "127.0.0.1:" + std::to_string(server_.port());
+  // Refused at once; a second server that shared the port would serve on
+  // until the bound.
   testing::ToolRun second =
-      testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--listen", taken, "--mode", "D", base_});
+      testing::RunToEnd({testing::ToolPath("qelmarn-web"), "--listen", taken, "--mode", "D", base_}, "", 30000);
   EXPECT_EQ(second.exit, 1);
   EXPECT_NE(second.err.find("cannot listen on 127.0.0.1 port " + std::to_string(server_.port())), std::string::npos)
       << second.err;
