@@ -760,5 +760,68 @@ TEST_F(NfsTest, WritesSentTogetherLandByteForByteInFewRequests) {
   ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
 }
 
+// Plain reads of records apart from each other (none joined to the next) go
+// to the server many to a compound: a batch of 256 costs three calls. A
+// client set to put more in one compound than the server takes learns the
+// server's limit from its refusal, reads every record right all the same,
+// and its next batch goes in compounds the server takes, without a refusal.
+TEST_F(NfsTest, PlainReadsFillCompoundsUpToWhatTheServerTakes) {
+  constexpr int kRecords = 300, kSize = 512, kStride = 4000;
+  std::string data;
+  for (int i = 0; i < kRecords * kStride; ++i) data.push_back(static_cast<char>('a' + (i * 13 + i / kStride) % 26));
+  WriteLocal("P.DAT", data);
+  platform::nfs4::Client client(NfsLab::ServerAddress(), 2049);
+  uint64_t file = 0;
+  ASSERT_EQ(client.Open("/export/P.DAT", true, false, &file), 0);
+  // Reads records [0, n) backwards, each item kSize bytes of its record; the
+  // calls it took.
+  auto readBatch = [&](int n) -> long {
+    std::vector<std::string> bufs(static_cast<size_t>(n), std::string(kSize, '\0'));
+    std::vector<platform::LockedRead> items(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+      const int r = n - 1 - k;
+      items[k].pos = r * kStride + 7;
+      items[k].buf = bufs[k].data();
+      items[k].count = kSize;
+    }
+    const long calls = client.ServerCalls();
+    EXPECT_EQ(client.LockedReads(file, items.data(), items.size()), 0);
+    for (int k = 0; k < n; ++k) {
+      const int r = n - 1 - k;
+      EXPECT_EQ(items[k].error, 0) << r;
+      EXPECT_EQ(bufs[k].substr(0, items[k].done), data.substr(static_cast<size_t>(r * kStride + 7), kSize)) << r;
+    }
+    return client.ServerCalls() - calls;
+  };
+  auto compounds = [](int n, size_t per) { return static_cast<long>((static_cast<size_t>(n) + per - 1) / per); };
+
+  ASSERT_EQ(client.PlainReadsPerCompound(), platform::nfs4::kUsualPlainReadsPerCompound);
+  EXPECT_EQ(readBatch(256), 3);
+  EXPECT_EQ(client.PlainReadsPerCompound(), platform::nfs4::kUsualPlainReadsPerCompound);
+
+  struct Case {
+    size_t set;  // more than the lab's server takes in one compound
+    int n;
+  };
+  for (Case c : {Case{120, 300}, Case{110, 110}, Case{100, 256}}) {
+    SCOPED_TRACE(c.set);
+    client.SetPlainReadsPerCompound(c.set);
+    const long first = readBatch(c.n);
+    const size_t learned = client.PlainReadsPerCompound();
+    EXPECT_LT(learned, c.set);
+    EXPECT_GE(learned, 1u);
+    // The refused compounds, then the batch in compounds the server took.
+    EXPECT_GT(first, compounds(c.n, c.set));
+    EXPECT_LE(first, compounds(c.n, c.set) + compounds(c.n, learned) + 2);
+    EXPECT_EQ(readBatch(c.n), compounds(c.n, learned));
+    EXPECT_EQ(client.PlainReadsPerCompound(), learned);
+  }
+  // No more than libnfs encodes in one request.
+  client.SetPlainReadsPerCompound(1000);
+  EXPECT_EQ(client.PlainReadsPerCompound(), platform::nfs4::kMostPlainReadsPerCompound);
+  EXPECT_LE(readBatch(300), compounds(300, platform::nfs4::kMostPlainReadsPerCompound) + 3);
+  EXPECT_EQ(client.Close(file), 0);
+}
+
 }  // namespace
 }  // namespace qelmarn

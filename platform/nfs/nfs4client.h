@@ -58,6 +58,13 @@ std::string LastServerTrouble();
 using platform::BlockWrite;
 using platform::LockedRead;
 
+// Plain reads in one compound. A server refuses a compound of more
+// operations than it takes (NFS4ERR_RESOURCE); the usual ones take 100: a
+// PUTFH and 99 READs. libnfs encodes a request of about 4 KiB: 120 READs
+// and a PUTFH of the longest file handle still fit.
+constexpr size_t kUsualPlainReadsPerCompound = 99;
+constexpr size_t kMostPlainReadsPerCompound = 120;
+
 class Client {
  public:
   // server: a host name or address; port: usually 2049. Nothing is sent yet.
@@ -154,6 +161,13 @@ class Client {
   long ServerRoundTrips() const;
   // The server's lease in seconds (0 before the first call).
   int LeaseSeconds() const;
+  // Plain reads LockedReads puts in one compound: kUsualPlainReadsPerCompound
+  // at first, fewer once this server refused a compound as too large
+  // (NFS4ERR_RESOURCE), for the rest of the client's life. Setting more (up
+  // to kMostPlainReadsPerCompound) tries the server's limit: its first
+  // refusal brings it down.
+  size_t PlainReadsPerCompound() const;
+  void SetPlainReadsPerCompound(size_t n);
 
  private:
   struct State;

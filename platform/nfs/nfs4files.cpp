@@ -1177,8 +1177,8 @@ namespace {
 // Items per compound: what libnfs encodes in one request (32 no longer fit).
 constexpr size_t kReadsPerCompound = 28;
 
-// Plain reads per compound, and the most they ask for together.
-constexpr size_t kPlainReadsPerCompound = 64;
+// The most plain reads ask for together in one compound. How many go in
+// one is the client's plainReadsPerCompound.
 constexpr size_t kPlainBytesPerCompound = 512 * 1024;
 // Compounds of plain reads sent before their replies are waited for.
 constexpr size_t kPlainCompoundsInFlight = 16;
@@ -1725,7 +1725,10 @@ int Client::State::FinishLockedReads(OpenFile* f, LockedReadOps& c, int callErro
 // Plain reads of bytes that lie together (the records of a run of
 // consecutive slots, or overlapping ranges) are made as one READ of their
 // whole span and handed out from it; the READs go in compounds of up to
-// kPlainReadsPerCompound, all sent before any reply is waited for.
+// plainReadsPerCompound, all sent before any reply is waited for. A compound
+// the server refuses as too large (NFS4ERR_RESOURCE: more operations than it
+// takes) lowers plainReadsPerCompound for good, and the reads it did not make
+// are sent again in smaller compounds.
 int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) {
   State& s = *this;
   if (int e = s.Usable(f->generation)) return e;
@@ -1757,60 +1760,84 @@ int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) 
     sp.count = items[j].count;
     spans.push_back(std::move(sp));
   }
-  // The compounds: runs of spans within the limits of one request.
-  std::vector<std::pair<size_t, size_t>> groups;  // spans [first, end)
-  for (size_t i = 0; i < spans.size();) {
-    size_t j = i, bytes = 0;
-    while (j < spans.size() && j - i < kPlainReadsPerCompound && (j == i || bytes + spans[j].count <= kPlainBytesPerCompound))
-      bytes += spans[j++].count;
-    groups.emplace_back(i, j);
-    i = j;
-  }
-  std::vector<std::vector<nfs_argop4>> ops(groups.size());
-  std::vector<nfsstat4> putfh(groups.size(), NFS4ERR_SERVERFAULT);
-  std::vector<Compound> compounds(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) {
-    ops[g].push_back(PutFh(f->fh));
-    for (size_t i = groups[g].first; i < groups[g].second; ++i) {
-      nfs_argop4 read{};
-      read.argop = OP_READ;
-      read.nfs_argop4_u.opread.stateid = f->openStateid;
-      read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(spans[i].pos);
-      read.nfs_argop4_u.opread.count = static_cast<count4>(spans[i].count);
-      ops[g].push_back(read);
-    }
-    compounds[g].ops = &ops[g];
-    compounds[g].extract = [&, g](COMPOUND4res* r) {
-      const u_int len = r->resarray.resarray_len < ops[g].size() ? r->resarray.resarray_len : static_cast<u_int>(ops[g].size());
-      if (len > 0) putfh[g] = Res(r, 0).nfs_resop4_u.opputfh.status;
-      for (u_int i = 1; i < len; ++i) {
-        nfs_resop4 op = Res(r, i);
-        Span& sp = spans[groups[g].first + i - 1];
-        if (op.resop != OP_READ) break;
-        const nfsstat4 rs = op.nfs_resop4_u.opread.status;
-        if (rs != NFS4_OK) {
-          sp.error = StateGone(rs) ? kLost : ErrnoOf(rs);
-          break;
-        }
-        auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
-        const size_t got = ok.data.data_len < sp.count ? ok.data.data_len : sp.count;
-        sp.bytes.assign(ok.data.data_val, ok.data.data_val + got);
-        sp.got = true;
-        sp.error = 0;
+  std::vector<size_t> todo(spans.size());  // spans still to be read
+  for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  while (!todo.empty()) {
+    // The compounds: runs of spans within the limits of one request.
+    const size_t perCompound = s.plainReadsPerCompound > 0 ? s.plainReadsPerCompound : 1;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i = 0; i < todo.size();) {
+      std::vector<size_t> group;
+      size_t bytes = 0;
+      while (i < todo.size() && group.size() < perCompound &&
+             (group.empty() || bytes + spans[todo[i]].count <= kPlainBytesPerCompound)) {
+        bytes += spans[todo[i]].count;
+        group.push_back(todo[i++]);
       }
-    };
-  }
-  // In waves, so that a long run does not fill the connection's buffers; to
-  // a server close by, one after another (see InFlight).
-  const size_t inFlight = s.InFlight(kPlainCompoundsInFlight);
-  for (size_t w = 0; w < compounds.size(); w += inFlight) {
-    const size_t end = w + inFlight < compounds.size() ? w + inFlight : compounds.size();
-    std::vector<Compound> wave(compounds.begin() + static_cast<std::ptrdiff_t>(w), compounds.begin() + static_cast<std::ptrdiff_t>(end));
-    if (int e = s.CallTogether(wave)) return e;
-    for (size_t g = w; g < end; ++g) {
-      s.Observe(wave[g - w].status);
-      if (putfh[g] != NFS4_OK) return StateGone(putfh[g]) ? kLost : putfh[g] == NFS4ERR_SERVERFAULT ? EIO : ErrnoOf(putfh[g]);
+      groups.push_back(std::move(group));
     }
+    std::vector<std::vector<nfs_argop4>> ops(groups.size());
+    std::vector<nfsstat4> putfh(groups.size(), NFS4ERR_SERVERFAULT);
+    std::vector<Compound> compounds(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      ops[g].push_back(PutFh(f->fh));
+      for (size_t i : groups[g]) {
+        nfs_argop4 read{};
+        read.argop = OP_READ;
+        read.nfs_argop4_u.opread.stateid = f->openStateid;
+        read.nfs_argop4_u.opread.offset = static_cast<uint64_t>(spans[i].pos);
+        read.nfs_argop4_u.opread.count = static_cast<count4>(spans[i].count);
+        ops[g].push_back(read);
+      }
+      compounds[g].ops = &ops[g];
+      compounds[g].extract = [&, g](COMPOUND4res* r) {
+        const u_int len = r->resarray.resarray_len < ops[g].size() ? r->resarray.resarray_len : static_cast<u_int>(ops[g].size());
+        if (len > 0) putfh[g] = Res(r, 0).nfs_resop4_u.opputfh.status;
+        for (u_int i = 1; i < len; ++i) {
+          nfs_resop4 op = Res(r, i);
+          Span& sp = spans[groups[g][i - 1]];
+          if (op.resop != OP_READ) break;
+          const nfsstat4 rs = op.nfs_resop4_u.opread.status;
+          if (rs != NFS4_OK) {
+            sp.error = StateGone(rs) ? kLost : ErrnoOf(rs);
+            break;
+          }
+          auto ok = op.nfs_resop4_u.opread.READ4res_u.resok4;
+          const size_t got = ok.data.data_len < sp.count ? ok.data.data_len : sp.count;
+          sp.bytes.assign(ok.data.data_val, ok.data.data_val + got);
+          sp.got = true;
+          sp.error = 0;
+        }
+      };
+    }
+    // In waves, so that a long run does not fill the connection's buffers; to
+    // a server close by, one after another (see InFlight).
+    std::vector<size_t> refused;  // spans of compounds refused as too large, not read
+    size_t largestRefused = 0;
+    const size_t inFlight = s.InFlight(kPlainCompoundsInFlight);
+    for (size_t w = 0; w < compounds.size(); w += inFlight) {
+      const size_t end = w + inFlight < compounds.size() ? w + inFlight : compounds.size();
+      std::vector<Compound> wave(compounds.begin() + static_cast<std::ptrdiff_t>(w), compounds.begin() + static_cast<std::ptrdiff_t>(end));
+      if (int e = s.CallTogether(wave)) return e;
+      for (size_t g = w; g < end; ++g) {
+        s.Observe(wave[g - w].status);
+        if (wave[g - w].status == NFS4ERR_RESOURCE && groups[g].size() > 1) {
+          for (size_t i : groups[g])
+            if (!spans[i].got) refused.push_back(i);
+          largestRefused = groups[g].size() > largestRefused ? groups[g].size() : largestRefused;
+          continue;
+        }
+        if (putfh[g] != NFS4_OK) return StateGone(putfh[g]) ? kLost : putfh[g] == NFS4ERR_SERVERFAULT ? EIO : ErrnoOf(putfh[g]);
+      }
+    }
+    if (!refused.empty()) {
+      // Fewer at a time from now on: the usual servers' limit first, then
+      // half of what was refused.
+      const size_t lower = largestRefused > kUsualPlainReadsPerCompound ? kUsualPlainReadsPerCompound : largestRefused / 2;
+      if (lower < s.plainReadsPerCompound) s.plainReadsPerCompound = lower > 0 ? lower : 1;
+      std::sort(refused.begin(), refused.end());
+    }
+    todo = std::move(refused);
   }
   for (const Span& sp : spans) {
     for (size_t j = sp.first; j <= sp.last; ++j) {
@@ -1827,6 +1854,16 @@ int Client::State::PlainReadsTogether(OpenFile* f, LockedRead* items, size_t n) 
     }
   }
   return 0;
+}
+
+size_t Client::PlainReadsPerCompound() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->plainReadsPerCompound;
+}
+
+void Client::SetPlainReadsPerCompound(size_t n) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->plainReadsPerCompound = n == 0 ? 1 : n > kMostPlainReadsPerCompound ? kMostPlainReadsPerCompound : n;
 }
 
 // Writes. libnfs encodes a compound into a buffer of fixed size: one WRITE

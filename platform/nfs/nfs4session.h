@@ -119,6 +119,10 @@ struct Client::State {
   Clock::time_point lastRenewSent{};  // send time of the last call that renewed
   std::atomic<long> calls{0};
   std::atomic<long> roundTrips{0};
+  // Plain reads in one compound, after its PUTFH (PlainReadsTogether):
+  // what the usual servers take at first, lowered for good when this server
+  // refused a compound as too large.
+  size_t plainReadsPerCompound = kUsualPlainReadsPerCompound;
   uint64_t ownerCounter = 0;
   std::string ownerPrefix;
 
