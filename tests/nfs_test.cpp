@@ -803,7 +803,7 @@ TEST_F(NfsTest, PlainReadsFillCompoundsUpToWhatTheServerTakes) {
     size_t set;  // more than the lab's server takes in one compound
     int n;
   };
-  for (Case c : {Case{120, 300}, Case{110, 110}, Case{100, 256}}) {
+  for (Case c : {Case{112, 300}, Case{110, 110}, Case{100, 256}}) {
     SCOPED_TRACE(c.set);
     client.SetPlainReadsPerCompound(c.set);
     const long first = readBatch(c.n);

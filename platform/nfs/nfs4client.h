@@ -60,10 +60,11 @@ using platform::LockedRead;
 
 // Plain reads in one compound. A server refuses a compound of more
 // operations than it takes (NFS4ERR_RESOURCE); the usual ones take 100: a
-// PUTFH and 99 READs. libnfs encodes a request of about 4 KiB: 120 READs
-// and a PUTFH of the longest file handle still fit.
+// PUTFH and 99 READs (32 bytes each). libnfs encodes a request into about
+// 4 KiB, and more fails to go out at all: 112 READs leave room for a PUTFH
+// of the longest file handle and a long host name in the credentials.
 constexpr size_t kUsualPlainReadsPerCompound = 99;
-constexpr size_t kMostPlainReadsPerCompound = 120;
+constexpr size_t kMostPlainReadsPerCompound = 112;
 
 class Client {
  public:
