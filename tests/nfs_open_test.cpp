@@ -175,20 +175,22 @@ TEST_F(NfsOpenTest, ANewClientOpensInABoundedNumberOfRoundTrips) {
   isam::OpenFileBlock(fb, "N:\\allfiles", true);
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   const long cold = platform::nfsfs::ServerRoundTrips() - before;
-  // The client id, with the lease; the three opens; their confirmations;
-  // the open lock; the data header with the key headers and the DIA file's
-  // size and state; the station number; the open lock given back.
-  EXPECT_LE(cold, 8);
+  // The client id; its confirmation with the lease and the three opens;
+  // their confirmations; the open lock; the data header with the key
+  // headers and the DIA file's size and state; the station number; the
+  // open lock given back.
+  EXPECT_LE(cold, 7);
   RecordProperty("cold_round_trips", static_cast<int>(cold));
   isam::CloseFileBlock(fb);
   ASSERT_TRUE(isam::IsamSuccess);
 
-  // Once the client knows the server, an open needs none of the first two.
+  // Once the client knows the server, an open needs no client id (its
+  // confirmation travelled with the opens).
   before = platform::nfsfs::ServerRoundTrips();
   isam::OpenFileBlock(fb, "N:\\allfiles", true);
   ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
   const long warm = platform::nfsfs::ServerRoundTrips() - before;
-  EXPECT_LE(warm, cold - 2);
+  EXPECT_LE(warm, cold - 1);
   RecordProperty("warm_round_trips", static_cast<int>(warm));
   EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
   isam::CloseFileBlock(fb);
@@ -261,11 +263,11 @@ TEST_F(NfsOpenTest, TheStartToTheFirstPageShowsWhatTheServersDiskShowsInBoundedR
   EXPECT_EQ(remote.refs, local.refs);
   EXPECT_EQ(remote.records, local.records);
   EXPECT_EQ(std::count(remote.refs.begin(), remote.refs.end(), browse::kEmptyRow), 0);
-  // The open's eight; the read lock with its look at the DIA file; the own
+  // The open's seven; the read lock with its look at the DIA file; the own
   // slot cleared, with the headers and the roots read in the same request;
   // the leaf key page; the first record (the open's first record lock); the
   // other nineteen with that lock's unlock; the read lock given back.
-  EXPECT_LE(remote.trips, 14);
+  EXPECT_LE(remote.trips, 13);
   RecordProperty("start_to_first_page_round_trips", static_cast<int>(remote.trips));
   // Changed after the open over NFS: the page shows the catalogue as the
   // server's disk now has it.

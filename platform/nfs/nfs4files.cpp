@@ -397,7 +397,11 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
   const size_t n = paths.size();
   files->assign(n, 0);
   outcomes->assign(n, -1);
-  if (int e = s.EnsureClientId()) return e;
+  // A new client id's confirmation leads the opens' compound: a refused
+  // confirmation stops the compound before the first open.
+  PendingClientId newId;
+  if (int e = s.EnsureClientIdAhead(&newId)) return e;
+  const clientid4 owner = newId.active ? newId.cid : s.clientid;
   // Each file as OpenOnce sends it: the folder by its known handle, or
   // looked up from the root in the same compound; then OPEN, GETFH and
   // GETATTR. Every open has an open owner of its own.
@@ -415,6 +419,7 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
   std::vector<One> one(n);
   uint32_t typeMask = 1u << kAttrType;
   std::vector<nfs_argop4> ops;
+  if (newId.active) ops = newId.ops;
   for (size_t i = 0; i < n; ++i) {
     One& o = one[i];
     o.dir = ParentOf(paths[i], &o.name);
@@ -440,7 +445,7 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
     oo.seqid = o.f.openSeqid;
     oo.share_access = readOnly ? OPEN4_SHARE_ACCESS_READ : OPEN4_SHARE_ACCESS_BOTH;
     oo.share_deny = OPEN4_SHARE_DENY_NONE;
-    oo.owner.clientid = s.clientid;
+    oo.owner.clientid = owner;
     oo.owner.owner.owner_len = static_cast<u_int>(o.f.openOwner.size());
     oo.owner.owner.owner_val = o.f.openOwner.data();
     oo.openhow.opentype = OPEN4_NOCREATE;
@@ -452,7 +457,9 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
   }
   if (ops.empty()) return 0;
   nfsstat4 st;
-  if (int e = s.Call(ops, [&](COMPOUND4res* r) {
+  if (newId.active) newId.sent = Clock::now();
+  const int callError = s.Call(ops, [&](COMPOUND4res* r) {
+        if (newId.active) newId.Extract(r);
         const u_int len = r->resarray.resarray_len;
         for (One& o : one) {
           if (o.at == 0 || len < o.at + 1) return;
@@ -477,8 +484,13 @@ int Client::State::OpenTogetherOnce(const std::vector<std::string>& paths, bool 
           if (ga.nfs_resop4_u.opgetattr.status == NFS4_OK)
             DecodeAttrs(ga.nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &o.a);
         }
-      }, &st))
-    return e;
+      }, &st);
+  if (newId.active) {
+    if (int e = s.FinishClientId(&newId, callError, st)) return e;
+    for (One& o : one) o.f.generation = s.generation;
+    if (int e = s.EnsuredLease()) return e;
+  }
+  if (callError) return callError;
   s.Observe(st);
   if (StateGone(st)) return kLost;
   // What each file came to; the opens that are not regular files given back.

@@ -457,7 +457,7 @@ int Client::State::FetchLease() {
   return 0;
 }
 
-int Client::State::NewClientId() {
+int Client::State::BeginClientId(PendingClientId* p) {
   std::random_device rd;
   std::string id = "qelmarn/" + ownerPrefix + "/" + std::to_string(++ownerCounter) + "/" +
                    std::to_string(rd()) + std::to_string(rd());
@@ -479,7 +479,8 @@ int Client::State::NewClientId() {
   clientid4 cid = 0;
   char confirm[NFS4_VERIFIER_SIZE] = {};
   nfsstat4 st;
-  uint64_t savedGen = generation;
+  p->active = false;
+  p->savedGen = generation;
   generation = 0;  // no lease of ours is renewed by these calls
   int e = Call(ops, [&](COMPOUND4res* r) {
     if (r->status == NFS4_OK && r->resarray.resarray_len == 1) {
@@ -489,41 +490,61 @@ int Client::State::NewClientId() {
     }
   }, &st);
   if (e || st != NFS4_OK) {
-    generation = savedGen;
+    generation = p->savedGen;
     return e ? e : ErrnoOf(st);
   }
+  p->cid = cid;
   nfs_argop4 cop{};
   cop.argop = OP_SETCLIENTID_CONFIRM;
   cop.nfs_argop4_u.opsetclientid_confirm.clientid = cid;
   std::memcpy(cop.nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm, sizeof confirm);
-  std::vector<nfs_argop4> cops{cop};
+  p->ops.assign({cop});
   // A lease not known yet is asked for in the same compound.
-  uint32_t leaseMask = 1u << kAttrLeaseTime;
+  p->leaseMask = 1u << kAttrLeaseTime;
   if (lease == 0) {
-    cops.push_back(Simple(OP_PUTROOTFH));
-    cops.push_back(GetAttr(&leaseMask));
+    p->ops.push_back(Simple(OP_PUTROOTFH));
+    p->ops.push_back(GetAttr(&p->leaseMask));
   }
-  Attrs a;
-  auto sent = Clock::now();
+  p->confirmed = NFS4ERR_SERVERFAULT;
+  p->lease = Attrs{};
+  p->sent = Clock::now();
+  p->active = true;
+  return 0;
+}
+
+void Client::State::PendingClientId::Extract(COMPOUND4res* r) {
+  const u_int len = r->resarray.resarray_len;
+  if (len >= 1 && Res(r, 0).resop == OP_SETCLIENTID_CONFIRM)
+    confirmed = Res(r, 0).nfs_resop4_u.opsetclientid_confirm.status;
+  if (ops.size() == 3 && len >= 3 && Res(r, 2).resop == OP_GETATTR &&
+      Res(r, 2).nfs_resop4_u.opgetattr.status == NFS4_OK)
+    DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &lease);
+}
+
+int Client::State::FinishClientId(PendingClientId* p, int callError, nfsstat4 status) {
+  p->active = false;
+  if (!callError && p->confirmed == NFS4ERR_SERVERFAULT && status != NFS4_OK) p->confirmed = status;
   // The confirmation's own status decides (the lease's look after it may
   // fail alone: it is then asked for by itself).
-  nfsstat4 confirmed = NFS4ERR_SERVERFAULT;
-  e = Call(cops, [&](COMPOUND4res* r) {
-    if (r->resarray.resarray_len >= 1) confirmed = Res(r, 0).nfs_resop4_u.opsetclientid_confirm.status;
-    if (r->status == NFS4_OK && r->resarray.resarray_len == 3)
-      DecodeAttrs(Res(r, 2).nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes, &a);
-  }, &st);
-  if (!e && cops.size() > 1 && confirmed == NFS4_OK) st = NFS4_OK;
-  if (e || st != NFS4_OK) {
-    generation = savedGen;
-    return e ? e : ErrnoOf(st);
+  if (callError || p->confirmed != NFS4_OK) {
+    generation = p->savedGen;
+    return callError ? callError : ErrnoOf(p->confirmed);
   }
-  if (a.haveLease && a.lease > 0) lease = static_cast<int>(a.lease);
-  clientid = cid;
+  if (p->lease.haveLease && p->lease.lease > 0) lease = static_cast<int>(p->lease.lease);
+  clientid = p->cid;
   generation = ++generationsMade;
   lost = false;
-  lastRenewSent = sent;
+  lastRenewSent = p->sent;
   return 0;
+}
+
+int Client::State::NewClientId() {
+  PendingClientId p;
+  if (int e = BeginClientId(&p)) return e;
+  p.sent = Clock::now();
+  nfsstat4 st;
+  const int e = Call(p.ops, [&](COMPOUND4res* r) { p.Extract(r); }, &st);
+  return FinishClientId(&p, e, st);
 }
 
 int Client::State::EnsureClientId() {
@@ -537,6 +558,18 @@ int Client::State::EnsureClientId() {
   if (generation && !lost && clientid) return 0;
   if (int e = NewClientId()) return e;
   return lease == 0 ? FetchLease() : 0;
+}
+
+int Client::State::EnsureClientIdAhead(PendingClientId* p) {
+  p->active = false;
+  if (lease == 0 && generation)
+    if (int e = FetchLease()) return e;
+  if (generation && !lost && LeaseLapsed()) {
+    if (HaveOpenFiles(generation)) MarkLost();
+    else clientid = 0;
+  }
+  if (generation && !lost && clientid) return 0;
+  return BeginClientId(p);
 }
 
 int Client::State::Usable(uint64_t gen) {

@@ -303,9 +303,38 @@ struct Client::State {
 
   int NewClientId();
 
+  // A new client id in two steps, so that its confirmation can lead a
+  // compound that goes anyway (the opens): Begin sends SETCLIENTID alone and
+  // builds the confirmation's operations (the lease asked for with it when
+  // not known yet); the server runs a compound's operations in turn and
+  // stops at the first that fails, so nothing after a refused confirmation
+  // runs. Finish takes the confirmation's outcome and makes the id current.
+  struct PendingClientId {
+    bool active = false;
+    clientid4 cid = 0;
+    uint64_t savedGen = 0;
+    uint32_t leaseMask = 0;
+    std::vector<nfs_argop4> ops;  // SETCLIENTID_CONFIRM [, PUTROOTFH, GETATTR]
+    nfsstat4 confirmed = NFS4ERR_SERVERFAULT;
+    Attrs lease;
+    Clock::time_point sent;
+    // Reads the confirmation and the lease from a reply whose first
+    // operations are ops.
+    void Extract(COMPOUND4res* r);
+  };
+  int BeginClientId(PendingClientId* p);
+  // callError: the compound's call failed without an answer; status: the
+  // compound's status, the outcome when no result of the confirmation came.
+  int FinishClientId(PendingClientId* p, int callError, nfsstat4 status);
+
   // A client id fit for a new open: the current one unless it was lost, or
   // lapsed while nothing was open (then nothing is lost by a new one).
   int EnsureClientId();
+  // As EnsureClientId, but a new id's confirmation is left in p for the
+  // caller's next compound (p->active); the caller ends it with
+  // FinishClientId, then EnsuredLease.
+  int EnsureClientIdAhead(PendingClientId* p);
+  int EnsuredLease() { return lease == 0 ? FetchLease() : 0; }
 
   // Checks the state behind a file before a call on it.
   int Usable(uint64_t gen);
