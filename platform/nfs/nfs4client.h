@@ -81,7 +81,8 @@ class Client {
   // Opens existing files as Open does, all of them in one compound (in the
   // order given; the server stops at the first it cannot open) and their
   // confirmations in another, so that several opens cost the round trips of
-  // one. outcomes[i] gets 0 (files[i] names the open), the errno of a file
+  // one; a new client id's confirmation leads the opens' compound, so a
+  // refused one is that call's failure and no file is opened. outcomes[i] gets 0 (files[i] names the open), the errno of a file
   // the server refused, or -1 for a file the server did not come to (the
   // ones after a refused one, or one the server asks to be opened later, as
   // in its grace period: open them alone). Returns 0, or the errno that
