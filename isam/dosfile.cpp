@@ -162,19 +162,26 @@ bool WriteDosFile(const DosFile& f, const void* buffer, uint16_t count) {
   return true;
 }
 
-void ReadAheadDosFiles(const AheadBlock* blocks, size_t n) {
+namespace {
+
+// The blocks of open files, as the file layer takes them.
+std::vector<platform::DosAheadRead> AheadReads(const AheadBlock* blocks, size_t n) {
   std::vector<platform::DosAheadRead> ahead;
   for (size_t i = 0; i < n; ++i)
     if (blocks[i].file && blocks[i].file->handle != platform::kNoHandle)
       ahead.push_back(platform::DosAheadRead{blocks[i].file->handle, blocks[i].pos, blocks[i].length, blocks[i].size});
+  return ahead;
+}
+
+}  // namespace
+
+void ReadAheadDosFiles(const AheadBlock* blocks, size_t n) {
+  const std::vector<platform::DosAheadRead> ahead = AheadReads(blocks, n);
   if (!ahead.empty()) platform::DosReadAhead(ahead.data(), ahead.size());
 }
 
 void ReadAheadDosFilesAfterWrite(const AheadBlock* blocks, size_t n) {
-  std::vector<platform::DosAheadRead> ahead;
-  for (size_t i = 0; i < n; ++i)
-    if (blocks[i].file && blocks[i].file->handle != platform::kNoHandle)
-      ahead.push_back(platform::DosAheadRead{blocks[i].file->handle, blocks[i].pos, blocks[i].length, blocks[i].size});
+  const std::vector<platform::DosAheadRead> ahead = AheadReads(blocks, n);
   if (!ahead.empty()) platform::DosReadAheadAfterWrite(ahead.data(), ahead.size());
 }
 
