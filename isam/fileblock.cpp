@@ -412,8 +412,15 @@ bool CloseOneFileBlock(FileBlock*& fb) {
     }
   }
   bool ok = true;
+  // A file server that stopped answering is told as such, not as a close
+  // that failed: the station number it could not give back is the server's
+  // silence, and the server lets it go with the lease.
+  bool serverSilent = false;
   if (fb->net) {
-    if (!GiveBackStationNumber(fb)) ok = false;
+    if (!GiveBackStationNumber(fb)) {
+      ok = false;
+      serverSilent = IsamError == kDriveNotReady;
+    }
     delete fb->net;
     fb->net = nullptr;
     if (!CloseDosFile(fb->dia)) ok = false;
@@ -421,7 +428,7 @@ bool CloseOneFileBlock(FileBlock*& fb) {
   if (!CloseFileBlockFiles(fb)) ok = false;
   fb = nullptr;
   if (!ok) {
-    SetIsamError(kCloseFailed);
+    SetIsamError(serverSilent ? int16_t{kDriveNotReady} : int16_t{kCloseFailed});
     return false;
   }
   return true;

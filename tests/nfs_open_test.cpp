@@ -354,4 +354,27 @@ TEST_F(NfsOpenTest, TheWebCatalogueListsAndSearchesAsOnTheServersDisk) {
 }
 
 }  // namespace
+// A server that stops answering while the fileblock is open: the close
+// frees the fileblock all the same and says the server does not answer
+// (not that the close failed); once the server is back, the fileblock opens
+// again with the station number free.
+TEST_F(NfsOpenTest, ACloseOnAServerThatStoppedAnsweringSaysSo) {
+  isam::FileBlock* fb = nullptr;
+  isam::OpenFileBlock(fb, "N:\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
+  ASSERT_TRUE(lab_.StopServer());
+  isam::CloseFileBlock(fb);
+  EXPECT_FALSE(isam::IsamSuccess);
+  EXPECT_EQ(isam::IsamError, isam::kDriveNotReady);
+  EXPECT_EQ(fb, nullptr);
+  ASSERT_TRUE(lab_.RestartServer());
+  isam::ClearIsamStatus();
+  isam::OpenFileBlock(fb, "N:\\allfiles", true);
+  ASSERT_TRUE(isam::IsamSuccess) << isam::IsamError;
+  EXPECT_EQ(FirstNames(fb, 3).size(), 3u);
+  isam::CloseFileBlock(fb);
+  EXPECT_TRUE(isam::IsamSuccess) << isam::IsamError;
+}
+
 }  // namespace qelmarn
