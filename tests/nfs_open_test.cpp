@@ -263,11 +263,12 @@ TEST_F(NfsOpenTest, TheStartToTheFirstPageShowsWhatTheServersDiskShowsInBoundedR
   EXPECT_EQ(remote.refs, local.refs);
   EXPECT_EQ(remote.records, local.records);
   EXPECT_EQ(std::count(remote.refs.begin(), remote.refs.end(), browse::kEmptyRow), 0);
-  // The open's seven; the read lock with its look at the DIA file; the own
-  // slot cleared, with the headers and the roots read in the same request;
-  // the leaf key page; the first record (the open's first record lock); the
-  // other nineteen with that lock's unlock; the read lock given back.
-  EXPECT_LE(remote.trips, 13);
+  // The open's seven (the headers' read makes the data file's lock owner);
+  // the read lock with its look at the DIA file; the own slot cleared, with
+  // the headers and the roots read in the same request; the leaf key page;
+  // the twenty records, the lock owner's birth lock given back at their
+  // head; the read lock given back.
+  EXPECT_LE(remote.trips, 12);
   RecordProperty("start_to_first_page_round_trips", static_cast<int>(remote.trips));
   // Changed after the open over NFS: the page shows the catalogue as the
   // server's disk now has it.

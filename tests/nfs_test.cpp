@@ -281,6 +281,75 @@ TEST_F(NfsTest, LockedReadsGoTogetherEachUnderItsLockAndLeaveNoLockBehind) {
   ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
 }
 
+// A read ahead on an open that never locked makes its lock owner with a
+// lock of one byte far beyond the file: the first locked reads then go in
+// one round trip, that lock given back at their head, each record still
+// read under its own lock (a record a native station holds is refused).
+TEST_F(NfsTest, AReadAheadMakesTheLockOwnerSoTheFirstLockedReadsGoTogether) {
+  constexpr int kRecords = 20, kSize = 16;
+  std::string data;
+  for (int r = 0; r < kRecords; ++r)
+    for (int i = 0; i < kSize; ++i) data.push_back(static_cast<char>('a' + (r * 5 + i) % 26));
+  WriteLocal("B.DAT", data);
+  int local = open((lab_.ExportDir() + "/B.DAT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  struct Case {
+    int held;    // the record a native station holds, if any
+    long trips;  // of the locked reads: the compound stops at a refused lock
+  };
+  for (const Case c : {Case{-1, 1}, Case{7, 2}}) {
+    const int held = c.held;
+    SCOPED_TRACE(held);
+    DosHandle h;
+    ASSERT_EQ(platform::DosOpen("N:\\B.DAT", platform::DosAccess::kReadWrite, &h), platform::kDosOk);
+    platform::DosAheadRead ahead[1];
+    ahead[0].handle = h;
+    ahead[0].pos = 0;
+    ahead[0].count = kSize;
+    long trips = platform::nfsfs::ServerRoundTrips();
+    platform::DosReadAhead(ahead, 1);
+    EXPECT_EQ(platform::nfsfs::ServerRoundTrips() - trips, 1);
+    // Every byte a station locks is free; a lock to the end of all offsets
+    // meets the new owner's own.
+    EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, kRecords * kSize), 0);
+    ASSERT_EQ(LocalOfdLock(local, F_UNLCK, 0, 0), 0);
+    EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, 0), EAGAIN);
+    if (held >= 0) {
+      ASSERT_EQ(LocalOfdLock(local, F_WRLCK, held * kSize, 4), 0);
+    }
+    std::vector<std::string> bufs(kRecords, std::string(kSize, '\0'));
+    std::vector<platform::LockedRead> items(kRecords);
+    for (int r = 0; r < kRecords; ++r) {
+      items[r].lockStart = r * kSize;
+      items[r].lockLength = 4;
+      items[r].pos = r * kSize;
+      items[r].buf = bufs[r].data();
+      items[r].count = kSize;
+    }
+    trips = platform::nfsfs::ServerRoundTrips();
+    ASSERT_EQ(platform::DosLockedReads(h, items.data(), items.size()), platform::kDosOk);
+    EXPECT_EQ(platform::nfsfs::ServerRoundTrips() - trips, c.trips);
+    for (int r = 0; r < kRecords; ++r) {
+      EXPECT_TRUE(items[r].unlocked) << r;
+      if (r == held) {
+        EXPECT_EQ(items[r].error, EAGAIN);
+        EXPECT_EQ(items[r].done, 0u);
+      } else {
+        EXPECT_EQ(items[r].error, 0) << r;
+        EXPECT_EQ(bufs[r].substr(0, items[r].done), data.substr(static_cast<size_t>(r * kSize), kSize)) << r;
+      }
+    }
+    if (held >= 0) {
+      ASSERT_EQ(LocalOfdLock(local, F_UNLCK, held * kSize, 4), 0);
+    }
+    // The birth lock and every record lock are given back.
+    EXPECT_EQ(LocalOfdLock(local, F_WRLCK, 0, 0), 0) << "a lock was left on the server";
+    ASSERT_EQ(LocalOfdLock(local, F_UNLCK, 0, 0), 0);
+    ASSERT_EQ(platform::DosClose(h), platform::kDosOk);
+  }
+  close(local);
+}
+
 TEST_F(NfsTest, IdleOpenKeepsItsLocksOverManyLeases) {
   WriteLocal("A.DIA", std::string(16, '\0'));
   DosHandle h;

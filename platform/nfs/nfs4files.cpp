@@ -702,18 +702,93 @@ void Client::State::TakeAheadReplies(COMPOUND4res* r, u_int at, const Client::Ah
   }
 }
 
+namespace {
+// Where the open's own lock owner is made by a read ahead: one byte far
+// beyond any byte a station locks (file positions of the fileblock are
+// 32-bit), apart from the read owners' birth bytes after it.
+constexpr uint64_t kLockOwnerBirthplace = (uint64_t{1} << 62) - 1;
+}  // namespace
+
+void Client::State::AppendBirthLocks(const Client::Ahead* items, size_t n, std::vector<nfs_argop4>* ops,
+                                     std::vector<OpenFile*>* born) {
+  for (size_t i = 0; i < n; ++i) {
+    OpenFile* f = Find(items[i].file);
+    if (!f || f->readOnly || f->haveLockState || f->lockInDoubt || Usable(f->generation)) continue;
+    if (std::find(born->begin(), born->end(), f) != born->end()) continue;
+    born->push_back(f);
+    ops->push_back(PutFh(f->fh));
+    nfs_argop4 op{};
+    op.argop = OP_LOCK;
+    auto& l = op.nfs_argop4_u.oplock;
+    l.locktype = WRITE_LT;
+    l.reclaim = 0;
+    l.offset = kLockOwnerBirthplace;
+    l.length = 1;
+    l.locker.new_lock_owner = 1;
+    auto& o = l.locker.locker4_u.open_owner;
+    o.open_seqid = f->openSeqid;
+    o.open_stateid = f->openStateid;
+    o.lock_seqid = 0;
+    o.lock_owner.clientid = clientid;
+    o.lock_owner.owner.owner_len = static_cast<u_int>(f->lockOwner.size());
+    o.lock_owner.owner.owner_val = f->lockOwner.data();
+    ops->push_back(op);
+  }
+}
+
 void Client::ReadAhead(const Ahead* items, size_t n) {
   std::lock_guard<std::mutex> lk(s_->mu);
   State& s = *s_;
   std::vector<nfs_argop4> ops;
   uint32_t mask = 1u << kAttrSize;
   if (!s.AppendAheadOps(items, n, &mask, &ops) || ops.empty()) return;
-  std::vector<State::AheadRead> got;
+  // The opens' lock owners are made here too, after the reads (a refused
+  // read stops the compound before them): their first locked reads then go
+  // together with the rest, the birth lock's release at their head.
+  const size_t births = ops.size();
+  std::vector<OpenFile*> born;
+  s.AppendBirthLocks(items, n, &ops, &born);
+  std::vector<nfsstat4> status(born.size(), NFS4ERR_SERVERFAULT);
+  std::vector<stateid4> got(born.size());
+  std::vector<State::AheadRead> read;
   nfsstat4 st;
-  const int e = s.Call(ops, [&](COMPOUND4res* r) { s.TakeAheadReplies(r, 0, items, n, &got); }, &st);
-  if (e) return;
+  const int e = s.Call(ops, [&](COMPOUND4res* r) {
+    s.TakeAheadReplies(r, 0, items, n, &read);
+    for (size_t i = 0; i < born.size(); ++i) {
+      const size_t at = births + 2 * i + 1;
+      if (at >= r->resarray.resarray_len || Res(r, static_cast<u_int>(at)).resop != OP_LOCK) break;
+      const auto& lock = Res(r, static_cast<u_int>(at)).nfs_resop4_u.oplock;
+      status[i] = lock.status;
+      if (lock.status == NFS4_OK) got[i] = lock.LOCK4res_u.resok4.lock_stateid;
+    }
+  }, &st);
+  if (e) {
+    // The server may have made the lock owners all the same: the birth
+    // locks are in doubt, settled as any LOCK without an answer.
+    for (OpenFile* f : born) {
+      f->lockInDoubt = true;
+      f->doubtStart = static_cast<int64_t>(kLockOwnerBirthplace);
+      f->doubtLength = 1;
+    }
+    return;
+  }
+  for (size_t i = 0; i < born.size(); ++i) {
+    OpenFile* f = born[i];
+    if (status[i] == NFS4ERR_SERVERFAULT) break;  // not reached
+    if (SeqidAdvances(status[i])) f->openSeqid++;
+    if (status[i] == NFS4_OK) {
+      f->haveLockState = true;
+      f->lockStateid = got[i];
+      f->lockSeqid = 1;
+      f->mayHoldLocks = true;
+      f->birthLockHeld = true;
+    } else {
+      // No lock owner came of it: the next lock names a new one.
+      f->lockOwner = s.NewOwner("lock");
+    }
+  }
   s.Observe(st);
-  s.ahead = std::move(got);
+  s.ahead = std::move(read);
 }
 
 void Client::ReadAheadAfterWrite(const Ahead* items, size_t n) {
@@ -1243,6 +1318,17 @@ int Client::LockedReads(uint64_t file, LockedRead* items, size_t n) {
       ++next;
       continue;
     }
+    if (f->birthLockHeld) {
+      size_t carried = 0;
+      if (const int be = s.BirthUnlockWithReads(f, items, n, next, &carried); be >= 0) {
+        if (be) {
+          for (size_t i = next + carried; i < n; ++i) items[i].error = be;
+          return be;
+        }
+        next += carried;
+        continue;
+      }
+    }
     if (!f->haveLockState || !f->foreseeableLocks) {
       // One at a time: the lock and the read in one compound (the server
       // reads once the lock is granted), then the unlock.
@@ -1555,6 +1641,42 @@ int Client::State::UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n,
   f->lockSeqid++;
   f->lockStateid = u.stateid;
   first.unlocked = true;
+  return FinishLockedReads(f, c, 0, sent);
+}
+
+int Client::State::BirthUnlockWithReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent) {
+  *sent = 0;
+  if (!f->birthLockHeld || !f->haveLockState || !f->foreseeableLocks) return -1;
+  size_t run = 0;
+  while (at + run < n && run + 1 < kReadsPerCompound) {
+    const LockedRead& r = items[at + run];
+    if (!ValidItem(r) || r.keepLock || Plain(r)) break;
+    ++run;
+  }
+  if (run == 0 || Usable(f->generation) != 0) return -1;
+  LockedRead birth;
+  birth.lockStart = static_cast<int64_t>(kLockOwnerBirthplace);
+  birth.lockLength = 1;
+  LockedReadOps c;
+  c.unlockFirst = &birth;
+  c.Build(f, items + at, run);
+  f->birthLockHeld = false;
+  nfsstat4 st;
+  if (const int e = Call(c.ops, c.Extractor(), &st)) {
+    FinishLockedReads(f, c, e, sent);
+    return e;
+  }
+  const LockedReadOps::Outcome& u = c.out[1];
+  if (!u.reached || u.status != NFS4_OK) {
+    // The compound stopped at the unlock: given back alone (if that fails
+    // too, the close gives it back), and the items left to be sent again.
+    if (u.reached && SeqidAdvances(u.status)) f->lockSeqid++;
+    if (u.reached && (u.status == NFS4ERR_BAD_STATEID || u.status == NFS4ERR_OLD_STATEID)) f->foreseeableLocks = false;
+    UnlockOpen(f, birth.lockStart, birth.lockLength);
+    return 0;
+  }
+  f->lockSeqid++;
+  f->lockStateid = u.stateid;
   return FinishLockedReads(f, c, 0, sent);
 }
 

@@ -7,9 +7,10 @@
 //   open owner   unique per open; its seqid starts at 0 and goes up by one
 //                with OPEN, OPEN_CONFIRM, the first LOCK (open_to_lock_owner)
 //                and CLOSE
-//   lock owner   unique per open; created by the first granted LOCK, then
-//                named by its lock stateid; its seqid goes up with LOCK and
-//                LOCKU
+//   lock owner   unique per open; created by the first granted LOCK (on a
+//                read ahead, a lock of one byte far beyond the file, given
+//                back at the head of the first locked reads), then named by
+//                its lock stateid; its seqid goes up with LOCK and LOCKU
 // A seqid goes up after every reply except the few errors that say the
 // request was never looked at (see SeqidAdvances). A first lock that was
 // refused leaves no lock owner behind; the next attempt names a fresh one, so
@@ -56,6 +57,10 @@ struct OpenFile {
   // Whether the server's lock stateids go up by one with each LOCK and
   // LOCKU, as LockedReads foresees (false once it saw otherwise).
   bool foreseeableLocks = true;
+  // The lock owner was made by a read ahead with a one-byte lock of its own
+  // far beyond the file (kLockOwnerBirthplace), still held: given back at
+  // the head of the next compound of locked reads, else by the close.
+  bool birthLockHeld = false;
   // A LOCK that got no answer (given up, or the bound reached): the range
   // may be locked on the server.
   bool lockInDoubt = false;
@@ -390,6 +395,18 @@ struct Client::State {
   // errno that ended the batch; *sent gets how many items after at have
   // their outcome.
   int UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent);
+  // While the open's lock owner still holds its birth lock: that lock given
+  // back at the head of one compound with the locked reads of items[at] and
+  // those after it, up to a compound's worth. -1 when it cannot go so (no
+  // such items, or the numbering cannot be foreseen). A refused unlock is
+  // sent alone and the items are left for the caller (0, *sent 0). Else as
+  // UnlockWithNextReads, *sent counting from at.
+  int BirthUnlockWithReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent);
+  // Appended to a read ahead's ops: for each open among the items that
+  // has no lock owner yet (and may lock), the LOCK that makes one
+  // (open_to_lock_owner) on its birth byte. *born gets those opens.
+  void AppendBirthLocks(const Client::Ahead* items, size_t n, std::vector<nfs_argop4>* ops,
+                        std::vector<OpenFile*>* born);
   // The outcome of a LockedReadOps compound for the open's lock state: the
   // state moved on, the items told, a lock left held given back. callError
   // is the call's errno (0: the reply is in c.out).
