@@ -1605,79 +1605,90 @@ int Client::State::LockedReadWaves(OpenFile* f, LockedRead* items, size_t n) {
   return 0;
 }
 
-int Client::State::UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent) {
-  *sent = 0;
-  LockedRead& first = items[at];
-  if (!f->haveLockState || !f->foreseeableLocks || first.keepLock) return -1;
+// The locked reads from items[from] that can go in one compound behind an
+// unlock carried at its head.
+size_t Client::State::LockedRunFrom(const LockedRead* items, size_t n, size_t from) {
   size_t run = 0;
-  while (at + 1 + run < n && run + 1 < kReadsPerCompound) {
-    const LockedRead& r = items[at + 1 + run];
+  while (from + run < n && run + 1 < kReadsPerCompound) {
+    const LockedRead& r = items[from + run];
     if (!ValidItem(r) || r.keepLock || Plain(r)) break;
     ++run;
   }
-  if (run == 0 || Usable(f->generation) != 0) return -1;
+  return run;
+}
+
+// One compound: the unlock of *unlock on the open's lock owner, then the
+// run locked reads of items on the same owner, in seqid order. *how tells
+// whether the call failed (then the server may or may not have taken the
+// unlock), the server refused the unlock (then the compound stopped there
+// and no read was made), or the unlock was taken and the reads made.
+int Client::State::UnlockAheadOfReads(OpenFile* f, LockedRead* unlock, LockedRead* items, size_t run, size_t* sent,
+                                      CarriedUnlock* how) {
   LockedReadOps c;
-  c.unlockFirst = &first;
-  c.Build(f, items + at + 1, run);
+  c.unlockFirst = unlock;
+  c.Build(f, items, run);
   nfsstat4 st;
   if (const int e = Call(c.ops, c.Extractor(), &st)) {
-    // Whether the server gave the lock back is not known.
-    first.unlocked = false;
-    if (first.error == 0) first.error = e;
+    *how = CarriedUnlock::kCallFailed;
     FinishLockedReads(f, c, e, sent);
     return e;
   }
   const LockedReadOps::Outcome& u = c.out[1];
   if (!u.reached || u.status != NFS4_OK) {
-    // Given back by a call of its own, as when nothing follows; the compound
-    // stopped at the unlock, so the items after it are sent again.
     if (u.reached && SeqidAdvances(u.status)) f->lockSeqid++;
     if (u.reached && (u.status == NFS4ERR_BAD_STATEID || u.status == NFS4ERR_OLD_STATEID)) f->foreseeableLocks = false;
-    first.unlocked = false;
-    if (int ue = UnlockOpen(f, first.lockStart, first.lockLength); ue == 0) first.unlocked = true;
-    else if (first.error == 0) first.error = ue;
+    *how = CarriedUnlock::kRefused;
     return 0;
   }
   f->lockSeqid++;
   f->lockStateid = u.stateid;
-  first.unlocked = true;
+  *how = CarriedUnlock::kTaken;
   return FinishLockedReads(f, c, 0, sent);
+}
+
+int Client::State::UnlockWithNextReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent) {
+  *sent = 0;
+  LockedRead& first = items[at];
+  if (!f->haveLockState || !f->foreseeableLocks || first.keepLock) return -1;
+  const size_t run = LockedRunFrom(items, n, at + 1);
+  if (run == 0 || Usable(f->generation) != 0) return -1;
+  CarriedUnlock how;
+  const int e = UnlockAheadOfReads(f, &first, items + at + 1, run, sent, &how);
+  switch (how) {
+    case CarriedUnlock::kCallFailed:
+      // Whether the server gave the lock back is not known.
+      first.unlocked = false;
+      if (first.error == 0) first.error = e;
+      return e;
+    case CarriedUnlock::kRefused:
+      // Given back by a call of its own, as when nothing follows; the
+      // compound stopped at the unlock, so the items after it are sent again.
+      first.unlocked = false;
+      if (int ue = UnlockOpen(f, first.lockStart, first.lockLength); ue == 0) first.unlocked = true;
+      else if (first.error == 0) first.error = ue;
+      return 0;
+    case CarriedUnlock::kTaken:
+      break;
+  }
+  first.unlocked = true;
+  return e;
 }
 
 int Client::State::BirthUnlockWithReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent) {
   *sent = 0;
   if (!f->birthLockHeld || !f->haveLockState || !f->foreseeableLocks) return -1;
-  size_t run = 0;
-  while (at + run < n && run + 1 < kReadsPerCompound) {
-    const LockedRead& r = items[at + run];
-    if (!ValidItem(r) || r.keepLock || Plain(r)) break;
-    ++run;
-  }
+  const size_t run = LockedRunFrom(items, n, at);
   if (run == 0 || Usable(f->generation) != 0) return -1;
   LockedRead birth;
   birth.lockStart = static_cast<int64_t>(kLockOwnerBirthplace);
   birth.lockLength = 1;
-  LockedReadOps c;
-  c.unlockFirst = &birth;
-  c.Build(f, items + at, run);
   f->birthLockHeld = false;
-  nfsstat4 st;
-  if (const int e = Call(c.ops, c.Extractor(), &st)) {
-    FinishLockedReads(f, c, e, sent);
-    return e;
-  }
-  const LockedReadOps::Outcome& u = c.out[1];
-  if (!u.reached || u.status != NFS4_OK) {
-    // The compound stopped at the unlock: given back alone (if that fails
-    // too, the close gives it back), and the items left to be sent again.
-    if (u.reached && SeqidAdvances(u.status)) f->lockSeqid++;
-    if (u.reached && (u.status == NFS4ERR_BAD_STATEID || u.status == NFS4ERR_OLD_STATEID)) f->foreseeableLocks = false;
-    UnlockOpen(f, birth.lockStart, birth.lockLength);
-    return 0;
-  }
-  f->lockSeqid++;
-  f->lockStateid = u.stateid;
-  return FinishLockedReads(f, c, 0, sent);
+  CarriedUnlock how;
+  const int e = UnlockAheadOfReads(f, &birth, items + at, run, sent, &how);
+  // The compound stopped at the unlock: given back alone (if that fails
+  // too, the close gives it back), and the items left to be sent again.
+  if (how == CarriedUnlock::kRefused) UnlockOpen(f, birth.lockStart, birth.lockLength);
+  return e;
 }
 
 int Client::State::LockedReadCompound(OpenFile* f, LockedRead* items, size_t n, size_t* sent) {

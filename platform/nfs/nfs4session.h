@@ -402,6 +402,12 @@ struct Client::State {
   // sent alone and the items are left for the caller (0, *sent 0). Else as
   // UnlockWithNextReads, *sent counting from at.
   int BirthUnlockWithReads(OpenFile* f, LockedRead* items, size_t n, size_t at, size_t* sent);
+  // The two above share these: how many locked reads can follow an unlock
+  // in one compound, and that compound sent (see the .cpp).
+  enum class CarriedUnlock { kCallFailed, kRefused, kTaken };
+  static size_t LockedRunFrom(const LockedRead* items, size_t n, size_t from);
+  int UnlockAheadOfReads(OpenFile* f, LockedRead* unlock, LockedRead* items, size_t run, size_t* sent,
+                         CarriedUnlock* how);
   // Appended to a read ahead's ops: for each open among the items that
   // has no lock owner yet (and may lock), the LOCK that makes one
   // (open_to_lock_owner) on its birth byte. *born gets those opens.
