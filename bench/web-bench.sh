@@ -53,6 +53,7 @@ trap cleanup EXIT INT TERM
 mkdir "$WORK/db"
 : > "$WORK/summary"
 summary() { echo "$*" >> "$WORK/summary"; }
+. "$(dirname "$0")/web-bench-lib.sh"
 echo "catalogue: $RECORDS records (qelmarn-mkdb --random $RECORDS --seed 1 --reclen 512)"
 "$BUILD/qelmarn-mkdb" --random "$RECORDS" --seed 1 --reclen 512 "$WORK/db/allfiles" >/dev/null
 
@@ -85,21 +86,6 @@ start_server() {
   URL=$(sed -n 's/^listening on \(.*\)\/$/\1/p' "$WORK/server.out")
 }
 
-# The server's worker processes.
-server_workers() {
-  pgrep -P "$SERVER" || true
-}
-
-# The processor time of the server and its workers, in clock ticks.
-server_ticks() {
-  t=0
-  for p in "$SERVER" $(server_workers); do
-    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-    t=$((t + ${v:-0}))
-  done
-  echo "$t"
-}
-
 # The open connections of each worker, fewest first (ss: the established
 # connections on the server's port, by the process that has them).
 connection_spread() {
@@ -107,14 +93,6 @@ connection_spread() {
     awk '{ print $1 }' > "$WORK/held"
   missing=$(($(server_workers | wc -l) - $(wc -l < "$WORK/held")))
   { seq 1 "$missing" | sed 's/.*/0/'; cat "$WORK/held"; } | sort -n | tr '\n' ' '
-}
-
-stop_server() {
-  kill "$SERVER"
-  wait "$SERVER" || true
-  SERVER=""
-  [ -s "$WORK/server.err" ] && sed 's/^/  server: /' "$WORK/server.err"
-  return 0
 }
 
 # The longest waits of a station that takes the lock of every station slot

@@ -57,6 +57,7 @@ echo "catalogue: $RECORDS records (qelmarn-mkdb --random $RECORDS --seed 1 --rec
 "$BUILD/qelmarn-mkdb" --random "$RECORDS" --seed 1 --reclen "$RECLEN" --dia clean "$WORK/db/allfiles" >/dev/null
 : > "$WORK/summary"
 summary() { echo "$*" >> "$WORK/summary"; }
+. "$(dirname "$0")/web-bench-lib.sh"
 
 lua_of() {
   {
@@ -72,21 +73,6 @@ lua_of() {
 }
 
 now_ms() { date +%s%3N; }
-
-# The server's worker processes.
-server_workers() {
-  pgrep -P "$SERVER" || true
-}
-
-# The processor time of the server and its workers, in clock ticks.
-server_ticks() {
-  t=0
-  for p in "$SERVER" $(server_workers); do
-    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-    t=$((t + ${v:-0}))
-  done
-  echo "$t"
-}
 
 # The server's own memory, from each process's map: what is resident less
 # the pages of the data file (mapped for reading records, the page cache
@@ -143,14 +129,6 @@ start_server() {
   echo "  start to listening: $START_MS ms; to the word index ready: $READY_MS ms"
   LABEL="at listening (no index yet)" show_memory x "$MEM0"
   LABEL="with the index" show_memory x "$MEM1"
-}
-
-stop_server() {
-  kill "$SERVER"
-  wait "$SERVER" || true
-  SERVER=""
-  [ -s "$WORK/server.err" ] && sed 's/^/  server: /' "$WORK/server.err"
-  return 0
 }
 
 # The waits of a station that takes the lock of every station slot with a
